@@ -1,0 +1,112 @@
+#include "core/json.hpp"
+
+#include <vector>
+
+namespace tessaly::core {
+namespace {
+
+// SAX builder that refuses a key already present in the object being built.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{J::object(), {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& top = stack_.back();
+    if (top.value.contains(k)) {
+      error_ = "duplicate key `" + k + "`";
+      return false;
+    }
+    top.key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{J::array(), {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    J value;
+    string_t key;
+  };
+
+  bool put(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    auto& top = stack_.back();
+    if (top.value.is_object()) {
+      top.value[top.key] = std::move(v);
+    } else {
+      top.value.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool close() {
+    J done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<Frame> stack_;
+  J root_;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  StrictBuilder<J> builder;
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return err(ex.what());
+  }
+  if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
+
+std::string to_compact(const Json& value) { return dump(value, -1); }
+std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
+std::string to_pretty(const Json& value) { return dump(value, 2); }
+std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
+
+}  // namespace tessaly::core

@@ -1,0 +1,62 @@
+#include "core/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace tessaly::core {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> home_dir() {
+  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
+  if (const char* home = std::getenv("HOME")) return fs::path(home);
+  return err(kNoHomeDirText);
+}
+
+Result<InstallerPaths> resolve_paths() {
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  InstallerPaths paths;
+  paths.runtime = *home / "Library" / "Application Support" / "Tessaly" / "runtime";
+  paths.codex_config = *home / ".codex" / "config.toml";
+  return paths;
+}
+
+Result<fs::path> codex_home_dir() {
+  if (const char* codex_home = std::getenv("CODEX_HOME"); codex_home && *codex_home) return fs::path(codex_home);
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  return *home / ".codex";
+}
+
+fs::path assistant_data_root(const fs::path& runtime) {
+  fs::path parent = runtime.parent_path();
+  if (!parent.empty() && parent != runtime && parent.filename() == "Tessaly") return parent;
+  return runtime;
+}
+
+std::optional<fs::path> bundle_path_of(const fs::path& executable) {
+  fs::path current = executable;
+  while (!current.empty()) {
+    if (current.extension() == ".app") return current;
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> current_executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> assistant_bundle_path() {
+  auto exe = current_executable_path();
+  if (!exe) return std::nullopt;
+  return bundle_path_of(*exe);
+}
+
+}  // namespace tessaly::core

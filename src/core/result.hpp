@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tessaly::core {
+
+// A failure text carried by a Result.
+struct Error {
+  std::string message;
+};
+
+inline Error err(std::string message) { return Error{std::move(message)}; }
+
+// Either a value or a failure text. Errors are values: nothing of ours throws across module lines.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error.message)) {}  // NOLINT(implicit)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const std::string& error() const { assert(!ok()); return std::get<1>(v_); }
+  Error take_error() && { return Error{std::get<1>(std::move(v_))}; }
+
+  template <class U>
+  T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
+
+ private:
+  std::variant<T, std::string> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error.message)), failed_(true) {}  // NOLINT(implicit)
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { assert(failed_); return error_; }
+  Error take_error() && { return Error{std::move(error_)}; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace tessaly::core
+
+// Evaluates a Result expression; on failure returns its error from the enclosing function.
+#define TESSALY_TRY_CONCAT_INNER(a, b) a##b
+#define TESSALY_TRY_CONCAT(a, b) TESSALY_TRY_CONCAT_INNER(a, b)
+#define TESSALY_TRY(expr)                                               \
+  do {                                                                  \
+    auto&& tessaly_try_result_ = (expr);                                \
+    if (!tessaly_try_result_.ok())                                      \
+      return std::move(tessaly_try_result_).take_error();               \
+  } while (0)
+#define TESSALY_TRY_ASSIGN(lhs, expr) TESSALY_TRY_ASSIGN_IMPL(TESSALY_TRY_CONCAT(tessaly_try_, __LINE__), lhs, expr)
+#define TESSALY_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).take_error(); \
+  lhs = std::move(tmp).value()
