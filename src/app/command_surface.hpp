@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/event_sink.hpp"
+
+namespace tessaly::app {
+
+// How one invocation ended.
+struct Reply {
+  enum class Kind {
+    Value,       // `json` is the command's result
+    Rejection,   // `json` is the rejection value: an error envelope object (or a JSON string)
+    ShellError,  // `json` is a plain text: unreadable arguments or an unregistered command
+  };
+  Kind kind;
+  std::string json;
+};
+
+// The 38 named commands behind one dispatcher. Events go to the sink given at construction.
+class CommandSurface {
+ public:
+  explicit CommandSurface(core::EventSink& events);
+  ~CommandSurface();  // waits for running tasks
+  CommandSurface(const CommandSurface&) = delete;
+  CommandSurface& operator=(const CommandSurface&) = delete;
+
+  // Starts the command on the blocking pool. `done` is called exactly once: on a pool thread, or
+  // before `invoke` returns for an immediate rejection.
+  void invoke(std::string name, std::string args_json, std::function<void(Reply)> done);
+  Reply invoke_blocking(std::string name, std::string args_json);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly::app
