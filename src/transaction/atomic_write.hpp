@@ -1,0 +1,32 @@
+#pragma once
+
+// Whole-file replacement that survives crashes: the content goes to a hidden temporary file
+// beside the target, which is flushed, renamed over the target, and the directory flushed.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tessaly::transaction {
+
+struct AtomicWriteOptions {
+  // The file holds a secret: created 0600 from the start, so it is never readable by others.
+  bool owner_only = false;
+};
+
+// Replaces `target` (an absolute path) with `content`, creating missing parent directories.
+// The new file is 0666 less umask (0600 with owner_only) and never looser than an existing
+// target's permission bits. A symbolic link at `target` is kept: the file it points at is
+// replaced. Failure texts:
+//   "无法确定写入目录: {}"  "创建写入目录 {} 失败: {}"  "写入文件名无效: {}"
+//   "创建临时文件 {} 失败: {}"  "写入临时文件 {} 失败: {}"  "同步临时文件 {} 失败: {}"
+//   "原子替换 {} 失败: {}"  and the text of sync_parent.
+// A failed directory flush is reported although the target already holds the new content.
+core::Status atomic_write(const std::filesystem::path& target, std::string_view content,
+                          AtomicWriteOptions options = {});
+
+// Flushes a directory to disk. Failure: "同步目录 {} 失败: {}".
+core::Status sync_parent(const std::filesystem::path& dir);
+
+}  // namespace tessaly::transaction

@@ -1,0 +1,217 @@
+#include "transaction/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tessaly::transaction {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<FaultHook*> g_hook{nullptr};
+}  // namespace
+
+const char* fs_op_name(FsOp op) {
+  switch (op) {
+    case FsOp::make_dir: return "make_dir";
+    case FsOp::create_temp: return "create_temp";
+    case FsOp::write: return "write";
+    case FsOp::sync_file: return "sync_file";
+    case FsOp::rename: return "rename";
+    case FsOp::sync_dir: return "sync_dir";
+    case FsOp::remove: return "remove";
+    case FsOp::remove_tree: return "remove_tree";
+    case FsOp::read: return "read";
+    case FsOp::copy: return "copy";
+  }
+  return "?";
+}
+
+ScopedFaultHook::ScopedFaultHook(FaultHook hook) : hook_(std::move(hook)) {
+  previous_ = g_hook.exchange(&hook_);
+}
+
+ScopedFaultHook::~ScopedFaultHook() { g_hook.store(previous_); }
+
+std::string os_error_text(int errnum) {
+  return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the longest valid prefix of a sequence starting here (0 if c cannot start one).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { need = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    std::size_t got = need ? 1 : 0;
+    if (need && i + 1 < n) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c1 >= lo && c1 <= hi) {
+        got = 2;
+        while (got < need && cont(i + got)) ++got;
+      }
+    }
+    if (need && got == need) {
+      out.append(s.substr(i, need));
+      i += need;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += got ? got : 1;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+namespace fsops {
+
+int check_fault(FsOp op, const fs::path& path) {
+  FaultHook* hook = g_hook.load();
+  if (hook == nullptr || !*hook) return 0;
+  return (*hook)(op, path);
+}
+
+int make_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int e = make_dirs(parent)) return e;
+  }
+  if (int e = check_fault(FsOp::make_dir, dir)) return e;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e == EEXIST) {
+    // Made by someone else meanwhile, or a non-directory (a file, a dangling link).
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return ENOTDIR;
+  }
+  return e;
+}
+
+int open_temp(const fs::path& path, unsigned mode, int& fd_out) {
+  fd_out = -1;
+  if (int e = check_fault(FsOp::create_temp, path)) return e;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  fd_out = fd;
+  return 0;
+}
+
+int write_all(int fd, std::string_view data, const fs::path& path) {
+  if (int e = check_fault(FsOp::write, path)) return e;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int sync_file(int fd, const fs::path& path) {
+  if (int e = check_fault(FsOp::sync_file, path)) return e;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int rename_path(const fs::path& from, const fs::path& to) {
+  if (int e = check_fault(FsOp::rename, to)) return e;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_dir(const fs::path& dir) {
+  if (int e = check_fault(FsOp::sync_dir, dir)) return e;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+int remove_file(const fs::path& path) {
+  if (int e = check_fault(FsOp::remove, path)) return e;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_tree(const fs::path& dir) {
+  if (int e = check_fault(FsOp::remove_tree, dir)) return e;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ec ? ec.value() : 0;
+}
+
+int read_file(const fs::path& path, std::string& out) {
+  out.clear();
+  if (int e = check_fault(FsOp::read, path)) return e;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+int copy_file(const fs::path& from, const fs::path& to) {
+  if (int e = check_fault(FsOp::copy, to)) return e;
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return ec ? ec.value() : 0;
+}
+
+Kind kind_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISREG(st.st_mode)) return Kind::regular;
+  if (S_ISDIR(st.st_mode)) return Kind::directory;
+  return Kind::other;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace fsops
+}  // namespace tessaly::transaction

@@ -1,0 +1,78 @@
+#pragma once
+
+// Thin wrappers over the file-system calls that the transaction code makes. Every call that
+// changes or reads the disk passes through `check_fault` first, so tests can make one fail (or
+// stop the process) at an exact point. Production code never installs a hook.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tessaly::transaction {
+
+enum class FsOp {
+  make_dir,     // mkdir of one missing directory
+  create_temp,  // open(O_CREAT) of a temporary file
+  write,        // write of file content
+  sync_file,    // fsync of a file
+  rename,       // rename over a target
+  sync_dir,     // open + fsync of a directory
+  remove,       // unlink of a file
+  remove_tree,  // recursive removal of a directory
+  read,         // read of a whole file
+  copy,         // plain copy of a file over another
+};
+
+const char* fs_op_name(FsOp op);
+
+// Called before each operation with the path it acts on. Return 0 to let it run, or an errno
+// value to make it fail with that error without running.
+using FaultHook = std::function<int(FsOp op, const std::filesystem::path& path)>;
+
+// Installs a hook for the lifetime of the object (tests only; not thread-safe to swap).
+class ScopedFaultHook {
+ public:
+  explicit ScopedFaultHook(FaultHook hook);
+  ~ScopedFaultHook();
+  ScopedFaultHook(const ScopedFaultHook&) = delete;
+  ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
+
+ private:
+  FaultHook* previous_;
+  FaultHook hook_;
+};
+
+// The operating system's description of an errno value, e.g. "Permission denied (os error 13)".
+std::string os_error_text(int errnum);
+// A path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string lossy_utf8(std::string_view bytes);
+
+namespace fsops {
+
+// Each returns 0 or an errno value.
+int check_fault(FsOp op, const std::filesystem::path& path);
+// mkdir -p with mode 0777 (less umask); an existing non-directory component gives ENOTDIR.
+int make_dirs(const std::filesystem::path& dir);
+int open_temp(const std::filesystem::path& path, unsigned mode, int& fd_out);
+int write_all(int fd, std::string_view data, const std::filesystem::path& path);
+int sync_file(int fd, const std::filesystem::path& path);
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+int sync_dir(const std::filesystem::path& dir);
+int remove_file(const std::filesystem::path& path);
+int remove_tree(const std::filesystem::path& dir);
+int read_file(const std::filesystem::path& path, std::string& out);
+// Copies content and permission bits over `to`, following a link at `to`; no flush.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class Kind { missing, regular, directory, other };
+// stat() following links; `missing` covers every status that cannot be read.
+Kind kind_of(const std::filesystem::path& path);
+// lstat(): whether anything at all (a dangling link too) sits at the path.
+bool exists_no_follow(const std::filesystem::path& path);
+
+}  // namespace fsops
+}  // namespace tessaly::transaction

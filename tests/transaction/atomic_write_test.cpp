@@ -1,0 +1,172 @@
+#include "transaction/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "transaction/file_ops.hpp"
+#include "transaction/test_support.hpp"
+
+namespace tessaly::transaction {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::temp_files_in;
+using testing::write_bytes;
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
+  TempDir dir_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(AtomicWrite, CreatesMissingDirectoriesAndLeavesNoTemporaryFile) {
+  fs::path target = dir_ / "a/b/config.json";
+  ASSERT_TRUE(atomic_write(target, "{}\n").ok());
+  EXPECT_EQ(read_bytes(target), "{}\n");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(temp_files_in(target.parent_path()), 0);
+
+  ASSERT_TRUE(atomic_write(target, "").ok());
+  EXPECT_EQ(read_bytes(target), "");
+}
+
+TEST_F(AtomicWrite, ReplacesWholeContentWhileAnOpenReaderKeepsTheOld) {
+  fs::path target = dir_ / "f.txt";
+  write_bytes(target, std::string(10000, 'o'));
+  int old_fd = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+  ASSERT_TRUE(atomic_write(target, "new").ok());
+  EXPECT_EQ(read_bytes(target), "new");
+  std::string seen(20000, '\0');
+  ssize_t n = ::read(old_fd, seen.data(), seen.size());
+  ::close(old_fd);
+  EXPECT_EQ(n, 10000);
+}
+
+TEST_F(AtomicWrite, ModeRules) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned> existing;
+    bool owner_only;
+    unsigned expected;
+  } cases[] = {
+      {"new file", std::nullopt, false, 0644},
+      {"new secret", std::nullopt, true, 0600},
+      {"secret over 0644", 0644, true, 0600},
+      {"stricter existing kept", 0600, false, 0600},
+      {"existing 0640 kept", 0640, false, 0640},
+      {"wider existing not copied", 0777, false, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = dir_ / (std::string(c.name) + ".txt");
+    if (c.existing) {
+      write_bytes(target, "old");
+      fs::permissions(target, static_cast<fs::perms>(*c.existing));
+    }
+    ASSERT_TRUE(atomic_write(target, "new", {.owner_only = c.owner_only}).ok());
+    EXPECT_EQ(mode_of(target), c.expected);
+  }
+}
+
+TEST_F(AtomicWrite, SymbolicLinkStaysAndItsFileIsReplaced) {
+  fs::path real = dir_ / "dotfiles/config.toml";
+  write_bytes(real, "old");
+  fs::permissions(real, static_cast<fs::perms>(0600));
+  fs::path link = dir_ / "codex/config.toml";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../dotfiles/config.toml", link);
+
+  ASSERT_TRUE(atomic_write(link, "new").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(real), "new");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_EQ(temp_files_in(link.parent_path()), 0);
+  EXPECT_EQ(temp_files_in(real.parent_path()), 0);
+}
+
+TEST_F(AtomicWrite, RefusedTargets) {
+  fs::create_directories(dir_ / "isdir");
+  write_bytes(dir_ / "plain", "x");
+  struct Case {
+    fs::path target;
+    std::string prefix;
+  } cases[] = {
+      {"/", "无法确定写入目录: /"},
+      {"", "无法确定写入目录: "},
+      {dir_ / "isdir", "原子替换 " + (dir_ / "isdir").string() + " 失败: "},
+      {dir_ / "plain/inner.txt", "创建写入目录 " + (dir_ / "plain").string() + " 失败: "},
+      {dir_ / "made/..", "写入文件名无效: " + (dir_ / "made/..").string()},
+      {dir_ / "bad\xff.txt", "写入文件名无效: " + dir_.path().string() + "/bad\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto result = atomic_write(c.target, "x");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().substr(0, c.prefix.size()), c.prefix) << result.error();
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "isdir"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "isdir"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "made")) << "the parent is created before the name is checked";
+  EXPECT_EQ(temp_files_in(dir_.path()), 0);
+}
+
+TEST_F(AtomicWrite, EachFailingStepLeavesTargetAndNoTemporaryFile) {
+  struct Case {
+    FsOp op;
+    const char* prefix;
+    bool target_changed;
+  } cases[] = {
+      {FsOp::create_temp, "创建临时文件 ", false},
+      {FsOp::write, "写入临时文件 ", false},
+      {FsOp::sync_file, "同步临时文件 ", false},
+      {FsOp::rename, "原子替换 ", false},
+      {FsOp::sync_dir, "同步目录 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs_op_name(c.op));
+    fs::path target = dir_ / "state.json";
+    write_bytes(target, "old");
+    ScopedFaultHook hook([&](FsOp op, const fs::path&) { return op == c.op ? ENOSPC : 0; });
+    auto result = atomic_write(target, "new");
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+    EXPECT_NE(result.error().find("No space left on device"), std::string::npos) << result.error();
+    EXPECT_EQ(read_bytes(target), c.target_changed ? "new" : "old");
+    EXPECT_EQ(temp_files_in(dir_.path()), 0);
+  }
+}
+
+TEST(SyncParent, MissingDirectoryFails) {
+  auto result = sync_parent("/nonexistent-tessaly-dir");
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("同步目录 /nonexistent-tessaly-dir 失败: ")) << result.error();
+}
+
+TEST(TemporaryNames, TwoWritesUseDifferentTemporaryFiles) {
+  TempDir dir;
+  std::vector<fs::path> temps;
+  ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+    if (op == FsOp::create_temp) temps.push_back(p);
+    return 0;
+  });
+  ASSERT_TRUE(atomic_write(dir / "config.json", "1").ok());
+  ASSERT_TRUE(atomic_write(dir / "config.json", "2").ok());
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_NE(temps[0], temps[1]);
+  for (const auto& t : temps) {
+    std::string name = t.filename().string();
+    EXPECT_TRUE(name.starts_with(".config.json.") && name.ends_with(".tmp") && name.size() == 13 + 32 + 4) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::transaction
