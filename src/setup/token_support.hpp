@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/secret_backend.hpp"
+
+namespace tessaly::setup {
+
+// Storage kinds, compared exactly.
+inline constexpr std::string_view kStoragePlain = "plain";
+inline constexpr std::string_view kStorageDpapi = "dpapi";
+inline constexpr std::string_view kStorageKeychain = "keychain";
+// Token modes, compared exactly.
+inline constexpr std::string_view kTokenModeNone = "none";
+inline constexpr std::string_view kTokenModeStatic = "static";
+// Service of every named-secret item.
+inline constexpr std::string_view kSecretService = "tessaly";
+
+// What goes into a secret's file or item, and how it is kept.
+struct ProtectedSecret {
+  std::string bytes;
+  std::string storage;
+};
+
+// The reduced view of the install state that the bearer resolution from a file reads.
+struct TokenHelperState {
+  std::string token_mode;
+  std::optional<std::string> key_path;
+  std::optional<std::string> secret_storage;
+};
+
+// The key's UTF-8 bytes unchanged and the kind "plain"; "Gateway key is empty" for a blank key.
+core::Result<ProtectedSecret> protect_gateway_secret(std::string_view key);
+
+// The bearer for a token mode and key file; none for the mode "none".
+core::Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
+                                                                    const std::optional<std::string>& key_path,
+                                                                    const std::optional<std::string>& secret_storage);
+
+// Reads an install-state file as TokenHelperState and resolves its bearer.
+core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path);
+
+// `tokenMode` (required), `keyPath` and `secretStorage` (absent or null = none) of one JSON object;
+// every other key is ignored, whatever it holds.
+core::Result<TokenHelperState> parse_token_helper_state(std::string_view text);
+
+// Stores bytes under a slot (added, or updated when the item exists). The payload is always empty and
+// the storage kind "keychain".
+core::Result<ProtectedSecret> protect_named_bytes(std::string_view slot, std::string_view bytes,
+                                                  platform::SecretBackend& backend = platform::default_secret_backend());
+
+// The bytes of a named secret as its envelope records it (payload and storage kind).
+core::Result<std::string> unprotect_named_bytes(std::string_view slot, std::string_view payload,
+                                                std::string_view storage,
+                                                platform::SecretBackend& backend = platform::default_secret_backend());
+
+}  // namespace tessaly::setup

@@ -1,0 +1,183 @@
+#include "setup/token_helper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "setup/token_support.hpp"
+#include "transaction/atomic_write.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kTessaly = TESSALY_BINARY_DIR "/tessaly";
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// Runs the real executable with its outputs captured apart, stdin on /dev/null.
+ProcessResult run_tessaly(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    std::vector<char*> argv{const_cast<char*>(kTessaly)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kTessaly, argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProcessResult run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0 && ::poll(fds, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class TokenHelperProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTessaly)) << kTessaly << " is missing: build the target `tessaly` first";
+    char tmpl[] = "/tmp/tessaly-helper-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+  std::string state(const std::string& fields) { return put("config.json", "{" + fields + "}\n"); }
+
+  fs::path dir_;
+};
+
+TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
+  const std::string key = put("router-key.secret", "sk-live-123\n");
+  const std::string blank_key = put("blank.secret", "  \n");
+  struct Case {
+    const char* name;
+    std::string state_json;  // fields of the state object; empty = no state file
+    std::string out;
+    std::string err;
+    int code;
+  };
+  const std::string static_key = R"("tokenMode":"static","keyPath":")" + key + "\"";
+  const Case cases[] = {
+      {"static key, line feed not doubled", static_key, "sk-live-123\n", "", 0},
+      {"full install state", R"("version":"0.9.16","providerId":"tessaly_router","providerDisplayName":"Tessaly Router",
+         "model":"m","gatewayBaseUrl":"http://127.0.0.1:9/v1","wireApi":"responses","availableModels":[],)" +
+           static_key + R"(,"secretStorage":"plain","installedAt":"1700000000")",
+       "sk-live-123\n", "", 0},
+      {"no key needed, key file present", R"("tokenMode":"none","keyPath":")" + key + "\"", "", "", 0},
+      {"dpapi read as plain", static_key + R"(,"secretStorage":"dpapi")", "sk-live-123\n", "", 0},
+      {"keychain kind refused", static_key + R"(,"secretStorage":"keychain")", "",
+       "Unsupported secret storage: keychain\n", 1},
+      {"blank key file", R"("tokenMode":"static","keyPath":")" + blank_key + "\"", "", "Gateway secret is empty\n", 1},
+      {"missing key file", R"("tokenMode":"static","keyPath":")" + (dir_ / "gone").string() + "\"", "",
+       "Read gateway secret: No such file or directory\n", 1},
+      {"no keyPath", R"("tokenMode":"static")", "", "Missing keyPath in Tessaly state\n", 1},
+      {"unknown mode", R"("tokenMode":"Static")", "", "Unsupported token mode: Static\n", 1},
+      {"no tokenMode", R"("version":"0.9.16")", "", "Parse Tessaly state: missing field `tokenMode`\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = state(c.state_json);
+    for (const char* flag : {"--tessaly-token-helper", "--orvane-codex-token-helper"}) {
+      ProcessResult r = run_tessaly({flag, path, "ignored", "--more"});
+      EXPECT_EQ(r.out, c.out) << flag;
+      EXPECT_EQ(r.err, c.err) << flag;
+      EXPECT_EQ(r.code, c.code) << flag;
+    }
+  }
+}
+
+TEST_F(TokenHelperProcess, CommandLineFailures) {
+  ProcessResult no_path = run_tessaly({"--tessaly-token-helper"});
+  EXPECT_EQ(no_path.out, "");
+  EXPECT_EQ(no_path.err, "Missing Tessaly state path\n");
+  EXPECT_EQ(no_path.code, 2);
+
+  ProcessResult missing = run_tessaly({"--tessaly-token-helper", (dir_ / "config.json").string()});
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Read Tessaly state: No such file or directory\n");
+  EXPECT_EQ(missing.code, 1);
+
+  ProcessResult garbage = run_tessaly({"--tessaly-token-helper", put("config.json", "{\"tokenMode\":\"none\"} trailing")});
+  EXPECT_EQ(garbage.out, "");
+  EXPECT_EQ(garbage.err.rfind("Parse Tessaly state: ", 0), 0u) << garbage.err;
+  EXPECT_EQ(garbage.code, 1);
+}
+
+TEST_F(TokenHelperProcess, ReadsTheOwnerOnlyKeyFileTheWriteStageStores) {
+  auto secret = protect_gateway_secret("sk-stored");
+  ASSERT_TRUE(secret.ok());
+  const fs::path key = dir_ / "runtime" / "router-key.secret";
+  ASSERT_TRUE(transaction::atomic_write(key, secret->bytes, {.owner_only = true}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ProcessResult r = run_tessaly({"--tessaly-token-helper",
+                       state(R"("tokenMode":"static","keyPath":")" + key.string() + R"(","secretStorage":")" +
+                             secret->storage + "\"")});
+  EXPECT_EQ(r.out, "sk-stored\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(TokenHelperArgs, OnlyTheExactSwitchSelectsTheMode) {
+  const std::vector<std::vector<const char*>> declined = {
+      {"tessaly"},
+      {"tessaly", "--tessaly-token-helper=/x/config.json"},
+      {"tessaly", "--TESSALY-TOKEN-HELPER", "/x"},
+      {"tessaly", "--tessaly-token-helper ", "/x"},
+      {"tessaly", "/x", "--tessaly-token-helper"},
+      {"tessaly", ""},
+  };
+  for (const auto& argv : declined) {
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+    EXPECT_FALSE(try_run_token_helper_from_args(static_cast<int>(argv.size()), argv.data()).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::setup
