@@ -1,0 +1,364 @@
+#include "transaction/config_transaction.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::transaction {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Transactions begun by this process and not yet finished, as (root, id).
+std::mutex g_held_mutex;
+std::multiset<std::pair<std::string, std::string>> g_held;
+
+std::pair<std::string, std::string> held_key(const fs::path& root, std::string_view id) {
+  return {root.lexically_normal().string(), std::string(id)};
+}
+
+void hold(const fs::path& root, std::string_view id) {
+  std::lock_guard lock(g_held_mutex);
+  g_held.insert(held_key(root, id));
+}
+
+void unhold(const fs::path& root, std::string_view id) {
+  std::lock_guard lock(g_held_mutex);
+  auto it = g_held.find(held_key(root, id));
+  if (it != g_held.end()) g_held.erase(it);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool valid_transaction_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!is_ascii_alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool valid_file_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string backup_name(std::string_view id) { return fmt::format("{}.bak", id); }
+
+bool is_secret(std::string_view id) { return id == kRouterSecretId; }
+
+core::Result<std::string> created_order_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return core::err("生成事务顺序失败: second time provided was later than self");
+  unsigned __int128 value = static_cast<unsigned __int128>(ns);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+std::vector<std::string> path_components(const fs::path& p) {
+  const std::string& s = p.native();
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') {
+    out.emplace_back("/");
+    while (i < s.size() && s[i] == '/') ++i;
+  }
+  bool first = true;
+  while (i < s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    // A leading "." of a relative path counts; any other "." does not.
+    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(std::move(part));
+    first = false;
+    i = j;
+    while (i < s.size() && s[i] == '/') ++i;
+  }
+  return out;
+}
+
+core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const ManagedFile& file) {
+  SnapshotFile entry;
+  entry.id = file.id;
+  entry.target_path = path_text(file.path);
+  switch (fsops::kind_of(file.path)) {
+    case fsops::Kind::missing:
+      entry.existed = false;
+      return entry;
+    case fsops::Kind::regular:
+      break;
+    default:
+      return core::err(fmt::format("受管配置路径不是普通文件: {}", path_text(file.path)));
+  }
+  std::string bytes;
+  if (int e = fsops::read_file(file.path, bytes)) {
+    return core::err(fmt::format("读取 {} 快照失败: {}", file.id, os_error_text(e)));
+  }
+  std::string name = backup_name(file.id);
+  TESSALY_TRY(atomic_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id)}));
+  entry.existed = true;
+  entry.backup_file = name;
+  entry.sha256 = core::sha256_hex(bytes);
+  return entry;
+}
+
+ActiveTransaction active_record_for(const fs::path& manifest_path, const TransactionManifest& manifest) {
+  ActiveTransaction active;
+  active.schema_version = kTransactionSchemaVersion;
+  active.transaction_id = manifest.transaction_id;
+  active.manifest_path = path_text(manifest_path);
+  return active;
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+
+bool held_by_this_process(const fs::path& root, std::string_view transaction_id) {
+  std::lock_guard lock(g_held_mutex);
+  return g_held.count(held_key(root, transaction_id)) > 0;
+}
+
+core::Status validate_managed_files(const std::vector<ManagedFile>& files) {
+  if (files.empty()) return core::err("配置事务没有受管文件");
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (!valid_file_id(f.id)) return core::err(fmt::format("受管文件 ID 无效: {}", f.id));
+    if (!seen.insert(f.id).second) return core::err(fmt::format("受管文件 ID 重复: {}", f.id));
+  }
+  return {};
+}
+
+core::Status validate_manifest_files(const TransactionManifest& manifest, const std::vector<ManagedFile>& files) {
+  TESSALY_TRY(validate_managed_files(files));
+  if (manifest.schema_version != kTransactionSchemaVersion) {
+    return core::err(fmt::format("不支持的事务清单版本: {}", manifest.schema_version));
+  }
+  if (manifest.files.size() != files.size()) return core::err("事务清单受管文件数量不一致");
+  for (const auto& f : files) {
+    const SnapshotFile* entry = nullptr;
+    for (const auto& e : manifest.files) {
+      if (e.id == f.id) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) return core::err(fmt::format("事务清单缺少受管文件: {}", f.id));
+    if (!same_path_components(fs::path(entry->target_path), f.path)) {
+      return core::err(fmt::format("事务清单目标路径不一致: {}", f.id));
+    }
+  }
+  return {};
+}
+
+core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
+                                    const std::vector<ManagedFile>& files) {
+  TESSALY_TRY(validate_manifest_files(manifest, files));
+  const fs::path snapshot_dir = manifest_path.parent_path();
+  if (snapshot_dir.empty()) return core::err(fmt::format("事务清单目录无效: {}", path_text(manifest_path)));
+
+  for (const auto& entry : manifest.files) {
+    const fs::path target(entry.target_path);
+    if (entry.existed) {
+      if (!entry.backup_file) return core::err(fmt::format("事务快照缺少 {} 的备份文件名", entry.id));
+      const std::string& name = *entry.backup_file;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return core::err(fmt::format("事务快照备份路径无效: {}", name));
+      }
+      std::string bytes;
+      if (int e = fsops::read_file(snapshot_dir / name, bytes)) {
+        return core::err(fmt::format("读取 {} 的事务快照失败: {}", entry.id, os_error_text(e)));
+      }
+      if (!entry.sha256 || core::sha256_hex(bytes) != *entry.sha256) {
+        return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
+      }
+      TESSALY_TRY(atomic_write(target, bytes, {.owner_only = is_secret(entry.id)}));
+    } else {
+      switch (fsops::kind_of(target)) {
+        case fsops::Kind::missing:
+          continue;
+        case fsops::Kind::regular:
+          break;
+        default:
+          return core::err(fmt::format("无法清理非文件路径: {}", path_text(target)));
+      }
+      if (int e = fsops::remove_file(target)) {
+        return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
+      }
+      TESSALY_TRY(sync_parent(target.parent_path().empty() ? fs::path(".") : target.parent_path()));
+    }
+  }
+  return {};
+}
+
+core::Status remove_active_transaction(const fs::path& root) {
+  const fs::path active = active_record_path(root);
+  if (fsops::kind_of(active) == fsops::Kind::missing) return {};
+  if (int e = fsops::remove_file(active)) {
+    return core::err(fmt::format("清理活动事务记录 {} 失败: {}", path_text(active), os_error_text(e)));
+  }
+  return sync_parent(root);
+}
+
+TransactionSummary summary_from_manifest(const fs::path& manifest_path, const TransactionManifest& manifest) {
+  TransactionSummary s;
+  s.schema_version = kTransactionSchemaVersion;
+  s.transaction_id = manifest.transaction_id;
+  s.operation = manifest.operation;
+  s.status = manifest.status;
+  s.manifest_path = path_text(manifest_path);
+  s.completed_at = manifest.completed_at;
+  s.failure = manifest.failure;
+  return s;
+}
+
+core::Status write_last_summary(const fs::path& root, const fs::path& manifest_path,
+                                const TransactionManifest& manifest) {
+  return write_json(last_record_path(root), summary_from_manifest(manifest_path, manifest));
+}
+
+core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, std::string_view transaction_id,
+                                                         std::string_view operation, std::string_view created_at,
+                                                         std::string_view app_version,
+                                                         const std::vector<ManagedFile>& files) {
+  if (!valid_transaction_id(transaction_id)) return core::err("配置事务 ID 无效");
+  TESSALY_TRY(validate_managed_files(files));
+  if (int e = fsops::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", os_error_text(e)));
+
+  const fs::path active = active_record_path(root);
+  if (fsops::exists_no_follow(active) && fsops::kind_of(active) != fsops::Kind::missing) {
+    return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
+  }
+
+  const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);
+  if (int e = fsops::make_dirs(snapshot_dir)) {
+    return core::err(fmt::format("创建事务快照目录失败: {}", os_error_text(e)));
+  }
+
+  ConfigTransaction tx;
+  tx.root = root;
+  tx.manifest_path = snapshot_dir / kManifestName;
+  tx.files = files;
+
+  bool active_attempted = false;
+  auto take_snapshot = [&]() -> core::Status {
+    for (const auto& f : files) {
+      TESSALY_TRY_ASSIGN(SnapshotFile entry, snapshot_one(snapshot_dir, f));
+      tx.manifest.files.push_back(std::move(entry));
+    }
+    TESSALY_TRY_ASSIGN(std::string order, created_order_now());
+    tx.manifest.schema_version = kTransactionSchemaVersion;
+    tx.manifest.transaction_id = std::string(transaction_id);
+    tx.manifest.operation = std::string(operation);
+    tx.manifest.created_at = std::string(created_at);
+    tx.manifest.created_order = std::move(order);
+    tx.manifest.app_version = std::string(app_version);
+    tx.manifest.status = TransactionStatus::snapshot_created;
+    TESSALY_TRY(write_json(tx.manifest_path, tx.manifest));
+    // Held before the active record appears, so a recovery that sees the record sees the hold.
+    hold(root, transaction_id);
+    tx.held_ = true;
+    active_attempted = true;
+    return write_json(active, active_record_for(tx.manifest_path, tx.manifest));
+  };
+
+  if (auto taken = take_snapshot(); !taken) {
+    // A record that reached its name before a failed flush would point at the snapshot removed
+    // below and block every later begin; take it away first.
+    if (active_attempted) fsops::remove_file(active);
+    fsops::remove_tree(snapshot_dir);
+    tx.release();
+    return std::move(taken).take_error();
+  }
+  return tx;
+}
+
+ConfigTransaction::ConfigTransaction(fs::path root_dir, fs::path manifest_file, TransactionManifest m,
+                                     std::vector<ManagedFile> managed)
+    : root(std::move(root_dir)), manifest_path(std::move(manifest_file)), manifest(std::move(m)),
+      files(std::move(managed)) {}
+
+ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
+    : root(std::move(other.root)), manifest_path(std::move(other.manifest_path)),
+      manifest(std::move(other.manifest)), files(std::move(other.files)), held_(std::exchange(other.held_, false)) {}
+
+ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexcept {
+  if (this != &other) {
+    release();
+    root = std::move(other.root);
+    manifest_path = std::move(other.manifest_path);
+    manifest = std::move(other.manifest);
+    files = std::move(other.files);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+ConfigTransaction::~ConfigTransaction() { release(); }
+
+void ConfigTransaction::release() {
+  if (held_) {
+    unhold(root, manifest.transaction_id);
+    held_ = false;
+  }
+}
+
+core::Status ConfigTransaction::mark_writing() {
+  manifest.status = TransactionStatus::writing;
+  return write_json(manifest_path, manifest);
+}
+
+core::Status ConfigTransaction::commit(std::string_view completed_at) {
+  manifest.status = TransactionStatus::committed;
+  manifest.completed_at = std::string(completed_at);
+  manifest.failure.reset();
+  TESSALY_TRY(write_json(manifest_path, manifest));
+  TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
+  TESSALY_TRY(remove_active_transaction(root));
+  release();
+  return {};
+}
+
+core::Status ConfigTransaction::rollback(std::string_view completed_at, std::string_view reason) {
+  auto restored = restore_manifest_files(manifest_path, manifest, files);
+  if (restored) {
+    manifest.status = TransactionStatus::rolled_back;
+    manifest.completed_at = std::string(completed_at);
+    manifest.failure = std::string(reason);
+    TESSALY_TRY(write_json(manifest_path, manifest));
+    TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
+    TESSALY_TRY(remove_active_transaction(root));
+    release();
+    return {};
+  }
+  const std::string& error = restored.error();
+  manifest.status = TransactionStatus::rollback_failed;
+  manifest.completed_at = std::string(completed_at);
+  manifest.failure = fmt::format("{}; rollback: {}", reason, error);
+  (void)write_json(manifest_path, manifest);
+  (void)write_last_summary(root, manifest_path, manifest);
+  (void)write_json(active_record_path(root), active_record_for(manifest_path, manifest));
+  // Left open on disk; a later recovery in this process may now retry it.
+  release();
+  return core::err(fmt::format("自动恢复失败: {}; 事务清单: {}", error, path_text(manifest_path)));
+}
+
+}  // namespace tessaly::transaction

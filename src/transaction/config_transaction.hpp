@@ -1,0 +1,100 @@
+#pragma once
+
+// One crash-safe change of the managed files. Every user follows this order:
+//   1. auto tx = ConfigTransaction::begin(root, id, operation, now, version, files);
+//      (fails without changing anything and without leaving a transaction open)
+//   2. tx->mark_writing();           status "writing", manifest rewritten, before any file changes
+//   3. change the managed files (atomic_write, or delete them)
+//   4. tx->commit(now); on any failure -- also a failed commit -- tx->rollback(now, reason).
+// A transaction is open on disk exactly while transaction.active.json exists in the root.
+// A failed rollback leaves it open (status "rollback_failed") for recover_interrupted.
+//
+// While a ConfigTransaction returned by begin is alive and not finished, this process holds it:
+// recover_interrupted reports it as in progress and never rolls it back. Destroying the object
+// unfinished releases the hold and leaves the transaction on disk for recovery.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/transaction_records.hpp"
+
+namespace tessaly::transaction {
+
+class ConfigTransaction {
+ public:
+  // Failure texts: "配置事务 ID 无效", those of validate_managed_files, "创建事务目录失败: {}",
+  // "检测到未完成配置事务，请先恢复: {}", "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}",
+  // "读取 {} 快照失败: {}", "生成事务顺序失败: {}", and the texts of the atomic and record writes.
+  static core::Result<ConfigTransaction> begin(const std::filesystem::path& root, std::string_view transaction_id,
+                                               std::string_view operation, std::string_view created_at,
+                                               std::string_view app_version, const std::vector<ManagedFile>& files);
+
+  // A transaction rebuilt from its records (as recovery does); not held by this process.
+  ConfigTransaction(std::filesystem::path root, std::filesystem::path manifest_path, TransactionManifest manifest,
+                    std::vector<ManagedFile> files);
+
+  ConfigTransaction(ConfigTransaction&& other) noexcept;
+  ConfigTransaction& operator=(ConfigTransaction&& other) noexcept;
+  ConfigTransaction(const ConfigTransaction&) = delete;
+  ConfigTransaction& operator=(const ConfigTransaction&) = delete;
+  ~ConfigTransaction();
+
+  // Sets the status "writing" and rewrites the manifest (step 2 above).
+  core::Status mark_writing();
+
+  // Status "committed", manifest, transaction.last.json, then removes the active record.
+  // A failure does not roll back: the caller does.
+  core::Status commit(std::string_view completed_at);
+
+  // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written,
+  // active record removed. On a failed restore E: status "rollback_failed", failure
+  // "{reason}; rollback: {E}", the active record written again, and the result
+  // "自动恢复失败: {E}; 事务清单: {manifest path}".
+  core::Status rollback(std::string_view completed_at, std::string_view reason);
+
+  std::filesystem::path root;
+  std::filesystem::path manifest_path;
+  TransactionManifest manifest;
+  std::vector<ManagedFile> files;
+
+ private:
+  ConfigTransaction() = default;
+  void release();
+
+  bool held_ = false;
+};
+
+// Writes every managed file back from the snapshot described by the manifest (in manifest order),
+// after checking it against `files`; files that did not exist are removed. The first failure
+// ends the restore and entries before it stay restored. Also used on older committed snapshots.
+core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
+                                    const std::vector<ManagedFile>& files);
+
+// "配置事务没有受管文件", "受管文件 ID 无效: {}", "受管文件 ID 重复: {}".
+core::Status validate_managed_files(const std::vector<ManagedFile>& files);
+
+// The manifest describes exactly `files`: version 2, same count, each id present with the same
+// path (compared component by component).
+core::Status validate_manifest_files(const TransactionManifest& manifest, const std::vector<ManagedFile>& files);
+
+// Deletes transaction.active.json (absent is fine) and flushes the root.
+core::Status remove_active_transaction(const std::filesystem::path& root);
+
+// Writes transaction.last.json from the manifest.
+core::Status write_last_summary(const std::filesystem::path& root, const std::filesystem::path& manifest_path,
+                                const TransactionManifest& manifest);
+
+TransactionSummary summary_from_manifest(const std::filesystem::path& manifest_path,
+                                         const TransactionManifest& manifest);
+
+// Whether a ConfigTransaction begun by this process with this root and id is still held.
+bool held_by_this_process(const std::filesystem::path& root, std::string_view transaction_id);
+
+// Path equality ignoring repeated separators and "." components (no ".." resolution).
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace tessaly::transaction

@@ -1,0 +1,156 @@
+#include "transaction/numbered_snapshots.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+
+namespace tessaly::transaction {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordPrefix = "snapshot.";
+constexpr std::string_view kRecordSuffix = ".json";
+
+const char* const kSnapshotKeys[] = {"version",       "timestamp",     "codexConfigExisted",
+                                     "stateExisted",  "modelsExisted", "keyExisted"};
+
+core::Result<ConfigurationSnapshot> snapshot_from_values(const core::Json* values[6]) {
+  ConfigurationSnapshot out;
+  for (int i = 0; i < 2; ++i) {
+    if (!values[i]->is_string()) {
+      return core::err(fmt::format("invalid type: {}, expected a string for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
+    }
+  }
+  for (int i = 2; i < 6; ++i) {
+    if (!values[i]->is_boolean()) {
+      return core::err(fmt::format("invalid type: {}, expected a boolean for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
+    }
+  }
+  out.version = values[0]->get<std::string>();
+  out.timestamp = values[1]->get<std::string>();
+  out.codex_config_existed = values[2]->get<bool>();
+  out.state_existed = values[3]->get<bool>();
+  out.models_existed = values[4]->get<bool>();
+  out.key_existed = values[5]->get<bool>();
+  return out;
+}
+
+}  // namespace
+
+core::Result<ConfigurationSnapshot> parse_configuration_snapshot(std::string_view text) {
+  TESSALY_TRY_ASSIGN(core::Json value, core::parse_json(text));
+  const core::Json* values[6];
+  if (value.is_object()) {
+    for (int i = 0; i < 6; ++i) {
+      auto it = value.find(kSnapshotKeys[i]);
+      if (it == value.end()) return core::err(fmt::format("missing field `{}`", kSnapshotKeys[i]));
+      values[i] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() != 6) return core::err(fmt::format("invalid length {}, expected 6 values", value.size()));
+    for (int i = 0; i < 6; ++i) values[i] = &value[static_cast<std::size_t>(i)];
+  } else {
+    return core::err(fmt::format("invalid type: {}, expected a ConfigurationSnapshot", value.type_name()));
+  }
+  return snapshot_from_values(values);
+}
+
+std::optional<std::uint64_t> snapshot_record_number(std::string_view name) {
+  if (name.size() < kRecordPrefix.size() + 1 + kRecordSuffix.size()) return std::nullopt;
+  if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return std::nullopt;
+  std::string_view digits = name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size());
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(const fs::path& runtime) {
+  if (fsops::kind_of(runtime) != fsops::Kind::directory) return std::optional<NumberedSnapshot>();
+  DIR* dir = ::opendir(runtime.c_str());
+  if (dir == nullptr) return core::err(fmt::format("读取配置快照目录失败: {}", os_error_text(errno)));
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) names.emplace_back(ent->d_name);
+  ::closedir(dir);
+
+  std::vector<NumberedSnapshot> candidates;
+  for (const auto& name : names) {
+    if (!core::is_valid_utf8(name)) continue;
+    auto n = snapshot_record_number(name);
+    if (!n) continue;
+    fs::path path = runtime / name;
+    std::string text;
+    if (fsops::kind_of(path) != fsops::Kind::regular || fsops::read_file(path, text) != 0) continue;
+    if (!core::is_valid_utf8(text)) continue;
+    auto snapshot = parse_configuration_snapshot(text);
+    if (!snapshot || snapshot->timestamp != std::to_string(*n)) continue;
+    candidates.push_back({*n, std::move(path), std::move(snapshot).value()});
+  }
+  if (candidates.empty()) return std::optional<NumberedSnapshot>();
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const NumberedSnapshot& a, const NumberedSnapshot& b) { return a.number < b.number; });
+  return std::optional<NumberedSnapshot>(std::move(candidates.back()));
+}
+
+core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed) {
+  if (!existed) {
+    if (fsops::kind_of(path) == fsops::Kind::missing) return {};
+    if (int e = fsops::remove_file(path)) {
+      return core::err(fmt::format("清理 {} 失败: {}", path_text(path), os_error_text(e)));
+    }
+    return {};
+  }
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_relative_path()) return core::err(fmt::format("无法确定备份目录: {}", path_text(path)));
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name.native())) {
+    return core::err(fmt::format("备份文件名无效: {}", path_text(path)));
+  }
+  const fs::path backup = parent / fmt::format("{}.bak.{}", name.native(), number_text);
+  if (fsops::kind_of(backup) != fsops::Kind::regular) {
+    return core::err(fmt::format("配置快照不完整，缺少 {}", path_text(backup)));
+  }
+  if (name == kRouterSecretFile) {
+    // The key is never given a moment readable by others, whatever the backup's bits.
+    std::string bytes;
+    if (int e = fsops::read_file(backup, bytes)) {
+      return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
+    }
+    auto written = atomic_write(path, bytes, {.owner_only = true});
+    if (!written) return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), written.error()));
+    return {};
+  }
+  if (int e = fsops::copy_file(backup, path)) {
+    return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
+  }
+  return {};
+}
+
+core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& paths,
+                                                   const ConfigurationSnapshot& snapshot) {
+  TESSALY_TRY(restore_snapshot_file(paths.codex_config, snapshot.timestamp, snapshot.codex_config_existed));
+  TESSALY_TRY(restore_snapshot_file(paths.runtime / kRuntimeStateFile, snapshot.timestamp, snapshot.state_existed));
+  TESSALY_TRY(restore_snapshot_file(paths.runtime / kModelCatalogFile, snapshot.timestamp, snapshot.models_existed));
+  TESSALY_TRY(restore_snapshot_file(paths.runtime / kRouterSecretFile, snapshot.timestamp, snapshot.key_existed));
+  return {};
+}
+
+}  // namespace tessaly::transaction
