@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -62,6 +63,30 @@ inline int temp_files_in(const std::filesystem::path& dir) {
     if (name.size() > 4 && name.front() == '.' && name.ends_with(".tmp")) ++count;
   }
   return count;
+}
+
+// What a managed file looks like on disk: absent, or its bytes and permission bits.
+struct FileState {
+  bool present = false;
+  std::string bytes;
+  unsigned mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const FileState& s) {
+  if (!s.present) return os << "(absent)";
+  return os << "mode " << std::oct << s.mode << std::dec << " \"" << s.bytes << "\"";
+}
+
+inline FileState state_of(const std::filesystem::path& p) {
+  auto bytes = read_bytes(p);
+  if (!bytes) return {};
+  return {true, *bytes, mode_of(p)};
+}
+
+inline void put_file(const std::filesystem::path& p, const std::string& bytes, unsigned mode) {
+  write_bytes(p, bytes);
+  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
 }
 
 }  // namespace tessaly::transaction::testing

@@ -1,0 +1,334 @@
+#include "transaction/config_transaction.hpp"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "core/ids.hpp"
+#include "transaction/managed_fixture.hpp"
+#include "transaction/recovery.hpp"
+
+namespace tessaly::transaction {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileState;
+using testing::mode_of;
+using testing::put_file;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string sha256sum_of(const fs::path& file) {
+  std::string cmd = "sha256sum '" + file.string() + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char buf[256] = {};
+  std::string out = std::fgets(buf, sizeof buf, pipe) ? buf : "";
+  ::pclose(pipe);
+  return out.substr(0, 64);
+}
+
+class Transaction : public testing::ManagedFixture {};
+
+TEST_F(Transaction, BeginRefusesBadIdsAndFileListsBeforeCreatingAnything) {
+  struct Case {
+    std::string id;
+    std::vector<ManagedFile> files;
+    std::string error;
+  } cases[] = {
+      {"", files_, "配置事务 ID 无效"},
+      {"a_b", files_, "配置事务 ID 无效"},
+      {"a.b", files_, "配置事务 ID 无效"},
+      {"caf\xC3\xA9", files_, "配置事务 ID 无效"},
+      {"../x", files_, "配置事务 ID 无效"},
+      {"ok-1", {}, "配置事务没有受管文件"},
+      {"ok-1", {{"a", "/x/a"}, {"a", "/x/b"}}, "受管文件 ID 重复: a"},
+      {"ok-1", {{"a b", "/x/a"}}, "受管文件 ID 无效: a b"},
+      {"ok-1", {{"", "/x/a"}}, "受管文件 ID 无效: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " / " + c.error);
+    auto tx = ConfigTransaction::begin(root(), c.id, "configure", "t", "0.9.16", c.files);
+    ASSERT_FALSE(tx.ok());
+    EXPECT_EQ(tx.error(), c.error);
+    EXPECT_FALSE(fs::exists(root()));
+  }
+}
+
+TEST_F(Transaction, BeginRefusedWhileATransactionIsOpen) {
+  for (bool as_directory : {false, true}) {
+    SCOPED_TRACE(as_directory ? "directory" : "file");
+    fs::create_directories(root());
+    fs::path active = root() / "transaction.active.json";
+    if (as_directory) fs::create_directories(active); else write_bytes(active, "{}");
+    auto tx = begin("tx-2");
+    ASSERT_FALSE(tx.ok());
+    EXPECT_EQ(tx.error(), "检测到未完成配置事务，请先恢复: " + active.string());
+    EXPECT_FALSE(fs::exists(root() / "snapshots/tx-2"));
+    fs::remove_all(active);
+  }
+}
+
+TEST_F(Transaction, ManagedPathThatIsADirectoryFailsBeginAndLeavesNothingOpen) {
+  seed();
+  fs::create_directories(path_of(2));
+  auto tx = begin();
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error(), "受管配置路径不是普通文件: " + path_of(2).string());
+  EXPECT_FALSE(fs::exists(root() / "snapshots/tx-1"));
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+}
+
+TEST_F(Transaction, BeginTakesBackupsWhoseDigestsMatchSha256sum) {
+  seed();
+  fs::permissions(path_of(3), static_cast<fs::perms>(0644));  // the key, too loose before
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+
+  fs::path snap = root() / "snapshots/tx-1";
+  EXPECT_EQ(names_in(snap),
+            (std::vector<std::string>{"codex-config.bak", "manifest.json", "router-secret.bak", "runtime-state.bak"}));
+  EXPECT_EQ(mode_of(snap / "router-secret.bak"), 0600u);
+
+  auto manifest = read_json<TransactionManifest>(snap / "manifest.json");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(*manifest, tx->manifest);
+  EXPECT_EQ(manifest->status, TransactionStatus::snapshot_created);
+  EXPECT_EQ(manifest->schema_version, 2);
+  EXPECT_EQ(manifest->app_version, "0.9.16");
+  EXPECT_FALSE(manifest->created_order.empty());
+  EXPECT_NE(manifest->created_order.front(), '0');
+  ASSERT_EQ(manifest->files.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& entry = manifest->files[i];
+    SCOPED_TRACE(entry.id);
+    EXPECT_EQ(entry.id, files_[i].id);
+    EXPECT_EQ(entry.target_path, files_[i].path.string());
+    EXPECT_EQ(entry.existed, i != 2);
+    if (entry.existed) {
+      EXPECT_EQ(entry.backup_file, entry.id + ".bak");
+      EXPECT_EQ(read_bytes(snap / *entry.backup_file), read_bytes(files_[i].path));
+      EXPECT_EQ(entry.sha256, sha256sum_of(snap / *entry.backup_file));
+    } else {
+      EXPECT_FALSE(entry.backup_file || entry.sha256);
+    }
+  }
+
+  auto active = read_json<ActiveTransaction>(root() / "transaction.active.json");
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(*active, (ActiveTransaction{2, "tx-1", (snap / "manifest.json").string()}));
+}
+
+TEST_F(Transaction, CommitEndsTheTransactionAndKeepsTheSnapshot) {
+  seed();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->mark_writing().ok());
+  EXPECT_EQ(read_json<TransactionManifest>(tx->manifest_path)->status, TransactionStatus::writing);
+  ASSERT_TRUE(change().ok());
+  ASSERT_TRUE(tx->commit("2024-05-01T10:00:09Z").ok());
+
+  auto manifest = read_json<TransactionManifest>(tx->manifest_path).value();
+  EXPECT_EQ(manifest.status, TransactionStatus::committed);
+  EXPECT_EQ(manifest.completed_at, "2024-05-01T10:00:09Z");
+  EXPECT_FALSE(manifest.failure);
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+  auto last = last_transaction(root()).value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, summary_from_manifest(tx->manifest_path, manifest));
+  EXPECT_TRUE(fs::exists(root() / "snapshots/tx-1/codex-config.bak"));
+  EXPECT_EQ(read_bytes(path_of(3)), "sk-after\n");
+}
+
+TEST_F(Transaction, RollbackRestoresChangedDeletedAndCreatedFiles) {
+  seed();
+  fs::permissions(path_of(3), static_cast<fs::perms>(0644));
+  auto before = states();
+  before[3].mode = 0600;  // the key comes back owner-only whatever it was
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(change().ok());
+  ASSERT_TRUE(tx->rollback("2024-05-01T10:00:09Z", "写入失败").ok());
+
+  EXPECT_EQ(states(), before);
+  auto manifest = read_json<TransactionManifest>(tx->manifest_path).value();
+  EXPECT_EQ(manifest.status, TransactionStatus::rolled_back);
+  EXPECT_EQ(manifest.failure, "写入失败");
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+  EXPECT_EQ(last_transaction(root()).value()->status, TransactionStatus::rolled_back);
+}
+
+TEST_F(Transaction, TamperedBackupFailsRollbackAndLeavesItOpen) {
+  seed();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(change().ok());
+  write_bytes(root() / "snapshots/tx-1/runtime-state.bak", "{\"state\":666}\n");
+
+  auto rolled = tx->rollback("2024-05-01T10:00:09Z", "写入失败");
+  ASSERT_FALSE(rolled.ok());
+  EXPECT_EQ(rolled.error(), "自动恢复失败: runtime-state 的事务快照校验和不一致; 事务清单: " + tx->manifest_path.string());
+  EXPECT_EQ(read_bytes(path_of(0)), "model = \"before\"\n") << "entries before the bad one stay restored";
+  EXPECT_FALSE(fs::exists(path_of(1)));
+
+  auto manifest = read_json<TransactionManifest>(tx->manifest_path).value();
+  EXPECT_EQ(manifest.status, TransactionStatus::rollback_failed);
+  EXPECT_EQ(manifest.failure, "写入失败; rollback: runtime-state 的事务快照校验和不一致");
+  EXPECT_EQ(last_transaction(root()).value()->status, TransactionStatus::rollback_failed);
+  auto active = read_json<ActiveTransaction>(root() / "transaction.active.json");
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(active->manifest_path, tx->manifest_path.string());
+  EXPECT_TRUE(active_transaction_failed(root()));
+}
+
+TEST_F(Transaction, RestoreRefusesManifestsThatDoNotFitBeforeTouchingFiles) {
+  seed();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(change().ok());
+  const auto changed = states();
+  const TransactionManifest good = tx->manifest;
+
+  struct Case {
+    const char* name;
+    std::function<void(TransactionManifest&)> edit;
+    std::string error;
+  } cases[] = {
+      {"version 1", [](auto& m) { m.schema_version = 1; }, "不支持的事务清单版本: 1"},
+      {"three of four", [](auto& m) { m.files.pop_back(); }, "事务清单受管文件数量不一致"},
+      {"renamed entry", [](auto& m) { m.files[3].id = "other"; }, "事务清单缺少受管文件: router-secret"},
+      {"other path", [](auto& m) { m.files[0].target_path = "/etc/passwd"; }, "事务清单目标路径不一致: codex-config"},
+      {"parent component", [&](auto& m) { m.files[1].target_path = (root() / "x/../config.json").string(); },
+       "事务清单目标路径不一致: runtime-state"},
+      {"no backup name", [](auto& m) { m.files[0].backup_file.reset(); }, "事务快照缺少 codex-config 的备份文件名"},
+      {"backup with directory", [](auto& m) { m.files[0].backup_file = "../tx-0/codex-config.bak"; },
+       "事务快照备份路径无效: ../tx-0/codex-config.bak"},
+      {"absolute backup", [](auto& m) { m.files[0].backup_file = "/etc/passwd"; }, "事务快照备份路径无效: /etc/passwd"},
+      {"empty backup", [](auto& m) { m.files[0].backup_file = ""; }, "事务快照备份路径无效: "},
+      {"missing digest", [](auto& m) { m.files[0].sha256.reset(); }, "codex-config 的事务快照校验和不一致"},
+      {"upper-case digest",
+       [](auto& m) { for (auto& c : *m.files[0].sha256) c = static_cast<char>(std::toupper(c)); },
+       "codex-config 的事务快照校验和不一致"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionManifest m = good;
+    c.edit(m);
+    auto restored = restore_manifest_files(tx->manifest_path, m, files_);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(), c.error);
+    EXPECT_EQ(states(), changed);
+  }
+}
+
+TEST(ManifestPaths, ComparedComponentByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/r/config.json", "/r/config.json", true},
+      {"/r//config.json", "/r/config.json", true},
+      {"/r/./config.json", "/r/config.json", true},
+      {"/r/config.json/", "/r/config.json", true},
+      {"/r/x/../config.json", "/r/config.json", false},
+      {"r/config.json", "/r/config.json", false},
+      {"/R/config.json", "/r/config.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST_F(Transaction, NonFileInPlaceOfACreatedFileFailsTheRestore) {
+  seed();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  fs::create_directories(path_of(2));
+  auto restored = restore_manifest_files(tx->manifest_path, tx->manifest, files_);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "无法清理非文件路径: " + path_of(2).string());
+}
+
+TEST_F(Transaction, FailedCommitManifestWriteLeavesRecordsAsTheyWere) {
+  seed();
+  ASSERT_TRUE(begin("tx-0").value().commit("t0").ok());
+  auto last_before = read_bytes(root() / "transaction.last.json");
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  auto active_before = read_bytes(root() / "transaction.active.json");
+  {
+    ScopedFaultHook hook([&](FsOp op, const fs::path&) { return op == FsOp::create_temp ? ENOSPC : 0; });
+    auto committed = tx->commit("t1");
+    ASSERT_FALSE(committed.ok());
+    EXPECT_TRUE(committed.error().starts_with("创建临时文件 ")) << committed.error();
+  }
+  EXPECT_EQ(read_bytes(root() / "transaction.active.json"), active_before);
+  EXPECT_EQ(read_bytes(root() / "transaction.last.json"), last_before);
+}
+
+// One failure injected at every file-system call from begin to commit: whatever fails, the
+// caller's rollback (also after a failed commit) brings back the exact files of before.
+TEST_F(Transaction, AFailureAtAnyStepLeavesTheManagedFilesAsBefore) {
+  seed();
+  const auto before = states();
+  int points = 0;
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("failing call " + std::to_string(fail_at));
+    int calls = 0;
+    std::string failed_op;
+    bool reached_end = false;
+    {
+      ScopedFaultHook hook([&](FsOp op, const fs::path&) {
+        if (op == FsOp::read) return 0;
+        if (++calls != fail_at) return 0;
+        failed_op = fs_op_name(op);
+        return EIO;
+      });
+      std::string id = "tx-" + std::to_string(fail_at);
+      auto tx = begin(id);
+      if (!tx) {
+        EXPECT_FALSE(fs::exists(root() / "transaction.active.json")) << failed_op;
+        EXPECT_FALSE(fs::exists(root() / "snapshots" / id)) << failed_op;
+      } else {
+        core::Status done = tx->mark_writing();
+        if (done) done = change();
+        if (done) done = tx->commit("t");
+        if (done) {
+          reached_end = true;
+        } else {
+          auto rolled = tx->rollback("t", "failed");
+          EXPECT_TRUE(rolled.ok()) << failed_op << ": " << rolled.error();
+          EXPECT_FALSE(fs::exists(root() / "transaction.active.json")) << failed_op;
+        }
+      }
+    }
+    if (reached_end) break;
+    ++points;
+    EXPECT_EQ(states(), before) << "after a failed " << failed_op;
+  }
+  EXPECT_GT(points, 20);
+}
+
+TEST_F(Transaction, ActiveRecordWrittenButNotFlushedIsTakenBack) {
+  seed();
+  {
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return op == FsOp::sync_dir && p == root() ? EIO : 0; });
+    auto tx = begin();
+    ASSERT_FALSE(tx.ok());
+    EXPECT_TRUE(tx.error().starts_with("同步目录 ")) << tx.error();
+  }
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+  EXPECT_FALSE(fs::exists(root() / "snapshots/tx-1"));
+  EXPECT_TRUE(begin("tx-2").ok()) << "a later begin is not blocked";
+}
+
+}  // namespace
+}  // namespace tessaly::transaction
