@@ -1,9 +1,147 @@
 #include "core/redaction.hpp"
 
-namespace tessaly::core {
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
-std::string redact_error(std::string_view text) { return std::string(text); }
-std::string friendly_error(std::string_view text) { return std::string(text); }
-std::string redact_technical_detail(std::string_view text) { return std::string(text); }
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tessaly::core {
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Length of the code point at `i` when it is Unicode White_Space, else 0. Bytes that do not
+// start a valid sequence count as ordinary characters.
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return (b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 ? 1 : 0;
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (b0 == 0xC2) return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;  // NEL, NBSP
+  if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;  // U+1680
+  if (b0 == 0xE2) {
+    unsigned b1 = at(1), b2 = at(2);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    return 0;
+  }
+  if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;  // U+3000
+  return 0;
+}
+
+bool ends_value(std::string_view s, std::size_t i) {
+  switch (s[i]) {
+    case '"':
+    case '&':
+    case '\'':
+    case ',':
+    case ';': return true;
+    default: return white_space_length(s, i) > 0;
+  }
+}
+
+bool ascii_iequal_at(std::string_view text, std::size_t pos, std::string_view lower_needle) {
+  for (std::size_t k = 0; k < lower_needle.size(); ++k) {
+    char c = text[pos + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_needle[k]) return false;
+  }
+  return true;
+}
+
+std::size_t find_marker(std::string_view text, std::string_view lower_marker, std::size_t from) {
+  if (text.size() < lower_marker.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + lower_marker.size() <= text.size(); ++i)
+    if (ascii_iequal_at(text, i, lower_marker)) return i;
+  return std::string_view::npos;
+}
+
+struct Rule {
+  const char* pattern;
+  const char* replacement;
+};
+
+// Applied in this order; each replaces every non-overlapping match in the previous output.
+constexpr std::array<Rule, 9> kRules{{
+    {R"re((?i)\bBearer\s+[^\s,;"']+)re", "Bearer [redacted]"},
+    {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)=([^&\s,;"']+))re", "$1=[redacted]"},
+    {R"re((?i)("(?:access[_-]?key|api[_-]?key|token|key)"\s*:\s*")[^"]+)re", "$1[redacted]"},
+    {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*([^\s,;"']+))re", "$1: [redacted]"},
+    {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1[redacted]@"},
+    {R"re((?i)\b[A-Z]:\\Users\\[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
+    {R"re(/Users/[^/\s]+)re", "$$HOME"},
+    {R"re(/home/[^/\s]+)re", "$$HOME"},
+    // OpenAI secret keys, GitHub personal access tokens, Slack bot tokens.
+    {R"re((?i)\b(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|xoxb-[A-Za-z0-9-]{8,})\b)re", "[redacted]"},
+}};
+
+// Compiled on first use and kept for the life of the process. Invalid UTF-8 in a subject
+// never matches and is otherwise kept.
+const std::array<pcre2_code*, 9>& compiled_rules() {
+  static const std::array<pcre2_code*, 9> codes = [] {
+    std::array<pcre2_code*, 9> out{};
+    for (std::size_t i = 0; i < kRules.size(); ++i) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kRules[i].pattern), PCRE2_ZERO_TERMINATED,
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    }
+    return out;
+  }();
+  return codes;
+}
+
+std::string substitute_all(const pcre2_code* code, const char* replacement, const std::string& subject) {
+  if (code == nullptr) return subject;
+  std::vector<PCRE2_UCHAR> buffer(subject.size() + subject.size() / 2 + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = buffer.size();
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED, buffer.data(),
+                              &length);
+    if (rc >= 0) return std::string(reinterpret_cast<const char*>(buffer.data()), length);
+    if (rc != PCRE2_ERROR_NOMEMORY) break;
+    buffer.resize(length + 1);
+  }
+  return subject;
+}
+
+}  // namespace
+
+std::string redact_error(std::string_view text) {
+  std::string out(text);
+  for (std::string_view marker : {std::string_view("bearer "), std::string_view("token="), std::string_view("key=")}) {
+    std::size_t pos = 0;
+    while ((pos = find_marker(out, marker, pos)) != std::string::npos) {
+      std::size_t start = pos + marker.size();
+      std::size_t end = start;
+      while (end < out.size() && !ends_value(out, end)) ++end;
+      out.replace(start, end - start, kRedacted);
+      pos = start + kRedacted.size();
+    }
+  }
+  return out;
+}
+
+std::string friendly_error(std::string_view text) {
+  static constexpr std::string_view kTransport = "Transport(Transport";
+  static constexpr std::string_view kChinese = "连接错误(";
+  std::string out = redact_error(text);
+  std::size_t pos = 0;
+  while ((pos = out.find(kTransport, pos)) != std::string::npos) {
+    out.replace(pos, kTransport.size(), kChinese);
+    pos += kChinese.size();
+  }
+  return out;
+}
+
+std::string redact_technical_detail(std::string_view text) {
+  const auto& codes = compiled_rules();
+  std::string out(text);
+  for (std::size_t i = 0; i < kRules.size(); ++i) out = substitute_all(codes[i], kRules[i].replacement, out);
+  return out;
+}
 
 }  // namespace tessaly::core

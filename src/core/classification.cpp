@@ -1,0 +1,177 @@
+#include "core/classification.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace tessaly::core {
+namespace {
+
+// Unicode lower-casing as far as matching needs it. Every needle is ASCII or caseless CJK text,
+// so a code point matters only when its lower-case form contains ASCII: A-Z, U+0130 (to "i"
+// and a combining dot above) and U+212A KELVIN SIGN (to "k"). Everything else is kept.
+std::string lower_for_matching(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (text.compare(i, 2, "\xC4\xB0") == 0) {
+      out += "i\xCC\x87";
+      ++i;
+    } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Message {
+ public:
+  explicit Message(std::string_view text) : lower_(lower_for_matching(text)) {}
+
+  bool has(std::string_view needle) const { return lower_.find(needle) != std::string::npos; }
+  bool any(std::initializer_list<std::string_view> needles) const {
+    for (auto n : needles)
+      if (has(n)) return true;
+    return false;
+  }
+  // A number that stands alone: no digit directly before or after it.
+  bool has_number(std::string_view digits) const {
+    for (std::size_t pos = lower_.find(digits); pos != std::string::npos; pos = lower_.find(digits, pos + 1)) {
+      bool before = pos > 0 && is_digit(lower_[pos - 1]);
+      std::size_t end = pos + digits.size();
+      bool after = end < lower_.size() && is_digit(lower_[end]);
+      if (!before && !after) return true;
+    }
+    return false;
+  }
+  bool starts_with(std::string_view prefix) const { return lower_.compare(0, prefix.size(), prefix) == 0; }
+
+ private:
+  std::string lower_;
+};
+
+using Code = std::string_view;
+constexpr Code kNone{};
+
+Code account_rules(const Message& m) {
+  if (m.any({"登录状态已过期", "缺少 access_token", "平台刷新未返回"})) return "ACCOUNT_AUTH_EXPIRED";
+  if (m.has("未检测到 codex 登录")) return "ACCOUNT_NOT_LOGGED_IN";
+  if (m.has("api key 登录方式")) return "ACCOUNT_API_KEY_MODE";
+  return kNone;
+}
+
+Code repair_rules(const Message& m) {
+  if (m.any({"没有可安全执行", "not available"})) return "REPAIR_NOT_AVAILABLE";
+  if (m.any({"方案已随系统状态变化", "plan is stale"})) return "REPAIR_PLAN_STALE";
+  return kNone;
+}
+
+Code lifecycle_rules(const Message& m) {
+  if (m.has("动作 id 无效")) return "LIFECYCLE_ACTION_INVALID";
+  if (m.has("需要重新确认")) return "LIFECYCLE_CONFIRMATION_REQUIRED";
+  if (m.has("请先恢复原配置")) return "LIFECYCLE_DATA_IN_USE";
+  if (m.any({"没有可信的助手卸载入口", "没有可定位的助手应用包"})) return "ASSISTANT_UNINSTALLER_MISSING";
+  return kNone;
+}
+
+Code appearance_chain(std::string_view operation, const Message& m) {
+  if (m.any({"未检测到 codex", "codex 尚未安装", "请先安装官方 codex"})) return "APP_NOT_INSTALLED";
+  if (m.any({"任务失败", "task failed"})) return "INTERNAL_TASK_FAILED";
+  if (m.any({"permission denied", "access is denied", "权限", "保存外观状态失败", "创建外观状态目录失败", "保存主题",
+             "提交主题"}))
+    return "APPEARANCE_STORAGE_FAILED";
+  if (m.any({"校验和不一致", "大小与清单不一致", "不是有效的 zip", "不安全路径", "文件数量过多", "缺少 theme.json",
+             "主题包超过"}))
+    return "APPEARANCE_PACKAGE_INVALID";
+  if (operation == "appearance_import") return "APPEARANCE_IMAGE_INVALID";
+  if (m.any({"mime", "base64", "图片不能超过", "图片尺寸过大", "无法识别主题图片"})) return "APPEARANCE_IMAGE_INVALID";
+  if (m.any({"当前平台不支持", "不支持的主题", "unsupported appearance"})) return "APPEARANCE_UNSUPPORTED";
+  if (operation == "appearance_gallery") return "APPEARANCE_GALLERY_UNAVAILABLE";
+  if (m.has("在线主题库")) return "APPEARANCE_GALLERY_UNAVAILABLE";
+  if (operation == "appearance_status" || operation == "appearance_presets") return "APPEARANCE_STATE_FAILED";
+  return "APPEARANCE_APPLY_FAILED";
+}
+
+Code common_chain(std::string_view operation, const Message& m) {
+  if (m.has("publisher") && m.any({"mismatch", "untrusted", "unknown", "不匹配", "不可信"}))
+    return "APP_PACKAGE_UNTRUSTED";
+  // "异常软件包" is the untrusted-app text of the environment stages.
+  if (m.any({"untrusted package", "package signature", "签名不可信", "发布者不匹配", "异常软件包"}))
+    return "APP_PACKAGE_UNTRUSTED";
+  if (m.any({"restart required", "reboot required", "需要重启系统", "退出码 3010", "exit code: 3010",
+             "exit code 3010"}))
+    return "APP_RESTART_REQUIRED";
+  if (m.has("official") && m.any({"still", "仍未检测到", "未检测到 codex"})) return "APP_INSTALL_FAILED";
+  if (m.any({"winget", "安装适配器"})) return "APP_INSTALL_FAILED";
+  if (operation == "install_chatgpt" && m.any({"installer", "安装渠道", "官方安装命令"})) return "APP_INSTALL_FAILED";
+  if (m.any({"未检测到 codex", "codex 尚未安装"})) return "APP_NOT_INSTALLED";
+  if (m.any({"当前平台", "unsupported platform"})) return "UNSUPPORTED_PLATFORM";
+  if (m.has("router url") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
+  if (m.any({"407", "proxy authentication", "proxy auth", "代理认证"})) return "PROXY_AUTH_REQUIRED";
+  if (m.any({"平台 token", "platform token", "平台校验"})) return "PLATFORM_TOKEN_INVALID";
+  // The status numbers count only as whole numbers: a port such as 14013 is no 401.
+  if (m.any({"请输入 access key", "unauthorized", "forbidden"}) || m.has_number("401") || m.has_number("403"))
+    return "ROUTER_AUTH_FAILED";
+  if (m.has("windows arm64") && m.has("127.0.0.1") && m.has("windows vm")) return "ROUTER_VM_LOOPBACK";
+  if (m.has("未检测到本机 ollama")) return "ROUTER_LOCAL_SERVICE_MISSING";
+  if (m.has("无法连接 ollama") && m.any({"parallels", "宿主机", "网络接口"})) return "ROUTER_OLLAMA_HOST_UNREACHABLE";
+  if (m.any({"connection refused", "actively refused", "os error 10061", "拒绝连接", "端口没有服务监听",
+             "未检测到 windows 本机 ollama"}))
+    return "ROUTER_CONNECTION_REFUSED";
+  if (m.any({"dns", "resolve host", "no such host", "name or service not known", "nodename nor servname provided",
+             "failed to lookup address information"}))
+    return "ROUTER_DNS_FAILED";
+  if (m.any({"timeout", "timed out", "超时"})) return "ROUTER_TIMEOUT";
+  if (m.any({"certificate", "tls", "ssl", "证书"})) return "ROUTER_TLS_FAILED";
+  if (m.has("ollama 已启动，但尚未返回模型")) return "ROUTER_MODELS_INVALID";
+  if (m.any({"未返回模型", "模型已不在"})) return "ROUTER_MODEL_UNAVAILABLE";
+  if (operation == "validate_router_response") return "ROUTER_RESPONSES_UNSUPPORTED";
+  if (m.any({"/responses unsupported", "/responses 不兼容", "/responses 无法完成"})) return "ROUTER_RESPONSES_UNSUPPORTED";
+  if (m.has("/models") && m.any({"json", "为空", "没有返回可用模型", "返回 http", "读取"})) return "ROUTER_MODELS_INVALID";
+  if (m.any({"permission denied", "access is denied", "权限"})) return "CONFIG_PERMISSION_DENIED";
+  if (m.has("toml") && m.any({"invalid", "not valid", "不是有效"})) return "CONFIG_PARSE_FAILED";
+  if (m.any({"config overridden", "managed config", "administrator config", "配置覆盖", "管理员配置"}))
+    return "CONFIG_OVERRIDDEN";
+  if (m.any({"安全保存 access key", "dpapi", "keychain"})) return "SECRET_STORE_FAILED";
+  if (m.any({"复核失败", "verify"})) return "CONFIG_VERIFY_FAILED";
+  return kNone;
+}
+
+Code fallback(std::string_view operation) {
+  if (operation == "repair_execute") return "REPAIR_EXECUTION_FAILED";
+  if (operation == "repair_plan") return "REPAIR_PLAN_FAILED";
+  if (operation == "lifecycle_action") return "LIFECYCLE_ACTION_FAILED";
+  if (operation == "lifecycle_status") return "LIFECYCLE_STATUS_FAILED";
+  if (operation == "install_chatgpt") return "APP_INSTALL_FAILED";
+  return "INTERNAL_TASK_FAILED";
+}
+
+}  // namespace
+
+std::string_view classify_legacy_error(std::string_view operation, std::string_view message) {
+  const Message m(message);
+  if (m.starts_with("operation_busy:")) return "OPERATION_BUSY";
+  if (operation == "account_import")
+    if (Code c = account_rules(m); !c.empty()) return c;
+  if (m.any({"diagnostic_secret_detected", "诊断包检测到疑似密钥"})) return "DIAGNOSTIC_SECRET_DETECTED";
+
+  if (operation == "diagnostics_export") return "DIAGNOSTIC_EXPORT_FAILED";
+  if (operation == "rollback") return "ROLLBACK_FAILED";
+  if (operation == "repair_execute")
+    if (Code c = repair_rules(m); !c.empty()) return c;
+  if (operation == "lifecycle_action")
+    if (Code c = lifecycle_rules(m); !c.empty()) return c;
+  if (operation.size() >= 11 && operation.starts_with("appearance_")) return appearance_chain(operation, m);
+
+  if (Code c = common_chain(operation, m); !c.empty()) return c;
+  return fallback(operation);
+}
+
+}  // namespace tessaly::core

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/classification.hpp"
+
+namespace tessaly::core {
+namespace {
+
+struct Case {
+  std::string operation;
+  std::string message;
+  std::string code;
+};
+
+const std::vector<Case> kCases = {
+    // The gate's refusal wins under every operation; the code word alone is no refusal.
+    {"system_status", "OPERATION_BUSY: configure_codex", "OPERATION_BUSY"},
+    {"rollback", "OPERATION_BUSY: repair_execute", "OPERATION_BUSY"},
+    {"diagnostics_export", "OPERATION_BUSY: operation gate is unavailable", "OPERATION_BUSY"},
+    {"appearance_apply", "OPERATION_BUSY: x", "OPERATION_BUSY"},
+    {"system_status", "OPERATION_BUSY", "INTERNAL_TASK_FAILED"},
+    {"system_status", "failed: OPERATION_BUSY: x", "INTERNAL_TASK_FAILED"},
+
+    // Case does not matter; combined rules need both parts.
+    {"validate_router", "Request TIMED Out after 30s", "ROUTER_TIMEOUT"},
+    {"preflight", "Publisher Unknown", "APP_PACKAGE_UNTRUSTED"},
+    {"preflight", "Publisher is fine", "INTERNAL_TASK_FAILED"},
+    {"verify", "\xE2\x84\xAA" "EYCHAIN locked", "SECRET_STORE_FAILED"},  // KELVIN SIGN lowers to k
+    {"verify", "DPAP\xC4\xB0 failed", "SECRET_STORE_FAILED"},            // capital I with dot above
+
+    // 401 and 403 count only as whole numbers.
+    {"validate_router", "connection refused (127.0.0.1:14013)", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "HTTP 401 from service", "ROUTER_AUTH_FAILED"},
+    {"validate_router", "status=403", "ROUTER_AUTH_FAILED"},
+    {"validate_router", "port 4010 closed", "INTERNAL_TASK_FAILED"},
+    {"validate_router", "code 1403 and 401", "ROUTER_AUTH_FAILED"},
+    {"validate_router", "HTTP 407 Proxy", "PROXY_AUTH_REQUIRED"},
+    {"validate_router", "port 14070", "PROXY_AUTH_REQUIRED"},
+
+    // The untrusted-app text of the environment stages.
+    {"preflight", "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：ChatGPT.app", "APP_PACKAGE_UNTRUSTED"},
+    {"install_chatgpt", "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：x", "APP_PACKAGE_UNTRUSTED"},
+
+    // Order decides among the common rules.
+    {"validate_router", "/models 返回 HTTP 500", "ROUTER_MODELS_INVALID"},
+    {"validate_router_response", "/models 返回 HTTP 500", "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"validate_router_response", "read timed out", "ROUTER_TIMEOUT"},
+    {"validate_router_response", "Router 未返回模型“m”，请重新检测并选择可用模型", "ROUTER_MODEL_UNAVAILABLE"},
+    {"validate_router", "Ollama 已启动，但尚未返回模型。请先运行 ollama pull <模型名> 下载至少一个模型",
+     "ROUTER_MODELS_INVALID"},
+    {"validate_router", "Router 未返回模型“m”，请重新检测并选择可用模型", "ROUTER_MODEL_UNAVAILABLE"},
+    {"validate_router", "未检测到本机 Ollama", "ROUTER_LOCAL_SERVICE_MISSING"},
+    {"validate_router", "无法连接 Ollama，请检查宿主机", "ROUTER_OLLAMA_HOST_UNREACHABLE"},
+    {"validate_router", "Windows ARM64 127.0.0.1 Windows VM", "ROUTER_VM_LOOPBACK"},
+    {"validate_router", "Windows ARM64 127.0.0.1", "INTERNAL_TASK_FAILED"},
+    {"validate_router", "failed to lookup address information: Name or service not known", "ROUTER_DNS_FAILED"},
+    {"validate_router", "invalid peer certificate", "ROUTER_TLS_FAILED"},
+    {"preflight", "Router URL 格式不正确", "ROUTER_URL_INVALID"},
+    {"preflight", "Router URL is fine", "INTERNAL_TASK_FAILED"},
+    {"validate_router", "平台 token 校验未通过", "PLATFORM_TOKEN_INVALID"},
+    {"validate_router", "请输入 Access Key", "ROUTER_AUTH_FAILED"},
+    {"validate_router", "/responses 无法完成测试请求", "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"configure_codex", "Permission denied (os error 13)", "CONFIG_PERMISSION_DENIED"},
+    {"configure_codex", "TOML parse error: invalid key", "CONFIG_PARSE_FAILED"},
+    {"configure_codex", "managed config present", "CONFIG_OVERRIDDEN"},
+    {"verify", "Codex 设置复核失败", "CONFIG_VERIFY_FAILED"},
+    {"preflight", "未检测到 Codex", "APP_NOT_INSTALLED"},
+    {"preflight", "official app still missing", "APP_INSTALL_FAILED"},
+    {"preflight", "当前平台暂不支持", "UNSUPPORTED_PLATFORM"},
+    {"preflight", "exit code 3010", "APP_RESTART_REQUIRED"},
+
+    // Install-only rule and fallback.
+    {"install_chatgpt", "installer timeout", "APP_INSTALL_FAILED"},
+    {"validate_router", "installer timeout", "ROUTER_TIMEOUT"},
+    {"install_chatgpt", "something odd", "APP_INSTALL_FAILED"},
+
+    // Operations that stop after the secret rule.
+    {"rollback", "permission denied", "ROLLBACK_FAILED"},
+    {"rollback", "诊断包检测到疑似密钥", "DIAGNOSTIC_SECRET_DETECTED"},
+    {"diagnostics_export", "permission denied", "DIAGNOSTIC_EXPORT_FAILED"},
+    {"diagnostics_export", "诊断包检测到疑似密钥", "DIAGNOSTIC_SECRET_DETECTED"},
+    {"system_status", "DIAGNOSTIC_SECRET_DETECTED: x", "DIAGNOSTIC_SECRET_DETECTED"},
+
+    // Repair and lifecycle rules, then the common chain, then their fallbacks.
+    {"repair_execute", "plan is stale", "REPAIR_PLAN_STALE"},
+    {"repair_execute", "repair not available", "REPAIR_NOT_AVAILABLE"},
+    {"repair_execute", "timed out", "ROUTER_TIMEOUT"},
+    {"repair_execute", "odd", "REPAIR_EXECUTION_FAILED"},
+    {"repair_plan", "plan is stale", "REPAIR_PLAN_FAILED"},
+    {"lifecycle_action", "需要重新确认", "LIFECYCLE_CONFIRMATION_REQUIRED"},
+    {"lifecycle_action", "动作 ID 无效", "LIFECYCLE_ACTION_INVALID"},
+    {"lifecycle_action", "请先恢复原配置", "LIFECYCLE_DATA_IN_USE"},
+    {"lifecycle_action", "没有可定位的助手应用包", "ASSISTANT_UNINSTALLER_MISSING"},
+    {"lifecycle_action", "odd", "LIFECYCLE_ACTION_FAILED"},
+    {"lifecycle_status", "需要重新确认", "LIFECYCLE_STATUS_FAILED"},
+
+    // The appearance chain replaces the common chain.
+    {"appearance_gallery", "operation timed out", "APPEARANCE_GALLERY_UNAVAILABLE"},
+    {"appearance_gallery", "不是有效的 ZIP", "APPEARANCE_PACKAGE_INVALID"},
+    {"appearance_apply", "主题应用任务失败: boom", "INTERNAL_TASK_FAILED"},
+    {"appearance_apply", "未检测到 Codex", "APP_NOT_INSTALLED"},
+    {"appearance_apply", "保存主题失败", "APPEARANCE_STORAGE_FAILED"},
+    {"appearance_apply", "bad MIME type", "APPEARANCE_IMAGE_INVALID"},
+    {"appearance_apply", "不支持的主题", "APPEARANCE_UNSUPPORTED"},
+    {"appearance_apply", "在线主题库不可用", "APPEARANCE_GALLERY_UNAVAILABLE"},
+    {"appearance_apply", "timed out", "APPEARANCE_APPLY_FAILED"},
+    {"appearance_import", "bad mime type", "APPEARANCE_IMAGE_INVALID"},
+    {"appearance_import", "anything", "APPEARANCE_IMAGE_INVALID"},
+    {"appearance_import", "缺少 theme.json", "APPEARANCE_PACKAGE_INVALID"},
+    {"appearance_status", "odd", "APPEARANCE_STATE_FAILED"},
+    {"appearance_presets", "odd", "APPEARANCE_STATE_FAILED"},
+    {"appearance_", "odd", "APPEARANCE_APPLY_FAILED"},
+    {"appearance", "odd", "INTERNAL_TASK_FAILED"},
+    {"appearance", "timed out", "ROUTER_TIMEOUT"},
+
+    // Account rules come before the secret rule; the common chain still follows.
+    {"account_import", "Codex 登录状态已过期。请在终端运行 codex login", "ACCOUNT_AUTH_EXPIRED"},
+    {"account_import", "未检测到 Codex 登录", "ACCOUNT_NOT_LOGGED_IN"},
+    {"account_import", "当前是 API Key 登录方式", "ACCOUNT_API_KEY_MODE"},
+    {"account_import", "timeout", "ROUTER_TIMEOUT"},
+    {"account_status", "未检测到 Codex 登录", "APP_NOT_INSTALLED"},
+
+    // Operation names are compared exactly; empty inputs still get a code.
+    {"ROLLBACK", "permission denied", "CONFIG_PERMISSION_DENIED"},
+    {"", "", "INTERNAL_TASK_FAILED"},
+    {"setup", "", "INTERNAL_TASK_FAILED"},
+};
+
+TEST(Classification, FollowsTheRuleChain) {
+  for (const auto& c : kCases)
+    EXPECT_EQ(classify_legacy_error(c.operation, c.message), c.code) << c.operation << " / " << c.message;
+}
+
+}  // namespace
+}  // namespace tessaly::core

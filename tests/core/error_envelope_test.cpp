@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/build_config.hpp"
+#include "core/error_copy.hpp"
+#include "core/error_envelope.hpp"
+
+namespace tessaly::core {
+namespace {
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  std::string cell;
+  while (std::getline(in, cell, '\t')) out.push_back(cell);
+  return out;
+}
+
+std::string with_key_prefix(std::string text) {
+  const std::string placeholder = "{key_prefix}";
+  if (auto pos = text.find(placeholder); pos != std::string::npos)
+    text.replace(pos, placeholder.size(), build::kPlatformKeyPrefix);
+  return text;
+}
+
+TEST(ErrorCopyTable, MatchesTheDataFileRowByRow) {
+  std::ifstream in(TESSALY_SOURCE_DIR "/tests/core/data/error_copy.tsv");
+  ASSERT_TRUE(in) << "missing tests/core/data/error_copy.tsv";
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::string> codes;
+  bool saw_default = false;
+  while (std::getline(in, line)) {
+    auto row = split_tabs(line);
+    ASSERT_EQ(row.size(), 5u) << line;
+    const std::string& code = row[0];
+    const ErrorCopy& copy = error_copy(code == "*" ? "NOT_A_KNOWN_CODE" : code);
+    EXPECT_EQ(copy.title, row[1]) << code;
+    EXPECT_EQ(copy.message, with_key_prefix(row[2])) << code;
+    EXPECT_EQ(copy.recoverable, row[3] == "yes") << code;
+    EXPECT_EQ(copy.suggested_action, row[4]) << code;
+    if (code == "*") saw_default = true;
+    else codes.push_back(code);
+  }
+  EXPECT_TRUE(saw_default);
+  ASSERT_EQ(codes.size(), 58u);
+  std::vector<std::string> compiled(error_copy_codes().begin(), error_copy_codes().end());
+  EXPECT_EQ(compiled, codes);
+}
+
+TEST(ErrorCopyTable, UnknownSpellingsGetTheDefaultRow) {
+  const ErrorCopy& fallback = error_copy("");
+  EXPECT_EQ(fallback.title, "操作未完成");
+  for (const char* code : {"INTERNAL_TASK_FAILED", "rollback_failed", "ROLLBACK_FAILED ", "ROLLBACK"})
+    EXPECT_EQ(&error_copy(code), &fallback) << code;
+  EXPECT_EQ(error_copy("PLATFORM_TOKEN_INVALID").message,
+            std::string("平台未能确认当前 ") + build::kPlatformKeyPrefix + " token。请重新登录或向管理员重新签发。");
+}
+
+TEST(ErrorEnvelope, FromCodeTakesCopyAndMasksTechnicalText) {
+  auto e = ErrorEnvelopeV1::from_code("UPDATE_BUSY", "update_check", "another update operation is running");
+  EXPECT_EQ(e.code, "UPDATE_BUSY");
+  EXPECT_EQ(e.stage, "update_check");
+  EXPECT_EQ(e.detail.title, "更新操作正在进行");
+  EXPECT_TRUE(e.detail.recoverable);
+  EXPECT_EQ(e.detail.suggested_action, "wait_for_update");
+  EXPECT_EQ(e.detail.technical, OrderedJson({{"detail", "another update operation is running"}}));
+
+  auto unknown = ErrorEnvelopeV1::from_code("update_busy", "update_check", "");
+  EXPECT_EQ(unknown.code, "update_busy");
+  EXPECT_EQ(unknown.detail.title, "操作未完成");
+  EXPECT_EQ(unknown.detail.message, "助手遇到未分类错误，请重试并在仍失败时导出诊断。");
+  EXPECT_EQ(unknown.detail.suggested_action, "retry");
+  EXPECT_EQ(unknown.detail.technical["detail"], "");
+
+  auto rollback = ErrorEnvelopeV1::from_code("ROLLBACK_FAILED", "rollback", "x");
+  EXPECT_FALSE(rollback.detail.recoverable);
+  EXPECT_EQ(rollback.detail.suggested_action, "contact_support");
+
+  auto secret = ErrorEnvelopeV1::from_code("ROUTER_AUTH_FAILED", "validate_router",
+                                           "Bearer abc123 rejected for /Users/alice/x");
+  EXPECT_EQ(secret.detail.technical["detail"], "Bearer [redacted] rejected for $HOME/x");
+  EXPECT_EQ(secret.detail.message, "服务可以连接，但拒绝了当前访问密钥。");
+}
+
+TEST(ErrorEnvelope, FromLegacyClassifiesUnderTheStage) {
+  auto e = ErrorEnvelopeV1::from_legacy("validate_router", "HTTP 401 with key=[redacted] sk-abcdefghijkl");
+  EXPECT_EQ(e.code, "ROUTER_AUTH_FAILED");
+  EXPECT_EQ(e.stage, "validate_router");
+  EXPECT_EQ(e.detail.technical["detail"], "HTTP 401 with key=[redacted] [redacted]");
+
+  auto busy = ErrorEnvelopeV1::from_legacy("rollback", "OPERATION_BUSY: repair_execute");
+  EXPECT_EQ(busy.code, "OPERATION_BUSY");
+  EXPECT_EQ(busy.detail.title, "另一项操作正在进行");
+
+  auto fallback = ErrorEnvelopeV1::from_legacy("setup", "");
+  EXPECT_EQ(fallback.code, "INTERNAL_TASK_FAILED");
+  EXPECT_EQ(fallback.detail.title, "操作未完成");
+}
+
+TEST(ErrorEnvelope, CompactJsonListsNineKeysInOrder) {
+  auto e = ErrorEnvelopeV1::from_code("OPERATION_BUSY", "configure_codex", "held by \"repair_execute\"");
+  std::string json = e.to_compact_json();
+  std::string expected = R"({"schemaVersion":1,"code":"OPERATION_BUSY","stage":"configure_codex",)"
+                         R"("title":"另一项操作正在进行","message":"请等待当前安装、配置、修复或更新操作完成后再试。",)"
+                         R"("recoverable":true,"suggestedAction":"wait_for_operation","supportId":")" +
+                         e.detail.support_id + R"(","technical":{"detail":"held by \"repair_execute\""}})";
+  EXPECT_EQ(json, expected);
+  EXPECT_EQ(to_compact(e.to_json()), json);
+}
+
+TEST(SupportId, HasItsShapeAndIsFreshEachTime) {
+  const std::regex shape("TY-[1-9][0-9]*-[0-9A-F]{8}");
+  std::string a = new_support_id();
+  std::string b = new_support_id();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_NE(a, b);
+  auto seconds = [](const std::string& id) { return std::stoll(id.substr(3, id.rfind('-') - 3)); };
+  EXPECT_LE(seconds(a), seconds(b));
+  EXPECT_LE(seconds(b) - seconds(a), 1);
+}
+
+}  // namespace
+}  // namespace tessaly::core

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/redaction.hpp"
+
+namespace tessaly::core {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<Case> kMarkerCases = {
+    {"Authorization: Bearer abc123 sent twice", "Authorization: Bearer [redacted] sent twice"},
+    {"url?token=aaa&token=bbb done", "url?token=[redacted]&token=[redacted] done"},
+    {"BEARER abc TOKEN=def Key=ghi", "BEARER [redacted] TOKEN=[redacted] Key=[redacted]"},
+    {"ends with key=", "ends with key=[redacted]"},
+    {"key= next", "key=[redacted] next"},
+    {"Bearer\tabc", "Bearer\tabc"},
+    {"key=abc,rest", "key=[redacted],rest"},
+    {"key=a:b/c?d=e;f", "key=[redacted];f"},
+    {"key=a\"b 'c", "key=[redacted]\"b 'c"},
+    {"key=abc\xc2\xa0" "tail", "key=[redacted]\xc2\xa0tail"},          // no-break space
+    {"key=abc\xe3\x80\x80" "tail", "key=[redacted]\xe3\x80\x80tail"},   // ideographic space
+    {"key=abc\xe2\x80\xa8" "tail", "key=[redacted]\xe2\x80\xa8tail"},   // line separator
+    {"key=\xe5\xaf\x86\xe9\x92\xa5 x", "key=[redacted] x"},             // a value in CJK
+    {"api_key=abc access-key=def", "api_key=[redacted] access-key=[redacted]"},
+    {"monkey=banana", "monkey=[redacted]"},
+    {"already key=[redacted] here", "already key=[redacted] here"},
+    {"nothing to hide", "nothing to hide"},
+    {"", ""},
+    {"bad \xff key=\xfe\xff more", "bad \xff key=[redacted] more"},
+};
+
+TEST(MarkerStep, MasksValuesBehindMarkers) {
+  for (const auto& c : kMarkerCases) {
+    EXPECT_EQ(redact_error(c.input), c.expected) << c.input;
+    EXPECT_EQ(redact_error(c.expected), c.expected) << "not idempotent: " << c.expected;
+  }
+}
+
+TEST(MarkerStep, FriendlyErrorRewritesTransportAfterMasking) {
+  EXPECT_EQ(friendly_error("Transport(Transport { kind: ConnectionFailed, url: https://x/?key=s3cret })"),
+            "连接错误( { kind: ConnectionFailed, url: https://x/?key=[redacted] })");
+  EXPECT_EQ(friendly_error("a Transport(Transport b Transport(Transport"), "a 连接错误( b 连接错误(");
+}
+
+const std::vector<Case> kFullCases = {
+    {"Authorization: Bearer abc123 and more", "Authorization: Bearer [redacted] and more"},
+    {"Bearer\t\tabc123", "Bearer [redacted]"},
+    {"bearer\xe3\x80\x80xyz", "Bearer [redacted]"},
+    {"https://h/?token=aaa&token=bbb", "https://h/?token=[redacted]&token=[redacted]"},
+    {"API-KEY=abc,next", "API-KEY=[redacted],next"},
+    {"monkey=banana", "monkey=banana"},
+    {"\xe4\xb8\xadkey=abc", "\xe4\xb8\xadkey=abc"},  // a CJK letter before the key name: no word boundary
+    {"\xe3\x80\x82key=abc", "\xe3\x80\x82key=[redacted]"},  // CJK punctuation is a boundary
+    {"key = value", "key = value"},
+    {R"({"access_key":"s3cr3t","other":"x"})", R"({"access_key":"[redacted]","other":"x"})"},
+    {R"({"Token" : "abc def"})", R"({"Token" : "[redacted]"})"},
+    {"token:abc", "token: [redacted]"},
+    {"api_key  :  abc rest", "api_key: [redacted] rest"},
+    {"https://user:pa55@example.com/v1", "https://[redacted]@example.com/v1"},
+    {"HTTP://user@example.com", "HTTP://[redacted]@example.com"},
+    {R"(C:\Users\alice\AppData)", R"(%USERPROFILE%\AppData)"},
+    {R"(d:\users\Bob Smith)", R"(%USERPROFILE% Smith)"},
+    {"/Users/alice/.codex/config.toml", "$HOME/.codex/config.toml"},
+    {"/users/alice/x", "/users/alice/x"},
+    {"/home/bob/.codex", "$HOME/.codex"},
+    {"cp /home/a /home/b", "cp $HOME $HOME"},
+    {"ghp_abcdefg", "ghp_abcdefg"},
+    {"ghp_abcdefgh", "[redacted]"},
+    {"use SK-abcd_efgh-1 now", "use [redacted] now"},
+    {"xoxb-1234-5678", "[redacted]"},
+    {"xoxb-1234567", "xoxb-1234567"},
+    {"mysk-abcdefghijk", "mysk-abcdefghijk"},
+    {"\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk"},
+    {"\xe5\xaf\x86\xe9\x92\xa5 sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5 [redacted]"},
+    {"token=ab\xff" "cd", "token=[redacted]\xff" "cd"},
+    {"", ""},
+};
+
+TEST(FullRedaction, MasksEachPattern) {
+  for (const auto& c : kFullCases) EXPECT_EQ(redact_technical_detail(c.input), c.expected) << c.input;
+}
+
+TEST(FullRedaction, IsIdempotent) {
+  std::vector<std::string> inputs;
+  for (const auto& c : kFullCases) inputs.push_back(c.input);
+  for (const auto& c : kMarkerCases) inputs.push_back(c.input);
+  inputs.push_back("Bearer tok key: https://u:p@h/Users/x token=y C:\\Users\\z ghp_abcdefghij");
+  inputs.push_back(R"(api_key: token=abc {"key": "v"} https://key:secret@host)");
+  for (const auto& input : inputs) {
+    std::string once = redact_technical_detail(input);
+    EXPECT_EQ(redact_technical_detail(once), once) << input;
+  }
+}
+
+TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {
+  const std::string raw = "Bearer abc123 more words";
+  EXPECT_EQ(redact_technical_detail(raw), redact_error(raw));
+}
+
+}  // namespace
+}  // namespace tessaly::core
