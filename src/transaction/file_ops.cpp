@@ -1,5 +1,6 @@
 #include "transaction/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ const char* fs_op_name(FsOp op) {
     case FsOp::remove_tree: return "remove_tree";
     case FsOp::read: return "read";
     case FsOp::copy: return "copy";
+    case FsOp::list: return "list";
   }
   return "?";
 }
@@ -190,6 +192,20 @@ int read_file(const fs::path& path, std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return 0;
+}
+
+int list_dir(const fs::path& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (int e = check_fault(FsOp::list, dir)) return e;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -24,6 +25,7 @@ enum class FsOp {
   remove_tree,  // recursive removal of a directory
   read,         // read of a whole file
   copy,         // plain copy of a file over another
+  list,         // listing of a directory
 };
 
 const char* fs_op_name(FsOp op);
@@ -65,6 +67,8 @@ int sync_dir(const std::filesystem::path& dir);
 int remove_file(const std::filesystem::path& path);
 int remove_tree(const std::filesystem::path& dir);
 int read_file(const std::filesystem::path& path, std::string& out);
+// Entry names of a directory, without "." and "..", in the order the system lists them.
+int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // Copies content and permission bits over `to`, following a link at `to`; no flush.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

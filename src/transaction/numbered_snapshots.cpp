@@ -1,9 +1,6 @@
 #include "transaction/numbered_snapshots.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,11 +82,10 @@ std::optional<std::uint64_t> snapshot_record_number(std::string_view name) {
 
 core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(const fs::path& runtime) {
   if (fsops::kind_of(runtime) != fsops::Kind::directory) return std::optional<NumberedSnapshot>();
-  DIR* dir = ::opendir(runtime.c_str());
-  if (dir == nullptr) return core::err(fmt::format("读取配置快照目录失败: {}", os_error_text(errno)));
   std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) names.emplace_back(ent->d_name);
-  ::closedir(dir);
+  if (int e = fsops::list_dir(runtime, names)) {
+    return core::err(fmt::format("读取配置快照目录失败: {}", os_error_text(e)));
+  }
 
   std::vector<NumberedSnapshot> candidates;
   for (const auto& name : names) {

@@ -1,9 +1,6 @@
 #include "transaction/recovery.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -101,19 +98,14 @@ core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const f
   const fs::path folder = snapshots_dir(root);
   if (fsops::kind_of(folder) != fsops::Kind::directory) return std::optional<CommittedSnapshot>();
 
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return core::err(fmt::format("读取事务快照失败: {}", os_error_text(errno)));
-  std::vector<fs::path> entries;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(folder / ent->d_name);
+  std::vector<std::string> names;
+  if (int e = fsops::list_dir(folder, names)) {
+    return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
   }
-  ::closedir(dir);
 
   std::vector<CommittedSnapshot> candidates;
-  for (const auto& entry : entries) {
-    fs::path candidate = entry / kManifestName;
+  for (const auto& name : names) {
+    fs::path candidate = folder / name / kManifestName;
     if (fsops::kind_of(candidate) != fsops::Kind::regular) continue;
     auto manifest = read_json<TransactionManifest>(candidate);
     if (!manifest || manifest->status != TransactionStatus::committed) continue;

@@ -1,0 +1,305 @@
+#include "transaction/recovery.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "transaction/managed_fixture.hpp"
+
+namespace tessaly::transaction {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::write_bytes;
+
+class Recovery : public testing::ManagedFixture {
+ protected:
+  // A transaction of this fixture's files left open after `change()`, with its manifest status
+  // set to `status`, as a process that died would leave it.
+  void leave_open(TransactionStatus status, const std::string& id = "tx-1") {
+    seed();
+    before_ = states();
+    auto tx = begin(id);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(tx->mark_writing().ok());
+    ASSERT_TRUE(change().ok());
+    after_ = states();
+    tx->manifest.status = status;
+    if (status == TransactionStatus::committed) tx->manifest.completed_at = "2024-05-01T10:00:01Z";
+    ASSERT_TRUE(write_json(tx->manifest_path, tx->manifest).ok());
+  }  // the ConfigTransaction is dropped unfinished: no longer held
+
+  core::Result<std::optional<TransactionSummary>> recover() {
+    return recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
+  }
+
+  fs::path active_path() const { return root() / "transaction.active.json"; }
+
+  std::vector<testing::FileState> before_, after_;
+};
+
+TEST_F(Recovery, NothingOpenTouchesNothing) {
+  auto result = recover();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(result->has_value());
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(Recovery, RefusesRecordsItCannotTrust) {
+  leave_open(TransactionStatus::writing);
+  const fs::path snapshots = root() / "snapshots";
+  const fs::path good = snapshots / "tx-1/manifest.json";
+  // Valid manifests outside the folder that recovery must never read.
+  for (const char* rel : {"../elsewhere", "snapshots-old/tx-1", "evil"}) {
+    fs::create_directories(root() / rel);
+    fs::copy_file(good, root() / rel / "manifest.json");
+  }
+  struct Case {
+    const char* name;
+    std::string active;
+    std::string error;
+  } cases[] = {
+      {"version 1",
+       R"({"schemaVersion": 1, "transactionId": "tx-1", "manifestPath": ")" + good.string() + R"("})",
+       "不支持的活动事务版本: 1"},
+      {"outside the folder",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (root() / "../elsewhere/manifest.json").lexically_normal().string() + R"("})",
+       "活动事务清单不在受管目录: " + (root() / "../elsewhere/manifest.json").lexically_normal().string()},
+      {"sibling with the same prefix",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (root() / "snapshots-old/tx-1/manifest.json").string() + R"("})",
+       "活动事务清单不在受管目录: " + (root() / "snapshots-old/tx-1/manifest.json").string()},
+      {"parent component",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (snapshots / "../evil/manifest.json").string() + R"("})",
+       "活动事务清单不在受管目录: " + (snapshots / "../evil/manifest.json").string()},
+      {"id mismatch",
+       R"({"schemaVersion": 2, "transactionId": "tx-2", "manifestPath": ")" + good.string() + R"("})",
+       "活动事务 ID 与清单不一致"},
+      {"not JSON", "{", "解析 " + active_path().string() + " 失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(active_path(), c.active);
+    std::vector<fs::path> read;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+      if (op == FsOp::read) read.push_back(p);
+      return 0;
+    });
+    auto result = recover();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_EQ(read_bytes(active_path()), c.active) << "the active record stays";
+    EXPECT_EQ(states(), after_) << "no file restored";
+    for (const auto& p : read) {
+      EXPECT_TRUE(p == active_path() || p == good) << "read " << p;
+    }
+  }
+}
+
+TEST_F(Recovery, EndedTransactionsOnlyGetTheirBookkeepingFinished) {
+  for (auto status : {TransactionStatus::committed, TransactionStatus::rolled_back}) {
+    SCOPED_TRACE(to_string(status));
+    fs::remove_all(dir_.path() / "home");
+    leave_open(status);
+    auto result = recover();
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->status, status);
+    EXPECT_EQ((*result)->manifest_path, manifest_of("tx-1").string());
+    EXPECT_EQ(states(), after_);
+    EXPECT_FALSE(fs::exists(active_path()));
+    EXPECT_EQ(last_transaction(root()).value(), *result);
+  }
+}
+
+TEST_F(Recovery, UnfinishedTransactionsAreRolledBack) {
+  for (auto status : {TransactionStatus::snapshot_created, TransactionStatus::writing}) {
+    SCOPED_TRACE(to_string(status));
+    fs::remove_all(dir_.path() / "home");
+    leave_open(status);
+    auto result = recover();
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    const TransactionSummary expected{2,    "tx-1", "configure", TransactionStatus::rolled_back,
+                                      manifest_of("tx-1").string(), "2024-05-01T11:00:00Z",
+                                      "检测到上次未完成的配置事务"};
+    EXPECT_EQ(**result, expected);
+    EXPECT_EQ(states(), before_);
+    EXPECT_FALSE(fs::exists(active_path()));
+    EXPECT_EQ(last_transaction(root()).value(), expected);
+  }
+}
+
+TEST_F(Recovery, DamagedBackupKeepsFailingUntilItIsRepaired) {
+  leave_open(TransactionStatus::rollback_failed);
+  const fs::path backup = root() / "snapshots/tx-1/router-secret.bak";
+  const std::string good = *read_bytes(backup);
+  write_bytes(backup, "sk-tampered\n");
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto result = recover();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "自动恢复失败: router-secret 的事务快照校验和不一致; 事务清单: " + manifest_of("tx-1").string());
+    EXPECT_TRUE(active_transaction_failed(root()));
+    auto manifest = read_json<TransactionManifest>(manifest_of("tx-1")).value();
+    EXPECT_EQ(manifest.failure, "检测到上次未完成的配置事务; rollback: router-secret 的事务快照校验和不一致")
+        << "the failure is replaced, not nested";
+  }
+
+  write_bytes(backup, good);
+  auto result = recover();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)->status, TransactionStatus::rolled_back);
+  EXPECT_FALSE(active_transaction_failed(root()));
+  auto expected = before_;
+  EXPECT_EQ(states(), expected);
+}
+
+TEST_F(Recovery, TransactionHeldByThisProcessIsLeftAloneAndReportedInProgress) {
+  seed();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(change().ok());
+  const auto changed = states();
+  const auto manifest_bytes = read_bytes(tx->manifest_path);
+
+  auto result = recover();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->status, TransactionStatus::writing);
+  EXPECT_EQ(states(), changed);
+  EXPECT_TRUE(fs::exists(active_path()));
+  EXPECT_EQ(read_bytes(tx->manifest_path), manifest_bytes);
+  EXPECT_FALSE(active_transaction_failed(root()));
+
+  // The owner can still finish it.
+  ASSERT_TRUE(tx->commit("2024-05-01T10:00:09Z").ok());
+  EXPECT_EQ(states(), changed);
+}
+
+TEST_F(Recovery, ReleasedHoldsAreRecoveredAgain) {
+  seed();
+  const auto before = states();
+  {
+    auto tx = begin();
+    ASSERT_TRUE(tx.ok());
+    ConfigTransaction moved = std::move(tx).value();  // the hold travels with the object
+    ASSERT_TRUE(moved.mark_writing().ok());
+    ASSERT_TRUE(change().ok());
+    EXPECT_EQ(recover().value()->status, TransactionStatus::writing);
+  }  // dropped unfinished
+  auto result = recover();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)->status, TransactionStatus::rolled_back);
+  EXPECT_EQ(states(), before);
+
+  // A failed rollback releases the hold too, so the next recovery retries it.
+  auto tx = begin("tx-2");
+  ASSERT_TRUE(tx.ok());
+  write_bytes(root() / "snapshots/tx-2/codex-config.bak", "changed");
+  ASSERT_FALSE(tx->rollback("t", "failed").ok());
+  auto retried = recover();
+  ASSERT_FALSE(retried.ok());
+  EXPECT_NE(retried.error().find("codex-config 的事务快照校验和不一致"), std::string::npos) << retried.error();
+}
+
+TEST_F(Recovery, ConcurrentRecoveriesRollBackOnce) {
+  leave_open(TransactionStatus::writing);
+  constexpr int kThreads = 8;
+  std::vector<core::Result<std::optional<TransactionSummary>>> results(kThreads, std::optional<TransactionSummary>());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { results[i] = recover(); });
+  for (auto& t : threads) t.join();
+  int settled = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (r->has_value()) ++settled;
+  }
+  EXPECT_EQ(settled, 1);
+  EXPECT_EQ(states(), before_);
+}
+
+TEST_F(Recovery, ActiveTransactionFailedAnswers) {
+  EXPECT_FALSE(active_transaction_failed(root()));
+  leave_open(TransactionStatus::writing);
+  EXPECT_FALSE(active_transaction_failed(root()));
+  const auto record = *read_bytes(active_path());
+  write_bytes(active_path(), "not json");
+  EXPECT_TRUE(active_transaction_failed(root()));
+  write_bytes(active_path(), R"({"schemaVersion": 2, "transactionId": "x", "manifestPath": "/nonexistent/manifest.json"})");
+  EXPECT_TRUE(active_transaction_failed(root()));
+}
+
+TEST_F(Recovery, LastTransactionQuery) {
+  EXPECT_FALSE(last_transaction(root()).value().has_value());
+  write_bytes(root() / "transaction.last.json", R"({"schemaVersion": 7, "transactionId": "a", "operation": "restore",
+    "status": "committed", "manifestPath": "/m"})");
+  auto last = last_transaction(root());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)->schema_version, 7);
+  write_bytes(root() / "transaction.last.json", R"({"schemaVersion": 2})");
+  last = last_transaction(root());
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().starts_with("解析 " + (root() / "transaction.last.json").string() + " 失败: ")) << last.error();
+}
+
+class LatestCommitted : public testing::ManagedFixture {
+ protected:
+  void put(const std::string& dir_name, TransactionStatus status, std::optional<std::string> order, std::string at,
+           std::vector<ManagedFile> files = {}) {
+    if (files.empty()) files = files_;
+    TransactionManifest m;
+    m.transaction_id = dir_name;
+    m.operation = "configure";
+    m.created_at = std::move(at);
+    m.app_version = "0.9.16";
+    m.status = status;
+    for (const auto& f : files) m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt});
+    auto json = to_json(m);
+    if (order) json["createdOrder"] = *order; else json.erase("createdOrder");
+    write_bytes(root() / "snapshots" / dir_name / "manifest.json", core::to_pretty(json));
+  }
+  std::string chosen() {
+    auto result = latest_committed_snapshot(root(), files_);
+    EXPECT_TRUE(result.ok()) << result.error();
+    if (!result.ok() || !result->has_value()) return "(none)";
+    return (*result)->manifest.transaction_id;
+  }
+};
+
+TEST_F(LatestCommitted, OrderAndFilters) {
+  EXPECT_EQ(chosen(), "(none)");
+  put("no-order", TransactionStatus::committed, std::nullopt, "2099-01-01T00:00:00Z");
+  EXPECT_EQ(chosen(), "no-order");
+  put("o999", TransactionStatus::committed, "999", "2024-01-01T00:00:00Z");
+  EXPECT_EQ(chosen(), "o999") << "a missing createdOrder sorts first";
+  put("o1000", TransactionStatus::committed, "1000", "2020-01-01T00:00:00Z");
+  EXPECT_EQ(chosen(), "o1000") << "length decides before bytes";
+  put("o1000-later", TransactionStatus::committed, "1000", "2020-01-01T00:00:01Z");
+  EXPECT_EQ(chosen(), "o1000-later") << "equal order: greater createdAt";
+
+  auto moved = files_;
+  moved[0].path = "/old-home/.codex/config.toml";
+  put("other-home", TransactionStatus::committed, "5000", "2030-01-01T00:00:00Z", moved);
+  put("three-files", TransactionStatus::committed, "5001", "2030-01-01T00:00:00Z",
+      std::vector<ManagedFile>(files_.begin(), files_.begin() + 3));
+  put("rolled", TransactionStatus::rolled_back, "6000", "2030-01-01T00:00:00Z");
+  put("failed", TransactionStatus::rollback_failed, "7000", "2030-01-01T00:00:00Z");
+  put("writing", TransactionStatus::writing, "8000", "2030-01-01T00:00:00Z");
+  write_bytes(root() / "snapshots/garbage/manifest.json", "{");
+  fs::create_directories(root() / "snapshots/empty");
+  write_bytes(root() / "snapshots/stray-file", "x");
+  EXPECT_EQ(chosen(), "o1000-later");
+}
+
+TEST_F(LatestCommitted, UnlistableFolderFails) {
+  fs::create_directories(root() / "snapshots");
+  ScopedFaultHook hook([](FsOp op, const fs::path&) { return op == FsOp::list ? EACCES : 0; });
+  auto result = latest_committed_snapshot(root(), files_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "读取事务快照失败: Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tessaly::transaction
