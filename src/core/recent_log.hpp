@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly::core {
+
+// Bounded first-in-first-out store of masked log lines (not thread-safe on its own).
+class LogBuffer {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 8192;
+  static constexpr std::size_t kMaxTotalBytes = 262144;  // sum of (line length + 1)
+  static constexpr std::string_view kTruncatedMarker = "...[truncated]";
+
+  // The line masked by the full redaction and, above kMaxLineBytes, cut at a character boundary
+  // with the marker appended.
+  static std::string prepare_entry(std::string_view line);
+  // Appends a prepared entry, evicting the oldest lines until it fits.
+  void append(std::string entry);
+  void push(std::string_view line) { append(prepare_entry(line)); }
+
+  std::vector<std::string> entries() const { return {entries_.begin(), entries_.end()}; }
+  std::size_t total_bytes() const { return total_bytes_; }
+
+ private:
+  std::deque<std::string> entries_;
+  std::size_t total_bytes_ = 0;
+};
+
+// The process-wide recent-log buffer; any thread.
+void record_log(std::string_view line);
+// Its lines, oldest first, as stored (already masked once).
+std::vector<std::string> recent_log_entries();
+
+}  // namespace tessaly::core
