@@ -98,6 +98,15 @@ TEST(FullRedaction, IsIdempotent) {
   }
 }
 
+TEST(FullRedaction, OutputLongerThanInput) {
+  std::string input, expected;
+  for (int i = 0; i < 2000; ++i) {
+    input += "key=a ";
+    expected += "key=[redacted] ";
+  }
+  EXPECT_EQ(redact_technical_detail(input), expected);
+}
+
 TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {
   const std::string raw = "Bearer abc123 more words";
   EXPECT_EQ(redact_technical_detail(raw), redact_error(raw));
