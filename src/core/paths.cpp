@@ -1,5 +1,7 @@
 #include "core/paths.hpp"
 
+#include "core/path_components.hpp"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -30,18 +32,16 @@ Result<fs::path> codex_home_dir() {
 }
 
 fs::path assistant_data_root(const fs::path& runtime) {
-  fs::path parent = runtime.parent_path();
-  if (!parent.empty() && parent != runtime && parent.filename() == "Tessaly") return parent;
+  auto parent = path_parent(runtime);
+  if (parent && file_name_is(*parent, "Tessaly")) return *parent;
   return runtime;
 }
 
 std::optional<fs::path> bundle_path_of(const fs::path& executable) {
-  fs::path current = executable;
-  while (!current.empty()) {
-    if (current.extension() == ".app") return current;
-    fs::path parent = current.parent_path();
-    if (parent == current) break;
-    current = parent;
+  std::optional<fs::path> current = normalized_components(executable);
+  while (current) {
+    if (extension_is(*current, "app")) return current;
+    current = path_parent(*current);
   }
   return std::nullopt;
 }

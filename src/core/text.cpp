@@ -30,11 +30,15 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 namespace {
-// Decodes one code point at `i` (assumes valid UTF-8); returns its length.
+// Decodes one code point at `i`; returns its length. An ill-formed sequence decodes as U+FFFD
+// of length 1, so it never counts as white space.
 std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) { cp = 0xFFFD; return 1; }
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
+    cp = 0xFFFD;
+    return 1;
+  }
   cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return len;

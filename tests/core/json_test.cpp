@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace tessaly::core {
+namespace {
+
+TEST(StrictJsonReader, RejectsWhatALenientReaderWouldAccept) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":1,"b":{"a":2}})", true},
+      {R"([{"a":1},{"a":2}])", true},  // same key in sibling objects
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"o":{"x":1,"x":1}})", false},
+      {R"([{"x":[{"k":1,"k":2}]}])", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {" {\"a\":1}\n ", true},
+      {"", false},
+      {"\"\xFF\"", false},
+      {R"("\ud800")", false},  // lone surrogate escape
+      {R"({"a":1,})", false},
+      {"[1,2,]", false},
+      {"NaN", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(parse_json(text).ok(), ok) << text;
+    EXPECT_EQ(parse_ordered_json(text).ok(), ok) << text;
+  }
+  auto dup = parse_json(R"({"request":{},"request":{}})");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().find("request"), std::string::npos) << dup.error();
+}
+
+TEST(StrictJsonReader, KeepsValuesExactly) {
+  auto v = parse_ordered_json(R"({"z":18446744073709551615,"a":-9223372036854775808,"m":[true,null,1.5,"\u4e2d"]})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(to_compact(*v), "{\"z\":18446744073709551615,\"a\":-9223372036854775808,\"m\":[true,null,1.5,\"\xE4\xB8\xAD\"]}");
+  auto sorted = parse_json(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(sorted.ok());
+  EXPECT_EQ(to_compact(*sorted), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(JsonWriter, NeverThrowsOnBadUtf8AndPrettyUsesTwoSpaces) {
+  OrderedJson v = OrderedJson::object();
+  v["b"] = std::string("ok\xFFok");
+  v["a"] = OrderedJson::array({1});
+  EXPECT_EQ(to_compact(v), "{\"b\":\"ok\xEF\xBF\xBDok\",\"a\":[1]}");
+  EXPECT_EQ(to_pretty(v), "{\n  \"b\": \"ok\xEF\xBF\xBDok\",\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(to_compact(Json(std::string("\xC3"))), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(to_pretty(Json::object()), "{}");
+}
+
+TEST(StrictJsonReader, DeepNestingIsAValueNotACrash) {
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  auto v = parse_json(deep);
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_TRUE(v->is_array());
+}
+
+}  // namespace
+}  // namespace tessaly::core
