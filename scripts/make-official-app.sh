@@ -1,0 +1,164 @@
+#!/bin/sh
+# Makes a stand-in of the official Codex desktop app: a bundle directory with Contents/Info.plist,
+# an executable in Contents/MacOS and the team file of the signature stand-in
+# (Contents/_CodeSignature/TeamIdentifier). Prints the bundle's path.
+#
+# The executable records each start as <record-dir>/<pid>.args (one argument a line, written
+# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP.
+set -eu
+
+usage() {
+  cat <<'EOF'
+usage: make-official-app.sh [options]
+  --dir DIR             folder that receives the bundle (default: $HOME/Applications)
+  --name NAME           bundle name without ".app" (default: ChatGPT)
+  --bundle-id ID        CFBundleIdentifier (default: com.openai.codex)
+  --no-bundle-id        leave CFBundleIdentifier out
+  --version VERSION     CFBundleShortVersionString (default: 1.0.0)
+  --no-version          leave CFBundleShortVersionString out
+  --executable NAME     CFBundleExecutable (default: the bundle name)
+  --no-executable-key   leave CFBundleExecutable out
+  --no-executable-file  create no file in Contents/MacOS
+  --team TEAM           content of the team file (default: 2DC432GLL2)
+  --unsigned            create no team file
+  --binary              write a binary Info.plist (needs plistutil from libplist-utils)
+  --record-dir DIR      where the executable records its starts (default: <bundle>/Contents/Resources/launches)
+  --replace             replace an existing bundle of that name
+EOF
+}
+
+dir=""
+name="ChatGPT"
+bundle_id="com.openai.codex"; with_bundle_id=1
+version="1.0.0"; with_version=1
+executable=""; with_executable_key=1; with_executable_file=1
+team="2DC432GLL2"; signed=1
+binary=0
+record_dir=""
+replace=0
+
+need_value() {
+  if [ "$#" -lt 2 ]; then
+    echo "make-official-app.sh: $1 needs a value" >&2
+    exit 2
+  fi
+}
+
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --dir) need_value "$@"; dir="$2"; shift 2 ;;
+    --name) need_value "$@"; name="$2"; shift 2 ;;
+    --bundle-id) need_value "$@"; bundle_id="$2"; with_bundle_id=1; shift 2 ;;
+    --no-bundle-id) with_bundle_id=0; shift ;;
+    --version) need_value "$@"; version="$2"; with_version=1; shift 2 ;;
+    --no-version) with_version=0; shift ;;
+    --executable) need_value "$@"; executable="$2"; with_executable_key=1; shift 2 ;;
+    --no-executable-key) with_executable_key=0; shift ;;
+    --no-executable-file) with_executable_file=0; shift ;;
+    --team) need_value "$@"; team="$2"; signed=1; shift 2 ;;
+    --unsigned) signed=0; shift ;;
+    --binary) binary=1; shift ;;
+    --record-dir) need_value "$@"; record_dir="$2"; shift 2 ;;
+    --replace) replace=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "make-official-app.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$dir" ]; then
+  if [ -z "${HOME:-}" ]; then
+    echo "make-official-app.sh: HOME is not set; pass --dir" >&2
+    exit 2
+  fi
+  dir="$HOME/Applications"
+fi
+case "$name" in
+  ""|*/*) echo "make-official-app.sh: invalid bundle name: $name" >&2; exit 2 ;;
+esac
+[ -n "$executable" ] || executable="$name"
+case "$executable" in
+  ""|*/*|.|..)
+    if [ "$with_executable_file" -eq 1 ]; then
+      echo "make-official-app.sh: invalid executable name: $executable" >&2
+      exit 2
+    fi ;;
+esac
+if [ "$binary" -eq 1 ] && ! command -v plistutil >/dev/null 2>&1; then
+  echo "make-official-app.sh: --binary needs plistutil (apt-get install libplist-utils)" >&2
+  exit 2
+fi
+
+bundle="$dir/$name.app"
+if [ -e "$bundle" ] || [ -L "$bundle" ]; then
+  if [ "$replace" -ne 1 ]; then
+    echo "make-official-app.sh: $bundle exists; pass --replace to replace it" >&2
+    exit 1
+  fi
+  rm -rf -- "$bundle"
+fi
+[ -n "$record_dir" ] || record_dir="$bundle/Contents/Resources/launches"
+
+xml_escape() {
+  printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
+}
+
+# Single-quoted for a shell script.
+sh_quote() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
+
+plist="$bundle/Contents/Info.plist"
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">'
+  echo '<plist version="1.0">'
+  echo '<dict>'
+  echo "  <key>CFBundleName</key><string>$(xml_escape "$name")</string>"
+  if [ "$with_bundle_id" -eq 1 ]; then
+    echo "  <key>CFBundleIdentifier</key><string>$(xml_escape "$bundle_id")</string>"
+  fi
+  if [ "$with_version" -eq 1 ]; then
+    echo "  <key>CFBundleShortVersionString</key><string>$(xml_escape "$version")</string>"
+  fi
+  if [ "$with_executable_key" -eq 1 ]; then
+    echo "  <key>CFBundleExecutable</key><string>$(xml_escape "$executable")</string>"
+  fi
+  echo '</dict>'
+  echo '</plist>'
+} >"$plist"
+if [ "$binary" -eq 1 ]; then
+  plistutil -i "$plist" -o "$plist.bin" -f bin
+  mv -f -- "$plist.bin" "$plist"
+fi
+
+if [ "$with_executable_file" -eq 1 ]; then
+  exe="$bundle/Contents/MacOS/$executable"
+  {
+    echo '#!/bin/sh'
+    echo "# Stand-in of the official app's executable."
+    echo "record_dir=$(sh_quote "$record_dir")"
+    cat <<'EOF'
+mkdir -p "$record_dir"
+: >"$record_dir/.$$.tmp"
+for arg in "$@"; do
+  printf '%s\n' "$arg" >>"$record_dir/.$$.tmp"
+done
+mv -f "$record_dir/.$$.tmp" "$record_dir/$$.args"
+child=""
+trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
+sleep 3600 &
+child=$!
+wait "$child"
+EOF
+  } >"$exe"
+  chmod 755 "$exe"
+fi
+
+if [ "$signed" -eq 1 ]; then
+  mkdir -p "$bundle/Contents/_CodeSignature"
+  printf '%s\n' "$team" >"$bundle/Contents/_CodeSignature/TeamIdentifier"
+fi
+
+printf '%s\n' "$bundle"
