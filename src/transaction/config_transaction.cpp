@@ -244,7 +244,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   if (int e = fsops::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", os_error_text(e)));
 
   const fs::path active = active_record_path(root);
-  if (fsops::exists_no_follow(active) && fsops::kind_of(active) != fsops::Kind::missing) {
+  if (fsops::kind_of(active) != fsops::Kind::missing) {
     return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
   }
 

@@ -224,10 +224,5 @@ Kind kind_of(const fs::path& path) {
   return Kind::other;
 }
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace fsops
 }  // namespace tessaly::transaction

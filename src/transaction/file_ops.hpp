@@ -75,8 +75,6 @@ int copy_file(const std::filesystem::path& from, const std::filesystem::path& to
 enum class Kind { missing, regular, directory, other };
 // stat() following links; `missing` covers every status that cannot be read.
 Kind kind_of(const std::filesystem::path& path);
-// lstat(): whether anything at all (a dangling link too) sits at the path.
-bool exists_no_follow(const std::filesystem::path& path);
 
 }  // namespace fsops
 }  // namespace tessaly::transaction

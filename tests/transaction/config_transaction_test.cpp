@@ -230,6 +230,24 @@ TEST_F(Transaction, RestoreRefusesManifestsThatDoNotFitBeforeTouchingFiles) {
   }
 }
 
+TEST_F(Transaction, LinkedCodexConfigIsBackedUpAndRestoredThroughTheLink) {
+  seed();
+  const fs::path real = dir_ / "dotfiles/config.toml";
+  fs::create_directories(real.parent_path());
+  fs::rename(path_of(0), real);
+  fs::create_symlink(real, path_of(0));
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  EXPECT_EQ(read_bytes(root() / "snapshots/tx-1/codex-config.bak"), "model = \"before\"\n");
+  ASSERT_TRUE(change().ok());
+  EXPECT_TRUE(fs::is_symlink(path_of(0)));
+  EXPECT_EQ(read_bytes(real), "model = \"after\"\n");
+  ASSERT_TRUE(tx->rollback("t", "failed").ok());
+  EXPECT_TRUE(fs::is_symlink(path_of(0)));
+  EXPECT_EQ(read_bytes(real), "model = \"before\"\n");
+  EXPECT_EQ(mode_of(real), 0600u);
+}
+
 TEST(ManifestPaths, ComparedComponentByComponent) {
   struct Case {
     const char* a;
