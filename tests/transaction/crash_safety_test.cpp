@@ -75,7 +75,9 @@ TEST_P(CrashSafety, KilledAtEveryStepRecoversToBeforeOrCommitted) {
   }
   // Every point from the first call of begin to the last call of commit or rollback.
   EXPECT_GT(killed, 40);
-  if (GetParam() == Ending::commit) EXPECT_GT(to_committed, 0);
+  if (GetParam() == Ending::commit) {
+    EXPECT_GT(to_committed, 0);
+  }
   std::cout << "[ kill points ] " << (GetParam() == Ending::commit ? "commit" : "rollback") << ": " << killed
             << " (" << to_before << " recovered to before, " << to_committed << " to committed)\n";
   RecordProperty("kill_points", killed);
