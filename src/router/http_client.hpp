@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tessaly::router {
+
+using Header = std::pair<std::string, std::string>;
+using Millis = std::chrono::milliseconds;
+
+// Socket time-outs of a client. `read` bounds each wait for data and `write` each wait to send;
+// both give way to a request's own overall time-out when it has one. Zero means no limit.
+struct HttpTimeouts {
+  Millis connect{0};
+  Millis read{0};
+  Millis write{0};
+};
+
+struct HttpClientConfig {
+  HttpTimeouts timeouts;
+  // A libcurl proxy address, or "" for a direct connection. NO_PROXY is never consulted.
+  std::string proxy;
+  // Redirects followed before the next redirect answer becomes a transport failure.
+  int max_redirects = 4;
+};
+
+// The first set and valid value of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,
+// http_proxy, or "". A value is valid when it reads as [scheme://][user[:password]@]host[:port][/]
+// with scheme http, https, socks4, socks4a, socks5 or socks5h.
+std::string proxy_from_environment();
+// Whether one proxy variable's value passes that test.
+bool is_valid_proxy(std::string_view value);
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // Bounds the whole exchange, reading of the body included.
+  std::optional<Millis> overall_timeout;
+};
+
+struct Transfer;
+struct CurlMulti;
+
+// An answer whose body is read on demand. Dropping it before the end stops the transfer.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // Headers of the final answer in arrival order.
+  const std::vector<Header>& headers() const;
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The address that gave this answer (after redirects).
+  const std::string& url() const;
+
+  // Up to `capacity` bytes of the body; 0 at its end. A failure text names the reading error.
+  core::Result<std::size_t> read_some(char* buffer, std::size_t capacity);
+  // The body up to its end, but never more than `max_bytes` bytes; the rest is not read.
+  core::Result<std::string> read_up_to(std::size_t max_bytes);
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// A blocking HTTP/1.1 client over libcurl. It keeps idle connections between requests and
+// follows redirects itself, never sending Authorization again after one. It is meant for one
+// thread; one response at a time should be alive.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig config);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientConfig& config() const { return config_; }
+
+  // An answer with any status, or the description of a transport failure (refused or timed-out
+  // connections, DNS and TLS failures, proxy failures, too many redirects).
+  core::Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  HttpClientConfig config_;
+  std::shared_ptr<CurlMulti> multi_;
+};
+
+}  // namespace tessaly::router

@@ -1,0 +1,276 @@
+#include "router/router_client.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "router/service_errors.hpp"
+
+namespace tessaly::router {
+namespace {
+
+constexpr std::size_t kSseBuffer = 8192;
+
+std::optional<core::Json> parse_lenient(std::string_view text) {
+  auto value = core::Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::string_view both = core::trim_view(s);
+  if (both.empty()) return {};
+  return s.substr(static_cast<std::size_t>(both.data() - s.data()));
+}
+
+// Reads the event stream line by line, at most kMaxResponseBody + 1 bytes of it.
+class LineReader {
+ public:
+  explicit LineReader(HttpResponse& response) : response_(response) {}
+
+  // The next line with its line feed, or an empty text at the end of the body.
+  core::Result<std::string> next() {
+    while (true) {
+      std::size_t lf = pending_.find('\n', scan_from_);
+      if (lf != std::string::npos) return take(lf + 1);
+      scan_from_ = pending_.size();
+      if (fetched_ >= kMaxResponseBody + 1) return take(pending_.size());
+      char buffer[kSseBuffer];
+      std::size_t want = std::min(sizeof buffer, kMaxResponseBody + 1 - fetched_);
+      TESSALY_TRY_ASSIGN(std::size_t n, response_.read_some(buffer, want));
+      if (n == 0) return take(pending_.size());
+      fetched_ += n;
+      pending_.append(buffer, n);
+    }
+  }
+
+ private:
+  std::string take(std::size_t n) {
+    std::string line = pending_.substr(0, n);
+    pending_.erase(0, n);
+    scan_from_ = 0;
+    return line;
+  }
+
+  HttpResponse& response_;
+  std::string pending_;
+  std::size_t scan_from_ = 0;
+  std::size_t fetched_ = 0;
+};
+
+std::optional<std::string> request_id_of(const HttpResponse& response) {
+  if (auto id = response.header("x-request-id")) return id;
+  return response.header("request-id");
+}
+
+}  // namespace
+
+RouterClientSettings RouterClientSettings::standard() {
+  RouterClientSettings s;
+  s.http.timeouts = HttpTimeouts{Millis{4000}, Millis{90000}, Millis{8000}};
+  s.http.proxy = proxy_from_environment();
+  return s;
+}
+
+RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer)
+    : RouterClient(base_url, std::move(bearer), RouterClientSettings::standard()) {}
+
+RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer,
+                           RouterClientSettings settings)
+    : base_url_(base_url), bearer_(std::move(bearer)), settings_(std::move(settings)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  agent_ = std::make_unique<HttpClient>(settings_.http);
+}
+
+std::vector<Header> RouterClient::auth_headers() const {
+  if (!bearer_) return {};
+  return {{"Authorization", "Bearer " + *bearer_}};
+}
+
+core::Result<std::string> read_limited(HttpResponse& response, std::string_view label) {
+  auto body = response.read_up_to(kMaxResponseBody + 1);
+  if (!body.ok()) return core::err("读取 " + std::string(label) + " 响应失败: " + body.error());
+  if (body->size() > kMaxResponseBody) return core::err(std::string(label) + " 响应超过安全大小限制");
+  return std::move(body).value();
+}
+
+std::optional<ModelEntry> parse_model_entry(const core::Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto id = element.find("id");
+  if (id == element.end() || !id->is_string()) return std::nullopt;
+  ModelEntry entry;
+  entry.id = core::trim(id->get_ref<const std::string&>());
+  if (entry.id.empty()) return std::nullopt;
+
+  auto arch = element.find("architecture");
+  if (arch != element.end() && arch->is_object()) {
+    auto modalities = arch->find("input_modalities");
+    if (modalities != arch->end() && modalities->is_array()) {
+      std::vector<std::string> words;
+      for (const auto& m : *modalities) {
+        if (!m.is_string()) continue;
+        std::string word = core::trim(m.get_ref<const std::string&>());
+        if (!word.empty()) words.push_back(core::ascii_lower(word));
+      }
+      if (!words.empty()) entry.input_modalities = std::move(words);
+    }
+  }
+  return entry;
+}
+
+core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries() {
+  HttpRequest request;
+  request.url = base_url_ + "/models";
+  request.headers = {{"Accept", "application/json"}};
+  for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
+  request.overall_timeout = settings_.models_timeout;
+
+  auto response = agent_->send(request);
+  if (!response.ok())
+    return core::err(http_error("GET /models", base_url_, RequestFailure::from_transport(response.error())));
+  if (response->status() >= 400)
+    return core::err(http_error("GET /models", base_url_, RequestFailure::from_response(*response)));
+  TESSALY_TRY_ASSIGN(std::string body, read_limited(*response, "/models"));
+
+  auto parsed = parse_lenient(body);
+  if (!parsed) return core::err("/models 未返回有效 JSON");
+  std::vector<ModelEntry> entries;
+  if (parsed->is_object()) {
+    auto data = parsed->find("data");
+    if (data != parsed->end() && data->is_array()) {
+      std::size_t looked_at = 0;
+      for (const auto& element : *data) {
+        if (looked_at++ == kMaxModelElements) break;
+        if (auto entry = parse_model_entry(element)) entries.push_back(std::move(*entry));
+      }
+    }
+  }
+  if (entries.size() > kMaxModels)
+    return core::err("Router /models 返回超过 " + std::to_string(kMaxModels) + " 个模型，已停止处理");
+  std::stable_sort(entries.begin(), entries.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const ModelEntry& a, const ModelEntry& b) { return a.id == b.id; }),
+                entries.end());
+  if (entries.empty()) {
+    if (is_local_ollama_gateway(base_url_))
+      return core::err("Ollama 已启动，但尚未返回模型。请先运行 ollama pull <模型名> 下载至少一个模型");
+    return core::err("Router /models 没有返回可用模型");
+  }
+  return entries;
+}
+
+core::Result<std::vector<std::string>> RouterClient::fetch_models() {
+  TESSALY_TRY_ASSIGN(auto entries, fetch_model_entries());
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (auto& e : entries) ids.push_back(std::move(e.id));
+  return ids;
+}
+
+std::string responses_probe_body(std::string_view model) {
+  return R"({"input":"Return OK.","max_output_tokens":16,"model":)" + core::to_compact(core::Json(std::string(model))) +
+         R"(,"stream":true})";
+}
+
+core::Status validate_completed_response(const core::Json& value, std::string_view model) {
+  auto text_member = [&](const char* key) -> const std::string* {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return (it != value.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* object = text_member("object");
+  if (!object || *object != "response") return core::err("/responses 返回结构缺少 response object");
+  const std::string* status = text_member("status");
+  if (!status || *status != "completed") return core::err("/responses 未返回 completed 状态");
+  const std::string* id = text_member("id");
+  if (!id || core::trim_view(*id).empty()) return core::err("/responses 返回结构缺少 response id");
+  const std::string* returned = text_member("model");
+  if (!returned) return core::err("/responses 返回结构缺少 model");
+  if (*returned != model)
+    return core::err("/responses 返回模型与选择不一致（选择 " + std::string(model) + "，返回 " + *returned + "）");
+  auto output = value.find("output");
+  if (output == value.end() || !output->is_array()) return core::err("/responses 返回结构缺少 output 数组");
+  return {};
+}
+
+core::Result<bool> process_sse_event(std::string_view event, std::string_view data, std::string_view model) {
+  if (data.empty() || data == "[DONE]") return false;
+  auto value = parse_lenient(data);
+  if (!value) return core::err("/responses 流事件不是有效 JSON");
+  std::string type(event);
+  if (value->is_object()) {
+    auto t = value->find("type");
+    if (t != value->end() && t->is_string() && !t->get_ref<const std::string&>().empty()) type = t->get<std::string>();
+  }
+  if (type == "response.completed") {
+    if (!value->is_object() || !value->contains("response")) return core::err("/responses 完成事件缺少 response");
+    TESSALY_TRY(validate_completed_response((*value)["response"], model));
+    return true;
+  }
+  if (type == "error" || type == "response.failed" || type == "response.incomplete")
+    return core::err("/responses 返回失败或未完成事件");
+  return false;
+}
+
+core::Result<ResponsesProbeResult> RouterClient::probe_responses(std::string_view model) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url_ + "/responses";
+  request.headers = {{"Accept", "text/event-stream, application/json"}, {"Content-Type", "application/json"}};
+  for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
+  request.body = responses_probe_body(model);
+  request.overall_timeout = settings_.responses_timeout;
+
+  auto response = agent_->send(request);
+  if (!response.ok())
+    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_transport(response.error())));
+  if (response->status() >= 400)
+    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_response(*response)));
+
+  ResponsesProbeResult result;
+  result.model = std::string(model);
+  result.request_id = request_id_of(*response);
+  const std::string content_type = core::ascii_lower(response->header("content-type").value_or(""));
+
+  if (content_type.find("text/event-stream") == std::string::npos) {
+    TESSALY_TRY_ASSIGN(std::string body, read_limited(*response, "/responses"));
+    auto value = parse_lenient(body);
+    if (!value) return core::err("/responses 未返回有效 JSON");
+    TESSALY_TRY(validate_completed_response(*value, model));
+    result.protocol = "json";
+    return result;
+  }
+
+  result.protocol = "sse";
+  LineReader reader(*response);
+  std::string event_name, data;
+  std::size_t total = 0;
+  while (true) {
+    auto line = reader.next();
+    if (!line.ok()) return core::err("读取 /responses 流失败: " + line.error());
+    if (!core::is_valid_utf8(*line)) return core::err("读取 /responses 流失败: stream did not contain valid UTF-8");
+    if (line->empty()) {
+      if (!data.empty()) {
+        TESSALY_TRY_ASSIGN(bool completed, process_sse_event(event_name, data, model));
+        if (completed) return result;
+      }
+      return core::err("/responses 流在完成事件前断开");
+    }
+    total += line->size();
+    if (total > kMaxResponseBody) return core::err("/responses 流超过安全大小限制");
+    std::string_view text(*line);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.empty()) {
+      TESSALY_TRY_ASSIGN(bool completed, process_sse_event(event_name, data, model));
+      if (completed) return result;
+      data.clear();
+      event_name.clear();
+    } else if (text.size() >= 6 && text.starts_with("event:")) {
+      event_name = core::trim(text.substr(6));
+    } else if (text.starts_with("data:")) {
+      if (!data.empty()) data.push_back('\n');
+      data += trim_start(text.substr(5));
+    }
+  }
+}
+
+}  // namespace tessaly::router

@@ -1,0 +1,91 @@
+#include "router/service_errors.hpp"
+
+#include "core/json.hpp"
+#include "core/url.hpp"
+#include "core/utf8_lossy.hpp"
+#include "router/http_client.hpp"
+
+namespace tessaly::router {
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 10 * 1024 * 1024;
+constexpr std::size_t kMaxDetailChars = 200;
+
+// The first `count` characters of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+std::optional<std::string> error_detail(const std::optional<std::string>& body) {
+  if (!body) return std::nullopt;
+  auto value = core::Json::parse(*body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto error = value.find("error");
+  if (error == value.end()) return std::nullopt;
+  if (error->is_string()) return first_chars(error->get<std::string>(), kMaxDetailChars);
+  if (!error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  std::string detail = first_chars(message->get<std::string>(), kMaxDetailChars);
+  auto code = error->find("code");
+  if (code != error->end() && code->is_string() && !code->get<std::string>().empty())
+    detail += "（" + code->get<std::string>() + "）";
+  return detail;
+}
+
+}  // namespace
+
+RequestFailure RequestFailure::from_transport(std::string description) {
+  RequestFailure f;
+  f.transport = true;
+  f.description = std::move(description);
+  return f;
+}
+
+RequestFailure RequestFailure::from_status(int status, std::optional<std::string> body) {
+  RequestFailure f;
+  f.transport = false;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+RequestFailure RequestFailure::from_response(HttpResponse& response) {
+  std::optional<std::string> body;
+  auto bytes = response.read_up_to(kMaxErrorBody + 1);
+  if (bytes.ok() && bytes->size() <= kMaxErrorBody) body = core::utf8_lossy(*bytes);
+  return from_status(response.status(), std::move(body));
+}
+
+bool is_local_ollama_gateway(std::string_view address) {
+  auto url = core::parse_url(address);
+  if (!url.ok()) return false;
+  const std::string& host = url->host;
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return false;
+  return url->port_or_default() == kOllamaPort;
+}
+
+std::string http_error(std::string_view label, std::string_view base_url, const RequestFailure& failure) {
+  if (failure.transport) {
+    if (is_local_ollama_gateway(base_url))
+      return "未检测到本机 Ollama 服务。请先安装并启动 Ollama；如果 Ollama 在虚拟机宿主机上，请填写宿主机可访问地址，不能使用 "
+             "127.0.0.1";
+    auto url = core::parse_url(base_url);
+    if (url.ok() && url->port_or_default() == kOllamaPort)
+      return "无法连接 Ollama：" + std::string(base_url) + "。请确认 Ollama 已启动，并监听当前设备可访问的网络接口";
+    return "无法连接 Router：" + failure.description;
+  }
+  const std::string status = std::to_string(failure.status);
+  std::string text = (failure.status == 401 || failure.status == 403)
+                         ? std::string(label) + " 鉴权失败（HTTP " + status + "），请检查 Access Key"
+                         : std::string(label) + " 返回 HTTP " + status;
+  if (auto detail = error_detail(failure.body)) text += "：" + *detail;
+  return text;
+}
+
+}  // namespace tessaly::router

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaly::router {
+
+class HttpResponse;
+
+// A failed request to the model service: a transport failure with the HTTP client's
+// description, or an answer with status 400 or more and its body as text.
+struct RequestFailure {
+  bool transport = true;
+  std::string description;          // transport failures
+  int status = 0;                   // HTTP failures
+  std::optional<std::string> body;  // absent when it could not be read or was over 10 MiB
+
+  static RequestFailure from_transport(std::string description);
+  static RequestFailure from_status(int status, std::optional<std::string> body);
+  // Reads up to 10 MiB of a failed answer's body, invalid UTF-8 replaced by U+FFFD.
+  static RequestFailure from_response(HttpResponse& response);
+};
+
+// The Ollama port.
+inline constexpr int kOllamaPort = 11434;
+
+// Host localhost, 127.0.0.1 or [::1], on port 11434 (explicit or the scheme's default).
+bool is_local_ollama_gateway(std::string_view address);
+
+// The user text for a failed request named by `label` ("GET /models", "POST /responses") to
+// the service at `base_url`.
+std::string http_error(std::string_view label, std::string_view base_url, const RequestFailure& failure);
+
+}  // namespace tessaly::router
