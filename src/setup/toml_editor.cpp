@@ -1,0 +1,721 @@
+#include "setup/toml_editor.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Result;
+using core::Status;
+
+namespace {
+
+using Type = TomlStatement::Type;
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scalar_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+bool is_header(const TomlStatement& st) { return st.type == Type::table || st.type == Type::array_table; }
+
+bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// True for a local date "YYYY-MM-DD", which a space and a time may follow.
+bool is_local_date(std::string_view t) {
+  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
+         is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) && is_digit(t[9]);
+}
+
+struct Value {
+  TomlKind kind = TomlKind::absent;
+  std::string text;  // decoded, for strings
+};
+
+class Lexer {
+ public:
+  Lexer(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
+  bool eof() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
+  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+  bool at(std::string_view lit) const { return pos_ <= s_.size() && s_.substr(pos_, lit.size()) == lit; }
+  void advance(std::size_t n) { pos_ += n; }
+
+  void skip_ws() {
+    while (!eof() && (peek() == ' ' || peek() == '\t')) ++pos_;
+  }
+  void skip_newline() { pos_ += peek() == '\r' ? 2 : 1; }
+  void skip_to_line_end() {
+    while (!eof() && !at_newline()) ++pos_;
+  }
+  // White space, line ends and comments, as allowed between the elements of an array.
+  void skip_blank_space() {
+    for (;;) {
+      skip_ws();
+      if (at_newline()) {
+        skip_newline();
+      } else if (peek() == '#') {
+        skip_to_line_end();
+      } else {
+        return;
+      }
+    }
+  }
+
+  core::Error fail(std::string_view what) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return err(std::string(what) + " at line " + std::to_string(line) + ", column " + std::to_string(column));
+  }
+
+  // After a statement: white space, an optional comment, then a line end or the end of the text.
+  Status line_end() {
+    skip_ws();
+    if (peek() == '#') skip_to_line_end();
+    if (eof()) return {};
+    if (!at_newline()) return fail("expected the end of the line");
+    skip_newline();
+    return {};
+  }
+
+  Result<std::vector<std::string>> key() {
+    std::vector<std::string> parts;
+    for (;;) {
+      skip_ws();
+      TESSALY_TRY_ASSIGN(std::string part, simple_key());
+      parts.push_back(std::move(part));
+      skip_ws();
+      if (peek() != '.') return parts;
+      ++pos_;
+    }
+  }
+
+  Result<Value> value() {
+    if (eof()) return fail("expected a value");
+    char c = peek();
+    if (c == '"') {
+      TESSALY_TRY_ASSIGN(std::string text, at("\"\"\"") ? multiline_basic() : basic());
+      return Value{TomlKind::string, std::move(text)};
+    }
+    if (c == '\'') {
+      TESSALY_TRY_ASSIGN(std::string text, at("'''") ? multiline_literal() : literal());
+      return Value{TomlKind::string, std::move(text)};
+    }
+    if (c == '[') {
+      TESSALY_TRY(array());
+      return Value{TomlKind::array, {}};
+    }
+    if (c == '{') {
+      TESSALY_TRY(inline_table());
+      return Value{TomlKind::inline_table, {}};
+    }
+    return scalar();
+  }
+
+ private:
+  Result<std::string> simple_key() {
+    if (peek() == '"') return basic();
+    if (peek() == '\'') return literal();
+    std::size_t start = pos_;
+    while (!eof() && is_bare_key_char(peek())) ++pos_;
+    if (pos_ == start) return fail("expected a key");
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  Status escape(std::string& out) {
+    if (eof()) return fail("unterminated string");
+    char e = peek();
+    ++pos_;
+    switch (e) {
+      case 'b': out += '\b'; return {};
+      case 't': out += '\t'; return {};
+      case 'n': out += '\n'; return {};
+      case 'f': out += '\f'; return {};
+      case 'r': out += '\r'; return {};
+      case '"': out += '"'; return {};
+      case '\\': out += '\\'; return {};
+      case 'u':
+      case 'U': {
+        std::size_t digits = e == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+          char h = peek();
+          int v = is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          if (v < 0) return fail("invalid unicode escape");
+          cp = cp * 16 + static_cast<std::uint32_t>(v);
+          ++pos_;
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("escape is not a Unicode scalar value");
+        append_utf8(out, cp);
+        return {};
+      }
+      default:
+        --pos_;
+        return fail("invalid escape");
+    }
+  }
+
+  Result<std::string> basic() {
+    ++pos_;
+    std::string out;
+    for (;;) {
+      if (eof() || peek() == '\n' || peek() == '\r') return fail("unterminated string");
+      char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      ++pos_;
+      if (c == '\\') {
+        TESSALY_TRY(escape(out));
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  Result<std::string> literal() {
+    ++pos_;
+    std::size_t start = pos_;
+    for (;;) {
+      if (eof() || peek() == '\n' || peek() == '\r') return fail("unterminated string");
+      if (peek() == '\'') break;
+      ++pos_;
+    }
+    std::string out(s_.substr(start, pos_ - start));
+    ++pos_;
+    return out;
+  }
+
+  // At a run of `q` that may close a multi-line string: the closing delimiter is the last three of a
+  // run of three to five, the ones before it belong to the content. Returns false when the run is
+  // shorter than three.
+  Result<bool> close_multiline(char q, std::string& out) {
+    std::size_t run = 0;
+    while (peek(run) == q) ++run;
+    if (run < 3) return false;
+    if (run > 5) return fail("too many quotes at the end of a multi-line string");
+    out.append(run - 3, q);
+    pos_ += run;
+    return true;
+  }
+
+  Result<std::string> multiline_basic() {
+    pos_ += 3;
+    if (at_newline()) skip_newline();
+    std::string out;
+    for (;;) {
+      if (eof()) return fail("unterminated multi-line string");
+      char c = peek();
+      if (c == '"') {
+        TESSALY_TRY_ASSIGN(bool closed, close_multiline('"', out));
+        if (closed) return out;
+        out += c;
+        ++pos_;
+      } else if (c == '\\') {
+        ++pos_;
+        std::size_t after = pos_;
+        skip_ws();
+        if (at_newline()) {
+          // A line-ending backslash drops the white space and line ends that follow.
+          while (at_newline() || peek() == ' ' || peek() == '\t') {
+            if (at_newline()) skip_newline(); else ++pos_;
+          }
+          continue;
+        }
+        pos_ = after;
+        TESSALY_TRY(escape(out));
+      } else if (at_newline()) {
+        out += '\n';
+        skip_newline();
+      } else {
+        out += c;
+        ++pos_;
+      }
+    }
+  }
+
+  Result<std::string> multiline_literal() {
+    pos_ += 3;
+    if (at_newline()) skip_newline();
+    std::string out;
+    for (;;) {
+      if (eof()) return fail("unterminated multi-line string");
+      char c = peek();
+      if (c == '\'') {
+        TESSALY_TRY_ASSIGN(bool closed, close_multiline('\'', out));
+        if (closed) return out;
+        out += c;
+        ++pos_;
+      } else if (at_newline()) {
+        out += '\n';
+        skip_newline();
+      } else {
+        out += c;
+        ++pos_;
+      }
+    }
+  }
+
+  Status array() {
+    ++pos_;
+    for (;;) {
+      skip_blank_space();
+      if (peek() == ']') break;
+      TESSALY_TRY(value());
+      skip_blank_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') break;
+      return fail("expected ',' or ']' in an array");
+    }
+    ++pos_;
+    return {};
+  }
+
+  Status inline_table() {
+    ++pos_;
+    skip_blank_space();
+    if (peek() == '}') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      skip_blank_space();
+      TESSALY_TRY(key());
+      skip_ws();
+      if (peek() != '=') return fail("expected '=' in an inline table");
+      ++pos_;
+      skip_ws();
+      TESSALY_TRY(value());
+      skip_blank_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') break;
+      return fail("expected ',' or '}' in an inline table");
+    }
+    ++pos_;
+    return {};
+  }
+
+  Result<Value> scalar() {
+    std::size_t start = pos_;
+    while (!eof() && is_scalar_char(peek())) ++pos_;
+    if (is_local_date(s_.substr(start, pos_ - start)) && peek() == ' ' && is_digit(peek(1))) {
+      ++pos_;
+      while (!eof() && is_scalar_char(peek())) ++pos_;
+    }
+    std::string_view t = s_.substr(start, pos_ - start);
+    if (t == "true" || t == "false") return Value{TomlKind::boolean, {}};
+    std::string_view unsigned_t = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? t.substr(1) : t;
+    if (unsigned_t == "inf" || unsigned_t == "nan") return Value{TomlKind::floating, {}};
+    if (unsigned_t.empty() || !is_digit(unsigned_t[0])) {
+      pos_ = start;
+      return fail("invalid value");
+    }
+    if (t.size() >= 3 && t[2] == ':' && is_digit(t[0])) return Value{TomlKind::datetime, {}};
+    if (t.size() >= 10 && is_local_date(t.substr(0, 10))) return Value{TomlKind::datetime, {}};
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o' || t[1] == 'b')) return Value{TomlKind::integer, {}};
+    if (t.find_first_of(".eE") != std::string_view::npos) return Value{TomlKind::floating, {}};
+    return Value{TomlKind::integer, {}};
+  }
+
+  std::string_view s_;
+  std::size_t pos_;
+};
+
+Result<std::vector<TomlStatement>> lex_statements(std::string_view s) {
+  std::vector<TomlStatement> out;
+  Lexer lx(s, 0);
+  while (!lx.eof()) {
+    std::size_t begin = lx.pos();
+    TomlStatement st;
+    lx.skip_ws();
+    if (lx.eof() || lx.at_newline()) {
+      if (!lx.eof()) lx.skip_newline();
+      st.type = Type::blank;
+    } else if (lx.peek() == '#') {
+      TESSALY_TRY(lx.line_end());
+      st.type = Type::comment;
+    } else if (lx.peek() == '[') {
+      // "[[" must be adjacent for an array of tables.
+      bool array = lx.at("[[");
+      lx.advance(array ? 2 : 1);
+      TESSALY_TRY_ASSIGN(st.key, lx.key());
+      lx.skip_ws();
+      if (!lx.at(array ? "]]" : "]")) return lx.fail(array ? "expected ']]'" : "expected ']'");
+      lx.advance(array ? 2 : 1);
+      TESSALY_TRY(lx.line_end());
+      st.type = array ? Type::array_table : Type::table;
+    } else {
+      TESSALY_TRY_ASSIGN(st.key, lx.key());
+      lx.skip_ws();
+      if (lx.peek() != '=') return lx.fail("expected '=' after a key");
+      lx.advance(1);
+      lx.skip_ws();
+      st.value_begin = lx.pos() - begin;
+      TESSALY_TRY_ASSIGN(Value v, lx.value());
+      st.value_end = lx.pos() - begin;
+      st.value_kind = v.kind;
+      TESSALY_TRY(lx.line_end());
+      st.type = Type::key_value;
+    }
+    st.text = std::string(s.substr(begin, lx.pos() - begin));
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+TomlKind kind_of(const TomlValue& value) {
+  if (std::holds_alternative<std::string>(value)) return TomlKind::string;
+  if (std::holds_alternative<std::int64_t>(value)) return TomlKind::integer;
+  return TomlKind::array;
+}
+
+}  // namespace
+
+std::string toml_basic_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_key(std::string_view key) {
+  if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char)) return std::string(key);
+  return toml_basic_string(key);
+}
+
+std::string render_toml_value(const TomlValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return toml_basic_string(*s);
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  std::string out = "[";
+  const auto& items = std::get<std::vector<std::string>>(value);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += toml_basic_string(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<TomlDocument> TomlDocument::parse(std::string_view text) {
+  TomlDocument doc;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) {
+    doc.prefix_ = std::string(kBom);
+    text.remove_prefix(kBom.size());
+  }
+  TESSALY_TRY_ASSIGN(doc.statements_, lex_statements(text));
+  return doc;
+}
+
+TomlKind TomlDocument::kind(std::string_view key) const {
+  bool root = true;
+  for (const auto& st : statements_) {
+    if (is_header(st)) {
+      root = false;
+      if (st.key.front() == key) {
+        return st.type == Type::array_table && st.key.size() == 1 ? TomlKind::array_of_tables : TomlKind::table;
+      }
+    } else if (root && st.type == Type::key_value && st.key.front() == key) {
+      return st.key.size() == 1 ? st.value_kind : TomlKind::table;
+    }
+  }
+  return TomlKind::absent;
+}
+
+std::optional<std::string> TomlDocument::string_value(std::string_view key) const {
+  for (const auto& st : statements_) {
+    if (is_header(st)) break;
+    if (st.type != Type::key_value || st.key.size() != 1 || st.key.front() != key) continue;
+    if (st.value_kind != TomlKind::string) return std::nullopt;
+    Lexer lx(st.text, st.value_begin);
+    auto value = lx.value();
+    if (!value) return std::nullopt;
+    return std::move(value->text);
+  }
+  return std::nullopt;
+}
+
+void TomlDocument::set(std::string_view key, const TomlValue& value) {
+  std::string rendered = render_toml_value(value);
+  for (auto& st : statements_) {
+    if (is_header(st)) break;
+    if (st.type == Type::key_value && st.key.size() == 1 && st.key.front() == key) {
+      st.text.replace(st.value_begin, st.value_end - st.value_begin, rendered);
+      st.value_end = st.value_begin + rendered.size();
+      st.value_kind = kind_of(value);
+      return;
+    }
+  }
+  remove({std::string(key)});
+
+  std::size_t first_header = statements_.size();
+  std::optional<std::size_t> last_pair;
+  for (std::size_t i = 0; i < statements_.size(); ++i) {
+    if (is_header(statements_[i])) {
+      first_header = i;
+      break;
+    }
+    if (statements_[i].type == Type::key_value) last_pair = i;
+  }
+  std::string line = toml_key(key) + " = " + rendered + "\n";
+  if (last_pair) {
+    insert_statements(*last_pair + 1, line);
+    return;
+  }
+  // No top-level pair yet: before the first table, and before the comments that lead into it.
+  std::size_t at = first_header;
+  if (first_header < statements_.size()) {
+    while (at > 0 && statements_[at - 1].type == Type::comment) --at;
+    line += "\n";
+  }
+  insert_statements(at, line);
+}
+
+void TomlDocument::remove(const std::vector<std::string>& path) {
+  std::vector<bool> drop(statements_.size(), false);
+  const TomlStatement* section = nullptr;
+  bool section_dropped = false;
+  for (std::size_t i = 0; i < statements_.size(); ++i) {
+    const auto& st = statements_[i];
+    if (is_header(st)) {
+      section = &st;
+      section_dropped = starts_with_path(st.key, path);
+      drop[i] = section_dropped;
+      continue;
+    }
+    if (section_dropped) {
+      drop[i] = true;
+      continue;
+    }
+    if (st.type != Type::key_value) continue;
+    if (section == nullptr) {
+      drop[i] = starts_with_path(st.key, path);
+    } else if (section->type == Type::table) {
+      std::vector<std::string> full = section->key;
+      full.insert(full.end(), st.key.begin(), st.key.end());
+      drop[i] = starts_with_path(full, path);
+    }
+  }
+  std::vector<TomlStatement> kept;
+  kept.reserve(statements_.size());
+  for (std::size_t i = 0; i < statements_.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(statements_[i]));
+  }
+  statements_ = std::move(kept);
+}
+
+void TomlDocument::append_tables(const std::vector<TomlTable>& tables) {
+  if (tables.empty()) return;
+  std::vector<std::string> parent(tables.front().path.begin(), tables.front().path.end() - 1);
+
+  std::size_t at = statements_.size();
+  if (!parent.empty()) {
+    std::optional<std::size_t> last_section;
+    for (std::size_t i = 0; i < statements_.size(); ++i) {
+      if (is_header(statements_[i]) && starts_with_path(statements_[i].key, parent)) last_section = i;
+    }
+    if (last_section) {
+      at = *last_section + 1;
+      while (at < statements_.size() && !is_header(statements_[at])) ++at;
+      if (at < statements_.size()) {
+        while (at > *last_section + 1 && statements_[at - 1].type == Type::comment) --at;
+      }
+    }
+  }
+
+  std::string text;
+  if (at > 0 && statements_[at - 1].type != Type::blank) text += "\n";
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (t > 0) text += "\n";
+    text += "[";
+    for (std::size_t k = 0; k < tables[t].path.size(); ++k) {
+      if (k > 0) text += ".";
+      text += toml_key(tables[t].path[k]);
+    }
+    text += "]\n";
+    for (const auto& [key, value] : tables[t].entries) text += toml_key(key) + " = " + render_toml_value(value) + "\n";
+  }
+  if (at < statements_.size()) text += "\n";
+  insert_statements(at, text);
+}
+
+void TomlDocument::insert_statements(std::size_t at, std::string_view text) {
+  if (at > 0) {
+    auto& before = statements_[at - 1].text;
+    if (!before.empty() && before.back() != '\n') before += '\n';
+  }
+  // The text is ours and well-formed; lexing it gives the statements with their keys.
+  auto lexed = lex_statements(text);
+  if (!lexed) return;
+  statements_.insert(statements_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(lexed->begin()),
+                     std::make_move_iterator(lexed->end()));
+}
+
+std::string TomlDocument::render() const {
+  std::string out = prefix_;
+  for (const auto& st : statements_) out += st.text;
+  return out;
+}
+
+bool is_toml_table_header(std::string_view line) {
+  Lexer lx(line, 0);
+  lx.skip_ws();
+  if (lx.peek() != '[') return false;
+  bool array = lx.at("[[");
+  lx.advance(array ? 2 : 1);
+  if (!lx.key()) return false;
+  lx.skip_ws();
+  if (!lx.at(array ? "]]" : "]")) return false;
+  lx.advance(array ? 2 : 1);
+  lx.skip_ws();
+  return lx.eof() || lx.peek() == '#';
+}
+
+namespace {
+
+enum class ScanState { normal, basic, literal, multiline_basic, multiline_literal };
+
+// Scans the statement that starts on line `first`, at most up to line `limit`. Records the comments
+// of the lines it passes. Returns the line on which the statement ends, or npos when it is still open
+// after `limit`.
+std::size_t scan_statement(const std::vector<std::string_view>& lines, std::size_t first, std::size_t limit,
+                           std::vector<TomlLineScan>& out) {
+  constexpr auto npos = std::string_view::npos;
+  ScanState state = ScanState::normal;
+  std::size_t depth = 0;
+  std::string_view head = lines[first];
+  std::size_t lead = head.find_first_not_of(" \t");
+  bool header = lead != npos && head[lead] == '[';
+  for (std::size_t j = first; j <= limit; ++j) {
+    std::string_view line = lines[j];
+    out[j].comment_at = npos;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      char c = line[k];
+      switch (state) {
+        case ScanState::normal:
+          if (c == '#') {
+            out[j].comment_at = k;
+            k = line.size();
+          } else if (c == '"' || c == '\'') {
+            bool triple = line.substr(k, 3) == std::string(3, c);
+            state = c == '"' ? (triple ? ScanState::multiline_basic : ScanState::basic)
+                             : (triple ? ScanState::multiline_literal : ScanState::literal);
+            if (triple) k += 2;
+          } else if (!(header && j == first)) {
+            if (c == '[' || c == '{') {
+              ++depth;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+              --depth;
+            }
+          }
+          break;
+        case ScanState::basic:
+          if (c == '\\') {
+            ++k;
+          } else if (c == '"') {
+            state = ScanState::normal;
+          }
+          break;
+        case ScanState::literal:
+          if (c == '\'') state = ScanState::normal;
+          break;
+        case ScanState::multiline_basic:
+        case ScanState::multiline_literal: {
+          char q = state == ScanState::multiline_basic ? '"' : '\'';
+          if (q == '"' && c == '\\') {
+            ++k;
+          } else if (c == q) {
+            std::size_t run = 0;
+            while (k + run < line.size() && line[k + run] == q) ++run;
+            if (run >= 3) {
+              state = ScanState::normal;
+              k += std::min<std::size_t>(run, 5) - 1;
+            } else {
+              k += run - 1;
+            }
+          }
+          break;
+        }
+      }
+    }
+    if (state == ScanState::basic || state == ScanState::literal) state = ScanState::normal;
+    if (state == ScanState::normal && depth == 0) return j;
+  }
+  return npos;
+}
+
+}  // namespace
+
+std::vector<TomlLineScan> scan_toml_lines(const std::vector<std::string_view>& lines) {
+  std::vector<TomlLineScan> out(lines.size());
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::size_t end = scan_statement(lines, i, lines.size() - 1, out);
+    if (end == std::string_view::npos) {
+      for (std::size_t j = i + 1; j < lines.size(); ++j) out[j] = TomlLineScan{};
+      scan_statement(lines, i, i, out);
+      end = i;
+    }
+    for (std::size_t j = i + 1; j <= end; ++j) out[j].continuation = true;
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tessaly::setup
