@@ -1,0 +1,141 @@
+#include "setup/install_state.hpp"
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::setup {
+
+namespace fs = std::filesystem;
+using core::err;
+using core::OrderedJson;
+using core::Result;
+
+namespace {
+
+const char* type_name(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::boolean: return "boolean";
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::array: return "sequence";
+    case OrderedJson::value_t::object: return "map";
+    case OrderedJson::value_t::number_float: return "floating point";
+    default: return "integer";
+  }
+}
+
+core::Error type_error(const OrderedJson& v, std::string_view expected, std::string_view key) {
+  return err(std::string("invalid type: ") + type_name(v) + ", expected " + std::string(expected) + " for `" +
+             std::string(key) + "`");
+}
+
+Result<std::string> required_text(const OrderedJson& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return err("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) return type_error(*it, "a string", key);
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const OrderedJson& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return type_error(*it, "a string", key);
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::vector<std::string>> text_list(const OrderedJson& v, std::string_view key) {
+  if (!v.is_array()) return type_error(v, "a sequence", key);
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return type_error(item, "a string", key);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path state_path(const fs::path& runtime) { return runtime / kStateFileName; }
+
+Result<InstallState> parse_state(std::string_view text) {
+  TESSALY_TRY_ASSIGN(OrderedJson doc, core::parse_ordered_json(text));
+  if (!doc.is_object()) return err(std::string("invalid type: ") + type_name(doc) + ", expected struct InstallState");
+
+  InstallState s;
+  TESSALY_TRY_ASSIGN(s.version, required_text(doc, "version"));
+  TESSALY_TRY_ASSIGN(s.provider_id, required_text(doc, "providerId"));
+  TESSALY_TRY_ASSIGN(s.provider_display_name, required_text(doc, "providerDisplayName"));
+  TESSALY_TRY_ASSIGN(s.model, required_text(doc, "model"));
+  TESSALY_TRY_ASSIGN(s.gateway_base_url, required_text(doc, "gatewayBaseUrl"));
+  TESSALY_TRY_ASSIGN(s.token_mode, required_text(doc, "tokenMode"));
+  TESSALY_TRY_ASSIGN(s.wire_api, required_text(doc, "wireApi"));
+  if (auto it = doc.find("availableModels"); it != doc.end()) {
+    TESSALY_TRY_ASSIGN(s.available_models, text_list(*it, "availableModels"));
+  }
+  if (auto it = doc.find("modelInputModalities"); it != doc.end()) {
+    if (!it->is_object()) return type_error(*it, "a map", "modelInputModalities");
+    for (const auto& [model, list] : it->items()) {
+      TESSALY_TRY_ASSIGN(s.model_input_modalities[model], text_list(list, "modelInputModalities"));
+    }
+  }
+  TESSALY_TRY_ASSIGN(s.key_path, optional_text(doc, "keyPath"));
+  TESSALY_TRY_ASSIGN(s.secret_storage, optional_text(doc, "secretStorage"));
+  TESSALY_TRY_ASSIGN(s.model_catalog_path, optional_text(doc, "modelCatalogPath"));
+  TESSALY_TRY_ASSIGN(s.responses_verified_at, optional_text(doc, "responsesVerifiedAt"));
+  TESSALY_TRY_ASSIGN(s.responses_protocol, optional_text(doc, "responsesProtocol"));
+  TESSALY_TRY_ASSIGN(s.transaction_id, optional_text(doc, "transactionId"));
+  TESSALY_TRY_ASSIGN(s.installed_at, required_text(doc, "installedAt"));
+  return s;
+}
+
+std::string render_state(const InstallState& s) {
+  OrderedJson doc = OrderedJson::object();
+  doc["version"] = s.version;
+  doc["providerId"] = s.provider_id;
+  doc["providerDisplayName"] = s.provider_display_name;
+  doc["model"] = s.model;
+  doc["gatewayBaseUrl"] = s.gateway_base_url;
+  doc["tokenMode"] = s.token_mode;
+  doc["wireApi"] = s.wire_api;
+  doc["availableModels"] = s.available_models;
+  if (!s.model_input_modalities.empty()) {
+    OrderedJson map = OrderedJson::object();
+    for (const auto& [model, list] : s.model_input_modalities) map[model] = list;
+    doc["modelInputModalities"] = std::move(map);
+  }
+  auto optional = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) doc[key] = *value;
+  };
+  optional("keyPath", s.key_path);
+  optional("secretStorage", s.secret_storage);
+  optional("modelCatalogPath", s.model_catalog_path);
+  optional("responsesVerifiedAt", s.responses_verified_at);
+  optional("responsesProtocol", s.responses_protocol);
+  optional("transactionId", s.transaction_id);
+  doc["installedAt"] = s.installed_at;
+  return core::to_pretty(doc);
+}
+
+Result<InstallState> read_state(const fs::path& runtime) {
+  std::string text;
+  if (int e = transaction::fsops::read_file(state_path(runtime), text)) return err(transaction::os_error_text(e));
+  if (!core::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  return parse_state(text);
+}
+
+core::Status write_state(const fs::path& runtime, const InstallState& state) {
+  if (int e = transaction::fsops::make_dirs(runtime)) return err("创建数据目录失败: " + transaction::os_error_text(e));
+  std::string text = render_state(state);
+  // The writer never fails on its own: invalid UTF-8 is replaced. The read-back catches anything
+  // that would not come back as written.
+  if (auto back = parse_state(text); !back) return err("校验助手状态失败: " + back.error());
+  text += '\n';
+  if (auto written = transaction::atomic_write(state_path(runtime), text); !written) {
+    return err("写入助手状态失败: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace tessaly::setup
