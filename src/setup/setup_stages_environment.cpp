@@ -1,0 +1,66 @@
+#include "setup/setup_stages_environment.hpp"
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/progress_log.hpp"
+#include "core/timestamps.hpp"
+#include "setup/official_app.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/recovery.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Result;
+
+namespace {
+
+std::string untrusted_package_text(const DesktopAppInfo& app) {
+  return "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：" + app.detail;
+}
+
+}  // namespace
+
+Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& context) {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  if (int e = transaction::fsops::make_dirs(paths.runtime))
+    return err("创建助手数据目录失败: " + transaction::os_error_text(e));
+  if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))
+    return err("创建 Codex 配置目录失败: " + transaction::os_error_text(e));
+
+  std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  TESSALY_TRY_ASSIGN(auto recovered, transaction::recover_interrupted(paths.runtime, files, now));
+  if (recovered)
+    core::emit_log(events, fmt::format("[RECOVERY] Interrupted transaction {} restored\n", recovered->transaction_id));
+  core::emit_log(events, fmt::format("[OK] Codex config: {}\n", transaction::path_text(paths.codex_config)));
+
+  DesktopAppInfo app = detect_chatgpt_app();
+  if (app.installed) {
+    core::emit_log(events, fmt::format("[OK] {}\n", app.detail));
+    return StageOutcome::complete("环境检查通过");
+  }
+  if (app.status == "needs_repair") return err(untrusted_package_text(app));
+  if (context.options.install_chatgpt) return err("未检测到 Codex。当前平台请先通过 OpenAI 官方渠道安装 Codex");
+  return err("未检测到 Codex，且未允许安装官方应用");
+}
+
+Result<StageOutcome> install_chatgpt(core::EventSink& /*events*/, InstallContext& context) {
+  DesktopAppInfo app = detect_chatgpt_app();
+  if (app.installed) {
+    core::Json details = core::Json::object();
+    details["version"] = app.version ? core::Json(*app.version) : core::Json(nullptr);
+    details["detail"] = app.detail;
+    StageOutcome outcome = StageOutcome::with_details(StageOutcome::complete("已安装官方 Codex，无需重复安装"),
+                                                      std::move(details));
+    outcome.status = core::StageStatusV1::Skipped;
+    return outcome;
+  }
+  if (app.status == "needs_repair") return err(untrusted_package_text(app));
+  if (context.options.install_chatgpt) return err("当前版本仅在 Windows 上支持自动安装 Codex");
+  return err("Codex 尚未安装");
+}
+
+}  // namespace tessaly::setup

@@ -1,0 +1,99 @@
+#include "setup/setup_stages_model.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/progress_log.hpp"
+#include "router/router_client.hpp"
+#include "setup/install_state.hpp"
+#include "setup/model_catalog.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Result;
+
+namespace {
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+Result<StageOutcome> validate_router(core::EventSink& events, InstallContext& context) {
+  TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, setup_bearer(context));
+  router::RouterClient client(context.options.gateway, std::move(bearer));
+  TESSALY_TRY_ASSIGN(std::vector<router::ModelEntry> entries, client.fetch_model_entries());
+
+  context.model_input_modalities = build_modality_map(entries);
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const auto& entry : entries) ids.push_back(entry.id);
+
+  SetupOptions& options = context.options;
+  if (options.model.empty()) {
+    options.model = ids.front();  // the list is never empty
+  } else if (!contains(ids, options.model)) {
+    return err(fmt::format("Router 未返回模型“{}”，请重新检测并选择可用模型", options.model));
+  }
+
+  core::emit_log(events, fmt::format("[OK] Router: {}\n", options.gateway));
+  core::emit_log(events, fmt::format("[OK] Model: {}\n", options.model));
+  core::emit_log(events, fmt::format("[OK] Available models: {}\n", ids.size()));
+  const std::size_t count = ids.size();
+  context.available_models = std::move(ids);
+
+  core::Json details = core::Json::object();
+  details["gateway"] = options.gateway;
+  details["model"] = options.model;
+  details["modelCount"] = count;
+  return StageOutcome::with_details(StageOutcome::complete(fmt::format("服务可用，已选择 {}", options.model)),
+                                    std::move(details));
+}
+
+Result<StageOutcome> validate_router_response(core::EventSink& events, InstallContext& context) {
+  const SetupOptions& options = context.options;
+  if (options.model.empty() || !contains(context.available_models, options.model))
+    return err("Responses 验证前未获得有效模型");
+
+  TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, setup_bearer(context));
+  router::RouterClient client(options.gateway, std::move(bearer));
+  auto probe = client.probe_responses(options.model);
+  if (!probe) {
+    TESSALY_TRY(invalidate_responses_evidence(options.gateway, options.model));
+    core::emit_log(events, "[INFO] Previous Responses verification invalidated\n");
+    return std::move(probe).take_error();
+  }
+
+  router::ResponsesProbeResult result = std::move(probe).value();
+  core::emit_log(events, "[OK] Responses probe completed\n");
+  core::emit_log(events, fmt::format("[OK] Protocol: {}\n", result.protocol));
+  if (result.request_id) core::emit_log(events, fmt::format("[OK] Request ID: {}\n", *result.request_id));
+
+  core::Json details = core::Json::object();
+  details["completed"] = result.completed;
+  details["gateway"] = options.gateway;
+  details["model"] = result.model;
+  details["protocol"] = result.protocol;
+  details["requestId"] = result.request_id ? core::Json(*result.request_id) : core::Json(nullptr);
+  context.responses_evidence = std::move(result);
+  return StageOutcome::with_details(StageOutcome::complete("服务已通过测试请求"), std::move(details));
+}
+
+core::Status invalidate_responses_evidence(std::string_view gateway, std::string_view model) {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  auto saved = read_state(paths.runtime);
+  if (!saved) return {};
+  InstallState state = std::move(saved).value();
+  if (state.gateway_base_url != gateway || state.model != model || !state.responses_verified_at) return {};
+  state.responses_verified_at.reset();
+  state.responses_protocol.reset();
+  if (auto written = write_state(paths.runtime, state); !written)
+    return err("撤销旧 Responses 验证证据失败: " + written.error());
+  return {};
+}
+
+}  // namespace tessaly::setup

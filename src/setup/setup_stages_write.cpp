@@ -1,0 +1,161 @@
+#include "setup/setup_stages_write.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/build_config.hpp"
+#include "core/paths.hpp"
+#include "core/progress_log.hpp"
+#include "core/timestamps.hpp"
+#include "router/router_client.hpp"
+#include "setup/codex_config.hpp"
+#include "setup/install_state.hpp"
+#include "setup/model_catalog.hpp"
+#include "setup/official_app.hpp"
+#include "setup/token_support.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Result;
+namespace fsops = transaction::fsops;
+
+namespace {
+
+constexpr const char* kKeyRequiredText = "请输入 Access Key，或选择“此 Router 无需 Key”";
+
+struct KeyHandling {
+  std::string token_mode;
+  std::optional<std::string> key_path;
+  std::optional<std::string> secret_storage;
+};
+
+// Stores, removes or reuses the access key file, as the options ask.
+Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::filesystem::path& runtime,
+                                      const Result<InstallState>& previous) {
+  const std::filesystem::path key_file = runtime / transaction::kRouterSecretFile;
+  if (options.no_auth) {
+    // A missing file is what we want; any other failure leaves a key that nothing points at.
+    if (fsops::remove_file(key_file) == 0) (void)transaction::sync_parent(runtime);
+    return KeyHandling{std::string(kTokenModeNone), std::nullopt, std::nullopt};
+  }
+  if (!options.key.empty()) {
+    TESSALY_TRY_ASSIGN(ProtectedSecret secret, protect_gateway_secret(options.key));
+    if (auto written = transaction::atomic_write(key_file, secret.bytes, {.owner_only = true}); !written)
+      return err("安全保存 Access Key 失败: " + written.error());
+    return KeyHandling{std::string(kTokenModeStatic), transaction::path_text(key_file), secret.storage};
+  }
+  if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == kTokenModeStatic &&
+      previous->key_path && fsops::kind_of(*previous->key_path) == fsops::Kind::regular) {
+    return KeyHandling{std::string(kTokenModeStatic), previous->key_path, previous->secret_storage};
+  }
+  return err(kKeyRequiredText);
+}
+
+core::Json optional_text(const std::optional<std::string>& value) {
+  return value ? core::Json(*value) : core::Json(nullptr);
+}
+
+}  // namespace
+
+Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext& context) {
+  const SetupOptions& options = context.options;
+  const auto& evidence = context.responses_evidence;
+  if (!evidence || !evidence->completed || evidence->model != options.model)
+    return err("Responses 验证未完成，已停止写入配置");
+
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
+  TESSALY_TRY_ASSIGN(std::string created_at, core::rfc3339_timestamp());
+  TESSALY_TRY_ASSIGN(transaction::ConfigTransaction opened,
+                     transaction::ConfigTransaction::begin(paths.runtime, context.operation_id, kConfigureOperation,
+                                                           created_at, core::build::kVersion, files));
+  // From here on the transaction stays in the context whatever happens, for the run's rollback.
+  context.transaction.emplace(std::move(opened));
+  TESSALY_TRY(context.transaction->mark_writing());
+
+  Result<InstallState> previous = read_state(paths.runtime);
+  TESSALY_TRY_ASSIGN(KeyHandling key, handle_access_key(options, paths.runtime, previous));
+
+  TESSALY_TRY_ASSIGN(std::string verified_at, core::rfc3339_timestamp());
+  InstallState state;
+  state.version = core::build::kVersion;
+  state.provider_id = std::string(kProviderId);
+  state.provider_display_name = std::string(kProviderDisplayName);
+  state.model = options.model;
+  state.gateway_base_url = options.gateway;
+  state.token_mode = key.token_mode;
+  state.wire_api = std::string(kWireApi);
+  state.available_models = context.available_models;
+  state.model_input_modalities = context.model_input_modalities;
+  state.key_path = key.key_path;
+  state.secret_storage = key.secret_storage;
+  state.responses_verified_at = verified_at;
+  state.responses_protocol = evidence->protocol;
+  state.transaction_id = context.operation_id;
+  state.installed_at = core::unix_timestamp();
+
+  TESSALY_TRY_ASSIGN(std::filesystem::path catalog, write_model_catalog(paths.runtime, state));
+  state.model_catalog_path = transaction::path_text(catalog);
+  TESSALY_TRY(write_state(paths.runtime, state));
+
+  std::optional<TokenHelperCommand> command;
+  if (state.token_mode != kTokenModeNone) {
+    TESSALY_TRY_ASSIGN(command, token_helper_command(paths.runtime));
+  }
+  TESSALY_TRY(write_codex_config(paths.codex_config, state, command));
+
+  core::emit_log(events, "[OK] Codex provider configuration written\n");
+  core::emit_log(events, fmt::format("[OK] Provider: {}\n", state.provider_id));
+  core::emit_log(events, fmt::format("[OK] Wire API: {}\n", state.wire_api));
+
+  core::Json details = core::Json::object();
+  details["configPath"] = transaction::path_text(paths.codex_config);
+  details["keyProtected"] = state.token_mode != kTokenModeNone;
+  details["model"] = state.model;
+  details["provider"] = state.provider_id;
+  details["responsesProtocol"] = optional_text(state.responses_protocol);
+  details["responsesVerifiedAt"] = optional_text(state.responses_verified_at);
+  details["transactionId"] = optional_text(state.transaction_id);
+  return StageOutcome::with_details(StageOutcome::complete("模型服务设置已安全保存"), std::move(details));
+}
+
+Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& context) {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  auto read = read_state(paths.runtime);
+  if (!read) return err("读取助手状态失败: " + read.error());
+  const InstallState& state = read.value();
+
+  if (!codex_config_matches(paths.codex_config, state)) return err("Codex 配置复核失败，写入内容不完整");
+  TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(state));
+  router::RouterClient client(state.gateway_base_url, std::move(bearer));
+  TESSALY_TRY_ASSIGN(std::vector<std::string> ids, client.fetch_models());
+  if (std::find(ids.begin(), ids.end(), state.model) == ids.end()) return err("配置的模型已不在 Router 模型列表中");
+  if (!state.responses_verified_at) return err("配置缺少 Responses 验证证据");
+
+  DesktopAppInfo app = detect_chatgpt_app();
+  if (!app.installed) return err("配置复核时未检测到 Codex");
+  if (!context.transaction) return err("配置复核缺少活动事务");
+
+  const std::string transaction_id = context.transaction->manifest.transaction_id;
+  TESSALY_TRY_ASSIGN(std::string completed_at, core::rfc3339_timestamp());
+  TESSALY_TRY(context.transaction->commit(completed_at));
+  context.transaction.reset();
+
+  core::emit_log(events, "[OK] Codex app package verified\n");
+  core::emit_log(events, "[OK] Codex config verified\n");
+  core::emit_log(events, "[OK] Router connection verified\n");
+
+  core::Json details = core::Json::object();
+  details["app"] = app.name;
+  details["gateway"] = state.gateway_base_url;
+  details["model"] = state.model;
+  details["transactionId"] = transaction_id;
+  return StageOutcome::with_details(StageOutcome::complete("全部检查通过，可以打开 Codex"), std::move(details));
+}
+
+}  // namespace tessaly::setup
