@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_model_service.hpp"
+#include "fakes/fake_proxy.hpp"
+#include "router/http_client.hpp"
+#include "test_support.hpp"
+
+namespace tessaly::router {
+namespace {
+
+using fakes::FakeModelService;
+using fakes::FakeProxy;
+using fakes::FakeReply;
+using testing::direct_config;
+using testing::ScopedEnv;
+
+HttpRequest get(const std::string& url, std::vector<Header> headers = {}) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer) {
+  ScopedEnv env;
+  FakeModelService service;
+  FakeReply reply = FakeReply::json(R"({"ok":true})", 201);
+  reply.headers = {{"X-Request-Id", "abc"}};
+  service.on("POST", "/echo", reply);
+
+  HttpClient client(direct_config());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = service.origin() + "/echo";
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"},
+                     {"Authorization", "Bearer k-1"}};
+  request.body = std::string(3000, 'x');
+  auto response = client.send(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_EQ(response->header("x-request-id"), "abc");
+  EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(response->header("missing"), std::nullopt);
+  auto body = response->read_up_to(1000);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, R"({"ok":true})");
+
+  auto seen = service.requests_to("/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, std::string(3000, 'x'));
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k-1");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+  EXPECT_EQ(seen[0].header("user-agent"), std::nullopt);
+}
+
+TEST(HttpClient, BodyLimitReadsNoFurther) {
+  ScopedEnv env;
+  FakeModelService service;
+  struct Case {
+    std::size_t body_size;
+    std::size_t limit;
+    bool chunked;
+  };
+  const Case cases[] = {{1000, 999, false}, {1000, 1000, false}, {1000, 1001, false},
+                        {300000, 262144, true}, {0, 10, false}};
+  HttpClient client(direct_config());
+  for (const auto& c : cases) {
+    FakeReply reply = FakeReply::text(200, std::string(c.body_size, 'a'));
+    if (c.chunked) reply.pieces = {std::string(c.body_size / 2, 'a'), std::string(c.body_size - c.body_size / 2, 'a')};
+    reply.chunked = c.chunked;
+    service.on("GET", "/body", reply);
+    auto response = client.send(get(service.origin() + "/body"));
+    ASSERT_TRUE(response.ok()) << response.error();
+    auto body = response->read_up_to(c.limit);
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_EQ(body->size(), std::min(c.body_size, c.limit)) << c.body_size << " / " << c.limit;
+  }
+}
+
+TEST(HttpClient, EndlessStreamCanBeStoppedAndTheClientReused) {
+  ScopedEnv env;
+  FakeModelService service;
+  FakeReply endless = FakeReply::sse({"data: {}\n\n"});
+  endless.endless = true;
+  endless.piece_delay = Millis{5};
+  service.on("GET", "/stream", endless);
+
+  HttpClient client(direct_config());
+  {
+    auto response = client.send(get(service.origin() + "/stream"));
+    ASSERT_TRUE(response.ok()) << response.error();
+    char buf[64];
+    std::size_t total = 0;
+    while (total < 200) {
+      auto n = response->read_some(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error();
+      ASSERT_GT(*n, 0u);
+      total += *n;
+    }
+  }
+  auto again = client.send(get(service.origin() + "/v1/models"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->status(), 200);
+}
+
+TEST(HttpClient, BodyCutOffIsAReadingError) {
+  ScopedEnv env;
+  FakeModelService service;
+  for (bool chunked : {false, true}) {
+    FakeReply reply = FakeReply::text(200, "partial");
+    reply.cut_off = true;
+    reply.chunked = chunked;
+    service.on("GET", "/cut", reply);
+    HttpClient client(direct_config());
+    auto response = client.send(get(service.origin() + "/cut"));
+    ASSERT_TRUE(response.ok()) << response.error();
+    auto body = response->read_up_to(1000);
+    EXPECT_FALSE(body.ok()) << "chunked " << chunked;
+  }
+}
+
+TEST(HttpClient, TimeOuts) {
+  ScopedEnv env;
+  FakeModelService service;
+  FakeReply slow_head = FakeReply::json("{}");
+  slow_head.delay = Millis{1500};
+  service.on("GET", "/slow-head", slow_head);
+  FakeReply drip = FakeReply::sse({"data: 1\n\n"});
+  drip.endless = true;
+  drip.piece_delay = Millis{50};
+  service.on("GET", "/drip", drip);
+  FakeReply late = FakeReply::json("{}");
+  late.delay = Millis{300};
+  service.on("GET", "/late", late);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Millis read;
+    std::optional<Millis> overall;
+    bool send_fails;  // else the body read fails, or (when neither) all succeeds
+    bool read_fails;
+  };
+  const Case cases[] = {
+      {"read time-out before the answer", "/slow-head", Millis{200}, std::nullopt, true, false},
+      {"overall time-out before the answer", "/slow-head", Millis{0}, Millis{300}, true, false},
+      {"overall time-out while the body drips", "/drip", Millis{0}, Millis{400}, false, true},
+      {"overall time-out replaces the read time-out", "/late", Millis{100}, Millis{3000}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientConfig config = direct_config();
+    config.timeouts.read = c.read;
+    HttpClient client(config);
+    HttpRequest request = get(service.origin() + c.path);
+    request.overall_timeout = c.overall;
+    auto response = client.send(request);
+    if (c.send_fails) {
+      ASSERT_FALSE(response.ok());
+      EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+      continue;
+    }
+    ASSERT_TRUE(response.ok()) << response.error();
+    auto body = response->read_up_to(1 << 20);
+    if (c.read_fails) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_NE(body.error().find("timed out"), std::string::npos) << body.error();
+    } else {
+      EXPECT_TRUE(body.ok()) << body.error();
+    }
+  }
+}
+
+TEST(HttpClient, ConnectTimeOut) {
+  ScopedEnv env;
+  testing::StalledListener stalled;
+  HttpClientConfig config = direct_config();
+  config.timeouts.connect = Millis{300};
+  HttpClient client(config);
+  auto response = client.send(get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/v1/models"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+}
+
+TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
+  ScopedEnv env;
+  FakeModelService first, second;
+  second.on("GET", "/target", FakeReply::json(R"({"at":"second"})"));
+  second.on("POST", "/target", FakeReply::json(R"({"at":"second"})"));
+  first.on("GET", "/v1/moved", FakeReply::redirect(second.origin() + "/target"));
+  first.on("POST", "/v1/see-other", FakeReply::redirect(second.origin() + "/target", 303));
+  first.on("POST", "/v1/temporary", FakeReply::redirect(second.origin() + "/target", 307));
+  first.on("GET", "/v1/relative", FakeReply::redirect("../v1/moved", 301));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* arrives_as;
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/moved", "GET", false},
+      {"POST", "/v1/see-other", "GET", false},
+      {"POST", "/v1/temporary", "POST", true},
+      {"GET", "/v1/relative", "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client(direct_config());
+    HttpRequest request = get(first.origin() + c.path, {{"Authorization", "Bearer secret"}, {"Accept", "*/*"}});
+    request.method = c.method;
+    if (request.method == "POST") {
+      request.body = "payload";
+      request.headers.emplace_back("Content-Type", "application/json");
+    }
+    const auto before = second.requests().size();
+    const auto first_before = first.requests().size();
+    auto response = client.send(request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->url(), second.origin() + "/target");
+    auto seen = second.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& arrived = seen.back();
+    EXPECT_EQ(arrived.method, c.arrives_as);
+    EXPECT_EQ(arrived.header("authorization"), std::nullopt);
+    EXPECT_EQ(arrived.header("accept"), "*/*");
+    EXPECT_EQ(arrived.body, c.keeps_body ? "payload" : "");
+    // Only the first request carries the key, also where a hop stays on the same origin.
+    auto at_first = first.requests();
+    for (std::size_t i = first_before; i < at_first.size(); ++i)
+      EXPECT_EQ(at_first[i].header("authorization").has_value(), i == first_before) << at_first[i].path;
+  }
+}
+
+TEST(HttpClient, AFifthRedirectIsATransportFailure) {
+  ScopedEnv env;
+  FakeModelService service;
+  for (int i = 0; i < 5; ++i)
+    service.on("GET", "/r" + std::to_string(i), FakeReply::redirect("/r" + std::to_string(i + 1)));
+  service.on("GET", "/r5", FakeReply::json("{}"));
+  HttpClient client(direct_config());
+
+  auto four = client.send(get(service.origin() + "/r1"));
+  ASSERT_TRUE(four.ok()) << four.error();
+  EXPECT_EQ(four->status(), 200);
+
+  auto five = client.send(get(service.origin() + "/r0"));
+  ASSERT_FALSE(five.ok());
+  EXPECT_NE(five.error().find("too many redirects"), std::string::npos) << five.error();
+}
+
+TEST(HttpClient, TransportFailuresCarryTheSystemText) {
+  ScopedEnv env;
+  HttpClient client(direct_config());
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1/models";
+  auto refused = client.send(get(refused_url));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Connection refused"), std::string::npos) << refused.error();
+
+  auto unknown = client.send(get("http://no-such-host.invalid/v1/models"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().find("resolve host"), std::string::npos) << unknown.error();
+
+  auto bad = client.send(get("ftp://example.com/"));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(HttpClientProxy, ValidValues) {
+  struct Case {
+    const char* value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3128", true}, {"127.0.0.1:3128", true},       {"proxy.local", true},
+      {"socks5h://u:p@h:1080", true},  {"HTTPS://proxy:8443/", true},  {"", false},
+      {" ", false},                    {"ftp://proxy:21", false},      {"http://", false},
+      {"http://proxy:99999", false},   {"http://proxy:8080/path", false}, {" http://h:1 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_proxy(c.value), c.valid) << '"' << c.value << '"';
+}
+
+TEST(HttpClientProxy, EnvironmentOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"http_proxy", "http://h:1"}}, "http://h:1"},
+      {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://upper:1"},
+      {{{"HTTPS_PROXY", ""}, {"http_proxy", "http://h:1"}}, "http://h:1"},
+      {{{"https_proxy", "http://s:1"}, {"HTTP_PROXY", "http://p:1"}}, "http://s:1"},
+      {{{"ALL_PROXY", "not a proxy"}, {"all_proxy", "socks5://a:1"}}, "socks5://a:1"},
+      {{{"ALL_PROXY", "http://a:1"}, {"HTTPS_PROXY", "http://s:1"}}, "http://a:1"},
+      {{{"NO_PROXY", "*"}, {"no_proxy", "*"}}, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    for (const auto& [n, v] : c.vars) env.set(n, v);
+    EXPECT_EQ(proxy_from_environment(), c.expected) << (c.vars.empty() ? "(none)" : c.vars.front().first);
+  }
+}
+
+TEST(HttpClientProxy, RequestsGoThroughTheChosenProxyWhateverNoProxySays) {
+  FakeModelService service;
+  FakeProxy proxy;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"empty HTTPS_PROXY, valid http_proxy", {{"HTTPS_PROXY", ""}, {"http_proxy", proxy.address()}}, true},
+      {"NO_PROXY=* is ignored", {{"HTTP_PROXY", proxy.address()}, {"NO_PROXY", "*"}, {"no_proxy", "127.0.0.1"}},
+       true},
+      {"no proxy variables", {{"NO_PROXY", "*"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const auto& [n, v] : c.vars) env.set(n, v);
+    HttpClientConfig config = direct_config();
+    config.proxy = proxy_from_environment();
+    HttpClient client(config);
+    const auto before = proxy.request_lines().size();
+    auto response = client.send(get(service.base_url() + "/models", {{"Accept", "application/json"}}));
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    auto lines = proxy.request_lines();
+    if (c.proxied) {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), "GET " + service.base_url() + "/models HTTP/1.1");
+    } else {
+      EXPECT_EQ(lines.size(), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::router

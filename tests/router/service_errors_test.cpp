@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "router/service_errors.hpp"
+
+namespace tessaly::router {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ServiceErrors, LocalOllamaGateway) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost:11434/v1", true},   {"http://127.0.0.1:11434/v1", true},
+      {"http://[::1]:11434/v1", true},       {"http://LOCALHOST:11434", true},
+      {"http://localhost/v1", false},        {"https://localhost/v1", false},
+      {"https://localhost:11434/v1", true},  {"http://127.0.0.2:11434/v1", false},
+      {"http://192.168.1.5:11434/v1", false}, {"http://localhost:11435/v1", false},
+      {"not a url", false},                  {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_ollama_gateway(c.address), c.local) << c.address;
+}
+
+TEST(ServiceErrors, TransportFailureTexts) {
+  const std::string local =
+      "未检测到本机 Ollama 服务。请先安装并启动 Ollama；如果 Ollama 在虚拟机宿主机上，请填写宿主机可访问地址，不能使用 "
+      "127.0.0.1";
+  struct Case {
+    const char* base;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://localhost:11434/v1", local},
+      {"http://[::1]:11434/v1", local},
+      {"http://127.0.0.1:11434/v1", local},
+      {"http://192.168.1.5:11434/v1",
+       "无法连接 Ollama：http://192.168.1.5:11434/v1。请确认 Ollama 已启动，并监听当前设备可访问的网络接口"},
+      {"http://192.168.1.5:8080/v1", "无法连接 Router：failed to connect: Connection refused"},
+      {"https://localhost/v1", "无法连接 Router：failed to connect: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto failure = RequestFailure::from_transport("failed to connect: Connection refused");
+    EXPECT_EQ(http_error("GET /models", c.base, failure), c.expected) << c.base;
+  }
+}
+
+TEST(ServiceErrors, StatusTexts) {
+  const std::string long_message(300, 'm');
+  const std::string long_code(250, 'c');
+  struct Case {
+    const char* label;
+    int status;
+    std::optional<std::string> body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET /models", 401, R"({"error":"bad key"})", "GET /models 鉴权失败（HTTP 401），请检查 Access Key：bad key"},
+      {"GET /models", 403, std::nullopt, "GET /models 鉴权失败（HTTP 403），请检查 Access Key"},
+      {"POST /responses", 404, R"({"error":{"message":"no such model","code":"model_not_found"}})",
+       "POST /responses 返回 HTTP 404：no such model（model_not_found）"},
+      {"POST /responses", 500, "<html><body>oops</body></html>", "POST /responses 返回 HTTP 500"},
+      {"GET /models", 407, R"({"error":"proxy"})", "GET /models 返回 HTTP 407：proxy"},
+      {"GET /models", 400, R"({"error":{"message":")" + long_message + R"(","code":")" + long_code + R"("}})",
+       "GET /models 返回 HTTP 400：" + std::string(200, 'm') + "（" + long_code + "）"},
+      {"GET /models", 400, R"({"error":{"code":"x"}})", "GET /models 返回 HTTP 400"},
+      {"GET /models", 400, R"({"error":42})", "GET /models 返回 HTTP 400"},
+      {"GET /models", 400, R"({"error":{"message":"m","code":7}})", "GET /models 返回 HTTP 400：m"},
+      {"GET /models", 400, R"({"error":{"message":"m","code":""}})", "GET /models 返回 HTTP 400：m"},
+      {"GET /models", 400, R"(["error"])", "GET /models 返回 HTTP 400"},
+      // The cut counts characters, not bytes.
+      {"GET /models", 429, R"({"error":")" + repeat("错", 201) + R"("})",
+       "GET /models 返回 HTTP 429：" + repeat("错", 200)},
+  };
+  for (const auto& c : cases) {
+    auto failure = RequestFailure::from_status(c.status, c.body);
+    EXPECT_EQ(http_error(c.label, "http://h/v1", failure), c.expected) << c.status << " " << c.body.value_or("-");
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::router

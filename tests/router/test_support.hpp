@@ -1,0 +1,88 @@
+#pragma once
+
+// Helpers shared by the router tests.
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "router/http_client.hpp"
+#include "router/router_client.hpp"
+
+namespace tessaly::router::testing {
+
+inline const std::vector<std::string>& proxy_variables() {
+  static const std::vector<std::string> names = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
+                                                 "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
+  return names;
+}
+
+// Clears the proxy variables (and any others named) for one test and puts them back after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::string> extra = {}) {
+    auto names = proxy_variables();
+    names.insert(names.end(), extra.begin(), extra.end());
+    for (const auto& n : names) {
+      const char* v = std::getenv(n.c_str());
+      saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(n.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* v = std::getenv(name.c_str());
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Direct connections and short time-outs, so that a broken fake cannot stall a test for long.
+inline HttpClientConfig direct_config() {
+  HttpClientConfig c;
+  c.timeouts = HttpTimeouts{Millis{2000}, Millis{5000}, Millis{5000}};
+  c.proxy = "";
+  return c;
+}
+
+inline RouterClientSettings direct_settings() {
+  RouterClientSettings s;
+  s.http = direct_config();
+  s.models_timeout = Millis{5000};
+  s.responses_timeout = Millis{5000};
+  return s;
+}
+
+// A loopback port with nothing listening on it, whose digits hold neither "401" nor "403"
+// (the error classification would read those as status codes).
+int closed_port();
+
+// A loopback listener that never accepts and whose queue is full, so a new connection attempt
+// hangs until the client's connect time-out. Its port, too, avoids "401" and "403".
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+}  // namespace tessaly::router::testing
