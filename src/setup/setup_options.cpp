@@ -1,0 +1,120 @@
+#include "setup/setup_options.hpp"
+
+#include <array>
+
+#include "core/build_config.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "router/platform_token.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Json;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr std::array<const char*, 5> kFields = {"gateway", "model", "key", "noAuth", "installChatgpt"};
+
+Status read_field(std::size_t index, const Json& value, SetupOptions& out) {
+  const char* name = kFields[index];
+  if (index < 3) {
+    if (!value.is_string()) return err(std::string("invalid type for `") + name + "`: expected a string");
+    std::string& target = index == 0 ? out.gateway : index == 1 ? out.model : out.key;
+    target = value.get<std::string>();
+  } else {
+    if (!value.is_boolean()) return err(std::string("invalid type for `") + name + "`: expected a boolean");
+    (index == 3 ? out.no_auth : out.install_chatgpt) = value.get<bool>();
+  }
+  return {};
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<SetupOptions> setup_options_from_json(const Json& value) {
+  SetupOptions options;
+  if (value.is_object()) {
+    if (!value.contains(kFields[0])) return err("missing field `gateway`");
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      auto it = value.find(kFields[i]);
+      if (it != value.end()) TESSALY_TRY(read_field(i, *it, options));
+    }
+    return options;
+  }
+  if (value.is_array()) {
+    if (value.empty() || value.size() > kFields.size()) {
+      return err("invalid length " + std::to_string(value.size()) + ", expected 1 to 5 elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) TESSALY_TRY(read_field(i, value[i], options));
+    return options;
+  }
+  return err("invalid type: expected an object with the key `gateway`");
+}
+
+Result<SetupOptions> resolve_options(const SetupOptions& options) {
+  SetupOptions out;
+  out.key = core::trim(options.key);
+  TESSALY_TRY_ASSIGN(out.gateway,
+                     resolve_gateway(options.gateway, out.key.empty() ? std::nullopt : std::optional(out.key)));
+  out.model = core::trim(options.model);
+  if (out.key.size() > kMaxAccessKeyBytes) return err("Access Key 长度异常");
+  out.no_auth = options.no_auth;
+  out.install_chatgpt = options.install_chatgpt;
+  return out;
+}
+
+Result<std::string> resolve_gateway(std::string_view gateway, const std::optional<std::string>& key) {
+  const std::string_view address = core::trim_view(gateway);
+  if (address.empty() && key) {
+    std::string_view trimmed_key = core::trim_view(*key);
+    if (trimmed_key.size() >= 3 && trimmed_key.starts_with(core::build::kPlatformKeyPrefix)) {
+      return router::default_platform_gateway();
+    }
+  }
+  const std::string_view rest = strip_trailing_slashes(address);
+  if (rest.empty()) return std::string(kOllamaDefaultGateway);
+
+  auto parsed = core::parse_url(rest);
+  if (!parsed) {
+    // The parser refuses every scheme but http and https; such an address names another scheme.
+    auto scheme = core::url_scheme(rest);
+    if (scheme && *scheme != "http" && *scheme != "https") return err("Router URL 必须使用 http:// 或 https://");
+    return err("Router URL 格式不正确");
+  }
+  core::Url url = std::move(parsed).value();
+  if (url.scheme != "http" && url.scheme != "https") return err("Router URL 必须使用 http:// 或 https://");
+  if (url.host.empty()) return err("Router URL 缺少主机地址");
+  if (url.query || url.fragment) return err("Router URL 不能包含查询参数或片段");
+  // Credentials in the address would be stored in the clear in Codex's files and shown in progress lines.
+  if (!url.username.empty() || !url.password.empty()) {
+    return err("Router URL 格式不正确：不能包含用户名或密码，请把密钥填入 Access Key");
+  }
+
+  std::string path(strip_trailing_slashes(url.pathname()));
+  if (path.empty()) {
+    path = "/v1";
+  } else if (!ends_with(path, "/v1")) {
+    path += "/v1";
+  }
+  url.path.clear();
+  for (std::size_t start = 1;;) {
+    std::size_t slash = path.find('/', start);
+    url.path.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return std::string(strip_trailing_slashes(url.href()));
+}
+
+}  // namespace tessaly::setup
