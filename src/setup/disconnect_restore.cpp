@@ -1,0 +1,152 @@
+#include "setup/disconnect_restore.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/build_config.hpp"
+#include "core/ids.hpp"
+#include "core/redaction.hpp"
+#include "core/timestamps.hpp"
+#include "setup/codex_config.hpp"
+#include "transaction/config_transaction.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/numbered_snapshots.hpp"
+#include "transaction/recovery.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Result;
+using core::Status;
+using transaction::ConfigTransaction;
+using transaction::ManagedFile;
+
+namespace {
+
+// Resolves nothing itself: the managed files of `paths`, after finishing an interrupted transaction.
+Result<std::vector<ManagedFile>> common_start(const core::InstallerPaths& paths) {
+  std::vector<ManagedFile> files = transaction::managed_configuration_files(paths);
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
+  return files;
+}
+
+Result<ConfigTransaction> begin(const core::InstallerPaths& paths, const std::vector<ManagedFile>& files,
+                                std::string_view operation) {
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  TESSALY_TRY_ASSIGN(ConfigTransaction tx, ConfigTransaction::begin(paths.runtime, core::new_uuid_v4(), operation, now,
+                                                                     core::build::kVersion, files));
+  // A failure here leaves the transaction open (nothing changed yet) for the next recovery.
+  TESSALY_TRY(tx.mark_writing());
+  return tx;
+}
+
+// Rolls back after the failure `failure`: the manifest records it masked, the caller gets it whole
+// inside `undone_template`, or the rollback's own text when that fails too.
+core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_view undone_template) {
+  auto now = core::rfc3339_timestamp();
+  if (!now.ok()) return std::move(now).take_error();
+  auto rolled_back = tx.rollback(*now, core::redact_error(failure));
+  if (!rolled_back.ok()) return std::move(rolled_back).take_error();
+  return err(fmt::format(fmt::runtime(undone_template), failure));
+}
+
+Status clean_and_check(const std::filesystem::path& codex_config) {
+  TESSALY_TRY(clean_codex_config(codex_config));
+  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(codex_config));
+  if (still_present) return err(kStillManagedText);
+  return {};
+}
+
+struct NumberedSource {
+  std::filesystem::path record_path;
+  transaction::ConfigurationSnapshot snapshot;
+};
+using RestoreSource = std::variant<transaction::CommittedSnapshot, NumberedSource>;
+
+Result<RestoreSource> restore_source(const core::InstallerPaths& paths, const std::vector<ManagedFile>& files) {
+  TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
+  if (committed) return RestoreSource(std::move(*committed));
+  TESSALY_TRY_ASSIGN(auto numbered, transaction::latest_configuration_snapshot(paths.runtime));
+  if (numbered) return RestoreSource(NumberedSource{numbered->record_path, numbered->snapshot});
+  return err(kNoSnapshotText);
+}
+
+std::filesystem::path source_path(const RestoreSource& source) {
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) return committed->manifest_path;
+  return std::get<NumberedSource>(source).record_path;
+}
+
+Status restore_from(const RestoreSource& source, const core::InstallerPaths& paths,
+                    const std::vector<ManagedFile>& files) {
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) {
+    return transaction::restore_manifest_files(committed->manifest_path, committed->manifest, files);
+  }
+  return transaction::restore_legacy_configuration_snapshot(paths, std::get<NumberedSource>(source).snapshot);
+}
+
+}  // namespace
+
+core::OrderedJson DisconnectResult::to_json() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["changed"] = changed;
+  out["message"] = message;
+  return out;
+}
+
+core::OrderedJson RestoreResult::to_json() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["restoredFrom"] = restored_from;
+  out["message"] = message;
+  return out;
+}
+
+Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths) {
+  TESSALY_TRY_ASSIGN(std::vector<ManagedFile> files, common_start(paths));
+  TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config));
+  if (!present) return DisconnectResult{false, kAlreadyOfficialText};
+
+  TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin(paths, files, "disconnect_router"));
+  if (auto cleaned = clean_and_check(paths.codex_config); !cleaned.ok()) {
+    return undo(tx, cleaned.error(), "断开模型服务失败，已撤销本次操作: {}");
+  }
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  if (auto committed = tx.commit(now); !committed.ok()) {
+    return undo(tx, committed.error(), "提交断开事务失败，已撤销本次操作: {}");
+  }
+  return DisconnectResult{true, kDisconnectedText};
+}
+
+Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths) {
+  TESSALY_TRY_ASSIGN(std::vector<ManagedFile> files, common_start(paths));
+  TESSALY_TRY_ASSIGN(RestoreSource source, restore_source(paths, files));
+
+  // Begin snapshots the current files, which a later restore can return to.
+  TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin(paths, files, "restore"));
+  if (auto restored = restore_from(source, paths, files); !restored.ok()) {
+    return undo(tx, restored.error(), "恢复配置失败，已撤销本次操作: {}");
+  }
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  if (auto committed = tx.commit(now); !committed.ok()) {
+    return undo(tx, committed.error(), "提交恢复事务失败，已撤销本次操作: {}");
+  }
+  return RestoreResult{transaction::path_text(source_path(source)), kRestoredText};
+}
+
+Result<DisconnectResult> disconnect_router_inner() {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  return disconnect_router_at(paths);
+}
+
+Result<RestoreResult> restore_codex_config_inner() {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  return restore_codex_config_at(paths);
+}
+
+}  // namespace tessaly::setup

@@ -1,0 +1,48 @@
+#pragma once
+
+// Undoing the program's work on Codex's configuration, each as one configuration transaction over
+// the four managed files after recovering an interrupted one:
+//   disconnect: removes the managed provider from config.toml (the other three files stay);
+//   restore:    puts the four files back as the newest committed transaction found them when it
+//               began, or as the newest older numbered snapshot describes them. The restore's own
+//               transaction is committed too, so a second restore goes back again.
+
+#include <string>
+
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/result.hpp"
+
+namespace tessaly::setup {
+
+struct DisconnectResult {
+  bool changed = false;
+  std::string message;
+
+  // Keys: changed, message.
+  core::OrderedJson to_json() const;
+};
+
+struct RestoreResult {
+  std::string restored_from;  // the manifest or numbered record that was restored, as text
+  std::string message;
+
+  // Keys: restoredFrom, message.
+  core::OrderedJson to_json() const;
+};
+
+inline constexpr const char* kAlreadyOfficialText = "当前已是官方设置，无需断开";
+inline constexpr const char* kDisconnectedText = "已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效";
+inline constexpr const char* kRestoredText = "已恢复最近一次的完整设置；重新打开 Codex 后生效";
+inline constexpr const char* kStillManagedText = "移除后仍检测到助手配置";
+inline constexpr const char* kNoSnapshotText = "没有可恢复的完整配置快照";
+
+// The bodies of disconnect_router and restore_codex_config, on the shared paths.
+core::Result<DisconnectResult> disconnect_router_inner();
+core::Result<RestoreResult> restore_codex_config_inner();
+
+// The same on given paths.
+core::Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths);
+core::Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths);
+
+}  // namespace tessaly::setup

@@ -1,0 +1,116 @@
+#include "setup/model_discovery.hpp"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "router/platform_token.hpp"
+#include "router/router_client.hpp"
+#include "setup/model_catalog.hpp"
+#include "setup/setup_options.hpp"
+#include "setup/token_support.hpp"
+
+namespace tessaly::setup {
+
+using core::err;
+using core::Json;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr std::array<const char*, 3> kFields = {"gateway", "key", "useSavedKey"};
+
+Status read_field(std::size_t index, const Json& value, GatewayProbeRequest& out) {
+  const char* name = kFields[index];
+  if (index < 2) {
+    if (!value.is_string()) return err(std::string("invalid type for `") + name + "`: expected a string");
+    (index == 0 ? out.gateway : out.key) = value.get<std::string>();
+  } else {
+    if (!value.is_boolean()) return err(std::string("invalid type for `") + name + "`: expected a boolean");
+    out.use_saved_key = value.get<bool>();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<GatewayProbeRequest> gateway_probe_request_from_json(const Json& value) {
+  GatewayProbeRequest request;
+  if (value.is_object()) {
+    if (!value.contains(kFields[0])) return err("missing field `gateway`");
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      auto it = value.find(kFields[i]);
+      if (it != value.end()) TESSALY_TRY(read_field(i, *it, request));
+    }
+    return request;
+  }
+  if (value.is_array()) {
+    if (value.empty() || value.size() > kFields.size()) {
+      return err("invalid length " + std::to_string(value.size()) + ", expected 1 to 3 elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) TESSALY_TRY(read_field(i, value[i], request));
+    return request;
+  }
+  return err("invalid type: expected an object with the key `gateway`");
+}
+
+core::OrderedJson ModelDiscovery::to_json() const {
+  core::OrderedJson modalities = core::OrderedJson::object();
+  for (const auto& [id, words] : model_input_modalities) modalities[id] = words;
+  core::OrderedJson out = core::OrderedJson::object();
+  out["gateway"] = gateway;
+  out["models"] = models;
+  out["modelInputModalities"] = std::move(modalities);
+  out["modelPrices"] = router::price_map_to_json(model_prices);
+  out["usedSavedKey"] = used_saved_key;
+  out["message"] = message;
+  return out;
+}
+
+std::string service_root(std::string_view gateway) {
+  while (gateway.ends_with("/v1")) gateway.remove_suffix(3);
+  return std::string(gateway);
+}
+
+Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request) {
+  const std::string typed_key = core::trim(request.key);
+  TESSALY_TRY_ASSIGN(std::string gateway, resolve_gateway(request.gateway, typed_key.empty()
+                                                                                ? std::nullopt
+                                                                                : std::optional(typed_key)));
+  // Also with a typed key: a home directory that cannot be determined fails discovery.
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  std::optional<InstallState> saved;
+  if (auto state = read_state(paths.runtime); state.ok()) saved = std::move(state).value();
+
+  std::optional<std::string> key;
+  bool used_saved_key = false;
+  if (!typed_key.empty()) {
+    key = typed_key;
+  } else if (request.use_saved_key && saved && saved->gateway_base_url == gateway) {
+    used_saved_key = saved->token_mode != kTokenModeNone;
+    TESSALY_TRY_ASSIGN(key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage));
+  }
+
+  TESSALY_TRY(router::verify_platform_token_if_needed(key));
+
+  std::vector<router::ModelEntry> entries;
+  {
+    router::RouterClient client(gateway, key);
+    TESSALY_TRY_ASSIGN(entries, client.fetch_model_entries());
+  }
+
+  ModelDiscovery discovery;
+  discovery.model_input_modalities = build_modality_map(entries);
+  for (const auto& entry : entries) discovery.models.push_back(entry.id);
+  discovery.model_prices = router::list_model_pricing(service_root(gateway)).value_or(router::ModelPriceMap{});
+  discovery.gateway = std::move(gateway);
+  discovery.used_saved_key = used_saved_key;
+  discovery.message = fmt::format("连接成功，发现 {} 个模型", discovery.models.size());
+  return discovery;
+}
+
+}  // namespace tessaly::setup

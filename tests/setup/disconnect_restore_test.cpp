@@ -1,0 +1,357 @@
+#include "setup/disconnect_restore.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.hpp"
+#include "setup/codex_config.hpp"
+#include "setup/install_state.hpp"
+#include "setup/model_catalog.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/config_transaction.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/recovery.hpp"
+#include "transaction/test_support.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using transaction::FsOp;
+using transaction::ScopedFaultHook;
+using transaction::testing::FileState;
+using transaction::testing::put_file;
+using transaction::testing::read_bytes;
+using transaction::testing::state_of;
+using transaction::testing::TempDir;
+using transaction::testing::write_bytes;
+
+// A user's own config.toml: comments, profiles, an MCP server, a provider of their own, and a
+// comment that mentions a managed key.
+constexpr const char* kUserConfig =
+    "# Codex settings for my laptop\n"
+    "model_reasoning_effort = \"low\"\n"
+    "approval_policy = \"on-request\"\n"
+    "\n"
+    "# model_catalog_json could point at a catalog of my own one day\n"
+    "[profiles.work]\n"
+    "model = \"o3\"\n"
+    "approval_policy = \"never\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-server\"\n"
+    "args = [\"--port\", \"3000\"]\n"
+    "\n"
+    "[model_providers.azure] # mine\n"
+    "name = \"Azure\"\n"
+    "base_url = \"https://example.openai.azure.com/openai\"\n";
+
+class DisconnectRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    auto paths = core::resolve_paths();
+    ASSERT_TRUE(paths.ok());
+    paths_ = *paths;
+    files_ = transaction::managed_configuration_files(paths_);
+  }
+
+  fs::path state_file() const { return paths_.runtime / "config.json"; }
+  fs::path key_file() const { return paths_.runtime / "router-key.secret"; }
+  fs::path catalog_file() const { return paths_.runtime / "models.json"; }
+  fs::path last_record() const { return paths_.runtime / "transaction.last.json"; }
+  fs::path snapshots() const { return paths_.runtime / "snapshots"; }
+
+  std::vector<FileState> managed() const {
+    std::vector<FileState> out;
+    for (const auto& file : files_) out.push_back(state_of(file.path));
+    return out;
+  }
+
+  // What a successful setup leaves: the four files written inside one committed transaction.
+  std::string configure(const std::string& model = "gpt-test", const std::string& key = "sk-configured") {
+    const std::string id = "tx-" + model;
+    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, id, "configure", "2024-05-01T10:00:00Z",
+                                                    "0.9.16", files_);
+    EXPECT_TRUE(tx.ok()) << tx.error();
+    if (!tx.ok()) return {};
+    EXPECT_TRUE(tx->mark_writing().ok());
+    InstallState state;
+    state.version = "0.9.16";
+    state.provider_id = "tessaly_router";
+    state.provider_display_name = "Tessaly Router";
+    state.model = model;
+    state.gateway_base_url = "http://127.0.0.1:9/v1";
+    state.token_mode = "static";
+    state.wire_api = "responses";
+    state.available_models = {model};
+    state.key_path = key_file().string();
+    state.secret_storage = "plain";
+    state.transaction_id = id;
+    state.installed_at = "1714557600";
+    EXPECT_TRUE(transaction::atomic_write(key_file(), key, {.owner_only = true}).ok());
+    auto catalog = write_model_catalog(paths_.runtime, state);
+    EXPECT_TRUE(catalog.ok());
+    state.model_catalog_path = catalog.ok() ? catalog->string() : "";
+    EXPECT_TRUE(write_state(paths_.runtime, state).ok());
+    auto written = write_codex_config(paths_.codex_config, state,
+                                      TokenHelperCommand{"/opt/tessaly", {"--tessaly-token-helper", state_file().string()}});
+    EXPECT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(tx->commit("2024-05-01T10:00:01Z").ok());
+    return tx->manifest_path.string();
+  }
+
+  std::optional<transaction::TransactionSummary> last() const {
+    auto summary = transaction::last_transaction(paths_.runtime);
+    EXPECT_TRUE(summary.ok());
+    return summary.ok() ? *summary : std::nullopt;
+  }
+
+  TempDir home_;
+  core::InstallerPaths paths_;
+  std::vector<transaction::ManagedFile> files_;
+};
+
+// Fails with EACCES every operation `op` on a path whose file name starts with `name`; with `once`,
+// only the first such operation.
+transaction::FaultHook fail_on(FsOp op, std::string name, bool once = false) {
+  auto hits = std::make_shared<int>(0);
+  return [op, name, once, hits](FsOp called, const fs::path& path) {
+    if (called != op || !path.filename().string().starts_with(name)) return 0;
+    return once && (*hits)++ > 0 ? 0 : EACCES;
+  };
+}
+
+TEST_F(DisconnectRestoreTest, DisconnectWithNothingManagedChangesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // none: no config.toml
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"the user's own file", std::string(kUserConfig)},
+      {"only a comment names a managed key", std::string("# model_catalog_json = \"x\"\n# tessaly_router\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".codex");
+    if (c.config) write_bytes(paths_.codex_config, *c.config);
+    auto result = disconnect_router_inner();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(core::to_compact(result->to_json()), R"({"changed":false,"message":"当前已是官方设置，无需断开"})");
+    EXPECT_EQ(read_bytes(paths_.codex_config), c.config);
+    EXPECT_FALSE(fs::exists(snapshots()));
+    EXPECT_FALSE(fs::exists(last_record()));
+  }
+}
+
+TEST_F(DisconnectRestoreTest, DisconnectRemovesOnlyTheManagedEntries) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  const auto configured = managed();
+  ASSERT_NE(configured[0].bytes, kUserConfig);
+
+  auto result = disconnect_router_inner();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(core::to_compact(result->to_json()),
+            R"({"changed":true,"message":"已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效"})");
+  EXPECT_EQ(read_bytes(paths_.codex_config), kUserConfig);
+  const auto after = managed();
+  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], configured[i]) << files_[i].id;
+  auto summary = last();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->operation, "disconnect_router");
+  EXPECT_EQ(summary->status, transaction::TransactionStatus::committed);
+  EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+}
+
+TEST_F(DisconnectRestoreTest, DisconnectFinishesAnInterruptedTransactionFirst) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  const auto configured = managed();
+  {
+    // Interrupted half-way: begun, written, never finished.
+    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, "tx-crashed", "configure", "2024-05-02T00:00:00Z",
+                                                    "0.9.16", files_);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->mark_writing().ok());
+    ASSERT_TRUE(transaction::atomic_write(key_file(), "sk-half-written", {.owner_only = true}).ok());
+  }
+  ASSERT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
+
+  auto result = disconnect_router_inner();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->changed);
+  EXPECT_EQ(state_of(key_file()), configured[3]);
+  EXPECT_EQ(read_bytes(paths_.codex_config), kUserConfig);
+  auto crashed = transaction::read_json<transaction::TransactionManifest>(snapshots() / "tx-crashed" / "manifest.json");
+  ASSERT_TRUE(crashed.ok());
+  EXPECT_EQ(crashed->status, transaction::TransactionStatus::rolled_back);
+}
+
+TEST_F(DisconnectRestoreTest, DisconnectIsUndoneWhenItCannotFinish) {
+  struct Case {
+    const char* name;
+    std::string user_config;
+    std::optional<std::pair<FsOp, std::string>> fault;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"managed text in the user's own value", std::string(kUserConfig) + "notes = \"see model_catalog_json\"\n",
+       std::nullopt, "断开模型服务失败，已撤销本次操作: 移除后仍检测到助手配置"},
+      {"the rewrite fails", kUserConfig, std::pair(FsOp::create_temp, std::string(".config.toml.")),
+       "断开模型服务失败，已撤销本次操作: 重写 Codex 配置失败: "},
+      {"the commit fails", kUserConfig, std::pair(FsOp::rename, std::string("transaction.last.json")),
+       "提交断开事务失败，已撤销本次操作: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    write_bytes(paths_.codex_config, c.user_config);
+    configure();
+    const auto configured = managed();
+
+    std::optional<ScopedFaultHook> hook;
+    if (c.fault) hook.emplace(fail_on(c.fault->first, c.fault->second, true));
+    auto result = disconnect_router_inner();
+    hook.reset();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(c.expected_prefix, 0), 0u) << result.error();
+    EXPECT_EQ(managed(), configured);
+    EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+  }
+}
+
+TEST_F(DisconnectRestoreTest, AFailedRollbackLeavesTheTransactionOpen) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  std::string failure;
+  {
+    // Neither the clean nor the rollback can replace config.toml.
+    ScopedFaultHook hook(fail_on(FsOp::rename, "config.toml"));
+    auto result = disconnect_router_inner();
+    ASSERT_FALSE(result.ok());
+    failure = result.error();
+  }
+  EXPECT_EQ(failure.rfind("自动恢复失败: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("事务清单: "), std::string::npos) << failure;
+  EXPECT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
+  EXPECT_TRUE(transaction::active_transaction_failed(paths_.runtime));
+}
+
+TEST_F(DisconnectRestoreTest, RestoreWithoutAnySnapshotFails) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  auto result = restore_codex_config_inner();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "没有可恢复的完整配置快照");
+  EXPECT_FALSE(fs::exists(snapshots()));
+  EXPECT_EQ(read_bytes(paths_.codex_config), kUserConfig);
+}
+
+TEST_F(DisconnectRestoreTest, RestoreGoesBackAndASecondRestoreReturns) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  put_file(state_file(), "{\"older\":true}\n", 0644);
+  const auto before = managed();
+  const std::string setup_manifest = configure();
+  const auto configured = managed();
+
+  auto first = restore_codex_config_inner();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->restored_from, setup_manifest);
+  EXPECT_EQ(core::to_compact(first->to_json()), "{\"restoredFrom\":\"" + setup_manifest +
+                                                     "\",\"message\":\"已恢复最近一次的完整设置；重新打开 Codex 后生效\"}");
+  EXPECT_EQ(managed(), before);
+  auto summary = last();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->operation, "restore");
+  EXPECT_EQ(summary->status, transaction::TransactionStatus::committed);
+  const std::string first_manifest = summary->manifest_path;
+
+  auto second = restore_codex_config_inner();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->restored_from, first_manifest);
+  EXPECT_EQ(managed(), configured);
+
+  auto third = restore_codex_config_inner();
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(managed(), before);
+}
+
+TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
+  struct Case {
+    const char* name;
+    bool tamper;
+    std::optional<std::pair<FsOp, std::string>> fault;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"a backup was altered", true, std::nullopt, "恢复配置失败，已撤销本次操作: codex-config 的事务快照校验和不一致"},
+      {"the commit fails", false, std::pair(FsOp::rename, std::string("transaction.last.json")),
+       "提交恢复事务失败，已撤销本次操作: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    write_bytes(paths_.codex_config, kUserConfig);
+    const std::string setup_manifest = configure();
+    const auto configured = managed();
+    if (c.tamper) write_bytes(fs::path(setup_manifest).parent_path() / "codex-config.bak", "model = \"evil\"\n");
+
+    std::optional<ScopedFaultHook> hook;
+    if (c.fault) hook.emplace(fail_on(c.fault->first, c.fault->second, true));
+    auto result = restore_codex_config_inner();
+    hook.reset();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(c.expected_prefix, 0), 0u) << result.error();
+    EXPECT_EQ(managed(), configured);
+    EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+  }
+}
+
+TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
+  configure();
+  const auto configured = managed();
+  // No committed transaction that fits any more, but an older numbered snapshot.
+  fs::remove_all(snapshots());
+  write_bytes(paths_.runtime / "snapshot.9.json",
+              R"({"version":"0.8","timestamp":"9","codexConfigExisted":false,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
+  write_bytes(paths_.runtime / "snapshot.10.json",
+              R"({"version":"0.8","timestamp":"10","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":true})");
+  write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
+  put_file(key_file().string() + ".bak.10", "sk-older", 0644);
+
+  auto restored = restore_codex_config_inner();
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(restored->restored_from, (paths_.runtime / "snapshot.10.json").string());
+  EXPECT_EQ(read_bytes(paths_.codex_config), kUserConfig);
+  EXPECT_EQ(state_of(key_file()), (FileState{true, "sk-older", 0600}));
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_FALSE(fs::exists(catalog_file()));
+
+  // The restore's own transaction is now the newest committed one.
+  auto back = restore_codex_config_inner();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(managed(), configured);
+
+  // A numbered snapshot whose backup is missing changes nothing.
+  fs::remove_all(snapshots());
+  fs::remove(paths_.codex_config.string() + ".bak.10");
+  auto incomplete = restore_codex_config_inner();
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u) << incomplete.error();
+  EXPECT_EQ(managed(), configured);
+}
+
+}  // namespace
+}  // namespace tessaly::setup
