@@ -187,6 +187,20 @@ TEST(HttpClient, ConnectTimeOut) {
   EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
 }
 
+TEST(HttpClient, WriteTimeOut) {
+  ScopedEnv env;
+  testing::StalledListener silent(false);
+  HttpClientConfig config = direct_config();
+  config.timeouts.write = Millis{300};
+  HttpClient client(config);
+  HttpRequest request = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/upload");
+  request.method = "POST";
+  request.body = std::string(64 << 20, 'b');
+  auto response = client.send(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().find("timed out sending"), std::string::npos) << response.error();
+}
+
 TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
   ScopedEnv env;
   FakeModelService first, second;

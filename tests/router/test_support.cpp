@@ -39,17 +39,17 @@ int closed_port() {
   }
 }
 
-StalledListener::StalledListener() {
+StalledListener::StalledListener(bool full_queue) {
   sockaddr_in addr;
   while (true) {
     listener_ = bound_socket(addr);
     if (!reads_as_status(ntohs(addr.sin_port))) break;
     ::close(listener_);
   }
-  ::listen(listener_, 0);
+  ::listen(listener_, full_queue ? 0 : 4);
   port_ = ntohs(addr.sin_port);
   // Fill the accept queue and the half-open queue; later attempts get no answer.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; full_queue && i < 8; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers_.push_back(fd);

@@ -69,11 +69,12 @@ inline RouterClientSettings direct_settings() {
 // (the error classification would read those as status codes).
 int closed_port();
 
-// A loopback listener that never accepts and whose queue is full, so a new connection attempt
-// hangs until the client's connect time-out. Its port, too, avoids "401" and "403".
+// A loopback listener that never accepts. With a full queue a new connection attempt hangs
+// until the client's connect time-out; without, the connection is made but nothing is ever
+// read, so a large request body stalls. Its port, too, avoids "401" and "403".
 class StalledListener {
  public:
-  StalledListener();
+  explicit StalledListener(bool full_queue = true);
   ~StalledListener();
   StalledListener(const StalledListener&) = delete;
   StalledListener& operator=(const StalledListener&) = delete;
