@@ -99,12 +99,18 @@ fi
 [ -n "$record_dir" ] || record_dir="$bundle/Contents/Resources/launches"
 
 xml_escape() {
-  printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
+  case "$1" in
+    *[\&\<\>]*) printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' ;;
+    *) printf '%s' "$1" ;;
+  esac
 }
 
 # Single-quoted for a shell script.
 sh_quote() {
-  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+  case "$1" in
+    *\'*) printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")" ;;
+    *) printf "'%s'" "$1" ;;
+  esac
 }
 
 mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
@@ -140,16 +146,17 @@ if [ "$with_executable_file" -eq 1 ]; then
     echo "# Stand-in of the official app's executable."
     echo "record_dir=$(sh_quote "$record_dir")"
     cat <<'EOF'
+child=""
+trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
+sleep 3600 </dev/null >/dev/null 2>&1 &
+child=$!
+# Recorded once the trap is in place: whoever sees the record can end this process cleanly.
 mkdir -p "$record_dir"
 : >"$record_dir/.$$.tmp"
 for arg in "$@"; do
   printf '%s\n' "$arg" >>"$record_dir/.$$.tmp"
 done
 mv -f "$record_dir/.$$.tmp" "$record_dir/$$.args"
-child=""
-trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
-sleep 3600 &
-child=$!
 wait "$child"
 EOF
   } >"$exe"

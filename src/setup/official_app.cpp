@@ -1,0 +1,140 @@
+#include "setup/official_app.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/utf8_lossy.hpp"
+#include "platform/code_signature.hpp"
+#include "platform/plist_reader.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTeamPrefix = "TeamIdentifier=";
+constexpr std::string_view kUnsignedTeam = "not set";
+
+std::mutex g_dir_mutex;
+std::optional<fs::path> g_system_dir;
+
+DesktopAppInfo not_installed() {
+  DesktopAppInfo info;
+  info.status = "not_installed";
+  info.source = "not-detected";
+  info.name = "Codex";
+  info.detail = "未检测到 OpenAI 官方 Codex 应用";
+  return info;
+}
+
+std::optional<fs::path> find_bundle() {
+  const fs::path system = system_applications_dir();
+  std::vector<fs::path> candidates{system / "ChatGPT.app"};
+  if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / "Applications/ChatGPT.app");
+  candidates.push_back(system / "Codex.app");
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// CFBundleExecutable names a file in Contents/MacOS; a name with a separator (or "." and "..")
+// would point elsewhere, so it never counts as the bundle's executable.
+bool is_plain_file_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+std::optional<std::string> signing_team(const fs::path& bundle) {
+  platform::SignatureListing listing = platform::code_signature_listing(bundle);
+  return signing_team_from_listing(core::utf8_lossy(listing.out) + "\n" + core::utf8_lossy(listing.err));
+}
+
+}  // namespace
+
+fs::path system_applications_dir() {
+  std::lock_guard lock(g_dir_mutex);
+  return g_system_dir.value_or(fs::path("/Applications"));
+}
+
+void set_system_applications_dir(std::optional<fs::path> dir) {
+  std::lock_guard lock(g_dir_mutex);
+  g_system_dir = std::move(dir);
+}
+
+std::optional<std::string> plutil_value(const fs::path& plist, std::string_view key) {
+  auto raw = platform::read_plist_value(plist, key);
+  if (!raw) return std::nullopt;
+  std::string value = core::trim(core::utf8_lossy(*raw));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> signing_team_from_listing(std::string_view listing) {
+  std::size_t start = 0;
+  while (start <= listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    std::string_view line = listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = core::trim_view(line);
+    if (trimmed.starts_with(kTeamPrefix)) {
+      std::string_view value = core::trim_view(trimmed.substr(kTeamPrefix.size()));
+      if (!value.empty() && value != kUnsignedTeam) return std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+DesktopAppInfo detect_chatgpt_app() {
+  auto bundle = find_bundle();
+  if (!bundle) return not_installed();
+
+  const fs::path plist = *bundle / "Contents" / "Info.plist";
+  auto bundle_id = plutil_value(plist, "CFBundleIdentifier");
+  auto version = plutil_value(plist, "CFBundleShortVersionString");
+  auto executable_name = plutil_value(plist, "CFBundleExecutable");
+  std::optional<fs::path> executable;
+  bool executable_inside = false;
+  if (executable_name) {
+    // Joined as text: an absolute name must not replace the bundle's path.
+    executable = fs::path((*bundle / "Contents" / "MacOS").native() + "/" + *executable_name);
+    executable_inside = is_plain_file_name(*executable_name);
+  }
+  auto team = signing_team(*bundle);
+
+  std::vector<std::string> problems;
+  if (bundle_id != kOfficialBundleId) problems.emplace_back("Bundle ID 不匹配");
+  if (team != kOfficialTeamId) problems.emplace_back("签名团队不匹配");
+  if (!version) problems.emplace_back("版本信息无效");
+  std::error_code ec;
+  if (!executable_inside || !fs::is_regular_file(*executable, ec)) problems.emplace_back("程序文件缺失");
+
+  DesktopAppInfo info;
+  info.name = "Codex";
+  info.version = version;
+  info.bundle_id = bundle_id;
+  if (executable) info.executable = core::utf8_lossy(executable->native());
+  if (problems.empty()) {
+    info.status = "installed";
+    info.source = "macos-signed-bundle";
+    info.detail = "OpenAI 签名应用 · " + *version;
+    info.installed = info.trusted = true;
+    return info;
+  }
+  std::string joined;
+  for (const auto& problem : problems) {
+    if (!joined.empty()) joined += "、";
+    joined += problem;
+  }
+  info.status = "needs_repair";
+  info.source = "macos-bundle";
+  info.detail = "检测到 Codex 应用，但" + joined + "，需要修复";
+  return info;
+}
+
+}  // namespace tessaly::setup

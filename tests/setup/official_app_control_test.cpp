@@ -1,0 +1,378 @@
+#include "setup/official_app_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/process_launcher.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// True once /proc has no entry for `pid`: ended and reaped (a zombie keeps its entry).
+bool gone_and_reaped(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+// Puts HOME, USERPROFILE and PATH back as they were, so the cases also run in one process.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (const char* name : {"HOME", "USERPROFILE", "PATH"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class FakeThemes : public ThemeRelauncher {
+ public:
+  explicit FakeThemes(core::Result<std::string> selection) : selection_(std::move(selection)) {}
+  core::Result<std::string> saved_selection(const fs::path& runtime) override {
+    runtime_ = runtime;
+    return selection_;
+  }
+  core::Status reapply(const std::string& selection) override {
+    reapplied_.push_back(selection);
+    if (fail_) return core::err("主题启动失败，已恢复官方启动方式：x");
+    return {};
+  }
+  core::Result<std::string> selection_;
+  std::optional<fs::path> runtime_;
+  std::vector<std::string> reapplied_;
+  bool fail_ = false;
+};
+
+// A temporary HOME and system Applications folder; stand-in apps from scripts/make-official-app.sh
+// with executable names unique to the test, so pkill never reaches another test's processes.
+// `pkill` and `xdg-open` on PATH record their arguments; the first then runs the real pkill.
+class OfficialAppControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaly-control-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    system_ = root_ / "Applications";
+    bin_ = root_ / "bin";
+    for (const auto& d : {home_, system_, bin_}) fs::create_directories(d);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("USERPROFILE");
+    set_system_applications_dir(system_);
+    tool("pkill", "exec /usr/bin/pkill \"$@\"\n");
+    tool("xdg-open", "");
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+    std::mt19937 rng(std::random_device{}());
+    unique_ = std::to_string(100000 + rng() % 900000);
+    name_ = "Cdx" + unique_;
+  }
+
+  void TearDown() override {
+    set_theme_relauncher(nullptr);
+    set_system_applications_dir(std::nullopt);
+    for (const auto& bundle : bundles_) launches(bundle);
+    for (int pid : seen_) {
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(gone_and_reaped(pid)) << "stand-in " << pid << " still there";
+    }
+    fs::remove_all(root_);
+  }
+
+  void tool(const std::string& name, const std::string& then) {
+    fs::path p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ---; } >> " << (root_ / (name + ".log")).string()
+                     << "\n" << then;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::vector<std::string> tool_log(const std::string& name) { return lines(read_file(root_ / (name + ".log"))); }
+
+  // Makes a bundle (by default ChatGPT.app in the user's Applications, executable name_).
+  fs::path make_app(std::vector<std::string> args, const fs::path& dir = {}) {
+    fs::path target = dir.empty() ? home_ / "Applications" : dir;
+    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
+                                  target.string(), "--executable", name_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOutcome run = platform::run_and_wait("/bin/sh", argv);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    std::string name = "ChatGPT";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--name") name = args[i + 1];
+    bundles_.push_back(target / (name + ".app"));
+    return bundles_.back();
+  }
+
+  // pid -> arguments of every start the stand-in recorded.
+  std::map<int, std::vector<std::string>> launches(const fs::path& bundle) {
+    std::map<int, std::vector<std::string>> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bundle / "Contents/Resources/launches", ec))
+      if (e.path().extension() == ".args") out[std::stoi(e.path().stem().string())] = lines(read_file(e.path()));
+    for (const auto& entry : out) seen_.insert(entry.first);
+    return out;
+  }
+  std::map<int, std::vector<std::string>> wait_for_launches(const fs::path& bundle, std::size_t n) {
+    for (int i = 0; i < 500 && launches(bundle).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return launches(bundle);
+  }
+
+  SavedEnvironment environment_;
+  fs::path root_, home_, system_, bin_;
+  std::string unique_, name_;
+  std::vector<fs::path> bundles_;
+  std::set<int> seen_;  // every stand-in seen running, ended in TearDown
+};
+
+TEST_F(OfficialAppControl, LaunchStartsTheDetectedExecutableAndStopEndsIt) {
+  fs::path bundle = make_app({});
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
+  auto [pid, args] = *started.begin();
+  EXPECT_EQ(args, std::vector<std::string>{});
+  EXPECT_TRUE(running(pid));
+  EXPECT_EQ(::getsid(pid), pid);  // detached into a session of its own
+
+  stop_chatgpt();
+  EXPECT_EQ(tool_log("pkill"), (std::vector<std::string>{"-x", name_, "---"}));
+  EXPECT_TRUE(gone_and_reaped(pid));
+}
+
+TEST_F(OfficialAppControl, LaunchFollowsTheBundleDetectionFound) {
+  // Only the system Codex.app: that bundle is started, and stopped by its executable's name.
+  fs::path bundle = make_app({"--name", "Codex"}, system_);
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
+  stop_chatgpt();
+  EXPECT_TRUE(gone_and_reaped(started.begin()->first));
+}
+
+TEST_F(OfficialAppControl, ThemedLaunchPassesTheDevToolsAddress) {
+  fs::path bundle = make_app({});
+  ASSERT_TRUE(launch_chatgpt_with_cdp(9335).ok());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started.begin()->second,
+            (std::vector<std::string>{"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=9335"}));
+}
+
+TEST_F(OfficialAppControl, LaunchFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> app;  // no bundle when empty
+    bool not_executable;
+    std::string plain, themed;
+  };
+  const std::vector<Case> cases = {
+      {"not installed", {}, false, "未检测到 Codex", "以主题模式启动 Codex 失败: 未检测到 Codex"},
+      {"needs repair", {"--unsigned"}, false, "未检测到 Codex", "以主题模式启动 Codex 失败: 未检测到 Codex"},
+      {"cannot be started", {"--version", "1.0"}, true, "启动 Codex 失败: Permission denied",
+       "以主题模式启动 Codex 失败: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "Applications");
+    if (!c.app.empty()) {
+      fs::path bundle = make_app(c.app);
+      if (c.not_executable)
+        fs::permissions(bundle / "Contents/MacOS" / name_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    core::Status plain = launch_chatgpt_inner();
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), c.plain);
+    core::Status themed = launch_chatgpt_with_cdp(9222);
+    ASSERT_FALSE(themed.ok());
+    EXPECT_EQ(themed.error(), c.themed);
+  }
+}
+
+TEST_F(OfficialAppControl, StopMatchesOddExecutableNamesLiterally) {
+  struct Case {
+    const char* name;
+    std::string executable;
+  };
+  // Linux keeps 15 bytes of a process name; pkill reads its argument as a regular expression.
+  const Case cases[] = {{"longer than 15 bytes", "Cdx" + unique_ + "DesktopApplication"},
+                        {"regex characters", "C+" + unique_ + "(x)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_ = c.executable;
+    fs::path bundle = make_app({"--replace"});
+    ASSERT_TRUE(launch_chatgpt_inner().ok());
+    auto started = wait_for_launches(bundle, 1);
+    ASSERT_EQ(started.size(), 1u);
+    stop_chatgpt();
+    EXPECT_TRUE(gone_and_reaped(started.begin()->first));
+  }
+}
+
+TEST_F(OfficialAppControl, RestartStopsPausesAndLaunchesAgain) {
+  fs::path bundle = make_app({});
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  auto first = wait_for_launches(bundle, 1);
+  ASSERT_EQ(first.size(), 1u);
+  int old_pid = first.begin()->first;
+
+  std::vector<std::chrono::milliseconds> pauses;
+  std::size_t pkill_lines_at_pause = 0, launches_at_pause = 0;
+  core::Status restarted = restart_chatgpt_inner([&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    pkill_lines_at_pause = tool_log("pkill").size();
+    launches_at_pause = launches(bundle).size();
+  });
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{900ms});
+  EXPECT_EQ(pkill_lines_at_pause, 3u);  // pkill ran and ended before the pause
+  EXPECT_EQ(launches_at_pause, 1u);     // the new instance only after it
+
+  auto now = wait_for_launches(bundle, 2);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_TRUE(gone_and_reaped(old_pid));
+  int new_pid = now.rbegin()->first == old_pid ? now.begin()->first : now.rbegin()->first;
+  EXPECT_EQ(now[new_pid], std::vector<std::string>{});
+  EXPECT_TRUE(running(new_pid));
+}
+
+TEST_F(OfficialAppControl, RestartWithoutInstalledAppStopsNothing) {
+  make_app({"--team", "ABCDE12345"});
+  int pauses = 0;
+  core::Status restarted = restart_chatgpt_inner([&](std::chrono::milliseconds) { ++pauses; });
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error(), "未检测到 Codex");
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(fs::exists(root_ / "pkill.log"));
+}
+
+TEST_F(OfficialAppControl, PreferredLaunchReappliesOnlyThemedSelections) {
+  struct Case {
+    core::Result<std::string> saved;
+    bool themed;
+  };
+  const std::vector<Case> cases = {
+      {std::string("focus"), true},    {std::string("custom"), true},     {std::string("preset:"), true},
+      {std::string("preset:aurora"), true}, {std::string("gallery:"), true}, {std::string("gallery:v42"), true},
+      {std::string("official"), false}, {std::string("Focus"), false},   {std::string("preset"), false},
+      {std::string(""), false},         {core::err("No such file or directory (os error 2)"), false},
+  };
+  // No app is installed: the plain launch answers "未检测到 Codex", the themed path the fake's result.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved.ok() ? c.saved.value() : c.saved.error());
+    auto themes = std::make_shared<FakeThemes>(c.saved);
+    themes->fail_ = true;
+    set_theme_relauncher(themes);
+    core::Status launched = launch_chatgpt_preferred();
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(themes->runtime_, home_ / "Library/Application Support/Tessaly/runtime");
+    if (c.themed) {
+      EXPECT_EQ(themes->reapplied_, std::vector<std::string>{c.saved.value()});
+      EXPECT_EQ(launched.error(), "主题启动失败，已恢复官方启动方式：x");
+    } else {
+      EXPECT_TRUE(themes->reapplied_.empty());
+      EXPECT_EQ(launched.error(), "未检测到 Codex");
+    }
+  }
+}
+
+TEST_F(OfficialAppControl, PreferredLaunchWithThemeDoesNotStartThePlainApp) {
+  fs::path bundle = make_app({});
+  auto themes = std::make_shared<FakeThemes>(std::string("preset:aurora"));
+  set_theme_relauncher(themes);
+  EXPECT_TRUE(launch_chatgpt_preferred().ok());
+  EXPECT_EQ(themes->reapplied_, std::vector<std::string>{"preset:aurora"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(launches(bundle).empty());
+
+  set_theme_relauncher(nullptr);  // no appearance subsystem: always the plain launch
+  EXPECT_TRUE(launch_chatgpt_preferred().ok());
+  EXPECT_EQ(wait_for_launches(bundle, 1).size(), 1u);
+}
+
+TEST_F(OfficialAppControl, PreferredLaunchNeedsAHomeDirectory) {
+  make_app({}, system_);
+  auto themes = std::make_shared<FakeThemes>(std::string("focus"));
+  set_theme_relauncher(themes);
+  unsetenv("HOME");
+  core::Status launched = launch_chatgpt_preferred();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error(), "无法确定当前用户目录");
+  EXPECT_FALSE(themes->runtime_);
+  EXPECT_TRUE(launches(bundles_.back()).empty());
+}
+
+TEST_F(OfficialAppControl, RevealShowsTheBundleFolder) {
+  core::Status missing = open_official_app_management();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "当前未检测到 Codex");
+
+  make_app({"--no-version"});
+  core::Status broken = open_official_app_management();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "当前未检测到 Codex");
+
+  make_app({"--replace"});
+  ASSERT_TRUE(open_official_app_management().ok());
+  for (int i = 0; i < 500 && !fs::exists(root_ / "xdg-open.log"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tool_log("xdg-open"), (std::vector<std::string>{(home_ / "Applications").string(), "---"}));
+
+  setenv("PATH", root_.c_str(), 1);  // no xdg-open anywhere
+  core::Status no_tool = open_official_app_management();
+  ASSERT_FALSE(no_tool.ok());
+  EXPECT_EQ(no_tool.error(), "在 Finder 中定位 Codex 失败: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tessaly::setup

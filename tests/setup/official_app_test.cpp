@@ -1,0 +1,237 @@
+#include "setup/official_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process_launcher.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts HOME, USERPROFILE and PATH back as they were, so the cases also run in one process.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (const char* name : {"HOME", "USERPROFILE", "PATH"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary HOME and a temporary system Applications folder, with stand-in bundles made by
+// scripts/make-official-app.sh.
+class OfficialAppDetection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaly-detect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    system_ = root_ / "Applications";
+    fs::create_directories(home_);
+    fs::create_directories(system_);
+    setenv("HOME", home_.c_str(), 1);
+    set_system_applications_dir(system_);
+  }
+  void TearDown() override {
+    set_system_applications_dir(std::nullopt);
+    fs::remove_all(root_);
+  }
+
+  // Makes a bundle in `dir` (the user's Applications folder by default); returns its path.
+  fs::path make_app(std::vector<std::string> args, const fs::path& dir = {}) {
+    fs::path target = dir.empty() ? home_ / "Applications" : dir;
+    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
+                                  target.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOutcome run = platform::run_and_wait("/bin/sh", argv);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    std::string name = "ChatGPT";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--name") name = args[i + 1];
+    return target / (name + ".app");
+  }
+
+  SavedEnvironment environment_;
+  fs::path root_, home_, system_;
+};
+
+std::string repair_detail(const std::string& problems) { return "检测到 Codex 应用，但" + problems + "，需要修复"; }
+
+TEST_F(OfficialAppDetection, NothingInstalled) {
+  DesktopAppInfo info = detect_chatgpt_app();
+  EXPECT_EQ(info.status, "not_installed");
+  EXPECT_EQ(info.source, "not-detected");
+  EXPECT_EQ(info.name, "Codex");
+  EXPECT_EQ(info.detail, "未检测到 OpenAI 官方 Codex 应用");
+  EXPECT_EQ(info.version, std::nullopt);
+  EXPECT_EQ(info.bundle_id, std::nullopt);
+  EXPECT_EQ(info.executable, std::nullopt);
+  EXPECT_FALSE(info.installed);
+  EXPECT_FALSE(info.trusted);
+}
+
+TEST_F(OfficialAppDetection, TrustedBundleInXmlOrBinaryForm) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "xml");
+    std::vector<std::string> args{"--version", "1.2.3", "--replace"};
+    if (binary) args.push_back("--binary");
+    fs::path bundle = make_app(args);
+    DesktopAppInfo info = detect_chatgpt_app();
+    EXPECT_EQ(info.status, "installed");
+    EXPECT_EQ(info.source, "macos-signed-bundle");
+    EXPECT_EQ(info.detail, "OpenAI 签名应用 · 1.2.3");
+    EXPECT_EQ(info.version, "1.2.3");
+    EXPECT_EQ(info.bundle_id, "com.openai.codex");
+    EXPECT_EQ(info.executable, (bundle / "Contents/MacOS/ChatGPT").string());
+    EXPECT_TRUE(info.installed);
+    EXPECT_TRUE(info.trusted);
+  }
+}
+
+TEST_F(OfficialAppDetection, EachProblemAloneAndTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string problems;
+    bool has_executable = true;
+  };
+  const std::string all = "Bundle ID 不匹配、签名团队不匹配、版本信息无效、程序文件缺失";
+  const std::vector<Case> cases = {
+      {"other id", {"--bundle-id", "com.example.codex"}, "Bundle ID 不匹配"},
+      {"id in other case", {"--bundle-id", "com.OpenAI.codex"}, "Bundle ID 不匹配"},
+      {"no id", {"--no-bundle-id"}, "Bundle ID 不匹配"},
+      {"other team", {"--team", "ABCDE12345"}, "签名团队不匹配"},
+      {"team in lower case", {"--team", "2dc432gll2"}, "签名团队不匹配"},
+      {"unsigned", {"--unsigned"}, "签名团队不匹配"},
+      {"team not set", {"--team", "not set"}, "签名团队不匹配"},
+      {"no version", {"--no-version"}, "版本信息无效"},
+      {"blank version", {"--version", "   "}, "版本信息无效"},
+      {"no executable key", {"--no-executable-key"}, "程序文件缺失", false},
+      {"no executable file", {"--no-executable-file"}, "程序文件缺失"},
+      {"all four", {"--bundle-id", "x", "--unsigned", "--no-version", "--no-executable-key"}, all, false},
+      {"all four, binary", {"--no-bundle-id", "--team", "", "--version", "", "--no-executable-file", "--binary"}, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--replace");
+    fs::path bundle = make_app(args);
+    DesktopAppInfo info = detect_chatgpt_app();
+    EXPECT_EQ(info.status, "needs_repair");
+    EXPECT_EQ(info.source, "macos-bundle");
+    EXPECT_EQ(info.detail, repair_detail(c.problems));
+    EXPECT_FALSE(info.installed);
+    EXPECT_FALSE(info.trusted);
+    if (c.has_executable)
+      EXPECT_EQ(info.executable, (bundle / "Contents/MacOS/ChatGPT").string());
+    else
+      EXPECT_EQ(info.executable, std::nullopt);
+  }
+}
+
+TEST_F(OfficialAppDetection, ValuesAsReadAreKeptWhenABundleNeedsRepair) {
+  make_app({"--bundle-id", "com.example.codex", "--version", " 2.0 "});
+  DesktopAppInfo info = detect_chatgpt_app();
+  EXPECT_EQ(info.bundle_id, "com.example.codex");
+  EXPECT_EQ(info.version, "2.0");
+}
+
+TEST_F(OfficialAppDetection, ExecutableMustBeAFileInsideTheBundle) {
+  struct Case {
+    const char* name;
+    std::string executable;
+  };
+  // A real program outside the bundle must not pass for the app's executable.
+  const Case cases[] = {{"directory", "ChatGPT"}, {"escapes the bundle", "../../../../../../bin/sh"},
+                        {"absolute", "/bin/sh"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path bundle = make_app({"--executable", c.executable, "--no-executable-file", "--replace"});
+    if (std::string(c.name) == "directory") fs::create_directories(bundle / "Contents/MacOS/ChatGPT");
+    DesktopAppInfo info = detect_chatgpt_app();
+    EXPECT_EQ(info.detail, repair_detail("程序文件缺失"));
+    EXPECT_EQ(info.executable, (bundle / "Contents/MacOS").string() + "/" + c.executable);
+  }
+}
+
+TEST_F(OfficialAppDetection, FirstExistingCandidateWins) {
+  // A system ChatGPT.app signed by another team hides a valid Codex.app.
+  make_app({"--team", "ABCDE12345"}, system_);
+  make_app({"--name", "Codex", "--executable", "Codex"}, system_);
+  EXPECT_EQ(detect_chatgpt_app().detail, repair_detail("签名团队不匹配"));
+
+  // The user's ChatGPT.app comes before the system Codex.app.
+  fs::remove_all(system_ / "ChatGPT.app");
+  fs::path user = make_app({"--version", "3.0"});
+  DesktopAppInfo info = detect_chatgpt_app();
+  EXPECT_EQ(info.status, "installed");
+  EXPECT_EQ(info.executable, (user / "Contents/MacOS/ChatGPT").string());
+
+  // Alone, the system Codex.app is used.
+  fs::remove_all(user);
+  info = detect_chatgpt_app();
+  EXPECT_EQ(info.status, "installed");
+  EXPECT_EQ(info.executable, (system_ / "Codex.app/Contents/MacOS/Codex").string());
+}
+
+TEST_F(OfficialAppDetection, AFileWhereABundleShouldBeIsSkipped) {
+  std::ofstream(system_ / "ChatGPT.app") << "not a bundle";
+  fs::path user = make_app({});
+  DesktopAppInfo info = detect_chatgpt_app();
+  EXPECT_EQ(info.status, "installed");
+  EXPECT_EQ(info.executable, (user / "Contents/MacOS/ChatGPT").string());
+}
+
+TEST_F(OfficialAppDetection, UserBundleOnlyWithHomeSet) {
+  make_app({});
+  EXPECT_EQ(detect_chatgpt_app().status, "installed");
+  unsetenv("HOME");
+  setenv("USERPROFILE", home_.c_str(), 1);  // only HOME counts here
+  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+}
+
+TEST(SigningTeamFromListing, FirstUsableTeamLine) {
+  struct Case {
+    const char* listing;
+    std::optional<std::string> team;
+  };
+  const Case cases[] = {
+      {"Identifier=com.openai.codex\nTeamIdentifier=2DC432GLL2\n", "2DC432GLL2"},
+      {"TeamIdentifier=not set\nTeamIdentifier=2DC432GLL2", "2DC432GLL2"},
+      {"TeamIdentifier=\n", std::nullopt},
+      {"  TeamIdentifier=  2DC432GLL2 \t\r\n", "2DC432GLL2"},
+      {"\xE3\x80\x80TeamIdentifier=2DC432GLL2\xE3\x80\x80", "2DC432GLL2"},  // ideographic spaces
+      {"teamidentifier=2DC432GLL2\n", std::nullopt},
+      {"TeamIdentifier=Not Set\n", "Not Set"},
+      {"X TeamIdentifier=2DC432GLL2\n", std::nullopt},
+      {"Executable=/a\r\nTeamIdentifier=AB\r\nTeamIdentifier=CD\r\n", "AB"},
+      {"", std::nullopt},
+      {"/a/ChatGPT.app: code object is not signed at all\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    EXPECT_EQ(signing_team_from_listing(c.listing), c.team);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::setup
