@@ -8,6 +8,8 @@
 
 namespace tessaly::app {
 
+class CommandRegistry;
+
 // How one invocation ended.
 struct Reply {
   enum class Kind {
@@ -22,7 +24,10 @@ struct Reply {
 // The 38 named commands behind one dispatcher. Events go to the sink given at construction.
 class CommandSurface {
  public:
+  // The commands of the subsystems built into this program (register_program_commands).
   explicit CommandSurface(core::EventSink& events);
+  // Exactly the bodies of `registry` (tests bind stand-ins here).
+  CommandSurface(core::EventSink& events, CommandRegistry registry);
   ~CommandSurface();  // waits for running tasks
   CommandSurface(const CommandSurface&) = delete;
   CommandSurface& operator=(const CommandSurface&) = delete;

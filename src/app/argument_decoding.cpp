@@ -1,0 +1,103 @@
+#include "app/argument_decoding.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tessaly::app {
+namespace {
+
+std::string found(const core::Json& value) {
+  if (value.is_number_float()) return fmt::format("the number {}", core::to_compact(value));
+  if (value.is_number()) return fmt::format("the integer {}", core::to_compact(value));
+  return std::string("a value of type ") + value.type_name();
+}
+
+std::string expected(std::string_view what, const core::Json& value) {
+  return fmt::format("expected {}, found {}", what, found(value));
+}
+
+const core::Json* field_of(const core::Json& record, std::string_view field) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(field);
+  return it == record.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) { return fmt::format("unknown command `{}`", name); }
+
+std::string unreadable_arguments_text(std::string_view command, std::string_view reason) {
+  return fmt::format("cannot read the arguments of command `{}`: {}", command, reason);
+}
+
+std::string unreadable_argument_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("cannot read argument `{}` of command `{}`: {}", key, command, reason);
+}
+
+core::Result<std::string> decode_text(const core::Json& value) {
+  if (!value.is_string()) return core::err(expected("a string", value));
+  return value.get<std::string>();
+}
+
+core::Result<std::int64_t> decode_int64(const core::Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+  }
+  return core::err(expected("a signed 64-bit integer", value));
+}
+
+core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json& arguments) {
+  if (spec.argument_kind == ArgumentKind::None) return core::Json();
+  auto it = arguments.find(spec.argument_key);
+  if (it == arguments.end()) return core::err(std::string("the key is missing"));
+  const core::Json& value = *it;
+  switch (spec.argument_kind) {
+    case ArgumentKind::Record:
+      if (!value.is_object()) return core::err(expected("an object", value));
+      break;
+    case ArgumentKind::Text:
+      if (!value.is_string()) return core::err(expected("a string", value));
+      break;
+    case ArgumentKind::Int64: {
+      auto number = decode_int64(value);
+      if (!number.ok()) return std::move(number).take_error();
+      break;
+    }
+    case ArgumentKind::None:
+      break;
+  }
+  return value;
+}
+
+core::Result<std::string> required_text_field(const core::Json& record, std::string_view field) {
+  const core::Json* value = field_of(record, field);
+  if (!value || value->is_null()) return core::err(fmt::format("missing field `{}`", field));
+  if (!value->is_string()) return core::err(fmt::format("field `{}`: {}", field, expected("a string", *value)));
+  return value->get<std::string>();
+}
+
+core::Result<std::optional<std::string>> optional_text_field(const core::Json& record, std::string_view field) {
+  const core::Json* value = field_of(record, field);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return core::err(fmt::format("field `{}`: {}", field, expected("a string", *value)));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+core::Result<bool> required_bool_field(const core::Json& record, std::string_view field) {
+  const core::Json* value = field_of(record, field);
+  if (!value || value->is_null()) return core::err(fmt::format("missing field `{}`", field));
+  if (!value->is_boolean()) return core::err(fmt::format("field `{}`: {}", field, expected("a boolean", *value)));
+  return value->get<bool>();
+}
+
+core::Result<std::optional<bool>> optional_bool_field(const core::Json& record, std::string_view field) {
+  const core::Json* value = field_of(record, field);
+  if (!value || value->is_null()) return std::optional<bool>();
+  if (!value->is_boolean()) return core::err(fmt::format("field `{}`: {}", field, expected("a boolean", *value)));
+  return std::optional<bool>(value->get<bool>());
+}
+
+}  // namespace tessaly::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command_table.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tessaly::app {
+
+// Reads the argument key of `spec` from the invocation's argument object. Answers the value
+// (null for a command without argument) or the reason it cannot be read: the key is missing or
+// has the wrong JSON type. Other keys are ignored.
+core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json& arguments);
+
+// The shell's rejection texts.
+std::string unknown_command_text(std::string_view name);
+std::string unreadable_arguments_text(std::string_view command, std::string_view reason);
+std::string unreadable_argument_text(std::string_view command, std::string_view key, std::string_view reason);
+
+// Decoders for bindings. Their errors are reasons for the shell's rejection.
+core::Result<std::string> decode_text(const core::Json& value);
+core::Result<std::int64_t> decode_int64(const core::Json& value);
+
+// Fields of a record argument (`record` is a JSON object). A required field must be present and not
+// null; an optional one may be missing or null.
+core::Result<std::string> required_text_field(const core::Json& record, std::string_view field);
+core::Result<std::optional<std::string>> optional_text_field(const core::Json& record, std::string_view field);
+core::Result<bool> required_bool_field(const core::Json& record, std::string_view field);
+core::Result<std::optional<bool>> optional_bool_field(const core::Json& record, std::string_view field);
+
+}  // namespace tessaly::app

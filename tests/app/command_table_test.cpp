@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+
+namespace tessaly::app {
+namespace {
+
+// One row of the reference command table (the markdown table of the shared design documents).
+struct ReferenceRow {
+  std::string name, key, argument, result, gate, operation, task;
+};
+
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start < line.size()) {
+    std::size_t end = line.find(" | ", start);
+    if (end == std::string::npos) end = line.rfind(" |");
+    if (end == std::string::npos || end < start) break;
+    std::string cell = line.substr(start, end - start);
+    while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+    out.push_back(cell);
+    start = end + 2;
+  }
+  return out;
+}
+
+std::string between(const std::string& text, char mark) {
+  std::size_t a = text.find(mark);
+  if (a == std::string::npos) return "";
+  std::size_t b = text.find(mark, a + 1);
+  return text.substr(a + 1, b - a - 1);
+}
+
+std::vector<ReferenceRow> reference_rows() {
+  std::ifstream in(std::filesystem::path(TESSALY_SHARED_DIR) / "spec" / "piece-01.md");
+  std::vector<ReferenceRow> rows;
+  std::string line;
+  bool in_table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("| # | Command |", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    auto c = cells(line);
+    if (c.size() < 7) continue;
+    ReferenceRow row;
+    row.name = between(c[1], '`');
+    row.argument = c[2];
+    row.key = c[2] == "none" ? "" : between(c[2], '`');
+    row.result = c[3];
+    row.gate = c[4] == "-" ? "" : between(c[4], '"');
+    row.operation = between(c[5], '"');
+    row.task = c[6].front() == '(' ? "" : between(c[6], '"');
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
+  if (!std::filesystem::exists(std::filesystem::path(TESSALY_SHARED_DIR) / "spec"))
+    GTEST_SKIP() << "shared documents not found at " << TESSALY_SHARED_DIR;
+  auto rows = reference_rows();
+  ASSERT_EQ(rows.size(), kCommandCount);
+  const auto& table = command_table();
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const auto& ref = rows[i];
+    const auto& spec = table[i];
+    SCOPED_TRACE(ref.name);
+    EXPECT_EQ(spec.name, ref.name);
+    EXPECT_EQ(spec.argument_key, ref.key);
+    EXPECT_EQ(spec.gate, ref.gate);
+    EXPECT_EQ(spec.error_operation, ref.operation);
+    EXPECT_EQ(spec.failed_task, ref.task);
+    ArgumentKind kind = ref.key.empty()                                         ? ArgumentKind::None
+                        : ref.argument.find(": text") != std::string::npos      ? ArgumentKind::Text
+                        : ref.argument.find("64-bit integer") != std::string::npos ? ArgumentKind::Int64
+                                                                                 : ArgumentKind::Record;
+    EXPECT_EQ(spec.argument_kind, kind);
+    bool never_rejects = ref.result.find("never rejects") != std::string::npos;
+    EXPECT_EQ(spec.failure_answer == FailureAnswer::Null, never_rejects);
+  }
+}
+
+TEST(CommandTable, FifteenGatedCommandsUniqueNamesAndLookup) {
+  std::set<std::string_view> names, gates;
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    if (!spec.gate.empty()) {
+      EXPECT_TRUE(gates.insert(spec.gate).second) << spec.gate;
+    }
+    EXPECT_EQ(find_command(spec.name), &spec);
+  }
+  EXPECT_EQ(gates.size(), 15u);
+  EXPECT_EQ(find_command("Get_System_Status"), nullptr);
+  EXPECT_EQ(find_command("get_system_status "), nullptr);
+  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(find_command("install_assistant_update")->busy_code, "UPDATE_BUSY");
+  EXPECT_EQ(find_command("complete_assistant_uninstall_handoff")->execution, Execution::Immediate);
+}
+
+}  // namespace
+}  // namespace tessaly::app

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct DriverRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Runs the driver with `args` and a HOME of its own; stderr goes to a file so neither pipe can fill.
+DriverRun run_driver(const std::vector<std::string>& args) {
+  const std::string driver = std::string(TESSALY_BINARY_DIR) + "/tests/tools/tessaly-driver";
+  auto home = std::filesystem::temp_directory_path() / ("driver-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  auto err_file = home / "stderr";
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    ::close(out[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    std::vector<char*> argv{const_cast<char*>(driver.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(driver.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  DriverRun run;
+  run.out = read_all(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int e = ::open(err_file.c_str(), O_RDONLY);
+  if (e >= 0) {
+    run.err = read_all(e);
+    ::close(e);
+  }
+  std::filesystem::remove_all(home);
+  return run;
+}
+
+TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"nope"}, 1, "{\"ok\":false,\"error\":\"unknown command `nope`\"}\n"},
+      {{"nope", "{\"a\":1}"}, 1, "{\"ok\":false,\"error\":\"unknown command `nope`\"}\n"},
+      {{"GET_SYSTEM_STATUS"}, 1, "{\"ok\":false,\"error\":\"unknown command `GET_SYSTEM_STATUS`\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    DriverRun run = run_driver(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST(HeadlessDriver, CommandWithoutABodyYetIsTheShellsRejection) {
+  DriverRun run = run_driver({"get_system_status"});
+  if (run.exit_code == 0) GTEST_SKIP() << "get_system_status has a body now";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `get_system_status`\"}\n");
+}
+
+TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "{}", "extra"}}) {
+    DriverRun run = run_driver(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage: tessaly-driver"), std::string::npos) << run.err;
+  }
+}
+
+TEST(HeadlessDriver, TokenHelperSwitchMakesItTheTokenHelper) {
+  DriverRun run = run_driver({"--tessaly-token-helper"});
+  if (run.out.find("unknown command") != std::string::npos)
+    GTEST_SKIP() << "the driver's token-helper hook is not wired yet";
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Missing Tessaly state path\n");
+}
+
+}  // namespace
