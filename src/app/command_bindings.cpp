@@ -3,9 +3,10 @@
 namespace tessaly::app {
 
 void register_program_commands(CommandRegistry& registry) {
-  // No subsystem has bound its commands yet; every name is answered with the shell's rejection
-  // until its body exists.
-  (void)registry;
+  // Commands whose subsystem has not bound them are answered with the shell's rejection.
+  bind_setup_run_commands(registry);
+  bind_discovery_commands(registry);
+  bind_restore_commands(registry);
 }
 
 }  // namespace tessaly::app

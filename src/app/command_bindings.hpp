@@ -8,4 +8,9 @@ namespace tessaly::app {
 // to its own bind function in commands_<subsystem>.cpp, when its commands land.
 void register_program_commands(CommandRegistry& registry);
 
+// One per subsystem (commands_<subsystem>.cpp).
+void bind_setup_run_commands(CommandRegistry& registry);  // start_setup
+void bind_discovery_commands(CommandRegistry& registry);  // discover_models
+void bind_restore_commands(CommandRegistry& registry);    // restore_codex_config, disconnect_router
+
 }  // namespace tessaly::app
