@@ -10,16 +10,14 @@
 
 #include "app/command_surface.hpp"
 #include "app/json_lines.hpp"
+#include "setup/token_helper.hpp"
 
 namespace {
 
-// TOKEN-HELPER HOOK: like `tessaly`, the driver is the token helper when argv[1] is the
-// token-helper switch. Wire it here, first thing, before the surface starts any thread:
-//   return tessaly::setup::try_run_token_helper_from_args(argc, argv);
+// Like `tessaly`, the driver is the token helper when argv[1] is the token-helper switch: first
+// thing, before the surface starts any thread.
 std::optional<int> run_token_helper_if_asked(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return std::nullopt;
+  return tessaly::setup::try_run_token_helper_from_args(argc, argv);
 }
 
 }  // namespace
