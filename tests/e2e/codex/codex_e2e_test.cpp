@@ -1,0 +1,354 @@
+// Whole-program tests with the real Codex CLI: `tessaly-driver` sets Codex up against a loopback
+// fake service in a temporary HOME (with a stand-in official app), then `codex exec` runs one
+// request with the same HOME and CODEX_HOME. Codex has no key in its files or environment: the
+// bearer can only come from the token-helper command in config.toml.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "child_process.hpp"
+#include "fakes/fake_model_service.hpp"
+#include "transaction/test_support.hpp"
+
+namespace tessaly::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelService;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
+using nlohmann::json;
+using transaction::testing::read_bytes;
+using transaction::testing::write_bytes;
+
+constexpr const char* kDriver = TESSALY_E2E_DRIVER;
+constexpr const char* kCodex = TESSALY_E2E_CODEX;
+constexpr const char* kWorkDir = TESSALY_E2E_WORK;
+constexpr const char* kReply = "hello from fake";
+
+// A user's config.toml as Codex users keep it: comments, a profile, an MCP server that is switched
+// off, a provider of their own, and a comment that mentions a key Tessaly manages.
+constexpr const char* kUserConfig =
+    "# My Codex settings\n"
+    "model_reasoning_effort = \"low\"  # keep it quick\n"
+    "approval_policy = \"on-request\"\n"
+    "sandbox_mode = \"read-only\"\n"
+    "\n"
+    "# model_catalog_json stays unset: the built-in catalog is fine\n"
+    "[profiles.review]\n"
+    "model = \"o3\"\n"
+    "approval_policy = \"never\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-mcp-server\"\n"
+    "args = [\"--stdio\"]\n"
+    "enabled = false\n"
+    "\n"
+    "[model_providers.azure] # my own deployment\n"
+    "name = \"Azure\"\n"
+    "base_url = \"https://example.openai.azure.com/openai\"\n"
+    "wire_api = \"responses\"\n";
+
+// The stream Codex consumes; its completed event also satisfies Tessaly's test request.
+FakeReply codex_stream(const RecordedRequest& request) {
+  json body = json::parse(request.body, nullptr, false);
+  std::string model = body.is_object() ? body.value("model", "") : "";
+  json message = {{"type", "message"},
+                  {"role", "assistant"},
+                  {"id", "msg_1"},
+                  {"content", json::array({{{"type", "output_text"}, {"text", kReply}}})}};
+  json usage = {{"input_tokens", 1},
+                {"input_tokens_details", nullptr},
+                {"output_tokens", 1},
+                {"output_tokens_details", nullptr},
+                {"total_tokens", 2}};
+  auto event = [](const char* type, const json& data) {
+    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
+  };
+  FakeReply reply = FakeReply::sse(
+      {event("response.created", {{"type", "response.created"},
+                                  {"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}}}}),
+       event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
+       event("response.completed", {{"type", "response.completed"},
+                                    {"response",
+                                     {{"id", "resp_1"},
+                                      {"object", "response"},
+                                      {"status", "completed"},
+                                      {"model", model},
+                                      {"output", json::array({message})},
+                                      {"usage", usage}}}})});
+  reply.headers = {{"x-request-id", "req_e2e"}};
+  return reply;
+}
+
+// What the driver printed, in the printed key order.
+struct DriverRun {
+  using Json = nlohmann::ordered_json;
+  int exit_code = -1;
+  std::vector<Json> events;
+  Json last = Json::object();  // {"ok":...,"value"|"error":...}
+  std::string stderr_text;
+
+  bool ok() const { return last.value("ok", false); }
+  const Json& value() const { return last["value"]; }
+  const Json& error() const { return last["error"]; }
+};
+
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = read_bytes(entry.path()).value_or("?");
+  }
+  return files;
+}
+
+class CodexEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kCodex, X_OK) != 0) {
+      GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex << " (run scripts/install-test-peers.sh)";
+    }
+    ASSERT_GT(service_.port(), 0);
+    service_.on("GET", FakeModelService::kModelsPath,
+                FakeReply::json(R"({"data":[{"id":"alpha-model"},
+                  {"id":"gpt-e2e","architecture":{"input_modalities":["text","image"]}}]})"));
+    service_.on("POST", FakeModelService::kResponsesPath, codex_stream);
+
+    // Outside /tmp, as Codex treats temporary folders specially.
+    fs::create_directories(kWorkDir);
+    std::string tmpl = (fs::path(kWorkDir) / "home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / "work");
+
+    ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
+                                environment(), home_, std::chrono::seconds(30));
+    ASSERT_EQ(app.exit_code, 0) << app.err;
+  }
+
+  void TearDown() override {
+    if (!home_.empty() && !HasFailure()) fs::remove_all(home_);
+  }
+
+  fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
+  fs::path runtime() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime"; }
+
+  // Nothing inherited but PATH: no key, no proxy, no other HOME.
+  std::map<std::string, std::string> environment() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", path ? path : "/usr/bin:/bin"},
+            {"HOME", home_.string()},
+            {"CODEX_HOME", (home_ / ".codex").string()},
+            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"LANG", "C.UTF-8"},
+            {"TESSALY_PLATFORM_API_BASE", service_.origin()}};
+  }
+
+  DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
+    ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(120));
+    DriverRun run;
+    run.exit_code = child.exit_code;
+    run.stderr_text = child.err;
+    EXPECT_FALSE(child.timed_out) << command;
+    std::istringstream lines(child.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto parsed = DriverRun::Json::parse(line, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << line;
+      if (parsed.contains("event")) {
+        run.events.push_back(parsed);
+      } else {
+        run.last = parsed;
+      }
+    }
+    return run;
+  }
+
+  // Runs start_setup and expects a successful run.
+  void set_up_codex(const json& options) {
+    DriverRun run = driver("start_setup", json{{"options", options}}.dump());
+    ASSERT_TRUE(run.ok()) << run.last.dump() << "\n" << run.stderr_text;
+    ASSERT_EQ(run.value()["success"], true) << run.value().dump(2);
+    ASSERT_EQ(run.value()["code"], 0);
+    ASSERT_EQ(run.exit_code, 0);
+  }
+
+  // One non-interactive Codex request. Every address but loopback goes to a dead proxy.
+  ChildResult codex_exec() {
+    auto env = environment();
+    for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
+      env[proxy] = "http://127.0.0.1:9";
+    }
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
+    ChildResult run = run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work",
+                                std::chrono::seconds(120));
+    EXPECT_FALSE(run.timed_out) << "codex exec timed out\n" << run.err;
+    return run;
+  }
+
+  std::vector<RecordedRequest> codex_requests() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& request : service_.requests_to(FakeModelService::kResponsesPath)) {
+      if (request.header("originator")) out.push_back(request);  // Tessaly's own probe sends none
+    }
+    return out;
+  }
+
+  // Codex answered from the fake, which saw exactly one Codex request for `model`.
+  RecordedRequest expect_codex_used_fake(const std::string& model) {
+    ChildResult run = codex_exec();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(kReply), std::string::npos) << run.out << "\n" << run.err;
+    auto requests = codex_requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.empty()) return {};
+    json body = json::parse(requests.back().body, nullptr, false);
+    EXPECT_EQ(body.value("model", ""), model);
+    EXPECT_EQ(body.value("stream", false), true);
+    return requests.back();
+  }
+
+  // The managed provider's auth table names the driver as token helper, and no file Codex reads
+  // holds the key.
+  void expect_key_only_through_helper(const std::string& key) {
+    auto config = toml::parse_file(codex_config().string());
+    auto auth = config["model_providers"]["tessaly_router"]["auth"];
+    EXPECT_EQ(auth["command"].value<std::string>(), fs::canonical(kDriver).string());
+    auto* args = auth["args"].as_array();
+    ASSERT_NE(args, nullptr);
+    ASSERT_EQ(args->size(), 2u);
+    EXPECT_EQ((*args)[0].value<std::string>(), "--tessaly-token-helper");
+    EXPECT_EQ((*args)[1].value<std::string>(), (runtime() / "config.json").string());
+    for (const auto& [path, bytes] : tree_of(home_ / ".codex")) {
+      EXPECT_EQ(bytes.find(key), std::string::npos) << path;
+    }
+    EXPECT_EQ(read_bytes(runtime() / "models.json").value_or("").find(key), std::string::npos);
+    EXPECT_EQ(read_bytes(runtime() / "config.json").value_or("").find(key), std::string::npos);
+  }
+
+  FakeModelService service_;
+  fs::path home_;
+};
+
+TEST_F(CodexEndToEnd, KeyProtectedService) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  expect_key_only_through_helper("sk-e2e-secret");
+
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-secret");
+}
+
+TEST_F(CodexEndToEnd, ServiceWithoutAuthentication) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin() + "/v1/"}, {"model", "gpt-e2e"}, {"noAuth", true}}));
+  auto config = toml::parse_file(codex_config().string());
+  EXPECT_FALSE(config["model_providers"]["tessaly_router"]["auth"]);
+
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_FALSE(request.header("authorization")) << *request.header("authorization");
+}
+
+TEST_F(CodexEndToEnd, PlatformService) {
+  service_.on("POST", FakeModelService::kVerifyPath, [](const RecordedRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    bool valid = body.is_object() && body.value("token", "") == "pv-e2e-key";
+    return FakeReply::json(valid ? R"({"valid":true,"plan":"pro"})" : R"({"valid":false})");
+  });
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", ""}, {"model", "gpt-e2e"}, {"key", "pv-e2e-key"}}));
+  auto config = toml::parse_file(codex_config().string());
+  EXPECT_EQ(config["model_providers"]["tessaly_router"]["base_url"].value<std::string>(), service_.base_url());
+  EXPECT_FALSE(service_.requests_to(FakeModelService::kVerifyPath).empty());
+  expect_key_only_through_helper("pv-e2e-key");
+
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer pv-e2e-key");
+}
+
+TEST_F(CodexEndToEnd, DisconnectLeavesTheUsersConfigAndCodexStopsUsingTheService) {
+  write_bytes(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  expect_codex_used_fake("gpt-e2e");
+  const auto state_before = read_bytes(runtime() / "config.json");
+
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump();
+  EXPECT_EQ(disconnect.value().dump(),
+            R"({"changed":true,"message":"已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效"})");
+  EXPECT_EQ(read_bytes(codex_config()), kUserConfig);
+  EXPECT_EQ(read_bytes(runtime() / "config.json"), state_before);
+
+  const std::size_t seen = service_.requests().size();
+  ChildResult after = codex_exec();
+  EXPECT_NE(after.exit_code, 0) << after.out;
+  EXPECT_EQ(service_.requests().size(), seen);
+
+  DriverRun again = driver("disconnect_router");
+  ASSERT_TRUE(again.ok()) << again.last.dump();
+  EXPECT_EQ(again.value()["changed"], false);
+}
+
+TEST_F(CodexEndToEnd, RestoreGoesBackAndASecondRestoreReturns) {
+  write_bytes(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  const auto configured = read_bytes(codex_config());
+
+  DriverRun first = driver("restore_codex_config");
+  ASSERT_TRUE(first.ok()) << first.last.dump();
+  const std::string from_setup = first.value()["restoredFrom"];
+  EXPECT_TRUE(from_setup.ends_with("/manifest.json")) << from_setup;
+  EXPECT_EQ(first.value()["message"], "已恢复最近一次的完整设置；重新打开 Codex 后生效");
+  EXPECT_EQ(read_bytes(codex_config()), kUserConfig);
+  EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+  EXPECT_FALSE(fs::exists(runtime() / "router-key.secret"));
+
+  DriverRun second = driver("restore_codex_config");
+  ASSERT_TRUE(second.ok()) << second.last.dump();
+  EXPECT_NE(second.value()["restoredFrom"], from_setup);
+  EXPECT_EQ(read_bytes(codex_config()), configured);
+  // Back to a working Codex, key and all.
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-secret");
+}
+
+TEST_F(CodexEndToEnd, CommandsOnAFreshHome) {
+  const auto before = tree_of(home_);
+
+  DriverRun discovered = driver("discover_models", json{{"request", {{"gateway", service_.origin()}}}}.dump());
+  ASSERT_TRUE(discovered.ok()) << discovered.last.dump();
+  EXPECT_EQ(discovered.value().dump(),
+            "{\"gateway\":\"" + service_.base_url() +
+                "\",\"models\":[\"alpha-model\",\"gpt-e2e\"],\"modelInputModalities\":{\"gpt-e2e\":[\"text\",\"image\"]},"
+                "\"modelPrices\":{},\"usedSavedKey\":false,\"message\":\"连接成功，发现 2 个模型\"}");
+
+  DriverRun refused = driver("discover_models", json{{"request", {{"gateway", "ftp://example.com"}}}}.dump());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error()["code"], "ROUTER_URL_INVALID");
+  EXPECT_EQ(refused.error()["stage"], "validate_router_models");
+
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump();
+  EXPECT_EQ(disconnect.value().dump(), R"({"changed":false,"message":"当前已是官方设置，无需断开"})");
+
+  DriverRun restore = driver("restore_codex_config");
+  ASSERT_FALSE(restore.ok());
+  EXPECT_EQ(restore.exit_code, 1);
+  EXPECT_EQ(restore.error()["code"], "ROLLBACK_FAILED");
+  EXPECT_EQ(restore.error()["stage"], "rollback");
+  EXPECT_EQ(restore.error()["technical"]["detail"], "没有可恢复的完整配置快照");
+
+  EXPECT_EQ(tree_of(home_), before);
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
