@@ -1,0 +1,310 @@
+#include "setup/codex_config.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <toml++/toml.h>
+
+#include "core/text.hpp"
+#include "setup/toml_editor.hpp"
+#include "setup/token_helper.hpp"
+#include "setup/token_support.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::setup {
+
+namespace fs = std::filesystem;
+using core::err;
+using core::Result;
+using transaction::os_error_text;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRemovedProviderIds = {
+    "tessaly_router", "local_lmstudio", "local_ollama", "orvane_gateway", "custom_noauth", "orvane",
+};
+constexpr std::array<std::string_view, 4> kMarkerLines = {
+    "# >>> Tessaly Managed Config",
+    "# <<< Tessaly Managed Config",
+    "# >>> OrvaneCodex Gateway PoC",
+    "# <<< OrvaneCodex Gateway PoC",
+};
+constexpr std::array<std::string_view, 2> kOpeningMarkers = {kMarkerLines[0], kMarkerLines[2]};
+constexpr std::array<std::string_view, 3> kFilteredTopLevelKeys = {"model =", "model_provider =", "model_catalog_json ="};
+constexpr std::array<std::string_view, 4> kKeptEfforts = {"none", "minimal", "low", "medium"};
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
+  for (auto item : set) {
+    if (text == item) return true;
+  }
+  return false;
+}
+
+// The file's text; none when it does not exist. The error is the system's text.
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  std::string text;
+  if (int e = transaction::fsops::read_file(path, text)) {
+    if (e == ENOENT) return std::optional<std::string>();
+    return err(os_error_text(e));
+  }
+  if (!core::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return err(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
+               std::to_string(at.column));
+  }
+}
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Lines at LF; a final LF starts no extra line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A table header as the filter sees it: "[...]", or a header followed by a comment.
+bool header_like(std::string_view t) {
+  return (t.starts_with('[') && t.ends_with(']')) || is_toml_table_header(t);
+}
+
+bool is_managed_header(std::string_view t) {
+  for (auto id : kRemovedProviderIds) {
+    std::string table = "[model_providers." + std::string(id);
+    if (t == table + "]" || t == table + ".auth]") return true;
+  }
+  return false;
+}
+
+bool is_filtered_top_level_pair(std::string_view t) {
+  for (auto prefix : kFilteredTopLevelKeys) {
+    if (t.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Result<std::string> utf8_path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!core::is_valid_utf8(native)) {
+    return err("定位 Tessaly失败: 路径不是有效的 UTF-8 文本: " + transaction::lossy_utf8(native));
+  }
+  return native;
+}
+
+}  // namespace
+
+std::string remove_managed_blocks(std::string_view text) {
+  std::string normalized = normalize_line_ends(text);
+  std::vector<std::string_view> lines = split_lines(normalized);
+  std::vector<TomlLineScan> scans = scan_toml_lines(lines);
+
+  bool skipping = false;
+  bool in_table = false;
+  std::string out;
+  bool first_kept = true;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    // A statement with the lines its value runs over: kept or dropped as one.
+    std::size_t end = i + 1;
+    while (end < lines.size() && scans[end].continuation) ++end;
+    std::string_view t = core::trim_view(lines[i]);
+
+    bool keep;
+    if (one_of(t, kMarkerLines)) {
+      keep = false;
+    } else if (is_managed_header(t)) {
+      keep = false;
+      skipping = in_table = true;
+    } else if (skipping) {
+      keep = header_like(t);
+      if (keep) {
+        skipping = false;
+        in_table = true;
+      }
+    } else if (t.starts_with('[') && (in_table || header_like(t))) {
+      keep = true;
+      in_table = true;
+    } else if (in_table) {
+      keep = true;
+    } else {
+      keep = !is_filtered_top_level_pair(t);
+    }
+
+    if (keep) {
+      for (std::size_t j = i; j < end; ++j) {
+        if (!first_kept) out += '\n';
+        out.append(lines[j]);
+        first_kept = false;
+      }
+    }
+    i = end;
+  }
+  return core::trim(out);
+}
+
+Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {
+  TokenHelperCommand command;
+  TESSALY_TRY_ASSIGN(command.command, utf8_path_text(executable));
+  TESSALY_TRY_ASSIGN(std::string state, utf8_path_text(state_path(runtime)));
+  command.args = {std::string(kTokenHelperSwitch), std::move(state)};
+  return command;
+}
+
+Result<TokenHelperCommand> token_helper_command(const fs::path& runtime) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return err("定位 Tessaly失败: " + os_error_text(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return token_helper_command_for(fs::path(buf), runtime);
+}
+
+core::Status write_codex_config(const fs::path& config_path, const InstallState& state,
+                                const std::optional<TokenHelperCommand>& command) {
+  if (int e = transaction::fsops::make_dirs(config_path.parent_path())) {
+    return err("创建 Codex 配置目录失败: " + os_error_text(e));
+  }
+  auto existing = read_text(config_path);
+  if (!existing) return err("读取 Codex 配置失败: " + existing.error());
+  std::string filtered = remove_managed_blocks(existing->value_or(std::string()));
+
+  TomlDocument doc;
+  if (!core::trim_view(filtered).empty()) {
+    if (auto checked = parse_toml(filtered); !checked) return err("现有 Codex 配置不是有效 TOML: " + checked.error());
+    auto parsed = TomlDocument::parse(filtered);
+    if (!parsed) return err("现有 Codex 配置不是有效 TOML: " + parsed.error());
+    doc = std::move(*parsed);
+  }
+
+  doc.set("model", state.model);
+  doc.set("model_provider", state.provider_id);
+  auto effort = doc.string_value("model_reasoning_effort");
+  if (!effort || !one_of(*effort, kKeptEfforts)) doc.set("model_reasoning_effort", std::string("medium"));
+  if (state.model_catalog_path) {
+    doc.set("model_catalog_json", *state.model_catalog_path);
+  } else {
+    doc.remove({"model_catalog_json"});
+  }
+
+  TomlKind providers = doc.kind("model_providers");
+  if (providers != TomlKind::absent && providers != TomlKind::table) return err("Codex model_providers 必须是 TOML 表");
+  for (auto id : kRemovedProviderIds) doc.remove({"model_providers", std::string(id)});
+
+  // A missing `model_providers` table comes into being with the provider's header.
+  std::vector<TomlTable> tables;
+  tables.push_back(TomlTable{{"model_providers", std::string(kProviderId)},
+                             {{"name", state.provider_display_name},
+                              {"base_url", state.gateway_base_url},
+                              {"wire_api", std::string(kWireApi)}}});
+  if (state.token_mode != kTokenModeNone) {
+    if (!command) return err("缺少 Token Helper 配置");
+    tables.push_back(TomlTable{{"model_providers", std::string(kProviderId), "auth"},
+                               {{"command", command->command},
+                                {"args", command->args},
+                                {"timeout_ms", std::int64_t{5000}},
+                                {"refresh_interval_ms", std::int64_t{300000}}}});
+  }
+  doc.append_tables(tables);
+
+  std::string rendered = doc.render();
+  if (rendered.empty() || rendered.back() != '\n') rendered += '\n';
+  if (auto checked = parse_toml(rendered); !checked) return err("写入前校验 Codex 配置失败: " + checked.error());
+  if (auto written = transaction::atomic_write(config_path, rendered); !written) {
+    return err("写入 Codex 配置失败: " + written.error());
+  }
+  return {};
+}
+
+bool codex_config_matches(const fs::path& config_path, const InstallState& state) {
+  auto text = read_text(config_path);
+  if (!text || !*text) return false;
+  auto parsed = parse_toml(**text);
+  if (!parsed) return false;
+  const toml::table& root = *parsed;
+
+  auto string_is = [](const toml::node* node, std::string_view expected) {
+    const auto* value = node ? node->as_string() : nullptr;
+    return value != nullptr && value->get() == expected;
+  };
+  if (!string_is(root.get("model_provider"), state.provider_id)) return false;
+  if (!string_is(root.get("model"), state.model)) return false;
+  const toml::table* providers = root.get_as<toml::table>("model_providers");
+  if (providers == nullptr || providers->is_inline()) return false;
+  const toml::table* router = providers->get_as<toml::table>(kProviderId);
+  if (router == nullptr || router->is_inline()) return false;
+  return string_is(router->get("base_url"), state.gateway_base_url) && string_is(router->get("wire_api"), kWireApi);
+}
+
+Result<bool> managed_config_present(const fs::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return err("读取 Codex 配置失败: " + text.error());
+  if (!*text) return false;
+
+  std::string normalized = normalize_line_ends(**text);
+  std::vector<std::string_view> lines = split_lines(normalized);
+  std::vector<TomlLineScan> scans = scan_toml_lines(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view code = lines[i].substr(0, scans[i].comment_at);
+    if (code.find(kProviderId) != std::string_view::npos || code.find("model_catalog_json") != std::string_view::npos) {
+      return true;
+    }
+    if (!scans[i].continuation && one_of(core::trim_view(lines[i]), kOpeningMarkers)) return true;
+  }
+  return false;
+}
+
+Result<bool> clean_codex_config(const fs::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return err("读取 Codex 配置失败: " + text.error());
+  if (!*text) return false;
+
+  std::string filtered = remove_managed_blocks(**text);
+  if (filtered == core::trim_view(**text)) return false;
+  if (!filtered.empty()) {
+    filtered += '\n';
+    if (auto written = transaction::atomic_write(config_path, filtered); !written) {
+      return err("重写 Codex 配置失败: " + written.error());
+    }
+    return true;
+  }
+  if (int e = transaction::fsops::remove_file(config_path)) return err("删除 Codex 配置失败: " + os_error_text(e));
+  // Succeeds only when the directory is empty.
+  ::rmdir(config_path.parent_path().c_str());
+  return true;
+}
+
+}  // namespace tessaly::setup

@@ -1,0 +1,62 @@
+#pragma once
+
+// Codex's `config.toml`: the program owns the top-level keys `model`, `model_provider`,
+// `model_reasoning_effort` and `model_catalog_json` and the provider table
+// `model_providers.tessaly_router` with its `auth` sub-table. Everything else is the user's and keeps
+// its text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "setup/install_state.hpp"
+
+namespace tessaly::setup {
+
+// What Codex runs to obtain the bearer token.
+struct TokenHelperCommand {
+  std::string command;
+  std::vector<std::string> args;
+
+  bool operator==(const TokenHelperCommand&) const = default;
+};
+
+// The running executable with the token-helper switch and the install state's path. Fails with
+// "定位 Tessaly失败: {}" when the executable cannot be found or a path is not valid UTF-8 (a lossy
+// path would name no file).
+core::Result<TokenHelperCommand> token_helper_command(const std::filesystem::path& runtime);
+core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem::path& executable,
+                                                          const std::filesystem::path& runtime);
+
+// Writes the managed entries for `state` (the command is needed unless its token mode is "none").
+// The user's content keeps its text; the result is checked by a full parse before the atomic write.
+// Failure texts: "创建 Codex 配置目录失败: {}", "读取 Codex 配置失败: {}", "现有 Codex 配置不是有效 TOML: {}",
+// "Codex model_providers 必须是 TOML 表", "缺少 Token Helper 配置", "写入前校验 Codex 配置失败: {}",
+// "写入 Codex 配置失败: {}".
+core::Status write_codex_config(const std::filesystem::path& config_path, const InstallState& state,
+                                const std::optional<TokenHelperCommand>& command);
+
+// Whether the file points Codex at the state's service: `model_provider`, `model`, and the standard
+// table `model_providers.tessaly_router` with its `base_url` and `wire_api` "responses", compared
+// exactly. False for every problem.
+bool codex_config_matches(const std::filesystem::path& config_path, const InstallState& state);
+
+// Whether the file still holds anything of the program's: `tessaly_router` or `model_catalog_json`
+// outside comments, or an opening marker line. False for a missing file; "读取 Codex 配置失败: {}".
+core::Result<bool> managed_config_present(const std::filesystem::path& config_path);
+
+// Removes the program's entries line by line (the file need not be valid TOML); deletes the file, and
+// its directory when empty, when nothing else is left. Returns whether the file changed. Failure
+// texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
+core::Result<bool> clean_codex_config(const std::filesystem::path& config_path);
+
+// The line filter that writing and cleaning share: drops the marker lines, the sections of the six
+// provider ids written as plain headers, and the top-level `model = `, `model_provider = ` and
+// `model_catalog_json = ` pairs with all of their lines. Lines inside multi-line values are never
+// read as headers or keys. Line ends become LF; the result is trimmed.
+std::string remove_managed_blocks(std::string_view text);
+
+}  // namespace tessaly::setup

@@ -1,0 +1,613 @@
+#include "setup/codex_config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "core/text.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/test_support.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using transaction::testing::read_bytes;
+using transaction::testing::TempDir;
+using transaction::testing::write_bytes;
+
+const fs::path kGoldenDir = fs::path(TESSALY_SOURCE_DIR) / "tests/setup/data/toml";
+
+InstallState golden_state() {
+  InstallState s;
+  s.version = "0.9.16";
+  s.provider_id = "tessaly_router";
+  s.provider_display_name = "Tessaly Router";
+  s.model = "gpt-5-codex";
+  s.gateway_base_url = "https://api.example.com/v1";
+  s.token_mode = "static";
+  s.wire_api = "responses";
+  s.model_catalog_path = "/home/u/Library/Application Support/Tessaly/runtime/models.json";
+  s.installed_at = "1700000000";
+  return s;
+}
+
+TokenHelperCommand golden_command() {
+  return {"/opt/Tessaly/tessaly",
+          {"--tessaly-token-helper", "/home/u/Library/Application Support/Tessaly/runtime/config.json"}};
+}
+
+std::optional<toml::table> parse_toml(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// Trees equal value for value (NaN equals NaN; inline-ness is not compared).
+bool same_node(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case toml::node_type::table: {
+      const auto& ta = *a.as_table();
+      const auto& tb = *b.as_table();
+      if (ta.size() != tb.size()) return false;
+      for (auto&& [k, v] : ta) {
+        const toml::node* other = tb.get(k.str());
+        if (other == nullptr || !same_node(v, *other)) return false;
+      }
+      return true;
+    }
+    case toml::node_type::array: {
+      const auto& xa = *a.as_array();
+      const auto& xb = *b.as_array();
+      if (xa.size() != xb.size()) return false;
+      for (std::size_t i = 0; i < xa.size(); ++i) {
+        if (!same_node(xa[i], xb[i])) return false;
+      }
+      return true;
+    }
+    case toml::node_type::floating_point: {
+      double x = a.as_floating_point()->get(), y = b.as_floating_point()->get();
+      return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
+    }
+    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
+    default: return false;
+  }
+}
+
+const toml::node* at_path(const toml::table& root, const std::vector<std::string>& path) {
+  const toml::node* node = &root;
+  for (const auto& part : path) {
+    const auto* table = node->as_table();
+    node = table ? table->get(part) : nullptr;
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+// `tree` as write_codex_config leaves it for golden_state() and golden_command().
+toml::table with_managed_entries(toml::table tree) {
+  auto state = golden_state();
+  auto command = golden_command();
+  tree.insert_or_assign("model", state.model);
+  tree.insert_or_assign("model_provider", state.provider_id);
+  const auto* effort = tree.get_as<std::string>("model_reasoning_effort");
+  static const std::set<std::string> kept = {"none", "minimal", "low", "medium"};
+  if (effort == nullptr || !kept.contains(effort->get())) tree.insert_or_assign("model_reasoning_effort", "medium");
+  tree.insert_or_assign("model_catalog_json", *state.model_catalog_path);
+  toml::array args;
+  for (const auto& a : command.args) args.push_back(a);
+  toml::table auth{{"command", command.command}, {"args", args}, {"timeout_ms", 5000}, {"refresh_interval_ms", 300000}};
+  toml::table router{{"name", state.provider_display_name},
+                     {"base_url", state.gateway_base_url},
+                     {"wire_api", "responses"},
+                     {"auth", auth}};
+  if (!tree.contains("model_providers")) tree.insert("model_providers", toml::table{});
+  tree.get_as<toml::table>("model_providers")->insert_or_assign("tessaly_router", router);
+  return tree;
+}
+
+class CodexConfigFile : public ::testing::Test {
+ protected:
+  fs::path config() const { return dir_ / ".codex/config.toml"; }
+  std::string contents() const { return read_bytes(config()).value_or("<missing>"); }
+  void put(const std::string& text) const { write_bytes(config(), text); }
+  core::Status write(const InstallState& state = golden_state()) const {
+    return write_codex_config(config(), state, state.token_mode == "none" ? std::nullopt : std::optional(golden_command()));
+  }
+
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Golden pairs: <name>.in.toml (absent for "absent"), <name>.write.toml, <name>.clean.toml.
+
+struct GoldenCase {
+  const char* name;
+  bool no_key = false;
+  const char* write_error = nullptr;  // expected prefix when the write must fail
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class CodexConfigGolden : public CodexConfigFile, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(CodexConfigGolden, WriteAndCleanGiveTheGoldenFiles) {
+  const auto& c = GetParam();
+  auto input = read_bytes(kGoldenDir / (std::string(c.name) + ".in.toml"));
+  if (input) put(*input);
+
+  InstallState state = golden_state();
+  if (c.no_key) state.token_mode = "none";
+  auto written = write(state);
+  if (c.write_error) {
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().starts_with(c.write_error)) << written.error();
+    EXPECT_EQ(contents(), input.value_or("<missing>"));
+  } else {
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(contents(), read_bytes(kGoldenDir / (std::string(c.name) + ".write.toml")));
+    EXPECT_TRUE(codex_config_matches(config(), state));
+    EXPECT_EQ(managed_config_present(config()).value_or(false), true);
+  }
+
+  if (!input) return;
+  put(*input);
+  auto expected = read_bytes(kGoldenDir / (std::string(c.name) + ".clean.toml"));
+  ASSERT_TRUE(expected.has_value());
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_EQ(*cleaned, *expected != *input);
+  EXPECT_EQ(contents(), *expected);
+  // A clean that succeeded leaves nothing that counts as managed.
+  EXPECT_EQ(managed_config_present(config()).value_or(true), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CodexConfigGolden,
+    ::testing::Values(GoldenCase{"absent"}, GoldenCase{"effort_kept"}, GoldenCase{"token_mode_none", true},
+                      GoldenCase{"crlf"}, GoldenCase{"user_provider"}, GoldenCase{"local_ollama_header"},
+                      GoldenCase{"local_ollama_dotted"}, GoldenCase{"local_ollama_inline"},
+                      GoldenCase{"inline_model_providers", false, "Codex model_providers 必须是 TOML 表"},
+                      GoldenCase{"multiline_model"}, GoldenCase{"multiline_values"}, GoldenCase{"header_comment"},
+                      GoldenCase{"markers"}, GoldenCase{"invalid", false, "现有 Codex 配置不是有效 TOML: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CodexConfigFile, ReasoningEffortIsKeptOnlyForTheFourLowLevels) {
+  const std::pair<std::string, bool> cases[] = {
+      {"model_reasoning_effort = \"low\" # mine", true},  {"model_reasoning_effort = 'minimal'", true},
+      {"model_reasoning_effort = \"none\"", true},        {"model_reasoning_effort = \"medium\"", true},
+      {"model_reasoning_effort = \"high\"", false},       {"model_reasoning_effort = \"xhigh\"", false},
+      {"model_reasoning_effort = \"Low\"", false},        {"model_reasoning_effort = 3", false},
+      {"model_reasoning_effort = [\"low\"]", false},      {"[model_reasoning_effort]\nlevel = \"low\"", false},
+  };
+  for (const auto& [line, kept] : cases) {
+    SCOPED_TRACE(line);
+    put(line + "\n");
+    ASSERT_TRUE(write().ok());
+    auto tree = parse_toml(contents());
+    ASSERT_TRUE(tree.has_value());
+    if (kept) {
+      EXPECT_TRUE(contents().starts_with(line + "\n")) << contents();
+    } else {
+      EXPECT_EQ((*tree)["model_reasoning_effort"].value<std::string>(), "medium");
+    }
+  }
+}
+
+TEST_F(CodexConfigFile, KeysTheFilterKeepsAreReplacedInPlaceOrRemoved) {
+  put("model=\"old\" # pinned\nmodel_catalog_json=\"/old/models.json\"\nkeep = 1\n");
+  InstallState state = golden_state();
+  state.model_catalog_path.reset();
+  ASSERT_TRUE(write(state).ok());
+  EXPECT_TRUE(contents().starts_with("model=\"gpt-5-codex\" # pinned\nkeep = 1\nmodel_provider = ")) << contents();
+  EXPECT_EQ(contents().find("model_catalog_json"), std::string::npos);
+}
+
+TEST_F(CodexConfigFile, PathsAreWrittenAsStringsCodexReadsBackExactly) {
+  TokenHelperCommand command{"/opt/Program \"Files\"\\x/tessaly", {"--tessaly-token-helper", "/home/o'neil/My \"Docs\"\\中文 dir/config.json"}};
+  InstallState state = golden_state();
+  state.model_catalog_path = "/home/o'neil/My \"Docs\"\\中文 dir/models.json";
+  ASSERT_TRUE(write_codex_config(config(), state, command).ok());
+  auto tree = parse_toml(contents());
+  ASSERT_TRUE(tree.has_value());
+  auto auth = (*tree)["model_providers"]["tessaly_router"]["auth"];
+  EXPECT_EQ(auth["command"].value<std::string>(), command.command);
+  ASSERT_TRUE(auth["args"].is_array());
+  EXPECT_EQ(auth["args"][0].value<std::string>(), command.args[0]);
+  EXPECT_EQ(auth["args"][1].value<std::string>(), command.args[1]);
+  EXPECT_EQ((*tree)["model_catalog_json"].value<std::string>(), state.model_catalog_path);
+}
+
+struct WriteErrorCase {
+  const char* name;
+  std::function<void(const fs::path& config)> arrange;
+  std::function<void(InstallState&)> adjust_state;
+  bool with_command;
+  std::optional<transaction::FsOp> failing_op;
+  const char* prefix;
+};
+
+TEST(CodexConfigWriteErrors, LeaveTheFileAsItWas) {
+  auto nothing = [](InstallState&) {};
+  const WriteErrorCase cases[] = {
+      {"directory blocked by a file", [](const fs::path& c) { write_bytes(c.parent_path().parent_path(), "x"); },
+       nothing, true, std::nullopt, "创建 Codex 配置目录失败: "},
+      {"file is a directory", [](const fs::path& c) { fs::create_directories(c); }, nothing, true, std::nullopt,
+       "读取 Codex 配置失败: "},
+      {"not UTF-8", [](const fs::path& c) { write_bytes(c, "a = \"\xff\"\n"); }, nothing, true, std::nullopt,
+       "读取 Codex 配置失败: "},
+      {"key mode without a command", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, false,
+       std::nullopt, "缺少 Token Helper 配置"},
+      {"result would not parse", [](const fs::path& c) { write_bytes(c, "a = 1\n"); },
+       [](InstallState& s) { s.model = "\xff"; }, true, std::nullopt, "写入前校验 Codex 配置失败: "},
+      {"atomic write fails", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, true,
+       transaction::FsOp::rename, "写入 Codex 配置失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path config = dir / "home/.codex/config.toml";
+    c.arrange(config);
+    auto before = read_bytes(config);
+    InstallState state = golden_state();
+    c.adjust_state(state);
+    std::optional<transaction::ScopedFaultHook> hook;
+    if (c.failing_op) {
+      hook.emplace([op = *c.failing_op](transaction::FsOp o, const fs::path&) { return o == op ? EIO : 0; });
+    }
+    auto written = write_codex_config(config, state, c.with_command ? std::optional(golden_command()) : std::nullopt);
+    hook.reset();
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();
+    EXPECT_EQ(read_bytes(config), before);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CodexConfigFile, MatchesOnlyTheStandardProviderTableWithTheExactValues) {
+  const std::string written = *read_bytes(kGoldenDir / "absent.write.toml");
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = written;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string head = "model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n";
+  const std::pair<std::string, bool> cases[] = {
+      {written, true},
+      {replaced("https://api.example.com/v1\"", "https://api.example.com/v1/\""), false},
+      {replaced("wire_api = \"responses\"", "wire_api = \"chat\""), false},
+      {replaced("model = \"gpt-5-codex\"", "model = \"gpt-5-codex \""), false},
+      {replaced("model_provider = \"tessaly_router\"", "model_provider = \"openai\""), false},
+      {head + "[model_providers]\ntessaly_router.base_url = \"https://api.example.com/v1\"\n"
+              "tessaly_router.wire_api = \"responses\"\n",
+       true},
+      {head + "[model_providers]\ntessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = \"responses\" }\n",
+       false},
+      {head + "model_providers = { tessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = \"responses\" } }\n",
+       false},
+      {written + "broken =\n", false},
+      {written + "# \xff\n", false},
+  };
+  for (const auto& [text, matches] : cases) {
+    put(text);
+    EXPECT_EQ(codex_config_matches(config(), golden_state()), matches) << text;
+  }
+  fs::remove(config());
+  EXPECT_FALSE(codex_config_matches(config(), golden_state()));
+}
+
+TEST_F(CodexConfigFile, PresenceLooksOutsideCommentsAndForMarkerLines) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"# >>> Tessaly Managed Config\n", true},
+      {"  # >>> OrvaneCodex Gateway PoC  \r\n", true},
+      {"# <<< Tessaly Managed Config\n", false},
+      {"# model_catalog_json was set by hand once\n", false},
+      {"x = 1 # tessaly_router\n", false},
+      {"# see # >>> Tessaly Managed Config\n", false},
+      {"s = \"\"\"\n# >>> Tessaly Managed Config\n\"\"\"\n", false},
+      {"note = \"#\" # tessaly_router\n", false},
+      {"note = \"tessaly_router\"\n", true},
+      {"[model_providers.tessaly_router]\n", true},
+      {"model_catalog_json = \"/x\"\n", true},
+  };
+  for (const auto& [text, present] : cases) {
+    put(text);
+    auto result = managed_config_present(config());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, present) << text;
+  }
+  put("a = \"\xff\"\n");
+  auto bad = managed_config_present(config());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().starts_with("读取 Codex 配置失败: ")) << bad.error();
+  fs::remove(config());
+  EXPECT_EQ(managed_config_present(config()).value_or(true), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CodexConfigFile, CleanOfOnlyManagedEntriesDeletesTheFileAndTheEmptyDirectory) {
+  // What a write from nothing leaves, less the reasoning effort, which a clean keeps.
+  std::string managed = *read_bytes(kGoldenDir / "absent.write.toml");
+  const std::string effort = "model_reasoning_effort = \"medium\"\n";
+  managed.erase(managed.find(effort), effort.size());
+  put(managed);
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_TRUE(*cleaned);
+  EXPECT_FALSE(fs::exists(config().parent_path()));
+
+  put(managed);
+  write_bytes(config().parent_path() / "auth.json", "{}");
+  ASSERT_TRUE(clean_codex_config(config()).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(fs::exists(config().parent_path() / "auth.json"));
+}
+
+TEST_F(CodexConfigFile, CleanRewritesOldMacLineEndsAndIgnoresAMissingFile) {
+  put("a = 1\rb = 2\r");
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok());
+  EXPECT_TRUE(*cleaned);
+  EXPECT_EQ(contents(), "a = 1\nb = 2\n");
+
+  fs::remove(config());
+  auto missing = clean_codex_config(config());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {
+  const std::tuple<const char*, std::string, std::optional<transaction::FsOp>, const char*> cases[] = {
+      {"not UTF-8", "model = \"\xff\"\n", std::nullopt, "读取 Codex 配置失败: "},
+      {"rewrite fails", "model = \"x\"\nkeep = 1\n", transaction::FsOp::rename, "重写 Codex 配置失败: "},
+      {"deletion fails", "model = \"x\"\n", transaction::FsOp::remove, "删除 Codex 配置失败: "},
+  };
+  for (const auto& [name, text, op, prefix] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fs::path config = dir / "config.toml";
+    write_bytes(config, text);
+    std::optional<transaction::ScopedFaultHook> hook;
+    if (op) hook.emplace([o = *op](transaction::FsOp x, const fs::path&) { return x == o ? EACCES : 0; });
+    auto cleaned = clean_codex_config(config);
+    hook.reset();
+    ASSERT_FALSE(cleaned.ok());
+    EXPECT_TRUE(cleaned.error().starts_with(prefix)) << cleaned.error();
+    EXPECT_EQ(read_bytes(config), text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TokenHelperCommandTest, NamesTheRunningExecutableAndTheStateFile) {
+  TempDir dir;
+  auto command = token_helper_command(dir / "runtime");
+  ASSERT_TRUE(command.ok()) << command.error();
+  EXPECT_EQ(fs::path(command->command), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--tessaly-token-helper", (dir / "runtime/config.json").string()}));
+}
+
+TEST(TokenHelperCommandTest, RefusesPathsThatAreNotUtf8) {
+  auto bad_runtime = token_helper_command_for("/opt/tessaly", "/home/\xff/runtime");
+  ASSERT_FALSE(bad_runtime.ok());
+  EXPECT_TRUE(bad_runtime.error().starts_with("定位 Tessaly失败: ")) << bad_runtime.error();
+  auto bad_executable = token_helper_command_for("/opt/\xfe/tessaly", "/home/u/runtime");
+  ASSERT_FALSE(bad_executable.ok());
+  EXPECT_TRUE(bad_executable.error().starts_with("定位 Tessaly失败: ")) << bad_executable.error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every valid TOML 1.0 document of the toml-test suite as the user's file: after the write, the tree
+// is the original plus exactly the managed entries; after a clean, the original again (with the
+// reasoning effort the write settled on, which a clean leaves alone).
+
+TEST(CodexConfigSuite, ManagedWriteAndCleanChangeOnlyTheManagedEntries) {
+  fs::path root = fs::path(TESSALY_SHARED_DIR) / "testdata" / "toml-test";
+  if (!fs::exists(root / "files-toml-1.0.0")) GTEST_SKIP() << "toml-test suite not found under " << root;
+  std::ifstream list(root / "files-toml-1.0.0");
+  std::string rel;
+  int valid = 0, passed = 0;
+  while (std::getline(list, rel)) {
+    if (!rel.starts_with("valid/") || !rel.ends_with(".toml")) continue;
+    ++valid;
+    SCOPED_TRACE(rel);
+    TempDir dir;
+    fs::path config = dir / "config.toml";
+    fs::copy_file(root / rel, config);
+    toml::table original = toml::parse_file((root / rel).string());
+
+    auto written = write_codex_config(config, golden_state(), golden_command());
+    if (!written.ok()) {
+      ADD_FAILURE() << written.error();
+      continue;
+    }
+    auto after_write = parse_toml(*read_bytes(config));
+    toml::table expected = with_managed_entries(original);
+    bool ok = after_write && same_node(*after_write, expected);
+    EXPECT_TRUE(ok) << "after write:\n" << *read_bytes(config);
+
+    auto cleaned = clean_codex_config(config);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+    auto after_clean = parse_toml(read_bytes(config).value_or(""));
+    toml::table expected_clean = original;
+    expected_clean.insert_or_assign("model_reasoning_effort", *expected.get_as<std::string>("model_reasoning_effort"));
+    bool clean_ok = after_clean && same_node(*after_clean, expected_clean);
+    EXPECT_TRUE(clean_ok) << "after clean:\n" << read_bytes(config).value_or("<deleted>");
+    if (ok && clean_ok) ++passed;
+  }
+  std::cout << "toml-test: managed write and clean pass for " << passed << " of " << valid
+            << " valid TOML 1.0 documents\n";
+  EXPECT_GT(valid, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generated user documents: every user key keeps its parsed value and every user comment line its
+// text, after a write and after a clean (of the original and of the written file).
+
+struct GeneratedDocument {
+  std::string text;
+  std::vector<std::vector<std::string>> user_keys;
+  std::vector<std::string> user_comments;
+};
+
+GeneratedDocument generate_document(std::mt19937& rng) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  static const char* const kValues[] = {
+      "\"plain \\\"quoted\\\" # not a comment\"",
+      "'C:\\literal\\path'",
+      "\"\"\"\nmodel = \"inside\"\n[model_providers.local_ollama]\n# >>> Tessaly Managed Config\n\"\"\"",
+      "'''\n[profiles.fake] # x\nmodel_provider = x\n'''",
+      "42",
+      "[\n  \"a\", # element comment\n  \"b\",\n]",
+      "{ x = 1, y = \"model = 2\" }",
+      "2024-01-02T03:04:05Z",
+      "true",
+  };
+  static const char* const kManagedTopLevel[] = {
+      "model = \"old\"",
+      "model_provider = \"old\"",
+      "model_catalog_json = \"/old/models.json\"",
+      "model = [\n  \"old\",\n]",
+  };
+  static const char* const kMarkers[] = {"# >>> Tessaly Managed Config", "# <<< Tessaly Managed Config",
+                                         "  # >>> OrvaneCodex Gateway PoC", "# <<< OrvaneCodex Gateway PoC"};
+  static const char* const kManagedIds[] = {"tessaly_router", "local_lmstudio", "local_ollama",
+                                            "orvane_gateway", "custom_noauth",  "orvane"};
+
+  GeneratedDocument doc;
+  int counter = 0;
+  auto user_pair = [&](std::vector<std::string> table, const std::string& name) {
+    std::string line = name + " = " + kValues[pick(std::size(kValues))] + "\n";
+    table.push_back(name);
+    doc.user_keys.push_back(std::move(table));
+    return line;
+  };
+  auto user_comment = [&]() {
+    std::string line = "# user comment " + std::to_string(counter++);
+    doc.user_comments.push_back(line);
+    return line + "\n";
+  };
+
+  std::set<std::string> used_top;
+  for (int i = pick(7); i > 0; --i) {
+    switch (pick(5)) {
+      case 0: doc.text += user_pair({}, "user_key_" + std::to_string(counter++)); break;
+      case 1: doc.text += user_comment(); break;
+      case 2: {
+        std::string managed = kManagedTopLevel[pick(std::size(kManagedTopLevel))];
+        std::string key = managed.substr(0, managed.find(' '));
+        if (used_top.insert(key).second) doc.text += managed + "\n";
+        break;
+      }
+      case 3: doc.text += std::string(kMarkers[pick(std::size(kMarkers))]) + "\n"; break;
+      default: doc.text += "\n";
+    }
+  }
+
+  std::vector<std::string> tables;
+  std::set<std::string> used_ids;
+  for (int i = pick(5); i > 0; --i) {
+    std::string t;
+    switch (pick(3)) {
+      case 0: {
+        std::string name = "p" + std::to_string(counter++);
+        t += "[profiles." + name + "]" + (pick(2) ? " # mine" : "") + "\n";
+        std::vector<std::string> path = {"profiles", name};
+        // Not `model_catalog_json`: that name anywhere outside a comment counts as managed.
+        std::set<std::string> used = {"model", "model_provider", "extra"};
+        for (const auto& key : used) {
+          if (pick(2)) t += user_pair(path, key);
+        }
+        if (pick(2)) t += user_comment();
+        break;
+      }
+      case 1: {
+        std::string name = "user_" + std::to_string(counter++);
+        t += "[model_providers." + name + "]\n" + user_comment();
+        t += user_pair({"model_providers", name}, "base_url");
+        break;
+      }
+      default: {
+        std::string id = kManagedIds[pick(std::size(kManagedIds))];
+        if (!used_ids.insert(id).second) break;
+        t += "[model_providers." + id + "]\nname = \"managed\"\n# managed note\n";
+        if (pick(2)) t += "\n[model_providers." + id + ".auth]\ncommand = \"/old\"\n";
+      }
+    }
+    if (!t.empty()) tables.push_back(t + (pick(2) ? "\n" : ""));
+  }
+  std::shuffle(tables.begin(), tables.end(), rng);
+  for (const auto& t : tables) doc.text += t;
+  return doc;
+}
+
+void expect_user_content_kept(const GeneratedDocument& doc, const toml::table& original, const std::string& result,
+                              const char* stage) {
+  SCOPED_TRACE(stage);
+  auto tree = parse_toml(result);
+  ASSERT_TRUE(tree.has_value()) << result;
+  for (const auto& path : doc.user_keys) {
+    const toml::node* before = at_path(original, path);
+    const toml::node* after = at_path(*tree, path);
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(after != nullptr && same_node(*before, *after)) << path.back() << " in\n" << result;
+  }
+  std::set<std::string> lines;
+  std::istringstream in(result);
+  for (std::string line; std::getline(in, line);) lines.insert(core::trim(line));
+  for (const auto& comment : doc.user_comments) EXPECT_TRUE(lines.contains(comment)) << comment << " in\n" << result;
+}
+
+TEST(CodexConfigProperty, UserKeysAndCommentsSurviveWriteAndClean) {
+  std::mt19937 rng(20240517);
+  for (int round = 0; round < 120; ++round) {
+    GeneratedDocument doc = generate_document(rng);
+    SCOPED_TRACE(doc.text);
+    auto original = parse_toml(doc.text);
+    ASSERT_TRUE(original.has_value()) << "generator made an invalid document";
+
+    TempDir dir;
+    fs::path config = dir / "config.toml";
+    write_bytes(config, doc.text);
+    auto cleaned_original = clean_codex_config(config);
+    ASSERT_TRUE(cleaned_original.ok()) << cleaned_original.error();
+    expect_user_content_kept(doc, *original, read_bytes(config).value_or(""), "clean of the original");
+
+    write_bytes(config, doc.text);
+    auto written = write_codex_config(config, golden_state(), golden_command());
+    ASSERT_TRUE(written.ok()) << written.error();
+    expect_user_content_kept(doc, *original, *read_bytes(config), "write");
+    EXPECT_TRUE(codex_config_matches(config, golden_state()));
+
+    auto cleaned = clean_codex_config(config);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+    expect_user_content_kept(doc, *original, read_bytes(config).value_or(""), "clean after the write");
+    EXPECT_EQ(managed_config_present(config).value_or(true), false);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::setup
