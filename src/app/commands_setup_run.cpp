@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/command_bindings.hpp"
 #include "app/command_registry.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_bindings.hpp"
 #include "app/command_registry.hpp"
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
@@ -28,10 +29,8 @@
 #include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "transaction/file_ops.hpp"
-
-namespace tessaly::app {
-void bind_setup_run_commands(CommandRegistry& registry);
-}
+#include "transaction/managed_files.hpp"
+#include "transaction/recovery.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -313,6 +312,26 @@ TEST_F(SetupRunTest, SuccessfulRunEmitsEveryStageAndCommits) {
   InstallerFinished again = run_setup(second, options());
   EXPECT_TRUE(again.success);
   EXPECT_NE(again.operation_id, finished.operation_id);
+}
+
+// The status subsystem recovers without the gate; the transaction the run holds open between
+// the write and the final check must survive that.
+TEST_F(SetupRunTest, RecoveryDuringTheRunLeavesItsOpenTransactionAlone) {
+  make_app();
+  std::vector<SetupStageEntry> table = setup_stage_table();
+  StageFunction verify = table[5].run;
+  std::optional<transaction::TransactionSummary> seen;
+  table[5].run = [&](core::EventSink& events, InstallContext& context) {
+    auto recovered = transaction::recover_interrupted(runtime(), transaction::managed_configuration_files(paths_),
+                                                      "2026-01-01T00:00:00Z");
+    if (recovered.ok()) seen = recovered.value();
+    return verify(events, context);
+  };
+  InstallerFinished finished = run_setup(sink_, options(), table);
+  EXPECT_TRUE(finished.success) << finished.to_compact_json();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->transaction_id, finished.operation_id);
+  EXPECT_EQ(seen->status, transaction::TransactionStatus::writing);
 }
 
 // How each stage is made to fail, and what the page sees.
