@@ -1,0 +1,265 @@
+#include "app/window_mode.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/application_context.hpp"
+#include "core/downloads_folder.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace tessaly::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFailureExit = 101;
+constexpr const char* kVersionFile = "last-run-version";
+
+// The executable and arguments of this start, kept for a restart.
+struct StartLine {
+  std::string executable;
+  std::vector<std::string> args;
+};
+
+StartLine& start_line() {
+  static StartLine line;
+  return line;
+}
+
+int fail(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return kFailureExit;
+}
+
+// Answers one page call exactly once: the first answer wins, and a call whose every copy of `done`
+// is dropped unanswered is refused rather than left pending.
+class CallAnswer {
+ public:
+  CallAnswer(const TessalyShellApi* api, std::uint64_t call) : api_(api), call_(call) {}
+  ~CallAnswer() { send(TESSALY_SHELL_REPLY_REFUSAL, "the command ended without an answer"); }
+  CallAnswer(const CallAnswer&) = delete;
+  CallAnswer& operator=(const CallAnswer&) = delete;
+
+  void operator()(const Reply& reply) {
+    switch (reply.kind) {
+      case Reply::Kind::Value: return send(TESSALY_SHELL_REPLY_VALUE, reply.json);
+      case Reply::Kind::Rejection: return send(TESSALY_SHELL_REPLY_REJECTION, reply.json);
+      case Reply::Kind::ShellError: return send(TESSALY_SHELL_REPLY_REFUSAL, reply.json);
+    }
+    send(TESSALY_SHELL_REPLY_REFUSAL, "the command gave an unknown kind of answer");
+  }
+
+ private:
+  void send(int kind, std::string_view text) {
+    if (answered_.exchange(true)) return;
+    api_->reply(call_, kind, text.data(), text.size());
+  }
+
+  const TessalyShellApi* api_;
+  std::uint64_t call_;
+  std::atomic<bool> answered_{false};
+};
+
+// Events for the page, delivered by the shell in the order they are emitted.
+class ShellEvents final : public core::EventSink {
+ public:
+  explicit ShellEvents(const TessalyShellApi* api) : api_(api) {}
+  void emit(std::string_view event, std::string_view payload_json) override {
+    std::string name(event);
+    api_->emit(name.c_str(), payload_json.data(), payload_json.size());
+  }
+
+ private:
+  const TessalyShellApi* api_;
+};
+
+class ShellWindow final : public BrowsingDataWindow {
+ public:
+  explicit ShellWindow(const TessalyShellApi* api) : api_(api) {}
+
+  std::optional<std::string> address() override {
+    char* text = api_->window_address();
+    if (!text) return std::nullopt;
+    std::string out(text);
+    api_->free_text(text);
+    return out;
+  }
+
+  void clear_browsing_data(std::function<void(bool)> done) override {
+    auto* pending = new std::function<void(bool)>(std::move(done));
+    api_->clear_browsing_data(
+        [](void* user, int ok) {
+          std::unique_ptr<std::function<void(bool)>> callback(static_cast<std::function<void(bool)>*>(user));
+          if (*callback) (*callback)(ok != 0);
+        },
+        pending);
+  }
+
+  void load(const std::string& address) override { api_->load_address(address.c_str()); }
+
+ private:
+  const TessalyShellApi* api_;
+};
+
+struct Host {
+  const TessalyShellApi* api = nullptr;
+  PageCommands* commands = nullptr;
+  ShellWindow window;  // outlives the clearing that the setup hook starts
+};
+
+void on_invoke(void* user, std::uint64_t call, const char* name, std::size_t name_size, const char* args,
+               std::size_t args_size) {
+  auto* host = static_cast<Host*>(user);
+  auto answer = std::make_shared<CallAnswer>(host->api, call);
+  try {
+    host->commands->invoke(std::string(name, name_size), std::string(args, args_size),
+                           [answer](Reply reply) { (*answer)(reply); });
+  } catch (const std::exception& ex) {
+    (*answer)(Reply{Reply::Kind::ShellError, std::string("the command could not start: ") + ex.what()});
+  } catch (...) {
+    (*answer)(Reply{Reply::Kind::ShellError, "the command could not start"});
+  }
+}
+
+// Runs on the main thread once the window exists.
+void on_setup(void* user) {
+  auto* host = static_cast<Host*>(user);
+  clear_webview_cache_on_version_change(&host->window);
+  // The self-update state and the shell's updater registration join here with the self-update
+  // subsystem; until then updates are not configured.
+}
+
+const TessalyShellApi* open_window_module(const fs::path& path, std::string& error) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = dlerror();
+    error = "cannot load the window module " + path.string() + ": " + (why ? why : "unknown error");
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<TessalyShellEntry>(dlsym(module, TESSALY_SHELL_ENTRY_SYMBOL));
+  const TessalyShellApi* api = entry ? entry(TESSALY_SHELL_ABI_VERSION) : nullptr;
+  if (!api) error = "the window module " + path.string() + " does not fit this program";
+  return api;
+}
+
+}  // namespace
+
+bool last_run_version_changed(const fs::path& file, std::string_view running) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string content;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0 || !core::is_valid_utf8(content)) return true;  // unreadable (a folder, say) or not text
+  return core::trim_view(content) != running;
+}
+
+void clear_webview_cache_on_version_change(BrowsingDataWindow* main_window, std::string_view running) {
+  auto paths = core::resolve_paths();
+  if (!paths) return;
+  const fs::path file = paths->runtime / kVersionFile;
+  if (!last_run_version_changed(file, running)) return;
+
+  if (main_window) {
+    std::optional<std::string> address = main_window->address();
+    main_window->clear_browsing_data([main_window, address](bool cleared) {
+      if (cleared && address) main_window->load(*address);
+    });
+  }
+  std::error_code ignored;
+  fs::create_directories(paths->runtime, ignored);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << running << '\n';
+}
+
+core::Status restart_application() {
+  const StartLine& line = start_line();
+  std::string executable = line.executable;
+  if (executable.empty()) {
+    auto exe = core::current_executable_path();
+    if (!exe) return core::err("restart: the running executable is unknown");
+    executable = exe->string();
+  }
+  std::vector<char*> argv;
+  std::vector<std::string> args = line.args.empty() ? std::vector<std::string>{executable} : line.args;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv(executable.c_str(), argv.data());
+  return core::err("restart: " + std::error_code(errno, std::generic_category()).message());
+}
+
+int run_window(int argc, char** argv, const WindowModeParts& parts) {
+  StartLine& line = start_line();
+  line.args.assign(argv, argv + argc);
+  auto executable = core::current_executable_path();
+  if (executable) line.executable = executable->string();
+
+  // 1. The window shell.
+  if (!executable) return fail("error while running Tessaly app: the running executable is unknown");
+  std::string error;
+  const TessalyShellApi* api = open_window_module(executable->parent_path() / TESSALY_SHELL_MODULE_NAME, error);
+  if (!api) return fail("error while running Tessaly app: " + error);
+
+  // 2. One instance per user, in the runtime directory (skipped without a home directory).
+  if (auto paths = core::resolve_paths()) {
+    char text[512] = {};
+    int claimed = api->claim_instance(paths->runtime.c_str(), text, sizeof text);
+    if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return 0;
+    if (claimed == TESSALY_SHELL_INSTANCE_FAILED) {
+      std::fprintf(stderr, "Tessaly is already running, but its window could not be shown: %s\n", text);
+      return 1;
+    }
+    if (text[0]) std::fprintf(stderr, "Tessaly: later starts cannot reach this window: %s\n", text);
+  }
+
+  // 3 and 4. The setup hook and the commands.
+  ShellEvents events(api);
+  std::unique_ptr<PageCommands> commands = parts.make_commands ? parts.make_commands(events) : nullptr;
+  if (!commands) return fail("error while running Tessaly app: no commands");
+  Host host{api, commands.get(), ShellWindow(api)};
+
+  // 5. The application context, on its own thread.
+  auto context = build_application_context();
+  if (!context) return fail(context.error());
+
+  // 6. The window, then the setup hook, then the event loop.
+  auto downloads = core::downloads_folder();
+  std::string downloads_dir = downloads ? downloads->string() : "";
+  const WindowSettings& w = context->window;
+  std::string application_id(context->product.bundle_identifier), title(w.title), content(w.content_path),
+      icon(w.icon_path);
+  TessalyShellConfig config{};
+  config.window = TessalyShellWindow{application_id.c_str(), title.c_str(), w.width, w.height, w.min_width,
+                                     w.min_height, content.c_str(), icon.c_str()};
+  config.assets = parts.assets;
+  config.asset_count = parts.asset_count;
+  config.downloads_dir = downloads_dir.c_str();
+  config.developer_tools = w.developer_tools ? 1 : 0;
+  TessalyShellHost shell_host{&host, on_invoke, on_setup};
+
+  char text[1024] = {};
+  if (api->run(&config, &shell_host, text, sizeof text) != 0)
+    return fail(std::string("error while running Tessaly app: ") + text);
+
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tessaly::app

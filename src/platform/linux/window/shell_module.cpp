@@ -1,0 +1,215 @@
+// The module's entry and the one window: GTK start-up, the web view and its settings, the event loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "asset_scheme.hpp"
+#include "navigation_policy.hpp"
+#include "page_bridge.hpp"
+#include "shell_state.hpp"
+#include "single_instance.hpp"
+
+extern const TessalyShellAsset* const tessaly_frontend_assets;
+extern const std::size_t tessaly_frontend_assets_count;
+
+namespace tessaly::platform::window_shell {
+
+Shell& shell() {
+  static Shell instance;
+  return instance;
+}
+
+const TessalyShellAsset* find_asset(const std::string& path) {
+  for (const TessalyShellAsset& asset : shell().assets)
+    if (asset.path && path == asset.path) return &asset;
+  return nullptr;
+}
+
+bool is_app_address(const char* uri) {
+  return uri && g_str_has_prefix(uri, kOrigin) && uri[std::strlen(kOrigin)] == '/';
+}
+
+void present_window() {
+  Shell& sh = shell();
+  if (!sh.window) return;
+  GtkWindow* window = GTK_WINDOW(sh.window);
+  gtk_window_deiconify(window);
+  gtk_widget_show(sh.window);
+  gtk_window_present(window);
+}
+
+namespace {
+
+void set_error(char* error, size_t size, const std::string& text) {
+  if (error && size > 0) std::snprintf(error, size, "%s", text.c_str());
+}
+
+std::string text_or(const char* text, const char* fallback) { return text ? text : fallback; }
+
+void set_icon(GtkWindow* window, const std::string& path) {
+  const TessalyShellAsset* icon = path.empty() ? nullptr : find_asset(path);
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+WebKitWebView* create_web_view(WebKitWebContext* context) {
+  Shell& sh = shell();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_page_bridge(content);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, sh.developer_tools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  install_navigation_policy(view);
+  return view;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  Shell& sh = shell();
+  close_page_bridge();
+  sh.window = nullptr;
+  sh.view = nullptr;
+  gtk_main_quit();
+}
+
+int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* error, size_t error_size) {
+  Shell& sh = shell();
+  if (!config || !host) {
+    set_error(error, error_size, "no configuration");
+    return -1;
+  }
+  if (sh.window) {
+    set_error(error, error_size, "the window shell is already running");
+    return -1;
+  }
+  const TessalyShellWindow& w = config->window;
+  sh.application_id = text_or(w.application_id, "tessaly");
+  sh.title = text_or(w.title, "");
+  sh.content_path = text_or(w.content_path, "/index.html");
+  sh.icon_path = text_or(w.icon_path, "");
+  sh.downloads_dir = text_or(config->downloads_dir, "");
+  sh.width = w.width;
+  sh.height = w.height;
+  sh.min_width = w.min_width;
+  sh.min_height = w.min_height;
+  sh.developer_tools = config->developer_tools != 0;
+  const TessalyShellAsset* assets = config->assets ? config->assets : tessaly_frontend_assets;
+  size_t count = config->assets ? config->asset_count : tessaly_frontend_assets_count;
+  sh.assets.assign(assets, assets + (assets ? count : 0));
+  sh.host = *host;
+
+  // The program name names the web view's data and cache directories and the window class.
+  g_set_prgname(sh.application_id.c_str());
+  g_set_application_name(sh.title.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    set_error(error, error_size, std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+    return -1;
+  }
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_asset_scheme(context);
+  install_download_handler(context);
+
+  sh.view = create_web_view(context);
+  sh.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(sh.window);
+  gtk_window_set_title(window, sh.title.c_str());
+  gtk_window_set_default_size(window, sh.width, sh.height);
+  GdkGeometry hints{};
+  hints.min_width = sh.min_width;
+  hints.min_height = sh.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(window, sh.icon_path);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(sh.view));
+  g_signal_connect(sh.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+  open_page_bridge(sh.view);
+  std::string address = std::string(kOrigin) + sh.content_path;
+  webkit_web_view_load_uri(sh.view, address.c_str());
+  gtk_widget_show_all(sh.window);
+  gtk_window_present(window);
+
+  if (sh.host.setup) sh.host.setup(sh.host.user);
+  gtk_main();
+  return 0;
+}
+
+int claim_instance(const char* dir, char* error, size_t error_size) {
+  if (!dir) {
+    set_error(error, error_size, "no instance directory");
+    return TESSALY_SHELL_INSTANCE_FAILED;
+  }
+  std::string text;
+  int result = claim_single_instance(dir, text);
+  set_error(error, error_size, text);
+  return result;
+}
+
+void reply(uint64_t call, int kind, const char* text, size_t size) { queue_reply(call, kind, text, size); }
+
+void emit(const char* event, const char* payload, size_t size) { queue_event(event, payload, size); }
+
+char* window_address() {
+  Shell& sh = shell();
+  if (!sh.view) return nullptr;
+  const char* uri = webkit_web_view_get_uri(sh.view);
+  return uri ? g_strdup(uri) : nullptr;
+}
+
+struct ClearRequest {
+  TessalyShellDone done;
+  void* user;
+};
+
+void clear_browsing_data(TessalyShellDone done, void* user) {
+  Shell& sh = shell();
+  if (!sh.view) {
+    if (done) done(user, 0);
+    return;
+  }
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(sh.view);
+  webkit_website_data_manager_clear(
+      data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* request = static_cast<ClearRequest*>(data);
+        GError* failure = nullptr;
+        gboolean ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &failure);
+        if (failure) g_error_free(failure);
+        if (request->done) request->done(request->user, ok ? 1 : 0);
+        delete request;
+      },
+      new ClearRequest{done, user});
+}
+
+void load_address(const char* address) {
+  Shell& sh = shell();
+  if (sh.view && address) webkit_web_view_load_uri(sh.view, address);
+}
+
+void free_text(char* text) { g_free(text); }
+
+const TessalyShellApi kApi = {
+    TESSALY_SHELL_ABI_VERSION, claim_instance, run, reply, emit, window_address, clear_browsing_data,
+    load_address, free_text,
+};
+
+}  // namespace
+}  // namespace tessaly::platform::window_shell
+
+extern "C" __attribute__((visibility("default"))) const TessalyShellApi* tessaly_window_shell_entry(uint32_t abi_version) {
+  return abi_version == TESSALY_SHELL_ABI_VERSION ? &tessaly::platform::window_shell::kApi : nullptr;
+}

@@ -1,0 +1,151 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "shell_state.hpp"
+
+namespace tessaly::platform::window_shell {
+namespace {
+
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+constexpr char kAnswer[] = "ok\n";
+
+std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A socket address through the open directory, so a long runtime path still fits sun_path.
+bool socket_address(int dir_fd, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, kSocketName);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
+}
+
+gboolean on_connection(gint listener, GIOCondition, gpointer) {
+  for (;;) {
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) break;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    // Only a start by the same user brings the window forward.
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid()) {
+      present_window();
+      (void)send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(client);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Listens for later starts on the main loop. The lock is already held.
+bool listen_for_later_starts(int dir_fd, std::string& error) {
+  sockaddr_un address{};
+  if (!socket_address(dir_fd, address)) {
+    error = "socket path too long";
+    return false;
+  }
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) {
+    error = os_error("socket");
+    return false;
+  }
+  unlinkat(dir_fd, kSocketName, 0);  // left by an instance that ended without cleaning up
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    error = os_error("bind instance socket");
+    close(listener);
+    return false;
+  }
+  fchmodat(dir_fd, kSocketName, 0600, 0);
+  g_unix_fd_add(listener, G_IO_IN, on_connection, nullptr);
+  return true;
+}
+
+// Asks the instance holding the lock to show its window. It may still be starting, so connecting
+// is retried for a few seconds.
+bool hand_over(int dir_fd, std::string& error) {
+  sockaddr_un address{};
+  if (!socket_address(dir_fd, address)) {
+    error = "socket path too long";
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = os_error("socket");
+      return false;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[8] = {};
+      std::size_t got = 0;
+      while (got < sizeof kAnswer - 1) {
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = read(fd, buffer + got, sizeof buffer - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      close(fd);
+      if (got >= sizeof kAnswer - 1 && std::memcmp(buffer, kAnswer, sizeof kAnswer - 1) == 0) return true;
+      error = "the running instance did not answer";
+      return false;
+    }
+    int connect_error = errno;
+    close(fd);
+    if ((connect_error != ENOENT && connect_error != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+      errno = connect_error;
+      error = os_error("connect to the running instance");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+int claim_single_instance(const std::string& dir, std::string& error) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    error = os_error(("create " + dir).c_str());
+    return TESSALY_SHELL_INSTANCE_FAILED;
+  }
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    error = os_error(("open " + dir).c_str());
+    return TESSALY_SHELL_INSTANCE_FAILED;
+  }
+  // Held (and never closed) for the life of the process; O_CLOEXEC lets a restart take it again.
+  int lock_fd = openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    error = os_error("open instance lock");
+    close(dir_fd);
+    return TESSALY_SHELL_INSTANCE_FAILED;
+  }
+  int result = TESSALY_SHELL_INSTANCE_PRIMARY;
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    listen_for_later_starts(dir_fd, error);  // on failure still the one instance, just unreachable
+  } else if (errno == EWOULDBLOCK) {
+    close(lock_fd);
+    result = hand_over(dir_fd, error) ? TESSALY_SHELL_INSTANCE_HANDED_OVER : TESSALY_SHELL_INSTANCE_FAILED;
+  } else {
+    error = os_error("lock instance");
+    close(lock_fd);
+    result = TESSALY_SHELL_INSTANCE_FAILED;
+  }
+  close(dir_fd);
+  return result;
+}
+
+}  // namespace tessaly::platform::window_shell

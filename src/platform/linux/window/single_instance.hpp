@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace tessaly::platform::window_shell {
+
+// One running instance per user: a lock file `instance.lock` held with flock while the instance
+// runs, and a Unix socket `instance.sock` beside it. A later start that finds the lock taken
+// connects to the socket; the running instance shows and focuses its window and answers, and the
+// later start ends. Returns a TessalyShellInstance value with `error` set for a failure, or for a
+// primary instance that later starts cannot reach.
+int claim_single_instance(const std::string& dir, std::string& error);
+
+}  // namespace tessaly::platform::window_shell

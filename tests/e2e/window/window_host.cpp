@@ -1,0 +1,575 @@
+// The real window (module, bridge, setup hook, single instance) behind a table of stub commands.
+// The page drives the checks and reports through the bridge; this process prints the report and
+// exits 0 when every check passed.
+//
+//   window-e2e-host --scenario bridge|frontend --artifacts <dir>
+//
+// The host makes a temporary HOME (and XDG folders) unless TESSALY_E2E_ROOT names one already, as
+// it does for the second start that the hand-over check launches.
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window_mode.hpp"
+#include "core/downloads_folder.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+
+extern const TessalyShellAsset* const tessaly_e2e_harness;
+extern const std::size_t tessaly_e2e_harness_count;
+
+extern char** environ;
+
+bool click_on_screen(int x, int y);  // pointer_click.cpp
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaly::app::Reply;
+using tessaly::core::Json;
+
+struct Options {
+  std::string scenario = "bridge";
+  fs::path artifacts;
+  std::string self;
+  std::vector<std::string> args;
+};
+
+Options& options() {
+  static Options o;
+  return o;
+}
+
+// Runs `work` on the GTK main thread and waits for its result.
+template <class F>
+auto on_main(F work) -> decltype(work()) {
+  using R = decltype(work());
+  auto task = new std::packaged_task<R()>(std::move(work));
+  auto result = task->get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<std::packaged_task<R()>*>(data);
+        (*t)();
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      task);
+  return result.get();
+}
+
+GtkWindow* app_window() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && g_strcmp0(gtk_window_get_title(w), "Tessaly") == 0)
+      found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* app_view() {
+  GtkWindow* w = app_window();
+  return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+}
+
+// Polls `probe` on the main thread until it answers true or the limit passes.
+bool wait_on_main(const std::function<bool()>& probe, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (on_main(probe)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void collect_buttons(GtkWidget* widget, std::vector<GtkButton*>& out) {
+  if (GTK_IS_BUTTON(widget)) out.push_back(GTK_BUTTON(widget));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) { collect_buttons(child, *static_cast<std::vector<GtkButton*>*>(data)); },
+        &out);
+}
+
+GtkFileChooser* open_file_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* it = all; it; it = it->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_FILE_CHOOSER(it->data);
+  g_list_free(all);
+  return found;
+}
+
+Reply value(const Json& v) { return Reply{Reply::Kind::Value, tessaly::core::to_compact(v)}; }
+
+// Loopback server the blocked navigations aim at: any request means a navigation got out.
+struct EscapeServer {
+  httplib::Server server;
+  int port = 0;
+  std::atomic<int> hits{0};
+  std::thread thread;
+
+  void start() {
+    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("<p>escaped</p>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    thread.detach();
+  }
+};
+
+EscapeServer& escape_server() {
+  static EscapeServer s;
+  return s;
+}
+
+// `slow` waits until `release` arrives (or a generous safety limit passes).
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+Latch& slow_latch() {
+  static Latch l;
+  return l;
+}
+
+int run_second_start() {
+  std::vector<char*> argv;
+  std::vector<std::string> args = options().args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, options().self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -2;  // it opened a window of its own instead of handing over
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool wait_for_file(const fs::path& path, const std::string& content) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream got;
+      got << in.rdbuf();
+      if (got.str() == content) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// True once the window shows more than its blank background.
+bool painted(GdkPixbuf* shot) {
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  int rowstride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+  for (int y = 0; y < height; y += 4)
+    for (int x = 0; x < width; x += 4)
+      if (std::memcmp(pixels + y * rowstride + x * channels, pixels, 3) != 0) return true;
+  return false;
+}
+
+// Saves the window's picture once it has painted and then stayed the same for a while (the first
+// paint under Xvfb takes a moment, and later ones follow the page's last changes).
+std::string screenshot(const std::string& name) {
+  fs::create_directories(options().artifacts);
+  fs::path path = options().artifacts / (name + ".png");
+  std::string last;
+  int unchanged = 0;
+  bool saved = wait_on_main([&] {
+    GtkWindow* w = app_window();
+    if (!w) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (!shot) return false;
+    std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+    unchanged = painted(shot) && pixels == last ? unchanged + 1 : 0;
+    last = std::move(pixels);
+    bool ok = unchanged >= 10 && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return ok;
+  }, std::chrono::seconds(30));
+  return saved ? path.string() : "";
+}
+
+[[noreturn]] void finish(const Json& report) {
+  bool ok = report.value("ok", false);
+  std::cout << "window checks (" << options().scenario << "):\n";
+  for (const auto& item : report.value("results", Json::array())) {
+    std::cout << "  " << (item.value("pass", false) ? "PASS " : "FAIL ") << item.value("name", "?");
+    if (!item.value("pass", false)) std::cout << ": " << item.value("detail", "");
+    std::cout << "\n";
+  }
+  if (escape_server().hits > 0) {
+    std::cout << "  FAIL a blocked navigation reached the loopback server\n";
+    ok = false;
+  }
+  std::cout.flush();
+  if (!ok) std::_Exit(1);
+  // Closing the window as the user does must end the program with 0.
+  on_main([] {
+    if (GtkWindow* w = app_window()) gtk_window_close(w);
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::cout << "  FAIL closing the window did not end the program\n";
+  std::_Exit(1);
+}
+
+// Results of the first page, kept while the checks visit a page of another scheme.
+struct Stash {
+  std::mutex mutex;
+  Json results = Json::array();
+};
+
+Stash& stash() {
+  static Stash s;
+  return s;
+}
+
+fs::path runtime_dir() {
+  return fs::path(std::getenv("HOME")) / "Library" / "Application Support" / "Tessaly" / "runtime";
+}
+
+tessaly::core::EventSink*& front_end_events() {
+  static tessaly::core::EventSink* sink = nullptr;
+  return sink;
+}
+
+tessaly::core::EventSink& events_for_front_end() { return *front_end_events(); }
+
+// The embedded front end asks for the status, then the update status, on every load. The first
+// load after the version change may be cut short by the reload that follows the data clearing.
+Reply front_end_call(const std::string& name) {
+  static std::mutex mutex;
+  static std::vector<std::string> calls;
+  static bool finishing = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  calls.push_back(name);
+  if (name == "get_system_status") return value({{"schemaVersion", 1}, {"overall", "action_required"}});
+  if (!finishing) {
+    finishing = true;
+    std::thread([] {
+      // Shown in the picture: the embedded page lists the progress lines it hears.
+      events_for_front_end().emit("installer-log", R"("[OK] 窗口已就绪\n")");
+      Json results = Json::array();
+      std::vector<std::string> seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = calls;
+      }
+      bool ordered = seen.size() >= 2 && seen[0] == "get_system_status" && seen[1] == "get_assistant_update_status";
+      results.push_back({{"name", "the embedded front end loads its module and calls through the bridge"},
+                         {"pass", ordered},
+                         {"detail", "calls: " + Json(seen).dump()}});
+      std::ifstream in(runtime_dir() / "last-run-version", std::ios::binary);
+      std::stringstream marker;
+      marker << in.rdbuf();
+      std::string expected = std::string(tessaly::core::build::kVersion) + "\n";
+      results.push_back({{"name", "a version change rewrites the last-run marker"},
+                         {"pass", marker.str() == expected},
+                         {"detail", "marker " + Json(marker.str()).dump()}});
+      std::string shot = screenshot("window-frontend");
+      results.push_back({{"name", "a screenshot of the window is saved"}, {"pass", !shot.empty()}, {"detail", shot}});
+      bool ok = true;
+      for (const auto& r : results) ok = ok && r["pass"].get<bool>();
+      finish({{"ok", ok}, {"results", results}});
+    }).detach();
+  }
+  return value({{"schemaVersion", 1}, {"phase", "not_configured"}, {"currentVersion", tessaly::core::build::kVersion}});
+}
+
+// The stub commands. Each runs on its own thread, as the command surface runs bodies on its pool.
+Reply run_stub(const std::string& name, const std::string& args_json) {
+  Json args = tessaly::core::parse_json(args_json).value_or(Json::object());
+  if (name == "config") {
+    return value({{"escapeUrl", "http://127.0.0.1:" + std::to_string(escape_server().port) + "/escape"},
+                  {"scenario", options().scenario}});
+  }
+  if (name == "progress") {
+    std::cerr << "check: " << args.value("name", "") << std::endl;
+    return value(true);
+  }
+  if (name == "value") return value({{"answer", 42}, {"text", "值"}});
+  if (name == "envelope") {
+    return Reply{Reply::Kind::Rejection,
+                 R"({"schemaVersion":1,"code":"ROUTER_TIMEOUT","stage":"model_discovery","title":"连接超时",)"
+                 R"("message":"模型服务没有及时响应","recoverable":true,"suggestedAction":"retry",)"
+                 R"("supportId":"TY-1-ABCDEF12","technical":{"detail":"timed out"}})"};
+  }
+  if (name == "text_rejection") return Reply{Reply::Kind::Rejection, R"("plain rejection")"};
+  if (name == "echo") return value({{"args", args}});
+  if (name == "echo_size") {
+    std::string blob = args.value("blob", "");
+    return value({{"argumentBytes", args_json.size()}, {"blobBytes", blob.size()},
+                  {"sha256", tessaly::core::sha256_hex(blob)}});
+  }
+  if (name == "big") {
+    std::string data;
+    data.reserve(5 << 20);
+    for (int i = 0; data.size() < (5u << 20); ++i) data += "chunk " + std::to_string(i) + " 数据 \"q\" \\ \n";
+    return value({{"data", data}, {"bytes", data.size()}, {"sha256", tessaly::core::sha256_hex(data)}});
+  }
+  if (name == "slow") {
+    std::unique_lock<std::mutex> lock(slow_latch().mutex);
+    bool released = slow_latch().cv.wait_for(lock, std::chrono::seconds(60), [] { return slow_latch().open; });
+    return value({{"released", released}});
+  }
+  if (name == "release") {
+    {
+      std::lock_guard<std::mutex> lock(slow_latch().mutex);
+      slow_latch().open = true;
+    }
+    slow_latch().cv.notify_all();
+    return value(true);
+  }
+  if (name == "clipboard_text") {
+    std::string text = on_main([] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gchar* t = gtk_clipboard_wait_for_text(clipboard);
+      std::string out = t ? t : "";
+      g_free(t);
+      return out;
+    });
+    return value(text);
+  }
+  if (name == "hide_window") {
+    on_main([] {
+      if (GtkWindow* w = app_window()) gtk_widget_hide(GTK_WIDGET(w));
+      return 0;
+    });
+    return value(true);
+  }
+  if (name == "window_state") {
+    Json state = on_main([] {
+      GtkWindow* w = app_window();
+      if (!w) return Json(nullptr);
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return Json{{"visible", gtk_widget_get_visible(GTK_WIDGET(w)) != 0}, {"width", width}, {"height", height}};
+    });
+    return value(state);
+  }
+  if (name == "resize_window") {
+    int width = args.value("width", 0), height = args.value("height", 0);
+    on_main([=] {
+      if (GtkWindow* w = app_window()) gtk_window_resize(w, width, height);
+      return 0;
+    });
+    return value(true);
+  }
+  if (name == "click") {
+    // A real pointer click through the X server, so that the page acts inside a user gesture.
+    int x = static_cast<int>(args.value("x", 0.0)), y = static_cast<int>(args.value("y", 0.0));
+    bool clicked = on_main([=] {
+      GtkWidget* view = app_view();
+      if (!view) return false;
+      int left = 0, top = 0;
+      gdk_window_get_origin(gtk_widget_get_window(view), &left, &top);
+      return click_on_screen(left + x, top + y);
+    });
+    return value(clicked);
+  }
+  if (name == "accept_confirm") {
+    // Presses OK in the web view's own confirmation box once it shows.
+    bool pressed = wait_on_main([] {
+      std::vector<GtkButton*> buttons;
+      if (GtkWidget* view = app_view()) collect_buttons(view, buttons);
+      for (GtkButton* button : buttons) {
+        const char* label = gtk_button_get_label(button);
+        if (label && std::string(label).find("OK") != std::string::npos && gtk_widget_get_mapped(GTK_WIDGET(button))) {
+          gtk_button_clicked(button);
+          return true;
+        }
+      }
+      return false;
+    });
+    return value(pressed);
+  }
+  if (name == "choose_file") {
+    // Picks a file in the chooser that <input type=file> opened.
+    fs::path file = fs::path(std::getenv("HOME")) / "Documents" / args.value("name", "chosen.txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << args.value("content", "");
+    bool shown = wait_on_main([] { return open_file_chooser() != nullptr; });
+    bool selected = shown && wait_on_main([&] {
+      GtkFileChooser* chooser = open_file_chooser();
+      if (!chooser) return false;
+      gchar* current = gtk_file_chooser_get_filename(chooser);
+      bool match = current && file == current;
+      g_free(current);
+      if (!match) gtk_file_chooser_set_filename(chooser, file.c_str());
+      return match;
+    });
+    if (selected) on_main([] {
+      if (GtkFileChooser* chooser = open_file_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      return 0;
+    });
+    return value({{"shown", shown}, {"selected", selected}});
+  }
+  if (name == "second_start") return value({{"exitCode", run_second_start()}});
+  if (name == "await_download") {
+    auto folder = tessaly::core::downloads_folder();
+    if (!folder) return value({{"found", false}, {"folder", ""}});
+    fs::path path = *folder / args.value("name", "");
+    return value({{"found", wait_for_file(path, args.value("content", ""))}, {"folder", folder->string()}});
+  }
+  if (name == "escape_hits") return value(escape_server().hits.load());
+  if (name == "stash") {
+    std::lock_guard<std::mutex> lock(stash().mutex);
+    stash().results = args.value("results", Json::array());
+    return value(true);
+  }
+  if (name == "unstash") {
+    std::lock_guard<std::mutex> lock(stash().mutex);
+    return value(stash().results);
+  }
+  if (name == "get_system_status" || name == "get_assistant_update_status") return front_end_call(name);
+  if (name == "screenshot") return value(screenshot(args.value("name", "window")));
+  if (name == "report") finish(args);
+  return Reply{Reply::Kind::ShellError, "unknown command `" + name + "`"};
+}
+
+class StubCommands final : public tessaly::app::PageCommands {
+ public:
+  explicit StubCommands(tessaly::core::EventSink& events) : events_(events) { front_end_events() = &events; }
+
+  void invoke(std::string name, std::string args_json, std::function<void(Reply)> done) override {
+    if (name == "throws") throw std::runtime_error("stub failure before the body started");
+    if (name == "drops") return;  // `done` is dropped unanswered
+    if (name == "twice") {
+      done(value(1));
+      done(value(2));
+      return;
+    }
+    if (name == "emit") {
+      // Events first, then the answer: the page must have them all when the answer arrives.
+      Json payloads = tessaly::core::parse_json(args_json).value_or(Json::object()).value("payloads", Json::array());
+      std::string event = tessaly::core::parse_json(args_json).value_or(Json::object()).value("event", "e2e-event");
+      std::thread([this, payloads, event, done = std::move(done)] {
+        for (const auto& text : payloads) events_.emit(event, text.get<std::string>());
+        done(value(payloads.size()));
+      }).detach();
+      return;
+    }
+    std::thread([name = std::move(name), args_json = std::move(args_json), done = std::move(done)] {
+      done(run_stub(name, args_json));
+    }).detach();
+  }
+
+ private:
+  tessaly::core::EventSink& events_;
+};
+
+// A fresh HOME and XDG folders under the system's temporary folder, kept for a second start.
+void isolate_environment() {
+  const char* existing = std::getenv("TESSALY_E2E_ROOT");
+  fs::path root;
+  if (existing && *existing) {
+    root = existing;
+  } else {
+    char pattern[] = "/tmp/tessaly-window-e2e-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    root = pattern;
+    setenv("TESSALY_E2E_ROOT", root.c_str(), 1);
+  }
+  fs::path home = root / "home";
+  fs::create_directories(home / ".config");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("USERPROFILE");
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser saves its settings; no dconf here
+  // The download folder as `xdg-user-dir DOWNLOAD` would name it.
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+}
+
+// The bridge checks need a page that is not reloaded under them: the marker says this version.
+// The front-end start sees an older one, so its first start clears the data and reloads.
+void write_last_run_marker(const std::string& scenario) {
+  fs::path runtime = runtime_dir();
+  fs::create_directories(runtime);
+  if (fs::exists(runtime / "last-run-version")) return;  // a second start keeps what the first left
+  std::ofstream(runtime / "last-run-version")
+      << (scenario == "bridge" ? std::string(tessaly::core::build::kVersion) : std::string("0.9.15")) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options& o = options();
+  o.self = fs::canonical("/proc/self/exe").string();
+  o.args.assign(argv, argv + argc);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--scenario") o.scenario = argv[i + 1];
+    if (key == "--artifacts") o.artifacts = argv[i + 1];
+  }
+  if (o.artifacts.empty()) o.artifacts = fs::temp_directory_path() / "tessaly-window-artifacts";
+  isolate_environment();
+  write_last_run_marker(o.scenario);
+  escape_server().start();
+
+  // The page must report within this; a hang is a failure, never a pass.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(150));
+    std::cout << "FAIL the page never reported\n";
+    std::cout.flush();
+    std::_Exit(2);
+  }).detach();
+
+  tessaly::app::WindowModeParts parts;
+  parts.make_commands = [](tessaly::core::EventSink& events) -> std::unique_ptr<tessaly::app::PageCommands> {
+    return std::make_unique<StubCommands>(events);
+  };
+  if (o.scenario == "bridge") {
+    parts.assets = tessaly_e2e_harness;
+    parts.asset_count = tessaly_e2e_harness_count;
+  }
+  int code = tessaly::app::run_window(argc, argv, parts);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);  // the loopback server and detached stubs are not torn down
+}
