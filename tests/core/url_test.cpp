@@ -141,7 +141,7 @@ TEST(UrlWebPlatformTests, EveryHttpCasePassesOrIsListed) {
     EXPECT_TRUE(problem.empty()) << "input " << Json(input).dump() << " base " << Json(base_text).dump() << ": "
                                  << problem;
   }
-  EXPECT_GT(checked, 200);
+  EXPECT_GT(checked, 200);  // the scope filter above must not drop the http cases
   for (const auto& [input, reason] : known_unsupported())
     EXPECT_TRUE(seen_unsupported.count(input)) << "listed case not in the table: " << input;
 }
