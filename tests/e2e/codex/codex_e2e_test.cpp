@@ -125,7 +125,7 @@ class CodexEndToEnd : public ::testing::Test {
                   {"id":"gpt-e2e","architecture":{"input_modalities":["text","image"]}}]})"));
     service_.on("POST", FakeModelService::kResponsesPath, codex_stream);
 
-    // Outside /tmp, as Codex treats temporary folders specially.
+    // Homes lie under the build tree, never in /tmp.
     fs::create_directories(kWorkDir);
     std::string tmpl = (fs::path(kWorkDir) / "home-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
