@@ -11,7 +11,7 @@
 namespace tessaly::app {
 namespace {
 
-// One row of the reference command table (the markdown table of the shared design documents).
+// One row of the reference command table (tests/app/data/command_table.md, a markdown table).
 struct ReferenceRow {
   std::string name, key, argument, result, gate, operation, task;
 };
@@ -39,7 +39,7 @@ std::string between(const std::string& text, char mark) {
 }
 
 std::vector<ReferenceRow> reference_rows() {
-  std::ifstream in(std::filesystem::path(TESSALY_SHARED_DIR) / "spec" / "piece-01.md");
+  std::ifstream in(std::filesystem::path(TESSALY_SOURCE_DIR) / "tests" / "app" / "data" / "command_table.md");
   std::vector<ReferenceRow> rows;
   std::string line;
   bool in_table = false;
@@ -67,38 +67,36 @@ std::vector<ReferenceRow> reference_rows() {
 }
 
 TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
-  if (!std::filesystem::exists(std::filesystem::path(TESSALY_SHARED_DIR) / "spec"))
-    GTEST_SKIP() << "shared documents not found at " << TESSALY_SHARED_DIR;
   auto rows = reference_rows();
   ASSERT_EQ(rows.size(), kCommandCount);
   const auto& table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     const auto& ref = rows[i];
-    const auto& spec = table[i];
+    const auto& row = table[i];
     SCOPED_TRACE(ref.name);
-    EXPECT_EQ(spec.name, ref.name);
-    EXPECT_EQ(spec.argument_key, ref.key);
-    EXPECT_EQ(spec.gate, ref.gate);
-    EXPECT_EQ(spec.error_operation, ref.operation);
-    EXPECT_EQ(spec.failed_task, ref.task);
+    EXPECT_EQ(row.name, ref.name);
+    EXPECT_EQ(row.argument_key, ref.key);
+    EXPECT_EQ(row.gate, ref.gate);
+    EXPECT_EQ(row.error_operation, ref.operation);
+    EXPECT_EQ(row.failed_task, ref.task);
     ArgumentKind kind = ref.key.empty()                                         ? ArgumentKind::None
                         : ref.argument.find(": text") != std::string::npos      ? ArgumentKind::Text
                         : ref.argument.find("64-bit integer") != std::string::npos ? ArgumentKind::Int64
                                                                                  : ArgumentKind::Record;
-    EXPECT_EQ(spec.argument_kind, kind);
+    EXPECT_EQ(row.argument_kind, kind);
     bool never_rejects = ref.result.find("never rejects") != std::string::npos;
-    EXPECT_EQ(spec.failure_answer == FailureAnswer::Null, never_rejects);
+    EXPECT_EQ(row.failure_answer == FailureAnswer::Null, never_rejects);
   }
 }
 
 TEST(CommandTable, FifteenGatedCommandsUniqueNamesAndLookup) {
   std::set<std::string_view> names, gates;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    if (!spec.gate.empty()) {
-      EXPECT_TRUE(gates.insert(spec.gate).second) << spec.gate;
+  for (const auto& row : command_table()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    if (!row.gate.empty()) {
+      EXPECT_TRUE(gates.insert(row.gate).second) << row.gate;
     }
-    EXPECT_EQ(find_command(spec.name), &spec);
+    EXPECT_EQ(find_command(row.name), &row);
   }
   EXPECT_EQ(gates.size(), 15u);
   EXPECT_EQ(find_command("Get_System_Status"), nullptr);
