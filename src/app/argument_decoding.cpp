@@ -56,7 +56,8 @@ core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json
   const core::Json& value = *it;
   switch (spec.argument_kind) {
     case ArgumentKind::Record:
-      if (!value.is_object()) return core::err(expected("an object", value));
+      // A record may come as an object or as the array of its fields in order.
+      if (!value.is_object() && !value.is_array()) return core::err(expected("an object or an array", value));
       break;
     case ArgumentKind::Text:
       if (!value.is_string()) return core::err(expected("a string", value));

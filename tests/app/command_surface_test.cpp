@@ -137,7 +137,7 @@ TEST(CommandSurface, UnreadableCallsGetTheShellsTextBeforeTheGate) {
       {"platform_create_payment", R"({"amountCents":1.5})", {"`amountCents`", "64-bit"}},
       {"platform_create_payment", R"({"amountCents":"100"})", {"`amountCents`", "64-bit"}},
       {"platform_create_payment", R"({"amountCents":9223372036854775808})", {"`amountCents`", "64-bit"}},
-      {"get_repair_plan", R"({"request":[]})", {"`request`", "expected an object"}},
+      {"get_repair_plan", R"({"request":7})", {"`request`", "expected an object or an array"}},
       {"run_repair", R"({"request":{}})", {"run_repair", "`request`", "missing field `actionId`"}},
       {"run_repair", R"({"request":{"actionId":7}})", {"`request`", "actionId", "expected a string"}},
   };
