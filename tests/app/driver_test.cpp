@@ -74,8 +74,8 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
       {{"start_setup"}, 1,
        "{\"ok\":false,\"error\":\"cannot read argument `options` of command `start_setup`: the key is missing\"}\n"},
       {{"start_setup", "{\"options\":[]}"}, 1,
-       "{\"ok\":false,\"error\":\"cannot read argument `options` of command `start_setup`: expected an object, found "
-       "a value of type array\"}\n"},
+       "{\"ok\":false,\"error\":\"cannot read argument `options` of command `start_setup`: invalid length 0, "
+       "expected 1 to 5 elements\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
