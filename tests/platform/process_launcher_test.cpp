@@ -88,19 +88,23 @@ TEST_F(ProcessLauncher, DetachedChildKeepsNoDescriptorAndNoBlockedSignalOfOurs) 
   fs::path out = dir_ / "out";
   fs::path exe = script("child", "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
                                      " ]; then r=open; else r=closed; fi; echo $r > \"$0.tmp\"; mv \"$0.tmp\" " +
-                                     out.string() + "\nsleep 30 & wait\n");
-  // Pool threads block signals; the app must still end on SIGTERM.
+                                     out.string() + "\n");
+  StartOutcome s = start(exe.string(), {});
+  ::close(leaked);
+  ASSERT_TRUE(s.started()) << s.error;
+  EXPECT_EQ(wait_for_file(out), "closed\n");
+
+  // Pool threads block signals; the app must still end on SIGTERM. (Started directly: a shell
+  // would clear its mask itself.)
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  StartOutcome s = start(exe.string(), {});
+  StartOutcome sleeper = start("sleep", {"30"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(leaked);
-  ASSERT_TRUE(s.started()) << s.error;
-  EXPECT_EQ(wait_for_file(out), "closed\n");
-  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
-  EXPECT_TRUE(gone_and_reaped(s.pid));
+  ASSERT_TRUE(sleeper.started()) << sleeper.error;
+  ASSERT_EQ(::kill(sleeper.pid, SIGTERM), 0);
+  EXPECT_TRUE(gone_and_reaped(sleeper.pid));
 }
 
 TEST_F(ProcessLauncher, StartFailuresCarryTheSystemText) {

@@ -16,7 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_registry.hpp"
+#include "app/command_surface.hpp"
+#include "core/json.hpp"
+#include "core/operation_gate.hpp"
 #include "platform/process_launcher.hpp"
+
+namespace tessaly::app {
+void bind_official_app_commands(CommandRegistry& registry);
+}
 
 namespace tessaly::setup {
 namespace {
@@ -372,6 +380,81 @@ TEST_F(OfficialAppControl, RevealShowsTheBundleFolder) {
   core::Status no_tool = open_official_app_management();
   ASSERT_FALSE(no_tool.ok());
   EXPECT_EQ(no_tool.error(), "在 Finder 中定位 Codex 失败: No such file or directory");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands launch_chatgpt and restart_chatgpt
+
+class OfficialAppCommands : public OfficialAppControl {
+ protected:
+  app::Reply call(const std::string& name) {
+    app::CommandRegistry registry;
+    app::bind_official_app_commands(registry);
+    app::CommandSurface surface(events_, std::move(registry));
+    return surface.invoke_blocking(name, "{}");
+  }
+  static core::Json envelope(const app::Reply& reply) {
+    EXPECT_EQ(reply.kind, app::Reply::Kind::Rejection) << reply.json;
+    return core::Json::parse(reply.json);
+  }
+  core::NullEventSink events_;
+};
+
+TEST_F(OfficialAppCommands, LaunchAndRestartAnswerNull) {
+  fs::path bundle = make_app({});
+  app::Reply launched = call("launch_chatgpt");
+  ASSERT_EQ(launched.kind, app::Reply::Kind::Value) << launched.json;
+  EXPECT_EQ(launched.json, "null");
+  ASSERT_EQ(wait_for_launches(bundle, 1).size(), 1u);
+
+  app::Reply restarted = call("restart_chatgpt");
+  ASSERT_EQ(restarted.kind, app::Reply::Kind::Value) << restarted.json;
+  EXPECT_EQ(restarted.json, "null");
+  EXPECT_EQ(wait_for_launches(bundle, 2).size(), 2u);
+  EXPECT_EQ(tool_log("pkill"), (std::vector<std::string>{"-x", name_, "---"}));
+}
+
+TEST_F(OfficialAppCommands, FailuresCarryTheCommandsOwnStage) {
+  struct Case {
+    const char* command;
+    bool with_home;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"launch_chatgpt", true, "未检测到 Codex"},
+      {"restart_chatgpt", true, "未检测到 Codex"},
+      {"launch_chatgpt", false, "无法确定当前用户目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.with_home ? "" : " without home"));
+    if (!c.with_home) unsetenv("HOME");
+    core::Json e = envelope(call(c.command));
+    EXPECT_EQ(e["stage"], c.command);
+    EXPECT_EQ(e["technical"]["detail"], c.detail);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "pkill.log"));  // a restart without an app stops nothing
+}
+
+TEST_F(OfficialAppCommands, RestartWhileAnotherGatedOperationRunsIsBusy) {
+  fs::path bundle = make_app({});
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  ASSERT_EQ(wait_for_launches(bundle, 1).size(), 1u);
+  {
+    auto held = core::operation_gate::try_begin("repair_execute");
+    ASSERT_TRUE(held.ok());
+    core::Json e = envelope(call("restart_chatgpt"));
+    EXPECT_EQ(e["code"], "OPERATION_BUSY");
+    EXPECT_EQ(e["stage"], "restart_chatgpt");
+    EXPECT_FALSE(fs::exists(root_ / "pkill.log"));
+
+    // launch_chatgpt is not gated.
+    app::Reply launched = call("launch_chatgpt");
+    EXPECT_EQ(launched.kind, app::Reply::Kind::Value) << launched.json;
+  }
+  EXPECT_EQ(wait_for_launches(bundle, 2).size(), 2u);
+  EXPECT_EQ(call("restart_chatgpt").kind, app::Reply::Kind::Value);  // the gate is free again
+  EXPECT_EQ(wait_for_launches(bundle, 3).size(), 3u);
 }
 
 }  // namespace
