@@ -1,0 +1,91 @@
+#include "status/system_status.hpp"
+
+namespace tessaly::status {
+namespace {
+
+struct Verdict {
+  const char* overall;
+  const char* action_id;
+  const char* label;
+};
+
+// The first matching row wins.
+Verdict decide(const SystemStatusInput& in) {
+  if (!in.rollback_failed && in.installed && in.trusted && in.app_state == "installed" && in.config_verified &&
+      in.models_verified && in.responses_verified)
+    return {"ready", "open_chatgpt", "打开 Codex"};
+  if (in.rollback_failed) return {"blocked", "open_diagnostics", "查看恢复详情"};
+  if (in.app_state == "unsupported") return {"blocked", "open_install_guide", "查看解决方案"};
+  if (in.app_state == "needs_repair") return {"blocked", "open_diagnostics", "查看修复方案"};
+  if (in.installed) {
+    const char* overall = in.models_verified || !in.config_verified ? "action_required" : "blocked";
+    if (in.config_verified) return {overall, "retry_router", "检查模型服务"};
+    return {overall, "configure_router", "开始设置"};
+  }
+  if (in.platform == "Windows") return {"action_required", "install_chatgpt", "安装并设置"};
+  return {"action_required", "open_install_guide", "查看安装说明"};
+}
+
+std::string router_state(const SystemStatusInput& in) {
+  if (in.models_verified) return in.responses_verified ? "responses_verified" : "models_verified";
+  return in.gateway ? "unreachable" : "not_configured";
+}
+
+std::string config_state(const SystemStatusInput& in) {
+  if (in.rollback_failed) return "rollback_failed";
+  return in.config_verified ? "verified" : "missing";
+}
+
+}  // namespace
+
+core::SystemStatusV1 from_input(const SystemStatusInput& in) {
+  const Verdict verdict = decide(in);
+  core::SystemStatusV1 s;
+  s.schema_version = 1;
+  s.overall = verdict.overall;
+  s.platform = in.platform;
+  s.architecture = in.architecture;
+
+  s.app.state = in.app_state;
+  s.app.installed = in.installed;
+  s.app.name = in.app_name;
+  s.app.version = in.app_version;
+  s.app.detail = in.app_detail;
+  s.app.trusted = in.trusted;
+  s.app.source = in.app_source;
+
+  s.router.state = router_state(in);
+  s.router.reachable = in.models_verified;
+  s.router.detail = in.router_detail;
+  s.router.gateway = in.gateway;
+  s.router.model = in.model;
+  s.router.key_configured = in.key_configured;
+  s.router.last_verified_at = in.last_verified_at;
+
+  s.config.state = config_state(in);
+  s.config.present = in.config_verified;
+  s.config.path = in.config_path;
+  s.config.effective_source = in.config_verified ? "user" : "none";
+  s.config.backup_available = in.backup_available;
+  s.config.last_transaction_id = in.last_transaction_id;
+
+  s.recommended_action.id = verdict.action_id;
+  s.recommended_action.label = verdict.label;
+
+  s.legacy.app_installed = s.app.installed;
+  s.legacy.app_name = s.app.name;
+  s.legacy.app_version = s.app.version;
+  s.legacy.app_detail = s.app.detail;
+  s.legacy.config_present = s.config.present;
+  s.legacy.config_path = s.config.path;
+  s.legacy.router_reachable = s.router.reachable;
+  s.legacy.router_detail = s.router.detail;
+  s.legacy.configured_gateway = s.router.gateway;
+  s.legacy.configured_model = s.router.model;
+  s.legacy.key_configured = s.router.key_configured;
+  s.legacy.backup_available = s.config.backup_available;
+  s.legacy.ready = s.overall == "ready";
+  return s;
+}
+
+}  // namespace tessaly::status

@@ -1,0 +1,41 @@
+#pragma once
+
+// The overview status: the facts gathered by the collection, and the record derived from them.
+
+#include <optional>
+#include <string>
+
+#include "core/status_records.hpp"
+
+namespace tessaly::status {
+
+// What the collection found; the only input of from_input. Never serialised.
+struct SystemStatusInput {
+  std::string platform;
+  std::string architecture;
+  std::string app_state;  // "installed", "needs_repair", "not_installed" (others are derived too)
+  std::string app_source;
+  std::string app_name;
+  std::string app_detail;
+  std::string config_path;
+  std::string router_detail;
+  std::optional<std::string> app_version;
+  std::optional<std::string> last_verified_at;
+  std::optional<std::string> gateway;
+  std::optional<std::string> model;
+  std::optional<std::string> last_transaction_id;
+  bool installed = false;
+  bool trusted = false;
+  bool config_verified = false;     // an install state was read and Codex's config matches it
+  bool models_verified = false;     // the live model list was read
+  bool responses_verified = false;  // the install state records a Responses verification
+  bool key_configured = false;      // an install state was read and its token mode is not "none"
+  bool backup_available = false;
+  bool rollback_failed = false;
+};
+
+// The record for `input`: overall verdict, the four parts, the recommended action and the flat
+// keys, which mirror the nested ones. Pure; never fails.
+core::SystemStatusV1 from_input(const SystemStatusInput& input);
+
+}  // namespace tessaly::status
