@@ -50,6 +50,7 @@ using tessaly::core::Json;
 
 struct Options {
   std::string scenario = "bridge";
+  bool restarted = false;  // this image came from restart_application
   fs::path artifacts;
   std::string self;
   std::vector<std::string> args;
@@ -243,6 +244,16 @@ std::string screenshot(const std::string& name) {
   }
   std::cout.flush();
   if (!ok) std::_Exit(1);
+  if (options().scenario == "bridge" && !options().restarted) {
+    // The restart an installed update asks for: the same process runs the program again, takes
+    // the single instance again and serves a fresh page, which reports once more.
+    setenv("TESSALY_E2E_RESTARTED", "1", 1);
+    std::cout << "restarting\n";
+    std::cout.flush();
+    auto restarted = tessaly::app::restart_application();
+    std::cout << "  FAIL the restart did not happen: " << restarted.error() << "\n";
+    std::_Exit(1);
+  }
   // Closing the window as the user does must end the program with 0.
   on_main([] {
     if (GtkWindow* w = app_window()) gtk_window_close(w);
@@ -321,7 +332,8 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
   Json args = tessaly::core::parse_json(args_json).value_or(Json::object());
   if (name == "config") {
     return value({{"escapeUrl", "http://127.0.0.1:" + std::to_string(escape_server().port) + "/escape"},
-                  {"scenario", options().scenario}});
+                  {"scenario", options().scenario},
+                  {"restarted", options().restarted}});
   }
   if (name == "progress") {
     std::cerr << "check: " << args.value("name", "") << std::endl;
@@ -444,7 +456,17 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
     });
     return value({{"shown", shown}, {"selected", selected}});
   }
-  if (name == "second_start") return value({{"exitCode", run_second_start()}});
+  if (name == "second_start") {
+    int code = run_second_start();
+    if (code != 0) {
+      // No hand-over: show the window again so that the page can report the failure.
+      on_main([] {
+        if (GtkWindow* w = app_window()) gtk_widget_show(GTK_WIDGET(w));
+        return 0;
+      });
+    }
+    return value({{"exitCode", code}});
+  }
   if (name == "await_download") {
     auto folder = tessaly::core::downloads_folder();
     if (!folder) return value({{"found", false}, {"folder", ""}});
@@ -547,6 +569,7 @@ int main(int argc, char** argv) {
     if (key == "--scenario") o.scenario = argv[i + 1];
     if (key == "--artifacts") o.artifacts = argv[i + 1];
   }
+  o.restarted = std::getenv("TESSALY_E2E_RESTARTED") != nullptr;
   if (o.artifacts.empty()) o.artifacts = fs::temp_directory_path() / "tessaly-window-artifacts";
   isolate_environment();
   write_last_run_marker(o.scenario);

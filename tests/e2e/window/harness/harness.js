@@ -38,13 +38,23 @@ function record(name, pass, detail = '') {
   show(name, pass, detail);
 }
 
+// A check that hangs fails on its own instead of stopping the report (a safety net; nothing
+// here is timed).
+const CHECK_LIMIT_MS = 40000;
+
 async function check(name, body) {
   await invoke('progress', { name });  // names the check a hang would be in
+  let limit;
+  const hung = new Promise((_, reject) => {
+    limit = setTimeout(() => reject(new CheckFailed('did not finish')), CHECK_LIMIT_MS);
+  });
   try {
-    await body();
+    await Promise.race([body(), hung]);
     record(name, true);
   } catch (error) {
     record(name, false, error instanceof CheckFailed ? error.message : `threw: ${describe(error)}`);
+  } finally {
+    clearTimeout(limit);
   }
 }
 
@@ -348,10 +358,29 @@ async function phaseTwo() {
   await invoke('report', { ok, results });
 }
 
+// After restart_application: the same process runs the program again.
+async function afterRestart() {
+  await check('after a restart the page is served and answered again', async () => {
+    const result = await invoke('value');
+    expect(result.answer === 42, describe(result));
+  });
+  await check('after a restart the instance takes later starts again', async () => {
+    const second = await invoke('second_start');
+    expect(second.exitCode === 0, `the second start ended with ${second.exitCode}`);
+  });
+  await invoke('report', { ok: results.every((r) => r.pass), results });
+}
+
+async function start() {
+  const { restarted } = await invoke('config');
+  document.getElementById('phase').textContent = restarted ? 'after the restart' : `phase ${phase}`;
+  if (restarted) return afterRestart();
+  return phase === '1' ? phaseOne() : phaseTwo();
+}
+
 if (!bridge) {
   document.getElementById('phase').textContent = 'no bridge';
 } else {
-  document.getElementById('phase').textContent = `phase ${phase}`;
-  (phase === '1' ? phaseOne() : phaseTwo()).catch((error) =>
+  start().catch((error) =>
     invoke('report', { ok: false, results: [...results, { name: 'harness', pass: false, detail: describe(error) }] }));
 }
