@@ -1,0 +1,117 @@
+// Serves the front end on loopback and opens it in Debian's Chromium with a scripted bridge.
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..');
+export const frontendDir = path.join(sourceDir, 'frontend');
+const require = createRequire(path.join(sourceDir, 'tests', 'node', 'package.json'));
+export const { chromium } = require('playwright-core');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+
+// A static server for `root`; `extra(req, res)` may answer first (return true when it did).
+export function serve(root = frontendDir, extra = null) {
+  const server = http.createServer(async (req, res) => {
+    if (extra && (await extra(req, res))) return;
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    server, origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
+  })));
+}
+
+// One fresh browser profile per page: Chromium with its own --user-data-dir.
+export async function launchContext() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1100, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+// The fake bridge, installed before the page's module runs. `responders` is the source text of
+// an object of command name -> function(args, fake) answering a value or a promise; a thrown
+// value becomes the rejection. Every call is kept in window.__fake.calls.
+export function fakeBridgeScript(responders) {
+  return `
+    (() => {
+      const fake = { calls: [], handlers: {}, listened: [], pending: {} };
+      fake.responders = (${responders});
+      fake.emit = (name, payload) => { for (const h of fake.handlers[name] || []) h({ event: name, payload }); };
+      // A deferred answer: the test settles it with fake.settle(name, value, failed).
+      fake.defer = (name) => new Promise((resolve, reject) => { (fake.pending[name] ||= []).push({ resolve, reject }); });
+      fake.settle = (name, value, failed = false) => {
+        const waiter = (fake.pending[name] || []).shift();
+        if (waiter) (failed ? waiter.reject : waiter.resolve)(value);
+        return Boolean(waiter);
+      };
+      window.__fake = fake;
+      window.__TESSALY__ = {
+        core: {
+          invoke(name, args) {
+            fake.calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+            const responder = fake.responders[name];
+            if (!responder) return Promise.reject({ schemaVersion: 1, code: 'COMMAND_NOT_AVAILABLE', title: '', message: '' });
+            try {
+              return Promise.resolve(responder(args, fake));
+            } catch (error) {
+              return Promise.reject(error);
+            }
+          },
+        },
+        event: {
+          listen(name, handler) {
+            fake.listened.push(name);
+            (fake.handlers[name] ||= []).push(handler);
+            return Promise.resolve(() => {});
+          },
+        },
+      };
+    })();`;
+}
+
+// Opens the page in a fresh browser with the given responders; answers the page (page.done()
+// closes its browser).
+export async function openPage(origin, responders, { clock = false, bridge = true } = {}) {
+  const context = await launchContext();
+  const page = context.pages()[0] || (await context.newPage());
+  if (clock) await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
+  if (bridge) await page.addInitScript(fakeBridgeScript(responders));
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.errors = errors;
+  page.done = () => context.close();
+  await page.goto(`${origin}/index.html`);
+  return page;
+}
+
+export const calls = (page, name) =>
+  page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name);
+export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+export const settle = (page, name, value, failed = false) =>
+  page.evaluate(([n, v, f]) => window.__fake.settle(n, v, f), [name, value, failed]);
+export const text = (page, id) => page.locator(`#${id}`).textContent();
+export const visible = (page, id) => page.locator(`#${id}`).isVisible();

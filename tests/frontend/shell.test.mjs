@@ -1,0 +1,194 @@
+// The shell: preview without a bridge, error texts, navigation, focus refresh and the dialog.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, calls, settle, text, visible } from './harness.mjs';
+import { status, responders } from './fixtures.mjs';
+
+let server;
+before(async () => { server = await serve(); });
+after(() => server.close());
+
+async function withPage(source, options, body) {
+  const page = await openPage(server.origin, source, options);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+}
+
+describe('outside the program', () => {
+  it('shows the preview banner, disables the three buttons and calls nothing', async () => {
+    await withPage(null, { bridge: false }, async (page) => {
+      assert.equal(await visible(page, 'offlineBanner'), true);
+      for (const id of ['overviewAction', 'applyButton', 'testRouterButton']) {
+        assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);
+      }
+      assert.equal(await text(page, 'readinessTitle'), '请从桌面程序打开');
+      assert.equal(await text(page, 'readinessText'), '当前页面只显示界面预览，无法读取系统状态。');
+      assert.equal(await text(page, 'overviewAction'), '不可用');
+    });
+  });
+});
+
+describe('failure texts', () => {
+  const envelope = (fields) => ({ schemaVersion: 1, code: 'ROUTER_MODELS_INVALID', ...fields });
+  // Each error rejects the connection test; the result line shows the friendly text and the
+  // focus follows the code.
+  const cases = [
+    { name: 'title and message', error: envelope({ code: 'ROUTER_TIMEOUT', title: '连接超时', message: '模型服务没有及时响应' }),
+      text: '连接超时：模型服务没有及时响应', focus: 'gatewayInput' },
+    { name: 'equal title and message', error: envelope({ title: '读取失败', message: '读取失败' }), text: '读取失败', focus: 'testRouterButton' },
+    { name: 'message only', error: envelope({ code: 'ROUTER_AUTH_FAILED', message: '密钥无效' }), text: '密钥无效', focus: 'keyInput' },
+    { name: 'title only', error: envelope({ code: 'ROUTER_DNS_FAILED', title: '找不到服务' }), text: '找不到服务', focus: 'gatewayInput' },
+    { name: 'neither title nor message', error: envelope({ code: 'ROUTER_TLS_FAILED' }), text: '操作未完成（ROUTER_TLS_FAILED）', focus: 'gatewayInput' },
+    { name: 'JSON text of an envelope with equal title and message',
+      error: JSON.stringify(envelope({ code: 'ROUTER_CONNECTION_REFUSED', title: '拒绝连接', message: '拒绝连接' })),
+      text: '拒绝连接', focus: 'gatewayInput' },
+    { name: 'an error whose message is an envelope', error: { message: envelope({ code: 'ROUTER_AUTH_FAILED', title: 'A', message: 'B' }) },
+      text: 'A：B', focus: 'keyInput' },
+    { name: 'an error whose message is envelope JSON', error: { message: JSON.stringify(envelope({ message: '模型列表无效' })) },
+      text: '模型列表无效', focus: 'testRouterButton' },
+    { name: 'JSON without a schema version is plain text', error: '{"code":"ROUTER_AUTH_FAILED"}',
+      text: '{"code":"ROUTER_AUTH_FAILED"}', focus: 'testRouterButton' },
+    { name: 'plain text with prefix, transport failure and bearer token',
+      error: 'Error:   request failed: Transport(dns error: no such host) with Bearer sk-secret-123 sent',
+      text: 'request failed: 连接失败 with Bearer [redacted] sent', focus: 'testRouterButton' },
+    { name: 'prefix and bearer in other letter case', error: { message: 'ERROR: denied for bearer abc.def' },
+      text: 'denied for Bearer [redacted]', focus: 'testRouterButton' },
+    { name: 'nothing at all', error: null, text: '未知错误', focus: 'testRouterButton' },
+  ];
+
+  it('shows the friendly text and moves the focus by error code', async () => {
+    const source = `{ get_system_status: () => (${JSON.stringify(status())}),
+      discover_models: (args, fake) => { throw fake.nextError; } }`;
+    await withPage(source, {}, async (page) => {
+      await page.click('[data-view=setup]');
+      for (const c of cases) {
+        await page.evaluate((e) => { window.__fake.nextError = e; }, c.error);
+        await page.fill('#gatewayInput', 'https://other.example.com/v1');
+        await page.click('#testRouterButton');
+        await page.locator('#connectionResult.error').waitFor();
+        assert.equal(await text(page, 'connectionResultText'), c.text, c.name);
+        const focused = await page.evaluate(() => document.activeElement.id);
+        assert.equal(focused, c.focus, c.name);
+        assert.equal(await page.locator('#modelInput').isDisabled(), true, c.name);
+        assert.equal(await page.locator('#applyButton').isDisabled(), true, c.name);
+      }
+    });
+  });
+});
+
+describe('navigation', () => {
+  it('is locked to the setup view while a run is going on', async () => {
+    await withPage(responders(), {}, async (page) => {
+      await page.click('[data-view=setup]');
+      await page.click('#applyButton');
+      await page.locator('#progressPanel').waitFor();
+      for (const target of ['[data-view=overview]', '[data-view=invite]', '#accountNavToggle', '#sidebarAccount']) {
+        await page.locator(target).click({ force: true });
+        assert.equal(await text(page, 'pageTitle'), '模型接入', target);
+        assert.equal(await visible(page, 'setupView'), true, target);
+      }
+      assert.equal(await page.locator('#accountNavToggle').getAttribute('aria-expanded'), 'false');
+      assert.equal(await visible(page, 'applyButton'), false);
+      await settle(page, 'start_setup', { success: true, stages: [] });
+      await page.locator('#resultPanel').waitFor();
+      await page.click('[data-view=overview]');
+      assert.equal(await text(page, 'pageTitle'), '开始使用');
+    });
+  });
+
+  it('opens the account group on the platform view and closes it without leaving', async () => {
+    await withPage(responders(), {}, async (page) => {
+      await page.click('#accountNavToggle');
+      assert.equal(await visible(page, 'platformView'), true);
+      assert.equal(await text(page, 'pageTitle'), '助手账号');
+      assert.equal(await page.locator('#accountNavToggle').getAttribute('aria-expanded'), 'true');
+      await page.click('#accountNavToggle');
+      assert.equal(await page.locator('#accountNavToggle').getAttribute('aria-expanded'), 'false');
+      assert.equal(await visible(page, 'platformView'), true);
+      assert.match(await page.locator('#accountNavGroup').getAttribute('class'), /holds-active/);
+      // Views of other subsystems fail quietly until they land.
+      assert.equal(await text(page, 'actionToast'), '');
+    });
+  });
+
+  it('shows the apply button only on the setup form', async () => {
+    await withPage(responders(), {}, async (page) => {
+      assert.equal(await visible(page, 'applyButton'), false);
+      await page.click('[data-view=setup]');
+      assert.equal(await visible(page, 'applyButton'), true);
+      assert.equal(await text(page, 'pageSubtitle'), '用助手账号或自己的模型服务接入 Codex');
+      await page.click('[data-view=appearance]');
+      assert.equal(await visible(page, 'applyButton'), false);
+      assert.equal(await visible(page, 'applyAppearanceButton'), true);
+    });
+  });
+});
+
+describe('refresh on window focus', () => {
+  it('reads the status at most every 10 s', async () => {
+    await withPage(responders(), { clock: true }, async (page) => {
+      const reads = async () => (await calls(page, 'get_system_status')).length;
+      const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      assert.equal(await reads(), 1);  // start-up
+      await focus();
+      assert.equal(await reads(), 2, 'the first focus always refreshes');
+      await page.clock.fastForward(9000);
+      await focus();
+      assert.equal(await reads(), 2, '9 s later');
+      await page.clock.fastForward(1000);
+      await focus();
+      assert.equal(await reads(), 3, '10 s after the first');
+    });
+  });
+});
+
+describe('confirmation dialog', () => {
+  const source = `{
+    get_system_status: () => (${JSON.stringify(status())}),
+    restore_codex_config: () => ({ message: '已恢复' }),
+    disconnect_router: () => ({ changed: false, message: '当前已是官方设置，无需断开' }),
+    restart_chatgpt: () => null,
+  }`;
+
+  it('cancels an open request when a second one comes', async () => {
+    await withPage(source, {}, async (page) => {
+      await page.click('#restoreConfigButton');
+      assert.equal(await text(page, 'confirmTitle'), '恢复上次的设置？');
+      assert.equal(await text(page, 'confirmAcceptButton'), '恢复并重启');
+      await page.evaluate(() => document.getElementById('disconnectRouterButton').click());
+      assert.equal(await text(page, 'confirmTitle'), '断开模型服务？');
+      await page.click('#confirmAcceptButton');
+      await page.locator('#actionToast', { hasText: '当前已是官方设置，无需断开' }).waitFor();
+      const names = (await calls(page)).map((c) => c.name);
+      assert.ok(names.includes('disconnect_router'));
+      assert.ok(!names.includes('restore_codex_config'), 'the first request completed as cancelled');
+      assert.ok(!names.includes('restart_chatgpt'), 'nothing changed, nothing restarted');
+    });
+  });
+
+  it('closes as cancelled by the cancel button, the backdrop and Escape, and gives the focus back', async () => {
+    await withPage(source, {}, async (page) => {
+      const closers = [
+        () => page.click('#confirmCancelButton'),
+        () => page.mouse.click(5, 5),
+        () => page.keyboard.press('Escape'),
+      ];
+      for (const close of closers) {
+        await page.focus('#restoreConfigButton');
+        await page.keyboard.press('Enter');
+        await page.locator('#confirmOverlay').waitFor();
+        await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
+        await page.click('#confirmMessage');  // a click inside the dialog keeps it open
+        assert.equal(await visible(page, 'confirmOverlay'), true);
+        await close();
+        await page.locator('#confirmOverlay').waitFor({ state: 'hidden' });
+        await page.waitForFunction(() => document.activeElement.id === 'restoreConfigButton');
+      }
+      assert.equal((await calls(page, 'restore_codex_config')).length, 0);
+    });
+  });
+});
