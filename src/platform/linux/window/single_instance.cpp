@@ -117,7 +117,7 @@ bool hand_over(int dir_fd, std::string& error) {
 }  // namespace
 
 int claim_single_instance(const std::string& dir, std::string& error) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
     error = os_error(("create " + dir).c_str());
     return TESSALY_SHELL_INSTANCE_FAILED;
   }
