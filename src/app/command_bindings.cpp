@@ -7,6 +7,7 @@ void register_program_commands(CommandRegistry& registry) {
   bind_setup_run_commands(registry);
   bind_discovery_commands(registry);
   bind_restore_commands(registry);
+  bind_official_app_commands(registry);
 }
 
 }  // namespace tessaly::app

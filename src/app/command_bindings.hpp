@@ -12,5 +12,6 @@ void register_program_commands(CommandRegistry& registry);
 void bind_setup_run_commands(CommandRegistry& registry);  // start_setup
 void bind_discovery_commands(CommandRegistry& registry);  // discover_models
 void bind_restore_commands(CommandRegistry& registry);    // restore_codex_config, disconnect_router
+void bind_official_app_commands(CommandRegistry& registry);  // launch_chatgpt, restart_chatgpt
 
 }  // namespace tessaly::app
