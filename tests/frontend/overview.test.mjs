@@ -1,0 +1,158 @@
+// The overview: readiness from the status, the failed read, disconnect and restore.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, calls, text, visible } from './harness.mjs';
+import { status, NO_CONFIG } from './fixtures.mjs';
+
+let server;
+before(async () => { server = await serve(); });
+after(() => server.close());
+
+async function withPage(source, body) {
+  const page = await openPage(server.origin, source);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+}
+
+const readiness = async (page) => ({
+  look: (await page.locator('#readinessPanel').getAttribute('class')).replace(/\b(readiness|hidden)\b/g, '').trim(),
+  title: await text(page, 'readinessTitle'),
+  text: await text(page, 'readinessText'),
+  action: await text(page, 'overviewAction'),
+});
+
+describe('readiness', () => {
+  const cases = [
+    { name: 'ready', status: status(),
+      expect: { look: 'ready', title: '一切就绪', text: 'gpt-saved 已连接，可以打开 Codex 开始使用。', action: '打开 Codex' },
+      overall: ['全部正常', 'badge success'] },
+    { name: 'settings verified but the test request never proved',
+      status: status({ overall: 'action_required', recommendedAction: { id: 'retry_router', label: '重新验证' } }),
+      expect: { look: 'attention', title: '还需要完成设置', text: '待处理：重新检查状态', action: '重新验证' },
+      overall: ['需要处理', 'badge warning'] },
+    { name: 'failed rollback', status: status({ overall: 'blocked', router: { reachable: false },
+      recommendedAction: { id: 'open_diagnostics', label: '查看诊断' } }),
+      expect: { look: 'attention', title: '模型服务当前不可用', text: '待处理：模型服务连接', action: '查看诊断' },
+      badges: { routerStatusTitle: '模型服务不可用' } },
+    { name: 'app needing repair', status: status({ overall: 'blocked', app: { state: 'needs_repair', installed: false } }),
+      expect: { look: 'attention', title: 'Codex 安装需要修复', text: '待处理：Codex 安装需要修复', action: '打开 Codex' },
+      badges: { appStatusTitle: 'Codex 安装异常', appStatusBadge: '待处理' }, appBadgeLook: 'badge error' },
+    { name: 'all missing, no recommended action', status: status({ overall: 'action_required', recommendedAction: null,
+      app: { state: 'not_installed', installed: false }, router: { reachable: false, gateway: null },
+      config: { present: false, path: '' } }),
+      guide: true, appBadgeLook: 'badge warning',
+      expect: { look: 'attention', title: '还需要完成设置', text: '待处理：Codex 应用、Codex 设置、模型服务连接', action: '开始设置' },
+      badges: { routerStatusTitle: '尚未设置', configStatusTitle: '设置未完成', configStatusDetail: '还没有设置模型服务' } },
+  ];
+
+  for (const c of cases) {
+    it(c.name, async () => {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(c.status)}) }`, async (page) => {
+        await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+        assert.deepEqual(await readiness(page), c.expect);
+        assert.equal(await visible(page, 'overviewGuide'), Boolean(c.guide));
+        assert.equal(await visible(page, 'readinessPanel'), !c.guide);
+        assert.equal(await visible(page, 'overviewCurrentConfig'), !c.guide);
+        if (c.overall) {
+          assert.equal(await text(page, 'overallStatusBadge'), c.overall[0]);
+          assert.equal(await page.locator('#overallStatusBadge').getAttribute('class'), c.overall[1]);
+        }
+        for (const [id, want] of Object.entries(c.badges || {})) assert.equal(await text(page, id), want, id);
+        if (c.appBadgeLook) assert.equal(await page.locator('#appStatusBadge').getAttribute('class'), c.appBadgeLook);
+      });
+    });
+  }
+
+  it('shows the current settings and their buttons', async () => {
+    const cases = [
+      [status(), ['https://api.example.com/v1', 'gpt-saved', '已加密保存'], true, true],
+      [status({ router: { keyConfigured: false }, config: { backupAvailable: false } }), ['https://api.example.com/v1', 'gpt-saved', '无需密钥'], false, true],
+    ];
+    for (const [value, rows, restore, disconnect] of cases) {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
+        await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+        assert.deepEqual([await text(page, 'currentGateway'), await text(page, 'currentModel'), await text(page, 'currentKeyState')], rows);
+        assert.equal(await visible(page, 'restoreConfigButton'), restore);
+        assert.equal(await visible(page, 'disconnectRouterButton'), disconnect);
+      });
+    }
+  });
+
+  it('sends the action to the view it names', async () => {
+    const targets = [['open_diagnostics', '帮助与诊断'], ['open_install_guide', '帮助与诊断'], ['configure_router', '模型接入'],
+      ['retry_router', '模型接入']];
+    for (const [id, title] of targets) {
+      const value = status({ overall: 'action_required', recommendedAction: { id, label: 'go' } });
+      await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
+        await page.click('#overviewAction');
+        assert.equal(await text(page, 'pageTitle'), title, id);
+      });
+    }
+    await withPage(`{ get_system_status: () => (${JSON.stringify(status())}), launch_chatgpt: () => null }`, async (page) => {
+      await page.click('#overviewAction');
+      await page.locator('#actionToast', { hasText: '正在打开 Codex' }).waitFor();
+      assert.equal((await calls(page, 'launch_chatgpt')).length, 1);
+    });
+  });
+});
+
+describe('failed status read', () => {
+  it('offers to check again instead of opening another view', async () => {
+    const source = `{ get_system_status: (a, fake) => {
+      fake.reads = (fake.reads || 0) + 1;
+      if (fake.reads === 1) throw { schemaVersion: 1, code: 'STATUS_FAILED', title: '读取失败', message: '无法读取状态' };
+      return (${JSON.stringify(NO_CONFIG)});
+    } }`;
+    await withPage(source, async (page) => {
+      await page.locator('#readinessTitle', { hasText: '状态检查失败' }).waitFor();
+      assert.equal(await text(page, 'readinessText'), '读取失败：无法读取状态');
+      assert.equal(await text(page, 'overviewAction'), '重新检查');
+      assert.equal(await text(page, 'overallStatusBadge'), '检查失败');
+      for (const row of ['app', 'router', 'config']) {
+        assert.equal(await text(page, `${row}StatusTitle`), '检查失败');
+        assert.equal(await text(page, `${row}StatusBadge`), '待处理');
+      }
+      await page.click('#overviewAction');
+      await page.locator('#overviewGuide').waitFor();
+      assert.equal(await text(page, 'pageTitle'), '开始使用');
+      assert.equal((await calls(page, 'get_system_status')).length, 2);
+    });
+  });
+});
+
+describe('disconnect and restore', () => {
+  const cases = [
+    { name: 'disconnect with nothing to remove', button: 'disconnectRouterButton',
+      answers: `disconnect_router: () => ({ changed: false, message: '当前已是官方设置，无需断开' })`,
+      toast: '当前已是官方设置，无需断开', error: false, restarts: 0 },
+    { name: 'disconnect and restart', button: 'disconnectRouterButton',
+      answers: `disconnect_router: () => ({ changed: true, message: '已断开' }), restart_chatgpt: () => null`,
+      toast: '已断开模型服务，Codex 已恢复官方设置并重新打开', error: false, restarts: 1 },
+    { name: 'restore whose restart fails', button: 'restoreConfigButton',
+      answers: `restore_codex_config: () => ({ message: '已恢复上次的设置' }),
+        restart_chatgpt: () => { throw { schemaVersion: 1, code: 'APP_LAUNCH_FAILED', title: '无法打开', message: '应用没有启动' }; }`,
+      toast: '已恢复上次的设置；无法打开：应用没有启动', error: true, restarts: 1 },
+    { name: 'failed restore', button: 'restoreConfigButton',
+      answers: `restore_codex_config: () => { throw 'Error: no backup'; }`,
+      toast: 'no backup', error: true, restarts: 0, reads: 1 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(status())}), ${c.answers} }`, async (page) => {
+        await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+        await page.click(`#${c.button}`);
+        await page.click('#confirmAcceptButton');
+        await page.locator('#actionToast', { hasText: c.toast }).waitFor();
+        assert.equal(await text(page, 'actionToast'), c.toast);
+        assert.equal(await page.locator('#actionToast').evaluate((e) => e.classList.contains('error')), c.error);
+        assert.equal((await calls(page, 'restart_chatgpt')).length, c.restarts);
+        await page.locator(`#${c.button}:not([disabled])`).waitFor({ state: 'attached' });
+        assert.equal((await calls(page, 'get_system_status')).length, c.reads ?? 2);
+      });
+    });
+  }
+});
