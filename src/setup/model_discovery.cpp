@@ -7,6 +7,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/record_fields.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
 #include "setup/model_catalog.hpp"
@@ -40,22 +41,10 @@ Status read_field(std::size_t index, const Json& value, GatewayProbeRequest& out
 
 Result<GatewayProbeRequest> gateway_probe_request_from_json(const Json& value) {
   GatewayProbeRequest request;
-  if (value.is_object()) {
-    if (!value.contains(kFields[0])) return err("missing field `gateway`");
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      auto it = value.find(kFields[i]);
-      if (it != value.end()) TESSALY_TRY(read_field(i, *it, request));
-    }
-    return request;
-  }
-  if (value.is_array()) {
-    if (value.empty() || value.size() > kFields.size()) {
-      return err("invalid length " + std::to_string(value.size()) + ", expected 1 to 3 elements");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) TESSALY_TRY(read_field(i, value[i], request));
-    return request;
-  }
-  return err("invalid type: expected an object with the key `gateway`");
+  TESSALY_TRY(core::read_record_fields(value, kFields, [&](std::size_t i, const Json& field) {
+    return read_field(i, field, request);
+  }));
+  return request;
 }
 
 core::OrderedJson ModelDiscovery::to_json() const {

@@ -5,6 +5,7 @@
 #include "core/build_config.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/record_fields.hpp"
 #include "router/platform_token.hpp"
 
 namespace tessaly::setup {
@@ -44,22 +45,10 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 
 Result<SetupOptions> setup_options_from_json(const Json& value) {
   SetupOptions options;
-  if (value.is_object()) {
-    if (!value.contains(kFields[0])) return err("missing field `gateway`");
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      auto it = value.find(kFields[i]);
-      if (it != value.end()) TESSALY_TRY(read_field(i, *it, options));
-    }
-    return options;
-  }
-  if (value.is_array()) {
-    if (value.empty() || value.size() > kFields.size()) {
-      return err("invalid length " + std::to_string(value.size()) + ", expected 1 to 5 elements");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) TESSALY_TRY(read_field(i, value[i], options));
-    return options;
-  }
-  return err("invalid type: expected an object with the key `gateway`");
+  TESSALY_TRY(core::read_record_fields(value, kFields, [&](std::size_t i, const Json& field) {
+    return read_field(i, field, options);
+  }));
+  return options;
 }
 
 Result<SetupOptions> resolve_options(const SetupOptions& options) {
