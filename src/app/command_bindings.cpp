@@ -8,6 +8,8 @@ void register_program_commands(CommandRegistry& registry) {
   bind_discovery_commands(registry);
   bind_restore_commands(registry);
   bind_official_app_commands(registry);
+  bind_status_commands(registry);
+  bind_install_app_commands(registry);
 }
 
 }  // namespace tessaly::app

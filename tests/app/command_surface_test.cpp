@@ -377,9 +377,15 @@ TEST(CommandSurface, EveryInvocationIsAnsweredOnceAndDestructionWaitsForRunningT
 TEST(CommandSurface, ProgramRegistryBindsOnlyLandedBodies) {
   RecordingSink sink;
   CommandSurface surface(sink);
-  Reply reply = surface.invoke_blocking("get_system_status", "{}");
-  if (reply.kind != Reply::Kind::ShellError) GTEST_SKIP() << "get_system_status has a body now";
-  EXPECT_EQ(reply.json, "unknown command `get_system_status`");
+  // A command whose subsystem is not built is the shell's rejection, never a stub.
+  Reply reply = surface.invoke_blocking("run_deep_diagnosis", "{}");
+  EXPECT_EQ(reply.kind, Reply::Kind::ShellError);
+  EXPECT_EQ(reply.json, "unknown command `run_deep_diagnosis`");
+  for (const char* landed : {"get_system_status", "discover_models", "start_setup", "install_chatgpt_app",
+                             "launch_chatgpt", "restart_chatgpt", "restore_codex_config", "disconnect_router"}) {
+    Reply missing_args = surface.invoke_blocking(landed, "[]");
+    EXPECT_EQ(missing_args.json.find("unknown command"), std::string::npos) << landed;
+  }
 }
 
 }  // namespace

@@ -86,10 +86,9 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
 }
 
 TEST(HeadlessDriver, CommandWithoutABodyYetIsTheShellsRejection) {
-  DriverRun run = run_driver({"get_system_status"});
-  if (run.exit_code == 0) GTEST_SKIP() << "get_system_status has a body now";
+  DriverRun run = run_driver({"run_deep_diagnosis"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `get_system_status`\"}\n");
+  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `run_deep_diagnosis`\"}\n");
 }
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {

@@ -27,6 +27,7 @@
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
+#include "app/command_bindings.hpp"
 #include "setup/setup_run.hpp"
 #include "status/app_install.hpp"
 #include "transaction/atomic_write.hpp"
@@ -34,11 +35,6 @@
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
-
-namespace tessaly::app {
-void bind_status_commands(CommandRegistry& registry);
-void bind_install_app_commands(CommandRegistry& registry);
-}  // namespace tessaly::app
 
 namespace tessaly::status {
 namespace {
