@@ -84,6 +84,7 @@ const STAGE_STATUS = {
 const EVENTS = ['installer-stage', 'installer-log', 'installer-finished', 'assistant-update-status'];
 const FOCUS_REFRESH_MS = 10000;
 const TOAST_MS = 3000;
+const PLATFORM_KEY_PREFIX = 'pv-';
 
 const state = {
   status: null,
@@ -774,7 +775,7 @@ async function testRouter(announce = false) {
   const gateway = $('gatewayInput').value.trim();
   const key = $('keyInput').value.trim();
   const useSavedKey = usesSavedKey(gateway, key);
-  if (!gateway && !/^[a-z]{2}-/.test(key)) {
+  if (!gateway && !key.startsWith(PLATFORM_KEY_PREFIX)) {
     setConnectionResult('error', '请填写服务地址。');
     $('gatewayInput').focus();
     return false;

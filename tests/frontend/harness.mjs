@@ -1,7 +1,6 @@
 // Serves the front end on loopback and opens it in Debian's Chromium with a scripted bridge.
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -34,22 +33,22 @@ export function serve(root = frontendDir, extra = null) {
   })));
 }
 
-// One fresh browser profile per page: Chromium with its own --user-data-dir.
-export async function launchContext() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+// One Chromium per test file (Playwright gives it a fresh temporary profile, --user-data-dir);
+// a new context for each page.
+let browserPromise = null;
+function browser() {
+  browserPromise ||= chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    viewport: { width: 1100, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const close = context.close.bind(context);
-  context.close = async () => {
-    await close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  };
-  return context;
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
 }
 
 // The fake bridge, installed before the page's module runs. `responders` is the source text of
@@ -93,11 +92,11 @@ export function fakeBridgeScript(responders) {
     })();`;
 }
 
-// Opens the page in a fresh browser with the given responders; answers the page (page.done()
-// closes its browser).
+// Opens the page in a new context with the given responders; answers the page (page.done()
+// closes the context).
 export async function openPage(origin, responders, { clock = false, bridge = true } = {}) {
-  const context = await launchContext();
-  const page = context.pages()[0] || (await context.newPage());
+  const context = await (await browser()).newContext({ viewport: { width: 1100, height: 800 }, acceptDownloads: true });
+  const page = await context.newPage();
   if (clock) await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
   if (bridge) await page.addInitScript(fakeBridgeScript(responders));
   const errors = [];

@@ -1,12 +1,12 @@
 // The overview: readiness from the status, the failed read, disconnect and restore.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, calls, text, visible } from './harness.mjs';
+import { serve, openPage, closeBrowser, calls, text, visible } from './harness.mjs';
 import { status, NO_CONFIG } from './fixtures.mjs';
 
 let server;
 before(async () => { server = await serve(); });
-after(() => server.close());
+after(async () => { await closeBrowser(); await server.close(); });
 
 async function withPage(source, body) {
   const page = await openPage(server.origin, source);

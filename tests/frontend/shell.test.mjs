@@ -1,12 +1,12 @@
 // The shell: preview without a bridge, error texts, navigation, focus refresh and the dialog.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, calls, settle, text, visible } from './harness.mjs';
+import { serve, openPage, closeBrowser, calls, settle, text, visible } from './harness.mjs';
 import { status, responders } from './fixtures.mjs';
 
 let server;
 before(async () => { server = await serve(); });
-after(() => server.close());
+after(async () => { await closeBrowser(); await server.close(); });
 
 async function withPage(source, options, body) {
   const page = await openPage(server.origin, source, options);

@@ -1,0 +1,340 @@
+// The setup view: what the connection test and the run send, the model list, the run's end
+// arriving twice or from an earlier run, the result panel and the log.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, closeBrowser, calls, emit, settle, text, visible } from './harness.mjs';
+import { status, NO_CONFIG, responders, finished, stages } from './fixtures.mjs';
+
+let server;
+before(async () => { server = await serve(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+async function withPage(source, body, options = {}) {
+  const page = await openPage(server.origin, source, options);
+  try {
+    await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+    await page.click('[data-view=setup]');
+    await body(page);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+}
+
+const GATEWAY = 'https://api.example.com/v1';
+const argsOf = async (page, name) => (await calls(page, name)).map((c) => c.args);
+
+// Starts a run and answers the page; the run's reply stays open.
+async function startRun(page) {
+  await page.click('#applyButton');
+  await page.locator('#progressPanel').waitFor();
+}
+
+describe('connection test and save', () => {
+  // Status, typed address and key -> the request of discover_models (or the local error), then
+  // the options of start_setup.
+  const cases = [
+    { name: 'platform key without an address', status: NO_CONFIG, gateway: '', key: 'pv-abc',
+      discover: { gateway: '', key: 'pv-abc', useSavedKey: false },
+      shown: 'https://gateway.example.com/v1',
+      start: { gateway: 'https://gateway.example.com/v1', model: 'gpt-a', key: 'pv-abc', noAuth: false, installChatgpt: true } },
+    { name: 'other key without an address', status: NO_CONFIG, gateway: '', key: 'sk-abc', local: true },
+    { name: 'no address and no key', status: NO_CONFIG, gateway: '', key: '', local: true },
+    { name: 'upper-case prefix is no platform key', status: NO_CONFIG, gateway: '  ', key: 'PV-abc', local: true },
+    { name: 'typed key, trimmed', status: NO_CONFIG, gateway: ' https://svc.example.com/v1 ', key: ' sk-typed ',
+      discover: { gateway: 'https://svc.example.com/v1', key: 'sk-typed', useSavedKey: false },
+      start: { gateway: 'https://svc.example.com/v1', model: 'gpt-a', key: 'sk-typed', noAuth: false, installChatgpt: true } },
+    { name: 'no key and nothing saved', status: NO_CONFIG, gateway: 'http://127.0.0.1:9/v1', key: '',
+      discover: { gateway: 'http://127.0.0.1:9/v1', key: '', useSavedKey: false },
+      start: { gateway: 'http://127.0.0.1:9/v1', model: 'gpt-a', key: '', noAuth: true, installChatgpt: true } },
+    { name: 'saved key for the configured address', status: status({ router: { reachable: false } }), gateway: GATEWAY, key: '',
+      discover: { gateway: GATEWAY, key: '', useSavedKey: true },
+      start: { gateway: GATEWAY, model: 'gpt-a', key: '', noAuth: false, installChatgpt: true } },
+    { name: 'saved key but another address', status: status({ router: { reachable: false } }), gateway: 'https://new.example.com/v1', key: '',
+      discover: { gateway: 'https://new.example.com/v1', key: '', useSavedKey: false },
+      start: { gateway: 'https://new.example.com/v1', model: 'gpt-a', key: '', noAuth: true, installChatgpt: true } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      await withPage(responders(c.status), async (page) => {
+        await page.fill('#gatewayInput', c.gateway);
+        await page.fill('#keyInput', c.key);
+        await page.click('#testRouterButton');
+        if (c.local) {
+          assert.equal(await text(page, 'connectionResultText'), '请填写服务地址。');
+          assert.equal(await page.evaluate(() => document.activeElement.id), 'gatewayInput');
+          assert.deepEqual(await calls(page, 'discover_models'), []);
+          return;
+        }
+        await page.locator('#connectionResult.success').waitFor();
+        await page.locator('#actionToast', { hasText: '连接成功' }).waitFor();
+        assert.deepEqual(await argsOf(page, 'discover_models'), [{ request: c.discover }]);
+        if (c.shown) assert.equal(await page.inputValue('#gatewayInput'), c.shown);
+        assert.equal(await text(page, 'modelCountBadge'), '2 个模型');
+        await startRun(page);
+        assert.deepEqual(await argsOf(page, 'start_setup'), [{ options: c.start }]);
+        assert.equal((await calls(page, 'discover_models')).length, 1, 'the test made is still good');
+      });
+    });
+  }
+
+  it('saves a reachable saved service without a new test, until the address changes', async () => {
+    await withPage(responders(status()), async (page) => {
+      assert.deepEqual(await page.locator('#modelInput option').allTextContents(), ['gpt-saved']);
+      assert.equal(await page.locator('#applyButton').isDisabled(), false);
+      assert.equal(await page.getAttribute('#keyInput', 'placeholder'), '已加密保存；留空保持不变');
+      await page.type('#gatewayInput', 'x');
+      assert.equal(await page.locator('#applyButton').isDisabled(), true);
+      assert.match(await page.getAttribute('#modelSection', 'class'), /locked/);
+      await page.press('#gatewayInput', 'Backspace');
+      // Back to the saved address, but the test was cleared: saving tests first.
+      await page.evaluate(() => document.getElementById('routerForm').requestSubmit());
+      await page.locator('#progressPanel').waitFor();
+      assert.deepEqual(await argsOf(page, 'discover_models'), [{ request: { gateway: GATEWAY, key: '', useSavedKey: true } }]);
+      assert.equal((await argsOf(page, 'start_setup'))[0].options.model, 'gpt-a');
+    });
+  });
+
+  it('saves at once with the saved service, and tests again after the key changes', async () => {
+    for (const typeKey of [false, true]) {
+      await withPage(responders(status()), async (page) => {
+        if (typeKey) {
+          await page.fill('#keyInput', 'sk-new');
+          await page.fill('#keyInput', '');
+          await page.fill('#keyInput', 'sk-new');
+        }
+        await page.evaluate(() => document.getElementById('routerForm').requestSubmit());
+        await page.locator('#progressPanel').waitFor();
+        assert.equal((await calls(page, 'discover_models')).length, typeKey ? 1 : 0);
+        const options = (await argsOf(page, 'start_setup'))[0].options;
+        assert.equal(options.key, typeKey ? 'sk-new' : '');
+        assert.equal(options.noAuth, false);
+      });
+    }
+  });
+
+  it('does not start the run when the test made first fails', async () => {
+    const source = `{ get_system_status: () => (${JSON.stringify(NO_CONFIG)}),
+      discover_models: () => { throw { schemaVersion: 1, code: 'ROUTER_AUTH_FAILED', title: '密钥无效', message: '服务拒绝了访问密钥' }; } }`;
+    await withPage(source, async (page) => {
+      await page.fill('#gatewayInput', GATEWAY);
+      await page.evaluate(() => document.getElementById('routerForm').requestSubmit());
+      await page.locator('#connectionResult.error').waitFor();
+      assert.deepEqual(await calls(page, 'start_setup'), []);
+      assert.equal(await visible(page, 'progressPanel'), false);
+      assert.equal(await text(page, 'actionToast'), '', 'no success toast for the test before a save');
+    });
+  });
+});
+
+describe('model list', () => {
+  it('labels modalities and prices and hints what the model reads', async () => {
+    const answer = {
+      gateway: GATEWAY, models: ['vision', 'plain', 'unknown', 'odd'], message: 'ok',
+      modelInputModalities: { vision: ['text', 'image'], plain: ['text'], odd: ['text', 'audio', 'hologram'] },
+      modelPrices: { vision: { inputPerK: 0.25, outputPerK: 2 }, plain: { inputPerK: 'n/a' } },
+    };
+    await withPage(responders(NO_CONFIG, { discover: answer }), async (page) => {
+      await page.fill('#gatewayInput', GATEWAY);
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      assert.deepEqual(await page.locator('#modelInput option').allTextContents(), [
+        'vision（支持图片） · 0.3/2 积分/K', 'plain · 0/0 积分/K', 'unknown', 'odd（支持音频、hologram）']);
+      assert.equal(await visible(page, 'modelPriceHint'), true);
+      const hints = [
+        ['vision', '该模型支持输入：文本、图片。', 'success'],
+        ['plain', '该模型仅支持输入：文本，无法识别图片。', 'warning'],
+        ['odd', '该模型仅支持输入：文本、音频、hologram，无法识别图片。', 'warning'],
+      ];
+      for (const [model, hint, look] of hints) {
+        await page.selectOption('#modelInput', model);
+        assert.equal(await text(page, 'modelModalityHint'), hint);
+        assert.match(await page.getAttribute('#modelModalityHint', 'class'), new RegExp(look));
+      }
+      await page.selectOption('#modelInput', 'unknown');
+      assert.equal(await visible(page, 'modelModalityHint'), false);
+    });
+  });
+
+  it('selects the configured model only for the configured address', async () => {
+    const answer = (gateway) => ({ gateway, models: ['gpt-a', 'gpt-saved'], message: 'ok' });
+    for (const [gateway, selected] of [[GATEWAY, 'gpt-saved'], ['https://else.example.com/v1', 'gpt-a']]) {
+      await withPage(responders(status(), { discover: answer(gateway) }), async (page) => {
+        await page.click('#testRouterButton');
+        await page.locator('#modelCountBadge', { hasText: '2 个模型' }).waitFor();
+        assert.equal(await page.inputValue('#modelInput'), selected);
+        assert.equal(await visible(page, 'modelPriceHint'), false);
+      });
+    }
+  });
+});
+
+describe('the end of a run', () => {
+  const reads = async (page) => (await calls(page, 'get_system_status')).length;
+
+  for (const order of ['event first', 'reply first']) {
+    it(`is handled once, ${order}`, async () => {
+      await withPage(responders(status()), async (page) => {
+        await startRun(page);
+        const before = await reads(page);
+        const record = finished('op-1');
+        if (order === 'event first') {
+          await emit(page, 'installer-finished', record);
+          await settle(page, 'start_setup', { ...record, summary: 'late reply', success: false });
+        } else {
+          await settle(page, 'start_setup', record);
+          await page.locator('#resultPanel').waitFor();
+          await emit(page, 'installer-finished', { ...record, summary: 'late event', success: false });
+        }
+        await page.locator('#resultPanel').waitFor();
+        await page.waitForTimeout(100);
+        assert.equal(await text(page, 'resultTitle'), '设置完成');
+        assert.equal(await reads(page), before + 1, 'one status read after the run');
+      });
+    });
+  }
+
+  it('ignores the events and end records of an earlier run', async () => {
+    await withPage(responders(status()), async (page) => {
+      await startRun(page);
+      await emit(page, 'installer-stage', stages('op-old')[0]);
+      await settle(page, 'start_setup', finished('op-old', 'validate_router'));
+      await page.locator('#resultPanel').waitFor();
+      await page.click('#resultBackButton');
+
+      await startRun(page);
+      assert.equal(await text(page, 'logOutput'), 'Tessaly setup started\n');
+      // A late stage event and end record of the first run change nothing.
+      await emit(page, 'installer-stage', { ...stages('op-old')[2], status: 'failed' });
+      await emit(page, 'installer-finished', finished('op-old', 'validate_router'));
+      assert.equal(await visible(page, 'progressPanel'), true);
+      assert.equal(await page.locator('#taskList .task.waiting').count(), 6);
+      // The new run's first event fixes its id; another id is dropped afterwards.
+      await emit(page, 'installer-stage', { ...stages('op-new')[0], status: 'running' });
+      await emit(page, 'installer-stage', { ...stages('op-other')[1], status: 'failed' });
+      assert.deepEqual(await page.locator('#taskList .task').evaluateAll((rows) => rows.map((r) => r.className)),
+        ['task running', 'task waiting', 'task waiting', 'task waiting', 'task waiting', 'task waiting']);
+      assert.equal(await text(page, 'progressPercent'), '17%');
+      await emit(page, 'installer-finished', finished('op-other', 'verify'));
+      assert.equal(await visible(page, 'progressPanel'), true);
+      await emit(page, 'installer-finished', finished('op-new'));
+      await page.locator('#resultPanel').waitFor();
+      assert.equal(await text(page, 'resultTitle'), '设置完成');
+    });
+  });
+
+  it('shows a failed stage on the task list and the stepper', async () => {
+    await withPage(responders(status()), async (page) => {
+      await startRun(page);
+      await emit(page, 'installer-stage', { operationId: 'op', stage: 'verify', label: '最终检查', status: 'failed',
+        message: '模型服务没有回应', current: 6, total: 6 });
+      assert.equal(await text(page, 'progressTitle'), '最终检查未完成');
+      assert.equal(await text(page, 'progressPercent'), '100%');
+      assert.equal(await page.getAttribute('#taskList .task:last-child', 'class'), 'task failed');
+      assert.equal(await page.locator('#taskList .task:last-child .task-detail').textContent(), '模型服务没有回应');
+      assert.match(await page.getAttribute('[data-step=verify]', 'class'), /failed/);
+      await emit(page, 'installer-stage', { operationId: 'op', current: 1, total: 6 });  // no stage: ignored
+      assert.equal(await text(page, 'progressPercent'), '100%');
+    });
+  });
+});
+
+describe('result panel', () => {
+  const summaryOf = (page) => page.locator('#resultSummary > div').evaluateAll((rows) =>
+    rows.map((r) => [r.dataset.summaryKey, r.querySelector('dd').textContent]));
+
+  const cases = [
+    { name: 'success', end: finished('op'), title: '设置完成',
+      text: '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。', recovery: 'none', launch: true,
+      back: ['返回修改', 'secondary'], logOpen: false,
+      summary: [['app', '官方应用已确认'], ['router', 'https://api.example.com/v1?token=REDACTED'], ['model', 'gpt-saved'],
+        ['last-verified', '本次验证通过'], ['recovery', '可恢复到上次设置']] },
+    { name: 'failure with an envelope', title: '设置未完成', launch: false, back: ['修正并重试', 'primary'], logOpen: true,
+      end: finished('op', 'validate_router_response', null, { schemaVersion: 1, code: 'ROUTER_RESPONSE_FAILED', title: 't', message: 'm' }),
+      text: 'validate_router_response 出错了，日志中没有保存密钥明文。', recovery: 'none',
+      summary: [['failed-stage', '阶段 validate_router_response'], ['failure-reason', 'validate_router_response 出错了'],
+        ['error-code', 'ROUTER_RESPONSE_FAILED'], ['recommended-action', '修改连接信息后重新验证']] },
+    { name: 'failure restored', end: finished('op', 'configure_codex', 'restored'), title: '设置未完成', launch: false,
+      back: ['修正并重试', 'primary'], logOpen: true, text: 'configure_codex 出错了，日志中没有保存密钥明文。',
+      recovery: 'restored', recoveryText: '本次修改未生效，助手已恢复到操作前状态。',
+      summary: [['failed-stage', '阶段 configure_codex'], ['failure-reason', 'configure_codex 出错了'],
+        ['recommended-action', '修改连接信息后重新验证']] },
+    { name: 'rollback failed', end: finished('op', 'verify', 'failed'), title: '设置未完成', launch: false,
+      back: ['修正并重试', 'primary'], logOpen: true, text: 'verify 出错了，日志中没有保存密钥明文。',
+      recovery: 'failed', recoveryText: '自动恢复失败。请先复制诊断信息，不要继续修改设置。',
+      summary: [['failed-stage', '恢复设置'], ['failure-reason', '恢复 failed'], ['recommended-action', '修改连接信息后重新验证']] },
+    { name: 'refused start', refuse: { schemaVersion: 1, code: 'OPERATION_BUSY', title: '正在处理', message: '另一个操作正在进行' },
+      title: '设置未完成', launch: false, back: ['修正并重试', 'primary'], logOpen: true,
+      text: '正在处理：另一个操作正在进行，日志中没有保存密钥明文。', recovery: 'none',
+      summary: [['failed-stage', '正在处理：另一个操作正在进行'], ['failure-reason', '正在处理：另一个操作正在进行'],
+        ['recommended-action', '修改连接信息后重新验证']] },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const saved = status({ router: { gateway: `${GATEWAY}?token=sk-in-url` } });
+      await withPage(responders(saved), async (page) => {
+        await startRun(page);
+        if (c.refuse) await settle(page, 'start_setup', c.refuse, true);
+        else await settle(page, 'start_setup', c.end);
+        await page.locator('#resultPanel').waitFor();
+        assert.equal(await text(page, 'resultTitle'), c.title);
+        assert.equal(await text(page, 'resultText'), c.text);
+        assert.equal(await page.getAttribute('#resultRecovery', 'data-recovery-state'), c.recovery);
+        assert.equal(await visible(page, 'resultRecovery'), c.recovery !== 'none');
+        if (c.recoveryText) assert.equal(await text(page, 'resultRecoveryText'), c.recoveryText);
+        assert.deepEqual(await summaryOf(page), c.summary);
+        assert.equal(await visible(page, 'launchButton'), c.launch);
+        assert.deepEqual([await text(page, 'resultBackButton'), await page.getAttribute('#resultBackButton', 'class')], c.back);
+        assert.equal(await page.locator('#progressLog').evaluate((d) => d.open), c.logOpen);
+        assert.equal(await visible(page, 'applyButton'), false);
+        await page.waitForFunction(() => document.activeElement.id === 'resultPanel');
+        // Back to the form on the first step, the apply button again.
+        await page.click('#resultBackButton');
+        assert.equal(await visible(page, 'setupFormPanel'), true);
+        assert.equal(await visible(page, 'applyButton'), true);
+      });
+    });
+  }
+
+  it('restarts Codex only after the confirmation', async () => {
+    const source = responders(status()).replace('restart_chatgpt: () => null',
+      "restart_chatgpt: () => { throw { schemaVersion: 1, code: 'APP_LAUNCH_FAILED', message: '应用没有启动' }; }");
+    await withPage(source, async (page) => {
+      await startRun(page);
+      await settle(page, 'start_setup', finished('op'));
+      await page.click('#launchButton');
+      assert.equal(await text(page, 'confirmTitle'), '重启 Codex？');
+      await page.click('#confirmCancelButton');
+      assert.deepEqual(await calls(page, 'restart_chatgpt'), []);
+      await page.click('#launchButton');
+      await page.click('#confirmAcceptButton');
+      await page.locator('#actionToast.error', { hasText: '应用没有启动' }).waitFor();
+      assert.equal(await text(page, 'launchButtonLabel'), '重启并打开 Codex');
+      assert.equal(await visible(page, 'resultPanel'), true);
+    });
+  });
+});
+
+describe('setup log', () => {
+  it('masks keys, counts lines and toasts on an empty log', async () => {
+    await withPage(responders(status()), async (page) => {
+      for (const id of ['copyLogButton', 'exportLogButton']) {
+        await page.evaluate((b) => document.getElementById(b).click(), id);
+        assert.equal(await text(page, 'actionToast'), '暂无日志', id);
+      }
+      await startRun(page);
+      await emit(page, 'installer-log', 'Authorization: bearer   sk-live-123 sent\n');
+      await emit(page, 'installer-log', 'GET /v1/models?key=abc&x=1&TOKEN=def');
+      await emit(page, 'installer-log', '[OK] 完成');
+      assert.equal(await text(page, 'logOutput'),
+        'Tessaly setup started\nAuthorization: bearer   [redacted] sent\nGET /v1/models?key=[redacted]&x=1&TOKEN=[redacted]\n[OK] 完成\n');
+      assert.equal(await text(page, 'logCount'), '4 行');
+      const download = page.waitForEvent('download');
+      await page.locator('#progressLog summary').click();
+      await page.click('#exportLogButton');
+      const file = await download;
+      assert.match(file.suggestedFilename(), /^tessaly-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/);
+      assert.equal(await text(page, 'actionToast'), '日志已导出');
+    });
+  });
+});
