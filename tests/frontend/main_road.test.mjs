@@ -1,0 +1,127 @@
+// The page against the real backend: the command surface behind a loopback bridge, the fake
+// model service and a temporary HOME. The user's main road ends with Codex's config.toml.
+import { it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { closeBrowser, openPage, sourceDir, frontendDir, text } from './harness.mjs';
+
+const hostPath = process.env.TESSALY_BRIDGE_HOST;
+const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
+
+// The page's bridge over the host's loopback HTTP: commands by POST, events by long polling.
+const BRIDGE = `
+  (() => {
+    const handlers = {};
+    let next = 0;
+    async function poll() {
+      for (;;) {
+        try {
+          const answer = await (await fetch('/__bridge/events?after=' + next)).json();
+          next = answer.next;
+          for (const e of answer.events) for (const h of handlers[e.event] || []) h({ event: e.event, payload: e.payload });
+        } catch {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    }
+    window.__TESSALY__ = {
+      core: {
+        async invoke(name, args) {
+          const reply = await (await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) })).json();
+          if (reply.ok) return reply.value;
+          throw reply.error;
+        },
+      },
+      event: {
+        async listen(name, handler) {
+          (handlers[name] ||= []).push(handler);
+          if (name === 'installer-stage') poll();
+          return () => {};
+        },
+      },
+    };
+  })();`;
+
+let root;
+let home;
+let host;
+let origin;
+let serviceBase;
+
+before(async () => {
+  if (skip) return;
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-mainroad-'));
+  home = path.join(root, 'home');
+  fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
+  const env = { ...process.env, HOME: home };
+  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
+    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
+  execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
+  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: host.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
+  });
+  [, origin, serviceBase] = ready.split(' ');
+});
+
+after(async () => {
+  await closeBrowser();
+  if (host) {
+    host.stdin.end();
+    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+it('connects a model service from the overview to a written config.toml', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BRIDGE);
+    await page.reload();
+    // A fresh HOME: no Codex settings, the guide shows.
+    await page.locator('#overviewGuide').waitFor();
+    assert.equal(await text(page, 'configStatusTitle'), '设置未完成');
+
+    await page.click('#guideCustomButton');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gatewayInput');
+    await page.fill('#gatewayInput', serviceBase);
+    await page.fill('#keyInput', 'sk-main-road-secret');
+    await page.click('#testRouterButton');
+    await page.locator('#connectionResult.success').waitFor({ timeout: 30000 });
+    assert.deepEqual(await page.locator('#modelInput option').evaluateAll((o) => o.map((x) => x.value).sort()), ['gpt-other', 'gpt-test']);
+    await page.selectOption('#modelInput', 'gpt-other');
+
+    await page.click('#applyButton');
+    await page.locator('#resultPanel').waitFor({ timeout: 60000 });
+    assert.equal(await text(page, 'resultTitle'), '设置完成', await text(page, 'resultText'));
+    assert.equal(await page.locator('#taskList .task.failed').count(), 0);
+    assert.ok(await page.locator('#taskList .task.complete').count() >= 4);
+    assert.match(await text(page, 'logOutput'), /^Tessaly setup started\n/);
+    assert.ok(!(await text(page, 'logOutput')).includes('sk-main-road-secret'), 'the key is not in the log');
+
+    const artifacts = process.env.TESSALY_ARTIFACTS_DIR;
+    if (artifacts) {
+      fs.mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'main-road-result.png') });
+    }
+
+    const config = fs.readFileSync(path.join(home, '.codex', 'config.toml'), 'utf8');
+    assert.match(config, /gpt-other/);
+    assert.ok(config.includes(serviceBase), config);
+    assert.ok(!config.includes('sk-main-road-secret'), 'the key is not in config.toml');
+
+    // Back on the overview, the status read from the real backend shows the new settings.
+    await page.click('[data-view=overview]');
+    await page.locator('#overviewCurrentConfig').waitFor();
+    assert.equal(await text(page, 'currentModel'), 'gpt-other');
+    assert.equal(await text(page, 'currentGateway'), serviceBase);
+  } finally {
+    await page.done();
+  }
+});
