@@ -363,7 +363,6 @@ function setUiRunning(running) {
     if (entry.dataset.view === 'setup') continue;
     entry.disabled = running;
   }
-  $('sidebarAccount').disabled = running;
   updateTopbarActions();
   renderUpdatePanel();
 }

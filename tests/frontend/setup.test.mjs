@@ -315,6 +315,41 @@ describe('result panel', () => {
   });
 });
 
+describe('guided steps', () => {
+  it('follows the stepper on the form, the progress and the result panels', async () => {
+    await withPage(responders(status()), async (page) => {
+      const step = (name) => page.getAttribute(`[data-step=${name}]`, 'class');
+      await page.click('[data-step=verify]');
+      assert.equal(await visible(page, 'verifyStepPane'), true);
+      assert.equal(await visible(page, 'routerForm'), false);
+      assert.deepEqual([await text(page, 'verifySummaryGateway'), await text(page, 'verifySummaryModel')], [GATEWAY, 'gpt-saved']);
+      await page.click('#gotoServiceStepButton');
+      assert.equal(await visible(page, 'routerForm'), true);
+
+      await startRun(page);
+      await page.click('[data-step=verify]');  // ignored while running
+      assert.equal(await visible(page, 'progressPanel'), true);
+      for (const s of stages('op').slice(0, 5)) await emit(page, 'installer-stage', s);
+      await emit(page, 'installer-stage', { ...stages('op')[5], status: 'running' });
+      assert.match(await step('service'), /complete/);
+      assert.match(await step('verify'), /active/);
+      await settle(page, 'start_setup', finished('op', 'verify'));
+      await page.locator('#resultPanel').waitFor();
+      assert.match(await step('verify'), /failed/);
+
+      await page.click('[data-step=verify]');  // ignored on the result panel
+      assert.equal(await visible(page, 'resultPanel'), true);
+      await page.click('#resultLogButton');
+      assert.equal(await visible(page, 'progressPanel'), true);
+      assert.equal(await page.locator('#progressLog').evaluate((d) => d.open), true);
+      await page.focus('[data-step=service]');
+      await page.keyboard.press('Enter');
+      assert.equal(await visible(page, 'setupFormPanel'), true);
+      assert.equal(await visible(page, 'progressPanel'), false);
+    });
+  });
+});
+
 describe('setup log', () => {
   it('masks keys, counts lines and toasts on an empty log', async () => {
     await withPage(responders(status()), async (page) => {

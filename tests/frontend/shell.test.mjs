@@ -146,6 +146,22 @@ describe('refresh on window focus', () => {
   });
 });
 
+describe('toast', () => {
+  it('clears 3 s after the latest message', async () => {
+    await withPage(responders(), { clock: true }, async (page) => {
+      const log = (id) => page.evaluate((b) => document.getElementById(b).click(), id);
+      await log('copyLogButton');
+      assert.equal(await text(page, 'actionToast'), '暂无日志');
+      await page.clock.fastForward(2000);
+      await log('exportLogButton');
+      await page.clock.fastForward(2000);
+      assert.equal(await text(page, 'actionToast'), '暂无日志', 'the second message restarted the 3 s');
+      await page.clock.fastForward(1100);
+      assert.equal(await text(page, 'actionToast'), '');
+    });
+  });
+});
+
 describe('confirmation dialog', () => {
   const source = `{
     get_system_status: () => (${JSON.stringify(status())}),
