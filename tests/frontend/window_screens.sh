@@ -9,7 +9,8 @@ artifacts=$2
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$artifacts"
 root=$(mktemp -d /tmp/tessaly-window-screens-XXXXXX)
-trap 'kill $host_pid 2>/dev/null || true; rm -rf "$root"' EXIT
+host_pid=""
+trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null || true; rm -rf "$root"' EXIT
 export HOME="$root/home"
 unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy TESSALY_PLATFORM_API_BASE
 mkdir -p "$HOME/Applications"
