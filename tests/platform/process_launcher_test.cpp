@@ -15,18 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/test_files.hpp"
+
 namespace tessaly::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Waits (bounded) for a file that a child writes by rename.
 std::string wait_for_file(const fs::path& p) {

@@ -20,6 +20,7 @@
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 
 namespace tessaly::app {
@@ -30,14 +31,8 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
@@ -36,6 +37,7 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
@@ -98,13 +100,6 @@ void expect_sequence(const std::vector<std::string>& actual, const std::vector<s
     else
       EXPECT_EQ(actual[i], want) << i << "\n" << all.str();
   }
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void write_file(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms(0644)) {

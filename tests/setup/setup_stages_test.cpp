@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
@@ -29,6 +30,8 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
+using fakes::write_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
@@ -52,18 +55,6 @@ class LineSink final : public core::EventSink {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -10,18 +10,14 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "fakes/test_files.hpp"
+
 namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
 constexpr auto npos = std::string_view::npos;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Trees equal value for value (NaN equals NaN; inline-ness is not compared).
 bool same_node(const toml::node& a, const toml::node& b) {

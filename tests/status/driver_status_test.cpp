@@ -9,19 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tessaly::fakes::read_file;
 using tessaly::core::Json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(DriverStatus, GetSystemStatusAnswersTheRecordForThisSystem) {
   const fs::path driver = fs::path(TESSALY_BINARY_DIR) / "tests/tools/tessaly-driver";

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_bindings.hpp"
 #include "app/command_registry.hpp"
 #include "app/command_surface.hpp"
 #include "core/build_config.hpp"
@@ -23,11 +24,11 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
-#include "app/command_bindings.hpp"
 #include "setup/setup_run.hpp"
 #include "status/app_install.hpp"
 #include "transaction/atomic_write.hpp"
@@ -40,22 +41,12 @@ namespace tessaly::status {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
+using fakes::write_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
 using transaction::FsOp;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The record as the page receives it.
 Json collect_json() {
