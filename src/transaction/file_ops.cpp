@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/utf8_lossy.hpp"
+
 namespace tessaly::transaction {
 
 namespace fs = std::filesystem;
@@ -45,43 +47,7 @@ std::string os_error_text(int errnum) {
   return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the longest valid prefix of a sequence starting here (0 if c cannot start one).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { need = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    std::size_t got = need ? 1 : 0;
-    if (need && i + 1 < n) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c1 >= lo && c1 <= hi) {
-        got = 2;
-        while (got < need && cont(i + got)) ++got;
-      }
-    }
-    if (need && got == need) {
-      out.append(s.substr(i, need));
-      i += need;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += got ? got : 1;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return core::utf8_lossy(s); }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
