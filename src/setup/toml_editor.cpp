@@ -124,11 +124,11 @@ class Lexer {
     if (eof()) return fail("expected a value");
     char c = peek();
     if (c == '"') {
-      TESSALY_TRY_ASSIGN(std::string text, at("\"\"\"") ? multiline_basic() : basic());
+      TESSALY_TRY_ASSIGN(std::string text, at("\"\"\"") ? multiline('"') : basic());
       return Value{TomlKind::string, std::move(text)};
     }
     if (c == '\'') {
-      TESSALY_TRY_ASSIGN(std::string text, at("'''") ? multiline_literal() : literal());
+      TESSALY_TRY_ASSIGN(std::string text, at("'''") ? multiline('\'') : literal());
       return Value{TomlKind::string, std::move(text)};
     }
     if (c == '[') {
@@ -230,19 +230,20 @@ class Lexer {
     return true;
   }
 
-  Result<std::string> multiline_basic() {
+  // A multi-line string opened by three `q`; escapes apply only to basic (`"`) strings.
+  Result<std::string> multiline(char q) {
     pos_ += 3;
     if (at_newline()) skip_newline();
     std::string out;
     for (;;) {
       if (eof()) return fail("unterminated multi-line string");
       char c = peek();
-      if (c == '"') {
-        TESSALY_TRY_ASSIGN(bool closed, close_multiline('"', out));
+      if (c == q) {
+        TESSALY_TRY_ASSIGN(bool closed, close_multiline(q, out));
         if (closed) return out;
         out += c;
         ++pos_;
-      } else if (c == '\\') {
+      } else if (q == '"' && c == '\\') {
         ++pos_;
         std::size_t after = pos_;
         skip_ws();
@@ -255,28 +256,6 @@ class Lexer {
         }
         pos_ = after;
         TESSALY_TRY(escape(out));
-      } else if (at_newline()) {
-        out += '\n';
-        skip_newline();
-      } else {
-        out += c;
-        ++pos_;
-      }
-    }
-  }
-
-  Result<std::string> multiline_literal() {
-    pos_ += 3;
-    if (at_newline()) skip_newline();
-    std::string out;
-    for (;;) {
-      if (eof()) return fail("unterminated multi-line string");
-      char c = peek();
-      if (c == '\'') {
-        TESSALY_TRY_ASSIGN(bool closed, close_multiline('\'', out));
-        if (closed) return out;
-        out += c;
-        ++pos_;
       } else if (at_newline()) {
         out += '\n';
         skip_newline();
