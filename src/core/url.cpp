@@ -520,6 +520,13 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
   auto shorten_path = [&] {
     if (!url.path.empty()) url.path.pop_back();
   };
+  auto copy_base_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.host_kind = base->host_kind;
+    url.port = base->port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const char32_t c = at(p);
@@ -572,11 +579,7 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          copy_base_authority();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -598,11 +601,7 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::special_authority_ignore_slashes;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          copy_base_authority();
           state = State::path;
           --p;
         }
