@@ -20,6 +20,7 @@
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -31,6 +32,7 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::SavedEnvironment;
 using fakes::read_file;
 using namespace std::chrono_literals;
 
@@ -57,28 +59,6 @@ bool running(int pid) {
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
-
-// Puts HOME, USERPROFILE and PATH back as they were, so the cases also run in one process.
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (const char* name : {"HOME", "USERPROFILE", "PATH"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class FakeThemes : public ThemeRelauncher {
  public:

@@ -7,34 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/saved_environment.hpp"
 #include "platform/process_launcher.hpp"
 
 namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Puts HOME, USERPROFILE and PATH back as they were, so the cases also run in one process.
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (const char* name : {"HOME", "USERPROFILE", "PATH"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fakes::SavedEnvironment;
 
 // A temporary HOME and a temporary system Applications folder, with stand-in bundles made by
 // scripts/make-official-app.sh.
