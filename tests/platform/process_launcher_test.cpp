@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/process_checks.hpp"
 #include "fakes/test_files.hpp"
 
 namespace tessaly::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::gone_and_reaped;
 using fakes::read_file;
 using namespace std::chrono_literals;
 
@@ -28,15 +30,6 @@ using namespace std::chrono_literals;
 std::string wait_for_file(const fs::path& p) {
   for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
   return read_file(p);
-}
-
-// True once /proc has no entry for `pid`: the process ended and was reaped (a zombie keeps its entry).
-bool gone_and_reaped(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 class ProcessLauncher : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "fakes/process_checks.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
@@ -32,6 +33,7 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::gone_and_reaped;
 using fakes::SavedEnvironment;
 using fakes::read_file;
 using namespace std::chrono_literals;
@@ -41,15 +43,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// True once /proc has no entry for `pid`: ended and reaped (a zombie keeps its entry).
-bool gone_and_reaped(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 bool running(int pid) {
