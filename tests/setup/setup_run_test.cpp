@@ -37,6 +37,7 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::mode_of;
 using fakes::read_file;
 using core::Json;
 using fakes::FakeModelService;
@@ -106,11 +107,6 @@ void write_file(const fs::path& p, const std::string& bytes, fs::perms mode = fs
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(p, mode);
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0777u : 0xFFFFu;
 }
 
 // Fails the `occurrence`-th file-system call `op` on a file named `name` with EIO.

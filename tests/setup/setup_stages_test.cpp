@@ -30,6 +30,7 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::mode_of;
 using fakes::read_file;
 using fakes::write_file;
 using core::Json;
@@ -55,11 +56,6 @@ class LineSink final : public core::EventSink {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0777u : 0xFFFFu;
-}
 
 // A temporary HOME, an empty system Applications folder, and a loopback service listing
 // "gpt-other" and "gpt-test".
