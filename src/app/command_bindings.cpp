@@ -10,6 +10,14 @@ void register_program_commands(CommandRegistry& registry) {
   bind_official_app_commands(registry);
   bind_status_commands(registry);
   bind_install_app_commands(registry);
+  bind_repair_lifecycle_commands(registry);
+  bind_diagnostics_commands(registry);
+  bind_appearance_commands(registry);
+  bind_theme_apply_commands(registry);
+  bind_codex_account_commands(registry);
+  bind_platform_account_commands(registry);
+  bind_payments_commands(registry);
+  bind_updates_commands(registry);
 }
 
 }  // namespace tessaly::app
