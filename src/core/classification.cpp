@@ -114,9 +114,9 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.any({"未检测到 codex", "codex 尚未安装"})) return "APP_NOT_INSTALLED";
   if (m.any({"当前平台", "unsupported platform"})) return "UNSUPPORTED_PLATFORM";
   if (m.has("router url") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
-  if (m.any({"407", "proxy authentication", "proxy auth", "代理认证"})) return "PROXY_AUTH_REQUIRED";
+  // The status numbers count only as whole numbers: a port such as 14013 is no 401, 40711 no 407.
+  if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
   if (m.any({"平台 token", "platform token", "平台校验"})) return "PLATFORM_TOKEN_INVALID";
-  // The status numbers count only as whole numbers: a port such as 14013 is no 401.
   if (m.any({"请输入 access key", "unauthorized", "forbidden"}) || m.has_number("401") || m.has_number("403"))
     return "ROUTER_AUTH_FAILED";
   if (m.has("windows arm64") && m.has("127.0.0.1") && m.has("windows vm")) return "ROUTER_VM_LOOPBACK";

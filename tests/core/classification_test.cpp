@@ -30,14 +30,16 @@ const std::vector<Case> kCases = {
     {"verify", "\xE2\x84\xAA" "EYCHAIN locked", "SECRET_STORE_FAILED"},  // KELVIN SIGN lowers to k
     {"verify", "DPAP\xC4\xB0 failed", "SECRET_STORE_FAILED"},            // capital I with dot above
 
-    // 401 and 403 count only as whole numbers.
+    // 401, 403 and 407 count only as whole numbers.
     {"validate_router", "connection refused (127.0.0.1:14013)", "ROUTER_CONNECTION_REFUSED"},
     {"validate_router", "HTTP 401 from service", "ROUTER_AUTH_FAILED"},
     {"validate_router", "status=403", "ROUTER_AUTH_FAILED"},
     {"validate_router", "port 4010 closed", "INTERNAL_TASK_FAILED"},
     {"validate_router", "code 1403 and 401", "ROUTER_AUTH_FAILED"},
     {"validate_router", "HTTP 407 Proxy", "PROXY_AUTH_REQUIRED"},
-    {"validate_router", "port 14070", "PROXY_AUTH_REQUIRED"},
+    {"validate_router", "port 14070", "INTERNAL_TASK_FAILED"},
+    {"validate_router", "connection refused (127.0.0.1:40711)", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "proxy said 407", "PROXY_AUTH_REQUIRED"},
 
     // The untrusted-app text of the environment stages.
     {"preflight", "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：ChatGPT.app", "APP_PACKAGE_UNTRUSTED"},
