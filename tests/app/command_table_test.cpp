@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 
 // One row of the reference command table (tests/app/data/command_table.md, a markdown table).
 struct ReferenceRow {
-  std::string name, key, argument, result, gate, operation, task;
+  std::string name, key, argument, result, gate, operation, task, folder;
 };
 
 std::vector<std::string> cells(const std::string& line) {
@@ -52,7 +53,7 @@ std::vector<ReferenceRow> reference_rows() {
     if (line.rfind("|---", 0) == 0) continue;
     if (line.rfind("| ", 0) != 0) break;
     auto c = cells(line);
-    if (c.size() < 7) continue;
+    if (c.size() < 8) continue;
     ReferenceRow row;
     row.name = between(c[1], '`');
     row.argument = c[2];
@@ -61,9 +62,24 @@ std::vector<ReferenceRow> reference_rows() {
     row.gate = c[4] == "-" ? "" : between(c[4], '"');
     row.operation = between(c[5], '"');
     row.task = c[6].front() == '(' ? "" : between(c[6], '"');
+    row.folder = between(c[7], '`');
     rows.push_back(row);
   }
   return rows;
+}
+
+// The source folders that have a library of their own ("src/<folder>"), read from CMakeLists.txt.
+std::set<std::string> source_folders() {
+  std::ifstream in(std::filesystem::path(TESSALY_SOURCE_DIR) / "CMakeLists.txt");
+  const std::string call = "tessaly_folder_library(";
+  std::set<std::string> folders;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(call, 0) != 0) continue;
+    std::istringstream words(line.substr(call.size()));
+    std::string name, folder;
+    if (words >> name >> folder) folders.insert("src/" + folder);
+  }
+  return folders;
 }
 
 TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
@@ -86,6 +102,7 @@ TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
     EXPECT_EQ(row.argument_kind, kind);
     bool never_rejects = ref.result.find("never rejects") != std::string::npos;
     EXPECT_EQ(row.failure_answer == FailureAnswer::Null, never_rejects);
+    EXPECT_TRUE(source_folders().count(ref.folder)) << "built in: " << ref.folder;
   }
 }
 
