@@ -1,6 +1,8 @@
 // Checks the real system calls with strace: every rename over a file is preceded by an fsync of
-// the renamed file's descriptor and followed by an fsync of the target's directory.
+// the renamed file's descriptor and followed by an fsync of the target's directory, and every
+// unlink is followed by an fsync of its directory.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProbeEnv = "TESSALY_FLUSH_ORDER_PROBE";
+// Opened (and missing) by the probe once the transaction is done: the calls after it are the
+// test's own clean-up.
+constexpr const char* kEndMark = "/nonexistent/flush-order-end";
 
 class FlushOrderProbe : public testing::ManagedFixture {};
 
@@ -31,6 +36,7 @@ TEST_F(FlushOrderProbe, RunsOneTransaction) {
   ASSERT_TRUE(tx->mark_writing().ok());
   ASSERT_TRUE(change().ok());
   ASSERT_TRUE(tx->commit("t").ok());
+  EXPECT_EQ(::open(kEndMark, O_RDONLY), -1);
 }
 
 struct Call {
@@ -59,32 +65,45 @@ std::vector<std::string> quoted(const std::string& args) {
   return out;
 }
 
-TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  testing::TempDir work;
-  const fs::path log = work / "trace.log";
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+// Runs strace on `args` with the log in `log`; the exit status, or -1 when it did not exit.
+int run_strace(const fs::path& log, const std::vector<std::string>& args, bool probe) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv(kProbeEnv, "1", 1);
-    const std::string out = "-o" + log.string();
-    ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-s", "4096", out.c_str(), "-e",
-            "trace=openat,fsync,fdatasync,rename,renameat,renameat2", self.c_str(),
-            "--gtest_filter=FlushOrderProbe.RunsOneTransaction", static_cast<char*>(nullptr));
+    if (probe) ::setenv(kProbeEnv, "1", 1);
+    std::vector<std::string> all = {"strace", "-f", "-qq", "-s", "4096", "-o" + log.string(), "-e",
+                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/usr/bin/strace", argv.data());
     ::_exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) != 0) GTEST_SKIP() << "strace could not trace here (exit " << WEXITSTATUS(status) << ")";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  testing::TempDir work;
+  const fs::path log = work / "trace.log";
+  // Only strace's own inability to trace (no ptrace in this container) may skip.
+  if (int e = run_strace(work / "true.log", {"/bin/true"}, false); e != 0)
+    GTEST_SKIP() << "strace cannot trace here (exit " << e << ")";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  int status = run_strace(log, {self, "--gtest_filter=FlushOrderProbe.RunsOneTransaction"}, true);
+  ASSERT_EQ(status, 0) << "the traced transaction failed";
 
   const auto calls = parse_trace(log);
   std::map<long, std::string> open_fds;  // descriptor -> path, as opened
   std::map<std::string, bool> synced;    // path -> fsynced since it was opened
   int renames = 0;
-  std::string pending_dir;  // a directory whose flush must follow the last rename
+  int unlinks = 0;
+  std::string pending_dir;  // a directory whose flush must follow the last rename or unlink
   for (const auto& c : calls) {
     auto strs = quoted(c.args);
+    if (c.name == "openat" && !strs.empty() && strs[0] == kEndMark) break;
     if (c.name == "openat" && c.result >= 0 && !strs.empty()) {
       open_fds[c.result] = strs[0];
       synced[strs[0]] = false;
@@ -95,15 +114,22 @@ TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
       if (path == pending_dir) pending_dir.clear();
     } else if (c.name.starts_with("rename") && c.result == 0 && strs.size() == 2) {
       SCOPED_TRACE(strs[0] + " -> " + strs[1]);
-      EXPECT_TRUE(pending_dir.empty()) << "the previous rename's directory " << pending_dir << " was not flushed";
+      EXPECT_TRUE(pending_dir.empty()) << "the previous change's directory " << pending_dir << " was not flushed";
       EXPECT_TRUE(synced[strs[0]]) << "renamed before its content was flushed";
       pending_dir = fs::path(strs[1]).parent_path().string();
       ++renames;
+    } else if (c.name.starts_with("unlink") && c.result == 0 && !strs.empty()) {
+      SCOPED_TRACE("unlink " + strs.back());
+      EXPECT_TRUE(pending_dir.empty()) << "the previous change's directory " << pending_dir << " was not flushed";
+      pending_dir = fs::path(strs.back()).parent_path().string();
+      ++unlinks;
     }
   }
-  EXPECT_TRUE(pending_dir.empty()) << "the last rename's directory " << pending_dir << " was not flushed";
+  EXPECT_TRUE(pending_dir.empty()) << "the last change's directory " << pending_dir << " was not flushed";
   // backups (3), manifest (3 writes), active record, summary, and the four changes but one delete.
   EXPECT_GE(renames, 10);
+  // config.json and the active record.
+  EXPECT_GE(unlinks, 2);
 }
 
 }  // namespace
