@@ -1,8 +1,10 @@
 #include "app/blocking_pool.hpp"
 
+#include <algorithm>
+
 namespace tessaly::app {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_time) : idle_time_(idle_time) {}
 
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
@@ -13,15 +15,28 @@ BlockingPool::~BlockingPool() {
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
+  std::lock_guard lock(mutex_);
+  join_finished();
+}
+
+void BlockingPool::join_finished() {
+  for (auto& t : finished_) t.join();
+  finished_.clear();
+}
+
+std::size_t BlockingPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 bool BlockingPool::submit(std::function<void()> task) noexcept {
   try {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
+    join_finished();
     queue_.push_back(std::move(task));
-    // Idle threads each take one queued task; start another only when the queue outgrows them.
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    // Idle threads each take one queued task; start another whenever the queue outgrows them.
+    if (queue_.size() > idle_) {
       try {
         threads_.emplace_back([this] { work(); });
         ++idle_;  // counts as idle until it takes its first task
@@ -42,7 +57,19 @@ bool BlockingPool::submit(std::function<void()> task) noexcept {
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    bool woken = wake_.wait_for(lock, idle_time_, [this] { return stopping_ || !queue_.empty(); });
+    if (!woken) {
+      // Idle too long: hand this thread's handle over to be joined and end.
+      auto self = std::find_if(threads_.begin(), threads_.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != threads_.end()) {
+        --idle_;
+        finished_.push_back(std::move(*self));
+        threads_.erase(self);
+        return;
+      }
+      continue;  // the destructor has taken the handles: stay until it says stop
+    }
     --idle_;
     if (queue_.empty()) return;  // stopping and nothing left
     auto task = std::move(queue_.front());

@@ -1,10 +1,8 @@
 #include "app/command_surface.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
-#include <thread>
 
 #include "app/argument_decoding.hpp"
 #include "app/blocking_pool.hpp"
@@ -17,10 +15,6 @@
 
 namespace tessaly::app {
 namespace {
-
-// Enough for the one gated command, the page's reads and a few slow network checks side by side;
-// further tasks wait their turn.
-std::size_t pool_size() { return std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2); }
 
 // The caller's `done`, called once whatever happens.
 class Answer {
@@ -87,7 +81,7 @@ Reply run_body(const CommandSpec& spec, PreparedBody& body, CommandContext& ctx)
 }  // namespace
 
 struct CommandSurface::Impl {
-  Impl(core::EventSink& sink, CommandRegistry reg) : events(sink), registry(std::move(reg)), pool(pool_size()) {}
+  Impl(core::EventSink& sink, CommandRegistry reg) : events(sink), registry(std::move(reg)) {}
 
   core::EventSink& events;
   CommandRegistry registry;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -372,6 +373,45 @@ TEST(CommandSurface, EveryInvocationIsAnsweredOnceAndDestructionWaitsForRunningT
   }
   EXPECT_EQ(answers.load(), kCalls);
   EXPECT_EQ(values.load(), kCalls);
+}
+
+TEST(CommandSurface, UngatedCommandsNeverWaitForEachOther) {
+  constexpr int kSlow = 40;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+  CommandRegistry registry;
+  registry.bind("discover_models", [&](CommandContext&, const Json&) -> CommandOutcome {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return OrderedJson("models");
+  });
+  registry.bind("get_system_status", [](CommandContext&) -> CommandOutcome { return OrderedJson("status"); });
+  RecordingSink sink;
+  CommandSurface surface(sink, std::move(registry));
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kSlow; ++i)
+    surface.invoke("discover_models", R"({"request":{}})", [&](Reply) { ++answered; });
+
+  // Every slow call is inside its body at once, and a status read is answered beside them.
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == kSlow; })) << inside;
+  }
+  std::promise<Reply> status;
+  auto status_reply = status.get_future();
+  surface.invoke("get_system_status", "{}", [&](Reply r) { status.set_value(std::move(r)); });
+  bool status_answered = status_reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(status_answered);
+  EXPECT_EQ(status_reply.get().json, "\"status\"");
 }
 
 TEST(CommandSurface, ProgramRegistryBindsOnlyLandedBodies) {
