@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
-  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libtomlplusplus-dev libssl-dev libsodium-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libidn2-dev libtomlplusplus-dev libssl-dev libsodium-dev
   libzip-dev libboost1.81-dev libqrcodegencpp-dev libplist-dev libhowardhinnant-date-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   googletest libgmock-dev libgtest-dev libcpp-httplib-dev

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include <idn2.h>
+
 namespace tessaly::core {
 namespace {
 
@@ -405,33 +407,56 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-// The part of UTS #46 processing that needs no Unicode tables: ASCII lower-casing, the
-// full-width forms and ideographic full stops that map onto ASCII, and the ignored soft
-// hyphen and variation selectors. Any other non-ASCII code point is refused.
+// RFC 3492 check of an "xn--" label: it must decode, and not to plain ASCII.
+Status check_ace_labels(std::string_view domain) {
+  for (auto label : split_dots(domain)) {
+    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded) return err("invalid Punycode label in host");
+    bool all_ascii = true;
+    for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
+    if (all_ascii && !decoded->empty()) return err("invalid Punycode label in host");
+  }
+  return {};
+}
+
+bool has_deviation(std::u32string_view domain) {
+  for (char32_t c : domain)
+    if (c == 0x00DF || c == 0x1E9E || c == 0x03C2 || c == 0x200C || c == 0x200D) return true;
+  return false;
+}
+
+Result<std::string> idn2_ascii(const std::string& utf8, int flags) {
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) return err(std::string("invalid international host name: ") + idn2_strerror(rc));
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// UTS #46 ToASCII (non-transitional) through libidn2. An ASCII host only needs lower-casing.
+// libidn2 adds the IDNA2008 refusal of symbols such as U+2603 that UTS #46 accepts; its
+// transitional mode checks UTS #46 validity alone, and gives the same result as long as the
+// name holds none of the four deviation characters (ß, ς, ZWJ, ZWNJ).
 Result<std::string> domain_to_ascii(std::u32string_view domain) {
   std::string mapped;
+  bool ascii = true;
   for (char32_t c : domain) {
-    if (c < 0x80) {
-      mapped.push_back(static_cast<char>(ascii_lower_cp(c)));
-    } else if (c == 0x3002 || c == 0xFF61) {
-      mapped.push_back('.');
-    } else if (c >= 0xFF01 && c <= 0xFF5E) {
-      mapped.push_back(static_cast<char>(ascii_lower_cp(c - 0xFEE0)));
-    } else if (c == 0x00AD || (c >= 0xFE00 && c <= 0xFE0F)) {
-      continue;
-    } else {
-      return err("international host names are not supported");
-    }
+    if (c >= 0x80) ascii = false;
+    if (ascii) mapped.push_back(static_cast<char>(ascii_lower_cp(c)));
   }
-  for (auto label : split_dots(mapped)) {
-    if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
-      auto decoded = punycode_decode(label.substr(4));
-      if (!decoded) return err("invalid Punycode label in host");
-      bool all_ascii = true;
-      for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
-      if (all_ascii && !decoded->empty()) return err("invalid Punycode label in host");
+  if (!ascii) {
+    std::string utf8;
+    for (char32_t c : domain) append_utf8(utf8, c);
+    auto strict = idn2_ascii(utf8, IDN2_NONTRANSITIONAL);
+    if (!strict.ok() && !has_deviation(domain)) {
+      auto uts46 = idn2_ascii(utf8, IDN2_TRANSITIONAL);
+      if (uts46.ok()) strict = std::move(uts46);
     }
+    TESSALY_TRY_ASSIGN(mapped, std::move(strict));
   }
+  TESSALY_TRY(check_ace_labels(mapped));
   if (mapped.empty()) return err("empty host");
   return mapped;
 }

@@ -44,8 +44,7 @@ struct Url {
 std::uint16_t default_port(std::string_view scheme);
 
 // Parses an absolute URL, or a relative one against `base`. Schemes other than http and
-// https are refused. Host names outside ASCII are accepted only where they map to ASCII
-// (full-width forms, ideographic full stops); other international names are refused.
+// https are refused. International host names get their ASCII form by UTS #46.
 Result<Url> parse_url(std::string_view input);
 Result<Url> parse_url(std::string_view input, const Url& base);
 

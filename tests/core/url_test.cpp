@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -69,30 +68,15 @@ std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
-// Cases of the web-platform-tests table that this parser knowingly does not pass, with the
-// reason. All need the Unicode tables of UTS #46, which are not built in: international host
-// names other than full-width forms are refused.
-const std::map<std::string, std::string>& known_unsupported() {
-  static const std::map<std::string, std::string> cases = {
-      {"http://\u00E9@\u00E9", "needs UTS #46 mapping of a Latin letter to Punycode"},
-      {"http://GOO\u200B\u2060\uFEFFgoo.com", "needs UTS #46 to drop ignored format characters"},
-      {"http://\u4F60\u597D\u4F60\u597D", "needs Punycode encoding of a Han name"},
-      {"https://fa\u00DF.ExAmPlE/", "needs UTS #46 mapping of sharp s"},
-      {"https://%e2%98%83", "needs UTS #46 validity of a symbol"},
-  };
-  return cases;
-}
-
 bool is_http_scheme(const std::optional<std::string>& s) { return s && (*s == "http" || *s == "https"); }
 
-TEST(UrlWebPlatformTests, EveryHttpCasePassesOrIsListed) {
+TEST(UrlWebPlatformTests, EveryHttpCasePasses) {
   const std::filesystem::path file = std::filesystem::path(TESSALY_SHARED_DIR) / "testdata/wpt-url/urltestdata.json";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "shared test data not found: " << file;
   auto table = parse_json(replace_lone_surrogates(read_file(file)));
   ASSERT_TRUE(table.ok()) << table.error();
 
   int checked = 0;
-  std::set<std::string> seen_unsupported;
   for (const auto& c : *table) {
     if (!c.is_object()) continue;
     const std::string input = c["input"].get<std::string>();
@@ -132,18 +116,10 @@ TEST(UrlWebPlatformTests, EveryHttpCasePassesOrIsListed) {
         }
       }
     }
-    auto listed = known_unsupported().find(input);
-    if (listed != known_unsupported().end()) {
-      seen_unsupported.insert(input);
-      EXPECT_FALSE(problem.empty()) << "listed as unsupported but passes: " << input;
-      continue;
-    }
     EXPECT_TRUE(problem.empty()) << "input " << Json(input).dump() << " base " << Json(base_text).dump() << ": "
                                  << problem;
   }
   EXPECT_GT(checked, 200);  // the scope filter above must not drop the http cases
-  for (const auto& [input, reason] : known_unsupported())
-    EXPECT_TRUE(seen_unsupported.count(input)) << "listed case not in the table: " << input;
 }
 
 // Addresses of the kind this program handles, compared with Node's URL (WHATWG) field by field.
