@@ -1,0 +1,159 @@
+#include "appearance/appearance_state.hpp"
+
+#include <fmt/format.h>
+
+#include "appearance/devtools_targets.hpp"
+#include "core/build_config.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/timestamps.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::appearance {
+
+namespace fs = std::filesystem;
+using core::err;
+using core::OrderedJson;
+using core::Result;
+
+namespace {
+
+Result<std::string> text_field(const OrderedJson& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return err(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return err(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
+  return it->get<std::string>();
+}
+
+Result<std::uint16_t> port_field(const OrderedJson& doc) {
+  auto it = doc.find("port");
+  if (it == doc.end()) return err("missing field `port`");
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > 65535) return err(fmt::format("invalid value: integer `{}`, expected u16 for `port`", v));
+    return static_cast<std::uint16_t>(v);
+  }
+  if (it->is_number_integer()) {
+    return err(fmt::format("invalid value: integer `{}`, expected u16 for `port`", it->get<std::int64_t>()));
+  }
+  return err(fmt::format("invalid type: {}, expected u16 for `port`", it->type_name()));
+}
+
+bool is_theme_with_files(std::string_view theme) {
+  return theme.starts_with("preset:") || theme.starts_with("gallery:");
+}
+
+}  // namespace
+
+AppearanceState official_state(std::string applied_at) {
+  return AppearanceState{core::build::kVersion, std::string(kOfficialTheme), kOfficialPort, std::move(applied_at)};
+}
+
+fs::path appearance_state_path(const fs::path& runtime) { return runtime / kAppearanceFileName; }
+
+Result<AppearanceState> parse_appearance_state(std::string_view text) {
+  TESSALY_TRY_ASSIGN(OrderedJson doc, core::parse_ordered_json(text));
+  if (!doc.is_object()) return err(fmt::format("invalid type: {}, expected struct AppearanceState", doc.type_name()));
+  AppearanceState s;
+  TESSALY_TRY_ASSIGN(s.version, text_field(doc, "version"));
+  TESSALY_TRY_ASSIGN(s.selected_theme, text_field(doc, "selectedTheme"));
+  TESSALY_TRY_ASSIGN(s.port, port_field(doc));
+  TESSALY_TRY_ASSIGN(s.applied_at, text_field(doc, "appliedAt"));
+  return s;
+}
+
+std::string render_appearance_state(const AppearanceState& s) {
+  OrderedJson doc = OrderedJson::object();
+  doc["version"] = s.version;
+  doc["selectedTheme"] = s.selected_theme;
+  doc["port"] = s.port;
+  doc["appliedAt"] = s.applied_at;
+  return core::to_pretty(doc) + "\n";
+}
+
+Result<AppearanceState> read_appearance_state(const fs::path& runtime) {
+  std::string text;
+  if (int e = transaction::fsops::read_file(appearance_state_path(runtime), text)) {
+    return err(transaction::os_error_text(e));
+  }
+  if (!core::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  return parse_appearance_state(text);
+}
+
+core::Status write_appearance_state(const fs::path& runtime, const AppearanceState& state) {
+  // The writer replaces invalid UTF-8 instead of failing; such a record is refused, not altered.
+  for (const std::string* field : {&state.version, &state.selected_theme, &state.applied_at}) {
+    if (!core::is_valid_utf8(*field)) return err("生成外观状态失败: invalid UTF-8 in a text field");
+  }
+  if (auto written = transaction::atomic_write(appearance_state_path(runtime), render_appearance_state(state));
+      !written) {
+    return err("保存外观状态失败: " + written.error());
+  }
+  return {};
+}
+
+OrderedJson AppearanceStatus::to_json() const {
+  OrderedJson doc = OrderedJson::object();
+  doc["supported"] = supported;
+  doc["selectedTheme"] = selected_theme;
+  doc["active"] = active;
+  doc["requiresRestart"] = requires_restart;
+  doc["customThemeReady"] = custom_theme_ready;
+  doc["customThemeName"] = custom_theme_name ? OrderedJson(*custom_theme_name) : OrderedJson(nullptr);
+  doc["message"] = message;
+  return doc;
+}
+
+AppearanceStatus derive_appearance_status(const std::string& selected_theme, const AppearanceFindings& found) {
+  AppearanceStatus st;
+  st.selected_theme = selected_theme;
+  const bool official = selected_theme == kOfficialTheme;
+  st.active = !official && found.active;
+  st.requires_restart = !official && !found.active;
+  st.custom_theme_ready = found.custom_theme_name.has_value();
+  st.custom_theme_name = found.custom_theme_name;
+  if (official) {
+    st.message = kStatusOfficial;
+  } else if (selected_theme == "custom" && !st.custom_theme_ready) {
+    st.message = kStatusCustomMissing;
+  } else if (is_theme_with_files(selected_theme) && !found.theme_files_usable) {
+    st.message = kStatusThemeFilesMissing;
+  } else if (st.active) {
+    st.message = kStatusActive;
+  } else {
+    st.message = kStatusSaved;
+  }
+  return st;
+}
+
+AppearanceStatus appearance_status_in(const fs::path& runtime) {
+  auto stored = read_appearance_state(runtime);
+  const AppearanceState state = stored.ok() ? stored.value() : official_state("");
+
+  AppearanceFindings found;
+  if (state.selected_theme != kOfficialTheme) {
+    auto targets = fetch_cdp_targets(state.port);
+    found.active = targets.ok() && !targets->empty();
+  }
+  return derive_appearance_status(state.selected_theme, found);
+}
+
+Result<AppearanceStatus> collect_appearance_status() {
+  TESSALY_TRY_ASSIGN(auto paths, core::resolve_paths());
+  return appearance_status_in(paths.runtime);
+}
+
+Result<std::string> clear_appearance_session_in(const fs::path& runtime) {
+  auto stored = read_appearance_state(runtime);
+  if (stored.ok() ? stored->selected_theme == kOfficialTheme : true) return std::string(kSessionAlreadyOfficial);
+  TESSALY_TRY(write_appearance_state(runtime, official_state(core::unix_timestamp())));
+  return std::string(kSessionCleared);
+}
+
+Result<std::string> clear_appearance_session() {
+  TESSALY_TRY_ASSIGN(auto paths, core::resolve_paths());
+  return clear_appearance_session_in(paths.runtime);
+}
+
+}  // namespace tessaly::appearance
