@@ -92,10 +92,10 @@ export function fakeBridgeScript(responders) {
     })();`;
 }
 
-// Opens the page in a new context with the given responders; answers the page (page.done()
-// closes the context).
-export async function openPage(origin, responders, { clock = false, bridge = true } = {}) {
-  const context = await (await browser()).newContext({ viewport: { width: 1100, height: 800 }, acceptDownloads: true });
+// Opens the page in a new context with the given responders and waits for the shell (unless
+// `wait` is false); answers the page (page.done() closes the context).
+export async function openPage(origin, responders, { clock = false, bridge = true, wait = true, viewport = { width: 1100, height: 800 } } = {}) {
+  const context = await (await browser()).newContext({ viewport, acceptDownloads: true });
   const page = await context.newPage();
   if (clock) await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
   if (bridge) await page.addInitScript(fakeBridgeScript(responders));
@@ -104,6 +104,8 @@ export async function openPage(origin, responders, { clock = false, bridge = tru
   page.errors = errors;
   page.done = () => context.close();
   await page.goto(`${origin}/index.html`);
+  // The views load as modules after the document: wait until the shell says they are in place.
+  if (wait) await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
   return page;
 }
 

@@ -1,0 +1,54 @@
+// Formatting of dates, sizes and architectures, and the redacted forms of outside text.
+
+export function formatTimestamp(value) {
+  if (!value) return '';
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return String(value);
+  return date.toLocaleString('zh-CN', {
+    year: 'numeric', month: '2-digit', day: '2-digit',
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+  });
+}
+
+export function formatBytes(value) {
+  const bytes = Number(value) || 0;
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  if (bytes < 1024 ** 3) return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+  return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+}
+
+export function formatArchitecture(value) {
+  if (value === undefined || value === null || value === '') return '未知架构';
+  if (value === 'aarch64' || value === 'arm64') return 'ARM64';
+  if (value === 'x86_64' || value === 'x64') return 'x64';
+  return String(value);
+}
+
+export function redactDiagnosticText(value) {
+  return String(value ?? '')
+    .replace(/[A-Za-z]:\\Users\\[^\\\s)]+/gi, '%USERPROFILE%')
+    .replace(/\/Users\/[^/\s)]+/g, '~')
+    .replace(/\/home\/[^/\s)]+/g, '~')
+    .replace(/((?:api[_-]?key|access[_-]?token|token|key)=)[^&\s]+/gi, '$1<redacted>')
+    .replace(/(Bearer\s+)\S+/gi, '$1<redacted>');
+}
+
+export function safeGateway(address) {
+  const text = String(address ?? '');
+  if (!text) return '';
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return redactDiagnosticText(text);
+  }
+  url.username = '';
+  url.password = '';
+  for (const name of ['key', 'token', 'api_key', 'apikey', 'access_token']) {
+    if (url.searchParams.has(name)) url.searchParams.set(name, 'REDACTED');
+  }
+  let out = url.toString();
+  if (out.endsWith('/') && !text.endsWith('/')) out = out.slice(0, -1);
+  return out;
+}

@@ -1,0 +1,54 @@
+// The system status: read from the backend at start, after actions and on window focus (at most
+// every 10 s), flattened, and handed to every view's `status(status)` hook; a failed read goes to
+// `statusFailed(error)`, a first read under way to `statusReading()`.
+import { hasBridge, invoke } from './bridge.js';
+import { state, isBusy } from './state.js';
+import { each } from './views.js';
+
+const FOCUS_REFRESH_MS = 10000;
+
+function flattenStatus(raw) {
+  const status = { ...(raw || {}) };
+  const app = status.app || {};
+  const router = status.router || {};
+  const config = status.config || {};
+  status.appInstalled = app.installed ?? false;
+  status.appState = app.state ?? (status.appInstalled ? 'installed' : 'not_installed');
+  status.appTrusted = app.trusted ?? false;
+  status.appSource = app.source ?? 'unknown';
+  status.appName = app.name ?? 'Codex';
+  status.appVersion = app.version ?? null;
+  status.appDetail = app.detail ?? '';
+  status.configPresent = config.present ?? false;
+  status.configPath = config.path ?? '';
+  status.routerReachable = router.reachable ?? false;
+  status.routerDetail = router.detail ?? '';
+  status.configuredGateway = router.gateway ?? null;
+  status.configuredModel = router.model ?? null;
+  status.keyConfigured = router.keyConfigured ?? false;
+  status.backupAvailable = config.backupAvailable ?? false;
+  status.ready = status.overall === 'ready';
+  return status;
+}
+
+// Skipped while the window is locked or busy: the run's end reads it.
+export async function refreshStatus() {
+  if (!hasBridge || isBusy()) return;
+  if (!state.status) each('statusReading');
+  try {
+    const answer = await invoke('get_system_status');
+    state.status = flattenStatus(answer);
+    state.statusReadFailed = false;
+    each('status', state.status);
+  } catch (error) {
+    state.statusReadFailed = true;
+    each('statusFailed', error);
+  }
+}
+
+export function refreshOnFocus() {
+  const now = Date.now();
+  if (now - state.lastAutoRefresh < FOCUS_REFRESH_MS) return;
+  state.lastAutoRefresh = now;
+  refreshStatus();
+}

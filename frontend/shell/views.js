@@ -1,0 +1,75 @@
+// The registered views and what they share: their hooks, the backend's events and named values
+// (containers to mount into, functions that one view offers the others).
+
+const views = new Map();       // name -> hooks returned by the view's init
+const handlers = new Map();    // event name -> [handler]
+const provided = new Map();    // value name -> value
+const waiting = new Map();     // value name -> [callback]
+
+// Reports a failure of one view without stopping the others.
+export function report(error) {
+  setTimeout(() => {
+    throw error;
+  }, 0);
+}
+
+export function register(name, hooks) {
+  views.set(name, hooks && typeof hooks === 'object' ? hooks : {});
+}
+
+export function hooksOf(name) {
+  return views.get(name) || {};
+}
+
+// Calls `hook` of every view that has it, in registration order.
+export function each(hook, ...args) {
+  for (const hooks of views.values()) {
+    if (typeof hooks[hook] !== 'function') continue;
+    try {
+      hooks[hook](...args);
+    } catch (error) {
+      report(error);
+    }
+  }
+}
+
+export function listen(event, handler) {
+  if (!handlers.has(event)) handlers.set(event, []);
+  handlers.get(event).push(handler);
+}
+
+export function listenedEvents() {
+  return [...handlers.keys()];
+}
+
+export function dispatch(event, message) {
+  for (const handler of handlers.get(event) || []) {
+    try {
+      handler(message ? message.payload : undefined, message);
+    } catch (error) {
+      report(error);
+    }
+  }
+}
+
+export function provide(name, value) {
+  provided.set(name, value);
+  const callbacks = waiting.get(name) || [];
+  waiting.delete(name);
+  for (const callback of callbacks) {
+    try {
+      callback(value);
+    } catch (error) {
+      report(error);
+    }
+  }
+}
+
+export function use(name, callback) {
+  if (provided.has(name)) {
+    callback(provided.get(name));
+    return;
+  }
+  if (!waiting.has(name)) waiting.set(name, []);
+  waiting.get(name).push(callback);
+}

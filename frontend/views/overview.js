@@ -1,0 +1,264 @@
+// The overview: readiness from the system status, the three checks, the current settings with
+// disconnect and restore, and the guide for a first start.
+import { $, show, setIcon, setBadge } from '../shell/dom.js';
+import { friendlyError } from '../shell/errors.js';
+
+const MARKUP = `
+  <div class="guide hidden" id="overviewGuide">
+    <h2>你想怎么接入模型？</h2>
+    <p>Codex 需要一个 OpenAI 兼容的模型服务。两种方式任选，之后随时可以更换。</p>
+    <div class="guide-options">
+      <button type="button" class="guide-option" id="guidePlatformButton">
+        <span class="icon" data-icon="cloud"></span>
+        <strong>用 Palvera 平台</strong>
+        <span>登录即接入，新用户最快的方式</span>
+        <span class="badge neutral corner">推荐</span>
+      </button>
+      <button type="button" class="guide-option" id="guideCustomButton">
+        <span class="icon" data-icon="link"></span>
+        <strong>用我自己的模型服务</strong>
+        <span>已有网关地址与访问密钥</span>
+      </button>
+    </div>
+  </div>
+
+  <div class="readiness loading" id="readinessPanel">
+    <span class="readiness-icon" id="readinessIcon"><span class="icon spin" data-icon="loader"></span></span>
+    <div class="readiness-text">
+      <h2 id="readinessTitle">正在检查本机状态</h2>
+      <p id="readinessText">正在检查 Codex 应用、模型服务和 Codex 设置</p>
+    </div>
+    <button type="button" class="primary" id="overviewAction" disabled>请稍候</button>
+  </div>
+
+  <section class="panel">
+    <div class="panel-head">
+      <div>
+        <h2>环境检查</h2>
+        <p>检查结果仅针对当前登录用户。</p>
+      </div>
+      <span class="badge pending" id="overallStatusBadge">检查中</span>
+    </div>
+    <div class="check-row" id="appStatusCard">
+      <span class="icon" data-icon="appWindow"></span>
+      <div class="check-text"><strong id="appStatusTitle">正在检测 Codex</strong><span id="appStatusDetail">请稍候</span></div>
+      <button type="button" class="secondary hidden" id="appInstallButton"><span class="icon" data-icon="download"></span>下载安装</button>
+      <span class="badge pending" id="appStatusBadge">检查中</span>
+    </div>
+    <div class="check-row" id="routerStatusCard">
+      <span class="icon" data-icon="route"></span>
+      <div class="check-text"><strong id="routerStatusTitle">正在检测模型服务</strong><span id="routerStatusDetail">请稍候</span></div>
+      <span class="badge pending" id="routerStatusBadge">检查中</span>
+    </div>
+    <div class="check-row" id="configStatusCard">
+      <span class="icon" data-icon="fileCheck"></span>
+      <div class="check-text"><strong id="configStatusTitle">正在检测 Codex 设置</strong><span id="configStatusDetail">请稍候</span></div>
+      <span class="badge pending" id="configStatusBadge">检查中</span>
+    </div>
+  </section>
+
+  <section class="panel" id="overviewCurrentConfig">
+    <div class="panel-head">
+      <div>
+        <h2>当前设置</h2>
+        <p>这些设置只对 Codex 应用生效。</p>
+      </div>
+      <div class="panel-actions">
+        <button type="button" class="ghost hidden" id="disconnectRouterButton"><span class="icon" data-icon="unplug"></span>断开模型服务</button>
+        <button type="button" class="ghost hidden" id="restoreConfigButton"><span class="icon" data-icon="rotateCcw"></span>恢复上次设置</button>
+        <button type="button" class="secondary" id="editConfigButton">修改设置</button>
+      </div>
+    </div>
+    <dl class="config-list">
+      <div><dt>模型服务</dt><dd class="mono" id="currentGateway">未设置</dd></div>
+      <div><dt>默认模型</dt><dd class="mono" id="currentModel">未设置</dd></div>
+      <div><dt>访问密钥</dt><dd class="mono" id="currentKeyState">未设置</dd></div>
+    </dl>
+  </section>
+`;
+
+let shell;
+
+function setReadiness(kind, title, detail, action) {
+  const panel = $('readinessPanel');
+  panel.classList.remove('ready', 'attention', 'loading');
+  panel.classList.add(kind);
+  const icon = $('readinessIcon');
+  icon.innerHTML = '';
+  const inner = document.createElement('span');
+  inner.className = 'icon';
+  icon.append(inner);
+  setIcon(inner, kind === 'ready' ? 'check' : kind === 'attention' ? 'alert' : 'loader', kind === 'loading');
+  $('readinessTitle').textContent = title;
+  $('readinessText').textContent = detail;
+  $('overviewAction').textContent = action;
+}
+
+function setStatusCard(row, ok, title, detail, failureLook = 'warning') {
+  const ids = `${row}Status`;
+  $(`${ids}Title`).textContent = title;
+  $(`${ids}Detail`).textContent = detail;
+  $(`${ids}Detail`).title = detail;
+  setBadge($(`${ids}Badge`), ok ? '正常' : '待处理', ok ? 'success' : failureLook);
+  $(`${ids}Card`).classList.toggle('ok', ok);
+}
+
+function recommendedAction(status) {
+  if (status.recommendedAction && status.recommendedAction.id) return status.recommendedAction;
+  return status.ready ? { id: 'open_chatgpt', label: '打开 Codex' } : { id: 'configure_router', label: '开始设置' };
+}
+
+function renderSystemStatus(status) {
+  const configPresent = status.configPresent;
+  show($('overviewGuide'), !configPresent);
+  show($('readinessPanel'), configPresent);
+  show($('overviewCurrentConfig'), configPresent);
+
+  const action = recommendedAction(status);
+  const needsRepair = status.appState === 'needs_repair';
+  if (status.ready) {
+    setReadiness('ready', '一切就绪', `${status.configuredModel ?? ''} 已连接，可以打开 Codex 开始使用。`, action.label ?? '');
+  } else {
+    const title = needsRepair ? 'Codex 安装需要修复' : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
+    const missing = [];
+    if (needsRepair) missing.push('Codex 安装需要修复');
+    else if (!status.appInstalled) missing.push('Codex 应用');
+    if (!configPresent) missing.push('Codex 设置');
+    if (!status.routerReachable) missing.push('模型服务连接');
+    setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
+  }
+  $('overviewAction').disabled = false;
+
+  if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
+  else setBadge($('overallStatusBadge'), '需要处理', 'warning');
+
+  setStatusCard('app', status.appInstalled,
+    status.appInstalled ? 'Codex 已安装' : needsRepair ? 'Codex 安装异常' : '未检测到 Codex',
+    status.appDetail, needsRepair ? 'error' : 'warning');
+  show($('appInstallButton'), status.platform === 'Windows');
+  setStatusCard('router', status.routerReachable,
+    status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
+    status.routerDetail);
+  setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
+    status.configPath || '还没有设置模型服务');
+
+  $('currentGateway').textContent = status.configuredGateway || '未设置';
+  $('currentModel').textContent = status.configuredModel || '未设置';
+  $('currentKeyState').textContent = status.keyConfigured ? '已加密保存' : configPresent ? '无需密钥' : '未设置';
+  show($('restoreConfigButton'), Boolean(status.backupAvailable));
+  show($('disconnectRouterButton'), Boolean(configPresent));
+}
+
+function renderStatusFailure(error) {
+  const text = friendlyError(error);
+  setReadiness('attention', '状态检查失败', text, '重新检查');
+  $('overviewAction').disabled = false;
+  for (const row of ['app', 'router', 'config']) {
+    const ids = `${row}Status`;
+    $(`${ids}Title`).textContent = '检查失败';
+    $(`${ids}Detail`).textContent = text;
+    setBadge($(`${ids}Badge`), '待处理', 'warning');
+  }
+  show($('appInstallButton'), false);
+  setBadge($('overallStatusBadge'), '检查失败', 'error');
+}
+
+async function runRecommendedAction() {
+  const { status, statusReadFailed } = shell.state;
+  if (statusReadFailed || !status) {
+    if (shell.hasBridge) await shell.refreshStatus();
+    return;
+  }
+  const id = recommendedAction(status).id;
+  if (id === 'open_chatgpt') await openCodex();
+  else if (id === 'open_install_guide' || id === 'open_diagnostics') shell.navigate('diagnostics');
+  else shell.navigate('setup');
+}
+
+async function openCodex() {
+  if (!shell.hasBridge) return;
+  const button = $('overviewAction');
+  button.disabled = true;
+  try {
+    await shell.invoke('launch_chatgpt');
+    shell.toast('正在打开 Codex');
+  } catch (error) {
+    shell.toast(friendlyError(error), true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Runs `change` (which answers the command's reply, or throws), then restarts Codex when the
+// change says so, and reads the status again.
+async function changeSettings(button, change, restartedText) {
+  button.disabled = true;
+  try {
+    let answer;
+    try {
+      answer = await change();
+    } catch (error) {
+      shell.toast(friendlyError(error), true);
+      return;
+    }
+    if (answer.restart) {
+      try {
+        await shell.invoke('restart_chatgpt');
+        shell.toast(restartedText);
+      } catch (error) {
+        shell.toast(`${answer.message ?? ''}；${friendlyError(error)}`, true);
+      }
+    } else {
+      shell.toast(answer.message ?? '');
+    }
+    shell.settingsChanged();
+    await shell.refreshStatus();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function restoreConfig() {
+  const { status } = shell.state;
+  if (!shell.hasBridge || !status || !status.backupAvailable) return;
+  const accepted = await shell.confirm('恢复上次的设置？',
+    '助手会先备份当前设置，再恢复最近一次备份并重启 Codex。请先保存尚未发送的内容。', '恢复并重启');
+  if (!accepted) return;
+  await changeSettings($('restoreConfigButton'), async () => {
+    const answer = await shell.invoke('restore_codex_config');
+    return { restart: true, message: answer?.message };
+  }, '已恢复上次的设置，Codex 已重新打开');
+}
+
+async function disconnectRouter() {
+  const { status } = shell.state;
+  if (!shell.hasBridge || !status || !status.configPresent || shell.isBusy()) return;
+  const accepted = await shell.confirm('断开模型服务？',
+    '将从 Codex 设置中移除助手添加的模型服务并重启 Codex 应用，恢复官方默认。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
+    '断开并重启');
+  if (!accepted) return;
+  await changeSettings($('disconnectRouterButton'), async () => {
+    const answer = await shell.invoke('disconnect_router');
+    return { restart: Boolean(answer && answer.changed === true), message: answer?.message };
+  }, '已断开模型服务，Codex 已恢复官方设置并重新打开');
+}
+
+export function init(api) {
+  shell = api;
+  shell.render(shell.panel('overview'), MARKUP);
+  $('guidePlatformButton').addEventListener('click', () => shell.navigate('setup'));
+  $('guideCustomButton').addEventListener('click', () => shell.navigate('setup', { focus: 'service' }));
+  $('overviewAction').addEventListener('click', runRecommendedAction);
+  $('editConfigButton').addEventListener('click', () => shell.navigate('setup'));
+  $('restoreConfigButton').addEventListener('click', restoreConfig);
+  $('disconnectRouterButton').addEventListener('click', disconnectRouter);
+  if (!shell.hasBridge) {
+    $('overviewAction').disabled = true;
+    setReadiness('attention', '请从桌面程序打开', '当前页面只显示界面预览，无法读取系统状态。', '不可用');
+  }
+  return {
+    status: renderSystemStatus,
+    statusFailed: renderStatusFailure,
+    statusReading: () => setReadiness('loading', '正在检查本机状态', '正在检查 Codex 应用、Codex 设置和模型服务。', '请稍候'),
+  };
+}

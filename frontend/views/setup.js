@@ -1,0 +1,773 @@
+// The setup view: the connection test and the model list, the guided steps, the run with its
+// progress and log, and the result panel.
+import { $, show, setIcon, setBadge } from '../shell/dom.js';
+import { errorCode, friendlyError } from '../shell/errors.js';
+import { formatTimestamp, safeGateway } from '../shell/format.js';
+
+const MARKUP = `
+  <ol class="stepper" id="setupStepper" aria-label="设置步骤">
+    <li class="step active" data-step="service" tabindex="0" title="点击查看此步骤" aria-current="step"><span class="step-number">1</span><span>连接服务</span></li>
+    <li class="step-line" aria-hidden="true"></li>
+    <li class="step" data-step="verify" tabindex="0" title="点击查看此步骤"><span class="step-number">2</span><span>验证完成</span></li>
+  </ol>
+
+  <div class="banner warning hidden" id="setupAppNotice"><span class="icon" data-icon="alert"></span><span id="setupAppNoticeText"></span></div>
+
+  <div id="setupFormPanel">
+    <section class="panel platform-card" data-step-pane="service">
+      <div class="panel-head">
+        <h2>用 Palvera 平台</h2>
+        <span class="badge neutral">推荐</span>
+      </div>
+    </section>
+    <div class="divider" data-step-pane="service"><span>或使用自己的模型服务</span></div>
+
+    <form class="panel" id="routerForm" data-step-pane="service" novalidate>
+      <div class="form-section">
+        <span class="kicker">模型服务</span>
+        <h2>连接你的模型服务</h2>
+        <p>填写服务提供方给你的接口地址，助手会自动补全所需路径。</p>
+        <label class="field"><span class="field-label">服务地址</span>
+          <span class="input-shell"><span class="icon" data-icon="link"></span>
+            <input id="gatewayInput" type="url" inputmode="url" autocomplete="url" spellcheck="false" placeholder="https://api.example.com/v1">
+          </span>
+        </label>
+        <label class="field"><span class="field-label">访问密钥</span>
+          <span class="input-shell"><span class="icon" data-icon="key"></span>
+            <input id="keyInput" type="password" autocomplete="off" spellcheck="false" placeholder="输入访问密钥">
+            <button type="button" class="icon-button" id="toggleKeyButton" title="显示访问密钥" aria-label="显示访问密钥"><span class="icon" data-icon="eye"></span></button>
+          </span>
+        </label>
+        <div class="form-actions">
+          <button type="button" class="secondary" id="testRouterButton"><span class="icon" data-icon="plug"></span><span>测试连接</span></button>
+        </div>
+        <div class="connection-result hidden" id="connectionResult"><span class="icon" id="connectionResultIcon"></span><span id="connectionResultText"></span></div>
+      </div>
+      <div class="form-section locked" id="modelSection">
+        <div class="section-head">
+          <div>
+            <span class="kicker">模型选择</span>
+            <h2>选择默认模型</h2>
+            <p id="modelSectionHelp">连接成功后，这里会列出服务中可用的模型。</p>
+          </div>
+          <span class="badge neutral" id="modelCountBadge">尚未连接</span>
+        </div>
+        <label class="field"><span class="field-label">默认模型</span>
+          <span class="input-shell"><span class="icon" data-icon="cpu"></span>
+            <select id="modelInput" disabled><option value="">请先测试连接</option></select>
+          </span>
+        </label>
+        <p class="note">Codex 会默认使用这个模型。</p>
+        <p class="hint hidden" id="modelModalityHint"></p>
+        <p class="hint hidden" id="modelPriceHint">括号后为积分价格：输入/输出 积分每千 token；每日免费额度内不扣积分。</p>
+      </div>
+    </form>
+
+    <section class="panel hidden" id="verifyStepPane" data-step-pane="verify">
+      <div class="form-section">
+        <span class="kicker">验证完成</span>
+        <h2>保存并验证全部设置</h2>
+        <p>连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 Codex 应用与模型服务。</p>
+        <dl class="config-list">
+          <div><dt>模型服务</dt><dd class="mono" id="verifySummaryGateway">未设置</dd></div>
+          <div><dt>默认模型</dt><dd class="mono" id="verifySummaryModel">未选择</dd></div>
+        </dl>
+        <button type="button" class="secondary" id="gotoServiceStepButton"><span class="icon" data-icon="route"></span>前往连接服务</button>
+      </div>
+    </section>
+  </div>
+
+  <section class="panel progress-panel hidden" id="progressPanel" aria-live="polite">
+    <div class="progress-head">
+      <div>
+        <span class="kicker" id="progressKicker">正在设置</span>
+        <h2 id="progressTitle">准备 Codex</h2>
+        <p id="progressSubtitle">请保持窗口打开，完成前不会打开 Codex。</p>
+      </div>
+      <strong class="progress-percent" id="progressPercent">0%</strong>
+    </div>
+    <div class="progress-track"><div class="progress-bar" id="progressBar"></div></div>
+    <ul class="task-list" id="taskList"></ul>
+    <details class="progress-log" id="progressLog">
+      <summary><span class="icon" data-icon="terminal"></span>技术日志<span class="chevron" data-icon="chevronDown"></span></summary>
+      <pre class="log-output" id="logOutput"></pre>
+      <div class="log-toolbar">
+        <span id="logCount">0 行</span>
+        <button type="button" class="ghost" id="copyLogButton">复制</button>
+        <button type="button" class="ghost" id="exportLogButton">导出</button>
+      </div>
+    </details>
+  </section>
+
+  <section class="panel result-panel hidden" id="resultPanel" aria-live="polite" tabindex="-1">
+    <span class="result-mark" id="resultMark"></span>
+    <h2 id="resultTitle"></h2>
+    <p id="resultText"></p>
+    <div class="result-recovery hidden" id="resultRecovery" data-recovery-state="none"><span class="icon" data-icon="rotateCcw"></span><span id="resultRecoveryText"></span></div>
+    <dl class="result-summary" id="resultSummary"></dl>
+    <div class="result-actions">
+      <button type="button" class="primary hidden" id="launchButton"><span class="icon" data-icon="externalLink"></span><span id="launchButtonLabel">重启并打开 Codex</span></button>
+      <button type="button" class="secondary" id="resultBackButton">返回修改</button>
+      <button type="button" class="ghost" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
+      <button type="button" class="ghost" id="resultLogButton">查看技术日志</button>
+    </div>
+    <p class="footnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
+  </section>
+`;
+
+const TASKS = [
+  { id: 'preflight', label: '检查本机环境', waiting: '检查系统环境和安装条件' },
+  { id: 'install_chatgpt', label: '准备 Codex', waiting: '检测官方应用，缺失时通过 Microsoft Store 安装' },
+  { id: 'validate_router', label: '读取可用模型', waiting: '连接服务并获取模型列表' },
+  { id: 'validate_router_response', label: '验证模型可用', waiting: '发送一次测试请求，确认模型能正常回复' },
+  { id: 'configure_codex', label: '保存 Codex 设置', waiting: '加密保存密钥，并更新 Codex 配置文件' },
+  { id: 'verify', label: '最终检查', waiting: '再次检查应用、设置和模型服务' },
+];
+const GUIDED_STEPS = ['service', 'verify'];
+const STAGE_GUIDED_STEP = {
+  preflight: 'service', install_chatgpt: 'service', validate_router: 'service',
+  validate_router_response: 'service', configure_codex: 'service', verify: 'verify', rollback: 'verify',
+};
+const MODALITY_LABELS = { text: '文本', image: '图片', video: '视频', audio: '音频', file: '文件' };
+const STAGE_STATUS = {
+  running: { icon: 'loader', label: '进行中', spin: true },
+  complete: { icon: 'check', label: '已完成' },
+  skipped: { icon: 'check', label: '已确认' },
+  restored: { icon: 'check', label: '已恢复' },
+  failed: { icon: 'alert', label: '失败' },
+  waiting: { icon: 'circle', label: '等待' },
+};
+const PLATFORM_KEY_PREFIX = 'pv-';
+
+let shell;
+const state = {
+  running: false,
+  tasks: new Map(),
+  messages: new Map(),
+  models: [],
+  modelModalities: {},
+  modelPrices: {},
+  testedGateway: '',
+  testedWithKeyState: '',
+  formDirty: false,
+  keyVisible: false,
+  lineCount: 0,
+  finishedHandled: false,
+  currentOperationId: '',
+  finishedOperationId: '',
+  lastResultPayload: null,
+  lastErrorEnvelope: null,
+};
+
+// Operation ids whose end was handled: their late events and end records are dropped.
+const handledOperationIds = new Set();
+// Counts setup runs started here, so that the reply of an earlier start_setup is dropped.
+let runSequence = 0;
+
+function authFingerprint() {
+  if ($('keyInput').value.trim()) return 'new-key';
+  if (shell.state.status && shell.state.status.keyConfigured) return 'saved-key';
+  return 'no-auth';
+}
+
+function usesSavedKey(gateway, key) {
+  return !key && Boolean(shell.state.status && shell.state.status.keyConfigured) && gateway === shell.state.status.configuredGateway;
+}
+
+function renderSetupGate(status) {
+  const appMissing = Boolean(status) && !status.appInstalled;
+  show($('setupAppNotice'), appMissing);
+  if (appMissing) {
+    $('setupAppNoticeText').textContent =
+      '尚未安装 Codex 官方应用。可以先配置模型服务，但“保存并验证”前需要先从 OpenAI 官方渠道安装 Codex 桌面版。';
+  }
+  if (!state.running && $('resultPanel').classList.contains('hidden')) setGuidedStep('service');
+}
+
+function hydrateRouterForm(status) {
+  $('gatewayInput').value = status.configuredGateway || '';
+  $('keyInput').value = '';
+  $('keyInput').placeholder = status.keyConfigured ? '已加密保存；留空保持不变' : '服务没有密钥可留空';
+  state.modelModalities = {};
+  state.models = status.configuredModel ? [status.configuredModel] : [];
+  populateModels(state.models, status.configuredModel);
+  if (status.routerReachable) {
+    state.testedGateway = status.configuredGateway || '';
+    state.testedWithKeyState = authFingerprint();
+    setConnectionResult('success', status.routerDetail);
+    setModelReady(true, status.configuredModel ? 1 : 0);
+  } else {
+    state.testedGateway = '';
+    state.testedWithKeyState = '';
+    setConnectionResult('neutral', '');
+    setModelReady(false, 0);
+  }
+  state.formDirty = false;
+}
+
+function invalidateTest() {
+  if (!state.testedGateway) return;
+  if ($('gatewayInput').value.trim() !== state.testedGateway || authFingerprint() !== state.testedWithKeyState) {
+    state.testedGateway = '';
+    state.testedWithKeyState = '';
+    setModelReady(false, state.models.length);
+    setConnectionResult('neutral', '');
+  }
+}
+
+function markFormChanged() {
+  state.formDirty = true;
+  invalidateTest();
+}
+
+function toggleKeyVisibility() {
+  state.keyVisible = !state.keyVisible;
+  $('keyInput').type = state.keyVisible ? 'text' : 'password';
+  const button = $('toggleKeyButton');
+  const label = state.keyVisible ? '隐藏访问密钥' : '显示访问密钥';
+  button.title = label;
+  button.setAttribute('aria-label', label);
+  setIcon(button.querySelector('.icon'), state.keyVisible ? 'eyeOff' : 'eye');
+}
+
+function setConnectionResult(kind, message) {
+  const line = $('connectionResult');
+  line.className = `connection-result ${kind}`;
+  const icons = { success: 'check', error: 'alert', testing: 'loader', neutral: 'info' };
+  setIcon($('connectionResultIcon'), icons[kind], kind === 'testing');
+  $('connectionResultText').textContent = message;
+  show(line, kind !== 'neutral');
+}
+
+function modalityLabel(name) {
+  return MODALITY_LABELS[name] ?? String(name);
+}
+
+function formatPrice(value) {
+  const number = typeof value === 'number' ? value : Number(value);
+  const price = Number.isFinite(number) && value !== null && value !== '' ? number : 0;
+  return Number.isInteger(price) ? String(price) : price.toFixed(1);
+}
+
+function modelLabel(id) {
+  let label = String(id);
+  const modalities = state.modelModalities[id];
+  if (Array.isArray(modalities)) {
+    const extra = modalities.filter((m) => m !== 'text').map(modalityLabel);
+    if (extra.length) label += `（支持${extra.join('、')}）`;
+  }
+  const price = state.modelPrices[id];
+  if (price && typeof price === 'object') {
+    label += ` · ${formatPrice(price.inputPerK)}/${formatPrice(price.outputPerK)} 积分/K`;
+  }
+  return label;
+}
+
+function populateModels(models, selected) {
+  const select = $('modelInput');
+  select.replaceChildren();
+  show($('modelPriceHint'), Object.keys(state.modelPrices || {}).length > 0);
+  if (!models.length) {
+    const option = document.createElement('option');
+    option.value = '';
+    option.textContent = '测试连接后可选';
+    select.append(option);
+    select.disabled = true;
+  } else {
+    for (const id of models) {
+      const option = document.createElement('option');
+      option.value = id;
+      option.textContent = modelLabel(id);
+      select.append(option);
+    }
+    select.value = models.includes(selected) ? selected : models[0];
+    select.disabled = false;
+  }
+  updateModalityHint();
+}
+
+function updateModalityHint() {
+  const hint = $('modelModalityHint');
+  const modalities = state.modelModalities[$('modelInput').value];
+  if (!Array.isArray(modalities) || !modalities.length) {
+    show(hint, false);
+    return;
+  }
+  const labels = modalities.map(modalityLabel).join('、');
+  const image = modalities.includes('image');
+  hint.textContent = image ? `该模型支持输入：${labels}。` : `该模型仅支持输入：${labels}，无法识别图片。`;
+  hint.className = `hint ${image ? 'success' : 'warning'}`;
+}
+
+function setModelReady(ready, count) {
+  $('modelSection').classList.toggle('locked', !ready);
+  $('modelInput').disabled = !ready || !state.models.length;
+  $('applyButton').disabled = !(ready && $('modelInput').value);
+  if (ready) setBadge($('modelCountBadge'), `${count} 个模型`, 'success');
+  else setBadge($('modelCountBadge'), '尚未连接', 'neutral');
+  $('modelSectionHelp').textContent = ready ? '连接成功，请选择一个默认模型。' : '连接成功后，这里会列出服务中可用的模型。';
+  setGuidedStep('service');
+}
+
+async function testRouter(announce = false) {
+  if (!shell.hasBridge || state.running) return false;
+  const gateway = $('gatewayInput').value.trim();
+  const key = $('keyInput').value.trim();
+  const useSavedKey = usesSavedKey(gateway, key);
+  if (!gateway && !key.startsWith(PLATFORM_KEY_PREFIX)) {
+    setConnectionResult('error', '请填写服务地址。');
+    $('gatewayInput').focus();
+    return false;
+  }
+  const button = $('testRouterButton');
+  button.disabled = true;
+  setIcon(button.querySelector('.icon'), 'loader', true);
+  setConnectionResult('testing', '正在连接服务并读取模型列表…');
+  setGuidedStep('service');
+  try {
+    const answer = (await shell.invoke('discover_models', { request: { gateway, key, useSavedKey } })) || {};
+    state.models = Array.isArray(answer.models) ? answer.models.map(String) : [];
+    state.modelModalities = answer.modelInputModalities && typeof answer.modelInputModalities === 'object' ? answer.modelInputModalities : {};
+    state.modelPrices = answer.modelPrices && typeof answer.modelPrices === 'object' ? answer.modelPrices : {};
+    state.testedGateway = answer.gateway ?? '';
+    $('gatewayInput').value = state.testedGateway;
+    state.testedWithKeyState = authFingerprint();
+    const configured = shell.state.status && answer.gateway === shell.state.status.configuredGateway ? shell.state.status.configuredModel : null;
+    populateModels(state.models, configured);
+    setModelReady(true, state.models.length);
+    setConnectionResult('success', answer.message ?? '');
+    if (announce) shell.toast('连接成功');
+    return true;
+  } catch (error) {
+    state.models = [];
+    state.modelModalities = {};
+    state.modelPrices = {};
+    state.testedGateway = '';
+    state.testedWithKeyState = '';
+    populateModels([], null);
+    setModelReady(false, 0);
+    setConnectionResult('error', friendlyError(error));
+    const code = errorCode(error);
+    if (code === 'ROUTER_AUTH_FAILED') $('keyInput').focus();
+    else if (['ROUTER_DNS_FAILED', 'ROUTER_CONNECTION_REFUSED', 'ROUTER_TIMEOUT', 'ROUTER_TLS_FAILED'].includes(code)) {
+      $('gatewayInput').focus();
+    }
+    return false;
+  } finally {
+    button.disabled = false;
+    setIcon(button.querySelector('.icon'), 'plug');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guided steps
+
+function normaliseStatus(value) {
+  return STAGE_STATUS[value] && value !== 'waiting' ? value : 'waiting';
+}
+
+function stepCompleted(step) {
+  if (step !== 'service') return false;
+  return ['validate_router', 'validate_router_response', 'configure_codex'].every((id) =>
+    ['complete', 'skipped', 'restored'].includes(state.tasks.get(id)));
+}
+
+function setGuidedStep(step, { failed = false, completed = false } = {}) {
+  let current = GUIDED_STEPS.indexOf(step);
+  if (current < 0) current = 0;
+  for (const item of document.querySelectorAll('#setupStepper .step')) {
+    const index = GUIDED_STEPS.indexOf(item.dataset.step);
+    const isCurrent = index === current;
+    const complete = completed ? index <= current : index < current && stepCompleted(item.dataset.step);
+    item.classList.toggle('complete', complete);
+    item.classList.toggle('active', isCurrent && !completed);
+    item.classList.toggle('failed', isCurrent && failed);
+    if (isCurrent && !completed) item.setAttribute('aria-current', 'step');
+    else item.removeAttribute('aria-current');
+  }
+  const currentStep = GUIDED_STEPS[current];
+  for (const pane of document.querySelectorAll('[data-step-pane]')) {
+    show(pane, pane.dataset.stepPane === currentStep);
+  }
+  if (currentStep === 'verify') {
+    $('verifySummaryGateway').textContent = $('gatewayInput').value.trim() || '未设置';
+    const option = $('modelInput').selectedOptions[0];
+    $('verifySummaryModel').textContent = option && option.value ? option.textContent : '未选择';
+  }
+}
+
+function selectGuidedStep(step) {
+  if (state.running) return;
+  if (!$('resultPanel').classList.contains('hidden')) {
+    if (step === 'verify') return;
+    showSetupForm();
+  } else {
+    show($('progressPanel'), false);
+    show($('setupFormPanel'), true);
+    shell.updateTopbar();
+  }
+  setGuidedStep(step);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup run
+
+function renderTasks() {
+  const list = $('taskList');
+  list.replaceChildren();
+  for (const task of TASKS) {
+    const status = state.tasks.get(task.id) || 'waiting';
+    const look = STAGE_STATUS[status];
+    const row = document.createElement('li');
+    row.className = `task ${status}`;
+    row.dataset.stage = task.id;
+    const icon = document.createElement('span');
+    icon.className = 'task-icon';
+    setIcon(icon, look.icon, Boolean(look.spin));
+    const text = document.createElement('div');
+    text.className = 'task-text';
+    const label = document.createElement('strong');
+    label.textContent = task.label;
+    const detail = document.createElement('span');
+    detail.className = 'task-detail';
+    detail.textContent = state.messages.get(task.id) || task.waiting;
+    text.append(label, detail);
+    const badge = document.createElement('span');
+    badge.className = 'task-status';
+    badge.textContent = look.label;
+    row.append(icon, text, badge);
+    list.append(row);
+  }
+}
+
+function storeStage(stage) {
+  state.tasks.set(stage.stage, normaliseStatus(stage.status));
+  state.messages.set(stage.stage, stage.message ?? '');
+}
+
+function stageLabel(stage) {
+  const task = TASKS.find((t) => t.id === stage.stage);
+  return stage.label || (task ? task.label : String(stage.stage));
+}
+
+function applyStage(stage) {
+  if (!stage || typeof stage !== 'object' || !stage.stage) return;
+  const id = stage.operationId;
+  if (id) {
+    if (handledOperationIds.has(id)) return;
+    if (state.currentOperationId && state.currentOperationId !== id) return;
+    state.currentOperationId = id;
+  }
+  storeStage(stage);
+  renderTasks();
+  const total = Number(stage.total);
+  const percent = total > 0 ? Math.round((Number(stage.current) / total) * 100) : 0;
+  $('progressBar').style.width = `${percent}%`;
+  $('progressPercent').textContent = `${percent}%`;
+  const failed = normaliseStatus(stage.status) === 'failed';
+  const label = stageLabel(stage);
+  $('progressTitle').textContent = failed ? `${label}未完成` : label;
+  setGuidedStep(STAGE_GUIDED_STEP[stage.stage] || 'service', { failed });
+}
+
+function appendLog(line) {
+  let text = String(line ?? '')
+    .replace(/(Bearer\s+)[^\s]+/gi, '$1[redacted]')
+    .replace(/([?&](?:token|key)=)[^&\s]+/gi, '$1[redacted]');
+  if (!text.endsWith('\n')) text += '\n';
+  const output = $('logOutput');
+  output.textContent += text;
+  state.lineCount += 1;
+  $('logCount').textContent = `${state.lineCount} 行`;
+  output.scrollTop = output.scrollHeight;
+}
+
+function showProgressPanel() {
+  shell.navigate('setup');
+  show($('setupFormPanel'), false);
+  show($('resultPanel'), false);
+  show($('progressPanel'), true);
+  shell.updateTopbar();
+}
+
+function showSetupForm() {
+  show($('progressPanel'), false);
+  show($('resultPanel'), false);
+  show($('setupFormPanel'), true);
+  renderSetupGate(shell.state.status);
+  shell.navigate('setup');
+  shell.updateTopbar();
+}
+
+async function applyConfiguration(event) {
+  if (event) event.preventDefault();
+  if (state.running || !shell.hasBridge) return;
+  if ($('gatewayInput').value.trim() !== state.testedGateway || authFingerprint() !== state.testedWithKeyState ||
+      !$('modelInput').value) {
+    if (!(await testRouter(false))) return;
+  }
+  runSequence += 1;
+  const run = runSequence;
+  state.running = true;
+  state.finishedHandled = false;
+  state.currentOperationId = '';
+  state.finishedOperationId = '';
+  state.tasks.clear();
+  state.messages.clear();
+  state.lineCount = 0;
+  $('logOutput').textContent = '';
+  $('logCount').textContent = '0 行';
+  renderTasks();
+  setGuidedStep('service');
+  showProgressPanel();
+  shell.lock('setup');
+  appendLog('Tessaly setup started');
+
+  const gateway = $('gatewayInput').value.trim();
+  const key = $('keyInput').value.trim();
+  const options = {
+    gateway,
+    model: $('modelInput').value,
+    key,
+    noAuth: !key && !usesSavedKey(gateway, key),
+    installChatgpt: true,
+  };
+  let result;
+  try {
+    result = await shell.invoke('start_setup', { options });
+  } catch (error) {
+    if (run === runSequence && !state.finishedHandled) {
+      await finishRun({ success: false, summary: friendlyError(error), stages: [] });
+    }
+    return;
+  }
+  if (run === runSequence && !state.finishedHandled) await finishRun(result || {});
+}
+
+async function finishRun(payload) {
+  payload = payload && typeof payload === 'object' ? payload : {};
+  if (!state.running) return;
+  const id = payload.operationId;
+  if (id) {
+    if (handledOperationIds.has(id)) return;
+    if (state.currentOperationId && state.currentOperationId !== id) return;
+    state.currentOperationId = id;
+    state.finishedOperationId = id;
+  }
+  if (state.finishedHandled) return;
+  state.finishedHandled = true;
+  if (id) handledOperationIds.add(id);
+  if (state.currentOperationId) handledOperationIds.add(state.currentOperationId);
+  state.running = false;
+  state.lastResultPayload = payload;
+  state.lastErrorEnvelope = payload.error || null;
+  if (Array.isArray(payload.stages)) {
+    for (const stage of payload.stages) {
+      if (stage && stage.stage) storeStage(stage);
+    }
+    renderTasks();
+  }
+  shell.unlock();
+  await shell.refreshStatus();
+  showResult(payload);
+}
+
+function failedStageOf(payload) {
+  const stages = Array.isArray(payload.stages) ? payload.stages : [];
+  return stages.find((s) => s && s.stage === 'rollback' && normaliseStatus(s.status) === 'failed') ||
+    stages.find((s) => s && normaliseStatus(s.status) === 'failed') || null;
+}
+
+function summaryRow(key, label, value) {
+  const row = document.createElement('div');
+  row.dataset.summaryKey = key;
+  const dt = document.createElement('dt');
+  dt.textContent = label;
+  const dd = document.createElement('dd');
+  dd.textContent = value;
+  dd.title = value;
+  row.append(dt, dd);
+  return row;
+}
+
+function showResult(payload) {
+  state.lastResultPayload = payload;
+  show($('setupFormPanel'), false);
+  show($('progressPanel'), false);
+  show($('resultPanel'), true);
+  shell.updateTopbar();
+
+  const success = payload.success === true;
+  const mark = $('resultMark');
+  mark.className = `result-mark ${success ? 'success' : 'error'}`;
+  setIcon(mark, success ? 'check' : 'alert');
+  $('resultTitle').textContent = success ? '设置完成' : '设置未完成';
+  $('resultText').textContent = success
+    ? '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。'
+    : `${payload.summary || '请根据失败步骤修正后重试。'}，日志中没有保存密钥明文。`;
+  show($('launchButton'), success);
+  const back = $('resultBackButton');
+  back.textContent = success ? '返回修改' : '修正并重试';
+  back.className = success ? 'secondary' : 'primary';
+  $('progressLog').open = !success;
+
+  const failedStage = success ? null : failedStageOf(payload);
+  if (success) setGuidedStep('verify', { completed: true });
+  else setGuidedStep(failedStage ? STAGE_GUIDED_STEP[failedStage.stage] || 'service' : 'service', { failed: true });
+
+  const stages = Array.isArray(payload.stages) ? payload.stages : [];
+  const rollback = stages.find((s) => s && s.stage === 'rollback');
+  const recovery = $('resultRecovery');
+  const rollbackStatus = rollback ? rollback.status : '';
+  if (rollbackStatus === 'restored') {
+    recovery.className = 'result-recovery restored';
+    $('resultRecoveryText').textContent = '本次修改未生效，助手已恢复到操作前状态。';
+    recovery.dataset.recoveryState = 'restored';
+  } else if (rollbackStatus === 'failed') {
+    recovery.className = 'result-recovery failed';
+    $('resultRecoveryText').textContent = '自动恢复失败。请先复制诊断信息，不要继续修改设置。';
+    recovery.dataset.recoveryState = 'failed';
+  } else {
+    recovery.className = 'result-recovery hidden';
+    recovery.dataset.recoveryState = 'none';
+  }
+
+  const summary = $('resultSummary');
+  summary.replaceChildren();
+  const status = shell.state.status;
+  if (success) {
+    summary.append(
+      summaryRow('app', 'Codex 应用', status && status.appInstalled ? '官方应用已确认' : '安装状态待检查'),
+      summaryRow('router', '模型服务', safeGateway($('gatewayInput').value)),
+      summaryRow('model', '模型', $('modelInput').value),
+      summaryRow('last-verified', '最近验证',
+        status && status.router && status.router.lastVerifiedAt ? formatTimestamp(status.router.lastVerifiedAt) : '本次验证通过'),
+      summaryRow('recovery', '恢复能力', status && status.backupAvailable ? '可恢复到上次设置' : '已记录本次设置备份'),
+    );
+  } else {
+    summary.append(
+      summaryRow('failed-stage', '失败步骤', failedStage ? stageLabel(failedStage) : payload.summary || '开始设置'),
+      summaryRow('failure-reason', '原因', (failedStage && failedStage.message) || payload.summary || '未知错误'),
+    );
+    if (payload.error && payload.error.code) summary.append(summaryRow('error-code', '错误代码', String(payload.error.code)));
+    summary.append(summaryRow('recommended-action', '建议操作', '修改连接信息后重新验证'));
+  }
+  setTimeout(() => $('resultPanel').focus(), 0);
+}
+
+async function restartChatGPT() {
+  if (!shell.hasBridge) return;
+  const accepted = await shell.confirm('重启 Codex？',
+    'Codex 将关闭后重新打开，以应用新的设置。请先保存尚未发送的内容。', '重启并打开');
+  if (!accepted) return;
+  const button = $('launchButton');
+  button.disabled = true;
+  $('launchButtonLabel').textContent = '正在重启…';
+  try {
+    await shell.invoke('restart_chatgpt');
+    shell.toast('Codex 已重新打开');
+  } catch (error) {
+    shell.toast(friendlyError(error), true);
+  } finally {
+    button.disabled = false;
+    $('launchButtonLabel').textContent = '重启并打开 Codex';
+  }
+}
+
+async function copyLog() {
+  const text = $('logOutput').textContent;
+  if (!text.trim()) {
+    shell.toast('暂无日志');
+    return;
+  }
+  try {
+    await navigator.clipboard.writeText(text);
+    shell.toast('日志已复制');
+  } catch {
+    shell.toast('复制失败', true);
+  }
+}
+
+function exportLog() {
+  const text = $('logOutput').textContent;
+  if (!text.trim()) {
+    shell.toast('暂无日志');
+    return;
+  }
+  const blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = `tessaly-${new Date().toISOString().replace(/[:.]/g, '-')}.log`;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+  shell.toast('日志已导出');
+}
+
+function setupShown(detail) {
+  renderSetupGate(shell.state.status);
+  if (detail && detail.focus === 'service') {
+    $('routerForm').scrollIntoView({ behavior: 'smooth', block: 'start' });
+    $('gatewayInput').focus({ preventScroll: true });
+  }
+}
+
+function statusChanged(status) {
+  renderSetupGate(status);
+  if (!state.formDirty) hydrateRouterForm(status);
+}
+
+function bindControls() {
+  for (const item of document.querySelectorAll('#setupStepper .step')) {
+    item.addEventListener('click', () => selectGuidedStep(item.dataset.step));
+    item.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        selectGuidedStep(item.dataset.step);
+      }
+    });
+  }
+  $('gotoServiceStepButton').addEventListener('click', () => setGuidedStep('service'));
+  $('routerForm').addEventListener('submit', applyConfiguration);
+  $('testRouterButton').addEventListener('click', () => testRouter(true));
+  $('toggleKeyButton').addEventListener('click', toggleKeyVisibility);
+  $('gatewayInput').addEventListener('input', markFormChanged);
+  $('keyInput').addEventListener('input', markFormChanged);
+  $('modelInput').addEventListener('change', () => {
+    state.formDirty = true;
+    $('applyButton').disabled = !$('modelInput').value;
+    updateModalityHint();
+    setGuidedStep('service');
+  });
+  $('launchButton').addEventListener('click', restartChatGPT);
+  $('resultBackButton').addEventListener('click', showSetupForm);
+  $('resultLogButton').addEventListener('click', () => {
+    $('progressLog').open = true;
+    showProgressPanel();
+  });
+  $('copyLogButton').addEventListener('click', copyLog);
+  $('exportLogButton').addEventListener('click', exportLog);
+}
+
+export function init(api) {
+  shell = api;
+  shell.render(shell.panel('setup'), MARKUP);
+  renderTasks();
+  bindControls();
+  if (!shell.hasBridge) {
+    $('applyButton').disabled = true;
+    $('testRouterButton').disabled = true;
+  }
+  shell.listen('installer-stage', applyStage);
+  shell.listen('installer-log', (line) => appendLog(line ?? ''));
+  shell.listen('installer-finished', (payload) => finishRun(payload || {}));
+  return {
+    shown: setupShown,
+    status: statusChanged,
+    settingsChanged: () => { state.formDirty = false; },
+    topbarVisible: () => !state.running && $('progressPanel').classList.contains('hidden') &&
+      $('resultPanel').classList.contains('hidden'),
+  };
+}
