@@ -1,0 +1,83 @@
+// Long outside text that cannot break wraps inside its panel at the smallest window (820×640):
+// nothing in the workspace reaches past its right edge, and the panels' buttons stay on screen.
+import { it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, closeBrowser, settle, text } from './harness.mjs';
+import { status } from './fixtures.mjs';
+
+const TOKEN = 'x'.repeat(400);
+const SMALLEST = { width: 820, height: 640 };
+
+let server;
+before(async () => { server = await serve(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+// The visible elements of the workspace that reach past its right edge (ids or tag names).
+const overflowing = (page) => page.evaluate(() => {
+  const workspace = document.querySelector('.workspace');
+  const edge = workspace.getBoundingClientRect().right;
+  const out = [];
+  for (const element of workspace.querySelectorAll('*')) {
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    if (box.right > edge + 0.5) out.push(element.id || element.tagName.toLowerCase());
+  }
+  if (workspace.scrollWidth > workspace.clientWidth) out.push('workspace scrolls sideways');
+  return out;
+});
+
+const onScreen = (page, id) => page.locator(`#${id}`).evaluate((element) => {
+  const box = element.getBoundingClientRect();
+  return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth;
+});
+
+it('wraps a 400-character token in the overview, the setup form and the result', async () => {
+  const long = status({ overall: 'blocked', app: { detail: TOKEN }, router: { reachable: false, detail: TOKEN, gateway: `https://a.example.com/${TOKEN}`, model: TOKEN },
+    config: { path: `/tmp/${TOKEN}` }, recommendedAction: { id: 'retry_router', label: `重新验证${TOKEN}` } });
+  const source = `{
+    get_system_status: (args, fake) => {
+      fake.reads = (fake.reads || 0) + 1;
+      if (fake.reads === 1) throw { schemaVersion: 1, code: 'STATUS_FAILED', title: '读取失败', message: ${JSON.stringify(TOKEN)} };
+      return (${JSON.stringify(long)});
+    },
+    discover_models: () => { throw { schemaVersion: 1, code: 'ROUTER_MODELS_INVALID', title: '读取失败', message: ${JSON.stringify(TOKEN)} }; },
+    start_setup: (args, fake) => fake.defer('start_setup'),
+  }`;
+  const page = await openPage(server.origin, source, { viewport: SMALLEST });
+  try {
+    // The failed status read: the token is the readiness text.
+    await page.locator('#readinessTitle', { hasText: '状态检查失败' }).waitFor();
+    assert.ok((await text(page, 'readinessText')).includes(TOKEN));
+    assert.deepEqual(await overflowing(page), []);
+    assert.equal(await onScreen(page, 'overviewAction'), true, '重新检查 is on screen');
+
+    // Read again: the token in every field of the status.
+    await page.click('#overviewAction');
+    await page.locator('#readinessTitle', { hasText: '模型服务当前不可用' }).waitFor();
+    assert.deepEqual(await overflowing(page), []);
+    assert.equal(await onScreen(page, 'overviewAction'), true);
+
+    await page.click('[data-view=setup]');
+    await page.click('#testRouterButton');
+    await page.locator('#connectionResult.error').waitFor();
+    assert.deepEqual(await overflowing(page), []);
+
+    // A run whose stage and end carry the token.
+    await page.evaluate(() => { document.getElementById('modelInput').disabled = false; document.getElementById('applyButton').disabled = false; });
+    await page.evaluate(() => window.__fake.responders.discover_models = (a) => ({ gateway: a.request.gateway, models: ['m'], message: 'ok' }));
+    await page.click('#applyButton');
+    await page.locator('#progressPanel').waitFor();
+    await page.evaluate((t) => window.__fake.emit('installer-stage',
+      { operationId: 'op', stage: 'validate_router', label: t, status: 'failed', message: t, current: 3, total: 6 }), TOKEN);
+    assert.deepEqual(await overflowing(page), []);
+    await settle(page, 'start_setup', { operationId: 'op', success: false, summary: TOKEN,
+      error: { schemaVersion: 1, code: TOKEN, title: TOKEN, message: TOKEN },
+      stages: [{ stage: 'validate_router', label: TOKEN, status: 'failed', message: TOKEN }, { stage: 'rollback', status: 'restored', message: TOKEN }] });
+    await page.locator('#resultPanel').waitFor();
+    assert.deepEqual(await overflowing(page), []);
+    for (const id of ['resultBackButton', 'resultLogButton']) assert.equal(await onScreen(page, id), true, id);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+});
