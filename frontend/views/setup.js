@@ -108,7 +108,7 @@ const MARKUP = `
     <div class="result-actions">
       <button type="button" class="primary hidden" id="launchButton"><span class="icon" data-icon="externalLink"></span><span id="launchButtonLabel">重启并打开 Codex</span></button>
       <button type="button" class="secondary" id="resultBackButton">返回修改</button>
-      <button type="button" class="ghost" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
+      <button type="button" class="ghost hidden" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
       <button type="button" class="ghost" id="resultLogButton">查看技术日志</button>
     </div>
     <p class="footnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
@@ -760,6 +760,14 @@ export function init(api) {
     $('applyButton').disabled = true;
     $('testRouterButton').disabled = true;
   }
+  // "复制诊断" belongs to the help view: shown once that view offers copyDiagnostics, which reads
+  // the last result through setup.lastResult.
+  shell.provide('setup.lastResult', () => state.lastResultPayload);
+  shell.use('copyDiagnostics', (copyDiagnostics) => {
+    const button = $('resultDiagnosticButton');
+    button.addEventListener('click', () => copyDiagnostics());
+    show(button, true);
+  });
   shell.listen('installer-stage', applyStage);
   shell.listen('installer-log', (line) => appendLog(line ?? ''));
   shell.listen('installer-finished', (payload) => finishRun(payload || {}));

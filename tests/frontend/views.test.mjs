@@ -1,9 +1,9 @@
 // The view convention: modules that are not there are skipped, a view renders into its panel, is
 // told when it shows, gets the status and the events, mounts into another view's container, and a
-// failing view does not stop the others.
+// failing view does not stop the others; the help view binds the setup result's "复制诊断".
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, closeBrowser, emit, text, visible } from './harness.mjs';
+import { serve, openPage, closeBrowser, emit, settle, text, visible } from './harness.mjs';
 import { responders } from './fixtures.mjs';
 
 // Test modules served in place of views that are not built yet.
@@ -15,6 +15,9 @@ const MODULES = {
       shell.render(shell.panel('diagnostics'), '<h2 id="diagHead">诊断</h2><div id="diagSlot"></div><span id="diagShown"></span>' +
         '<span id="diagStatus"></span><span id="diagEvent"></span><span class="icon" id="diagIcon" data-icon="check"></span>');
       setTimeout(() => shell.provide('slot:diagnostics.updates', document.getElementById('diagSlot')), 50);
+      shell.use('setup.lastResult', (lastResult) => shell.provide('copyDiagnostics', () => {
+        window.__copied = (window.__copied || []).concat(lastResult().summary);
+      }));
       shell.listen('test-event', (payload) => { document.getElementById('diagEvent').textContent = payload.text; });
       return {
         shown: (detail) => { document.getElementById('diagShown').textContent = JSON.stringify(detail ?? null); },
@@ -72,6 +75,13 @@ it('loads the views that exist and hands them the shell', async () => {
     await page.evaluate(() => document.getElementById('guideCustomButton').click());
     assert.equal(await text(page, 'pageTitle'), '模型接入');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'gatewayInput');
+
+    // The result's "复制诊断" runs the help view's copyDiagnostics, which reads the last result.
+    await page.click('#applyButton');
+    await settle(page, 'start_setup', { operationId: 'op', success: false, summary: '没成', stages: [] });
+    await page.locator('#resultPanel').waitFor();
+    await page.click('#resultDiagnosticButton');
+    assert.deepEqual(await page.evaluate(() => window.__copied), ['没成']);
   } finally {
     await page.done();
   }
