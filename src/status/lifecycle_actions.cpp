@@ -1,0 +1,226 @@
+#include "status/lifecycle_actions.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/build_config.hpp"
+#include "core/ids.hpp"
+#include "core/redaction.hpp"
+#include "core/timestamps.hpp"
+#include "platform/process_launcher.hpp"
+#include "setup/codex_config.hpp"
+#include "setup/official_app_control.hpp"
+#include "transaction/config_transaction.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/recovery.hpp"
+
+namespace tessaly::status {
+
+namespace fs = std::filesystem;
+using core::err;
+using core::Result;
+using transaction::ConfigTransaction;
+
+namespace {
+
+std::mutex g_listener_mutex;
+std::function<void()> g_data_removal_listener;
+
+void notify_data_removed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(g_listener_mutex);
+    listener = g_data_removal_listener;
+  }
+  if (listener) listener();
+}
+
+// Removes the entry `name` of the open folder `dir_fd` (`path` names it for the fault hook): a
+// folder with everything below it, any other entry, a symbolic link included, as itself. 0 or an
+// errno value; an entry that vanished meanwhile counts as removed.
+int remove_entry_at(int dir_fd, const char* name, const fs::path& path) {
+  if (int e = transaction::fsops::check_fault(transaction::FsOp::remove, path)) return e;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+
+  // O_NOFOLLOW: a folder swapped for a link after the check is not entered.
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      failure = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  for (const std::string& child : names) {
+    if (failure) break;
+    failure = remove_entry_at(::dirfd(dir), child.c_str(), path / child);
+  }
+  ::closedir(dir);
+  if (failure) return failure;
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int remove_tree_no_follow(const fs::path& root) {
+  fs::path parent = root.parent_path();
+  if (parent.empty()) parent = ".";
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return errno;
+  int result = remove_entry_at(parent_fd, root.filename().c_str(), root);
+  ::close(parent_fd);
+  return result;
+}
+
+// Rolls `tx` back after `failure`: the manifest keeps the masked text, the caller gets the whole
+// text inside `undone_template`, or the rollback's own text when that fails too. Without a time
+// stamp the transaction stays open for the next recovery.
+core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_view undone_template) {
+  auto now = core::rfc3339_timestamp();
+  if (!now.ok()) return std::move(now).take_error();
+  if (auto rolled_back = tx.rollback(*now, core::redact_error(failure)); !rolled_back.ok())
+    return std::move(rolled_back).take_error();
+  return err(fmt::format(fmt::runtime(undone_template), failure));
+}
+
+// Whether the clean changed the file; fails while managed content is still found afterwards.
+Result<bool> clean_and_check(const fs::path& codex_config) {
+  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(codex_config));
+  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(codex_config));
+  if (still_present) return err(kStillManagedConfigText);
+  return changed;
+}
+
+LifecycleOutcome handoff(const char* summary) { return LifecycleOutcome{"handoff_started", false, summary}; }
+
+Result<LifecycleOutcome> run_action(const std::string& id, const core::InstallerPaths& paths,
+                                    const std::function<std::optional<fs::path>()>& find_bundle) {
+  if (id == kUninstallAssistant) return reveal_assistant_bundle(find_bundle());
+  if (id == kRestorePreAssistantConfig) return restore_pre_assistant_config_at(paths);
+  if (id == kDeleteAssistantData) return delete_assistant_data_at(paths);
+  TESSALY_TRY(setup::open_official_app_management());
+  return handoff("已打开系统应用管理；Codex 的卸载由操作系统单独确认");
+}
+
+}  // namespace
+
+LifecycleSnapshotV1 LifecycleSnapshotV1::of(const LifecycleStatusV1& status) {
+  return LifecycleSnapshotV1{status.managed_config_present, status.assistant_data_present,
+                             status.official_app_installed};
+}
+
+core::OrderedJson LifecycleSnapshotV1::to_json() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["managedConfigPresent"] = managed_config_present;
+  out["assistantDataPresent"] = assistant_data_present;
+  out["officialAppInstalled"] = official_app_installed;
+  return out;
+}
+
+core::OrderedJson LifecycleActionResultV1::to_json() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["schemaVersion"] = schema_version;
+  out["actionId"] = action_id;
+  out["status"] = outcome.status;
+  out["changed"] = outcome.changed;
+  out["appExitRequested"] = app_exit_requested;
+  out["summary"] = outcome.summary;
+  out["before"] = before.to_json();
+  out["after"] = after.to_json();
+  return out;
+}
+
+Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPaths& paths) {
+  const auto files = transaction::managed_configuration_files(paths);
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
+  TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config));
+  const LifecycleOutcome not_needed{"not_needed", false, "当前没有助手管理的 Codex 设置"};
+  if (!present) return not_needed;
+
+  TESSALY_TRY_ASSIGN(std::string created, core::rfc3339_timestamp());
+  TESSALY_TRY_ASSIGN(ConfigTransaction tx, ConfigTransaction::begin(paths.runtime, core::new_uuid_v4(),
+                                                                     kLifecycleRestoreOperation, created,
+                                                                     core::build::kVersion, files));
+  // A failure here leaves the transaction open, every file unchanged, for the next recovery.
+  TESSALY_TRY(tx.mark_writing());
+  auto changed = clean_and_check(paths.codex_config);
+  if (!changed.ok()) return undo(tx, changed.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
+  TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
+  if (auto committed = tx.commit(completed); !committed.ok())
+    return undo(tx, committed.error(), "提交生命周期配置恢复失败，已撤销本次操作: {}");
+  if (!*changed) return not_needed;
+  return LifecycleOutcome{"completed", true, "已移除助手管理的 Codex 设置，其他设置保持不变"};
+}
+
+Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths) {
+  TESSALY_TRY_ASSIGN(bool managed, setup::managed_config_present(paths.codex_config));
+  if (managed) return err(kDataInUseText);
+  const fs::path root = core::assistant_data_root(paths.runtime);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return LifecycleOutcome{"not_needed", false, "当前没有助手运行数据"};
+  if (int e = remove_tree_no_follow(root))
+    return err("删除助手数据目录失败: " + transaction::os_error_text(e));
+  return LifecycleOutcome{"completed", true, "已删除助手运行数据、备份、主题和保存的密钥"};
+}
+
+Result<LifecycleOutcome> reveal_assistant_bundle(const std::optional<fs::path>& bundle) {
+  if (!bundle) return err("当前安装环境没有可定位的助手应用包");
+  platform::StartOutcome started = platform::reveal_in_file_manager(*bundle);
+  if (!started.started()) return err("在 Finder 中定位助手失败: " + started.error);
+  return handoff("已在 Finder 中定位 Tessaly；移到废纸篓不会删除 Codex 应用或设置");
+}
+
+Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPaths& paths,
+                                                        const std::function<std::optional<fs::path>()>& find_bundle,
+                                                        const LifecycleActionRequest& request) {
+  TESSALY_TRY_ASSIGN(LifecycleStatusV1 before, collect_lifecycle_status_at(paths, find_bundle()));
+  TESSALY_TRY_ASSIGN(std::string id, validate_action(request, before));
+  auto outcome = run_action(id, paths, find_bundle);
+  auto after = outcome.ok() ? collect_lifecycle_status_at(paths, find_bundle()) : err(outcome.error());
+  // After the closing status, which thus still sees the data root gone; also after a deletion that
+  // stopped halfway.
+  if (id == kDeleteAssistantData) notify_data_removed();
+  if (!outcome.ok()) return std::move(outcome).take_error();
+  if (!after.ok()) return std::move(after).take_error();
+  LifecycleActionResultV1 result;
+  result.action_id = id;
+  result.outcome = std::move(outcome).value();
+  result.before = LifecycleSnapshotV1::of(before);
+  result.after = LifecycleSnapshotV1::of(*after);
+  return result;
+}
+
+Result<LifecycleActionResultV1> run_lifecycle_action_inner(const LifecycleActionRequest& request) {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  return run_lifecycle_action_at(paths, core::assistant_bundle_path, request);
+}
+
+void set_data_removal_listener(std::function<void()> listener) {
+  std::lock_guard lock(g_listener_mutex);
+  g_data_removal_listener = std::move(listener);
+}
+
+}  // namespace tessaly::status

@@ -1,0 +1,444 @@
+#include "status/lifecycle.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/command_surface.hpp"
+#include "core/event_sink.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "fakes/saved_environment.hpp"
+#include "fakes/test_files.hpp"
+#include "setup/official_app.hpp"
+#include "status/lifecycle_actions.hpp"
+#include "transaction/config_transaction.hpp"
+#include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
+#include "transaction/recovery.hpp"
+#include "transaction/transaction_records.hpp"
+
+namespace tessaly::status {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using fakes::read_file;
+using fakes::write_file;
+
+// A user's config.toml after a setup: their own keys and comments around the managed entries.
+constexpr const char* kManagedConfig =
+    "# my settings\n"
+    "approval_policy = \"on-request\"  # ask first\n"
+    "model = \"gpt-test\"\n"
+    "model_provider = \"tessaly_router\"\n"
+    "model_catalog_json = \"/somewhere/models.json\"\n"
+    "\n"
+    "[profiles.review]\n"
+    "model = \"o3\"\n"
+    "\n"
+    "[model_providers.tessaly_router]\n"
+    "name = \"Tessaly\"\n"
+    "base_url = \"http://127.0.0.1:9/v1\"\n"
+    "wire_api = \"responses\"\n"
+    "\n"
+    "[model_providers.tessaly_router.auth]\n"
+    "command = \"/opt/tessaly/tessaly\"\n"
+    "args = [\"--tessaly-token-helper\", \"/x/config.json\"]\n";
+
+LifecycleActionRequest request(std::string id, std::string confirmation = "") {
+  return LifecycleActionRequest{std::move(id), std::move(confirmation)};
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaly-lifecycle-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    unsetenv("USERPROFILE");
+    fs::create_directories(root_ / "Applications");
+    setup::set_system_applications_dir(root_ / "Applications");
+    auto paths = core::resolve_paths();
+    ASSERT_TRUE(paths.ok());
+    paths_ = *paths;
+    data_root_ = core::assistant_data_root(paths_.runtime);
+  }
+  void TearDown() override {
+    setup::set_system_applications_dir(std::nullopt);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  LifecycleStatusV1 status(std::optional<fs::path> bundle = std::nullopt) {
+    auto collected = collect_lifecycle_status_at(paths_, bundle);
+    EXPECT_TRUE(collected.ok()) << (collected.ok() ? "" : collected.error());
+    return collected.value_or(LifecycleStatusV1{});
+  }
+
+  core::Result<LifecycleActionResultV1> run(const LifecycleActionRequest& r,
+                                            std::optional<fs::path> bundle = std::nullopt) {
+    return run_lifecycle_action_at(paths_, [bundle] { return bundle; }, r);
+  }
+
+  std::vector<fs::path> snapshot_dirs() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.runtime / "snapshots", ec)) out.push_back(entry.path());
+    return out;
+  }
+
+  fs::path root_, data_root_;
+  core::InstallerPaths paths_;
+  fakes::SavedEnvironment environment_;
+};
+
+TEST_F(Lifecycle, StatusReportsWhatIsThere) {
+  LifecycleStatusV1 empty = status();
+  EXPECT_EQ(core::to_compact(empty.to_json()),
+            R"({"schemaVersion":1,"assistantUninstallMode":"unavailable","assistantUninstallAvailable":false,)"
+            R"("managedConfigPresent":false,"assistantDataPresent":false,"officialAppInstalled":false,)"
+            R"("officialAppTrusted":false,"dataRemovalBlocked":false,"defaultPreservesConfig":true,)"
+            R"("defaultPreservesData":true,"defaultPreservesOfficialApp":true})");
+  EXPECT_EQ(data_root_.filename(), "Tessaly");
+  EXPECT_FALSE(fs::exists(paths_.runtime)) << "collecting writes nothing";
+
+  write_file(paths_.codex_config, kManagedConfig);
+  fs::create_directories(paths_.runtime);
+  LifecycleStatusV1 full = status(root_ / "Tessaly.app");
+  EXPECT_EQ(full.assistant_uninstall_mode, "finder");
+  EXPECT_TRUE(full.assistant_uninstall_available);
+  EXPECT_TRUE(full.managed_config_present);
+  EXPECT_TRUE(full.data_removal_blocked);
+  EXPECT_TRUE(full.assistant_data_present);
+
+  // Only a comment names the provider: not managed.
+  write_file(paths_.codex_config, "# tessaly_router was here\napproval_policy = \"never\"\n");
+  EXPECT_FALSE(status().managed_config_present);
+
+  // A config that cannot be read fails the collection.
+  fs::remove(paths_.codex_config);
+  fs::create_directories(paths_.codex_config);
+  auto failed = collect_lifecycle_status_at(paths_, std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("读取 Codex 配置失败: ")) << failed.error();
+}
+
+TEST_F(Lifecycle, ValidationChecksIdThenTokenThenGuard) {
+  LifecycleStatusV1 open;
+  open.assistant_uninstall_available = true;
+  LifecycleStatusV1 blocked;
+  blocked.data_removal_blocked = true;
+  struct Case {
+    LifecycleActionRequest request;
+    const LifecycleStatusV1* status;
+    const char* answer;  // the canonical id, or the refusal
+    bool accepted;
+  };
+  const Case cases[] = {
+      {request(" \tdelete_assistant_data\u3000", "DELETE_ASSISTANT_DATA"), &open, "delete_assistant_data", true},
+      {request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"), &blocked,
+       "restore_pre_assistant_config", true},
+      {request("uninstall_assistant", "UNINSTALL_ASSISTANT"), &open, "uninstall_assistant", true},
+      {request("open_official_app_management"), &blocked, "open_official_app_management", true},
+      {request("open_official_app_management", "anything at all"), &open, "open_official_app_management", true},
+      {request("Delete_assistant_data", "DELETE_ASSISTANT_DATA"), &open, kLifecycleIdInvalidText, false},
+      {request("delete-assistant-data"), &open, kLifecycleIdInvalidText, false},
+      {request("delete.data"), &open, kLifecycleIdInvalidText, false},
+      {request("   "), &open, kLifecycleIdInvalidText, false},
+      {request(std::string(65, 'a')), &open, kLifecycleIdInvalidText, false},
+      {request(std::string(64, 'a')), &open, kLifecycleConfirmText, false},
+      {request("uninstall_assistant", "uninstall_assistant"), &open, kLifecycleConfirmText, false},
+      {request("uninstall_assistant", "UNINSTALL_ASSISTANT "), &open, kLifecycleConfirmText, false},
+      {request("restore_pre_assistant_config", "RESTORE_PRE_ASSISTANT_CONFIG"), &open, kLifecycleConfirmText, false},
+      {request("delete_assistant_data"), &open, kLifecycleConfirmText, false},
+      // The token is checked before the guard.
+      {request("delete_assistant_data", "DELETE"), &blocked, kLifecycleConfirmText, false},
+      {request("uninstall_assistant", "nope"), &blocked, kLifecycleConfirmText, false},
+      {request("delete_assistant_data", "DELETE_ASSISTANT_DATA"), &blocked, kDataInUseText, false},
+      {request("uninstall_assistant", "UNINSTALL_ASSISTANT"), &blocked, kNoUninstallEntryText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.action_id + " / " + c.request.confirmation);
+    auto answer = validate_action(c.request, *c.status);
+    ASSERT_EQ(answer.ok(), c.accepted);
+    EXPECT_EQ(answer.ok() ? answer.value() : answer.error(), c.answer);
+  }
+}
+
+TEST_F(Lifecycle, RequestDecoding) {
+  auto full = lifecycle_action_request_from_json(Json::parse(R"({"actionId":" x ","confirmation":"Y","extra":1})"));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->action_id, " x ");
+  EXPECT_EQ(full->confirmation, "Y");
+  auto bare = lifecycle_action_request_from_json(Json::parse(R"({"actionId":"x","confirmation":null})"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->confirmation, "");
+  auto listed = lifecycle_action_request_from_json(Json::parse(R"(["x","Y"])"));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->confirmation, "Y");
+  for (const char* refused : {R"({"confirmation":"Y"})", R"({"actionId":null})", R"({"actionId":3})", R"([])",
+                              R"(["a","b","c"])", R"({"actionId":"x","confirmation":false})"}) {
+    EXPECT_FALSE(lifecycle_action_request_from_json(Json::parse(refused)).ok()) << refused;
+  }
+}
+
+TEST_F(Lifecycle, RestoreRemovesOnlyTheManagedContentInACommittedTransaction) {
+  write_file(paths_.codex_config, kManagedConfig);
+  auto result = run(request(" restore_pre_assistant_config ", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(core::to_compact(result->to_json()),
+            R"({"schemaVersion":1,"actionId":"restore_pre_assistant_config","status":"completed","changed":true,)"
+            R"("appExitRequested":false,"summary":"已移除助手管理的 Codex 设置，其他设置保持不变",)"
+            R"("before":{"managedConfigPresent":true,"assistantDataPresent":false,"officialAppInstalled":false},)"
+            R"("after":{"managedConfigPresent":false,"assistantDataPresent":true,"officialAppInstalled":false}})");
+  EXPECT_EQ(read_file(paths_.codex_config),
+            "# my settings\napproval_policy = \"on-request\"  # ask first\n\n[profiles.review]\nmodel = \"o3\"\n");
+  auto last = transaction::last_transaction(paths_.runtime);
+  ASSERT_TRUE(last.ok() && *last);
+  EXPECT_EQ((*last)->operation, kLifecycleRestoreOperation);
+  EXPECT_EQ((*last)->status, transaction::TransactionStatus::committed);
+  EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kActiveRecordName));
+
+  // Again: nothing managed, no new transaction.
+  auto again = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->outcome.status, "not_needed");
+  EXPECT_EQ(again->outcome.summary, "当前没有助手管理的 Codex 设置");
+  EXPECT_FALSE(again->outcome.changed);
+  EXPECT_EQ(snapshot_dirs().size(), 1u);
+}
+
+TEST_F(Lifecycle, RestoreOfAnOnlyManagedFileDeletesIt) {
+  write_file(paths_.codex_config,
+             "model_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\nname = \"Tessaly\"\n");
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome.status, "completed");
+  EXPECT_FALSE(fs::exists(paths_.codex_config));
+}
+
+TEST_F(Lifecycle, RestoreWithoutConfigOpensNoTransaction) {
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome.status, "not_needed");
+  EXPECT_FALSE(fs::exists(paths_.runtime / "snapshots"));
+  EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kLastRecordName));
+}
+
+TEST_F(Lifecycle, RestoreThatLeavesManagedContentIsRolledBack) {
+  // A user value names the provider inside a profile: cleaning cannot remove it.
+  const std::string text = std::string(kManagedConfig) + "\n[profiles.work]\nmodel_provider = \"tessaly_router\"\n";
+  write_file(paths_.codex_config, text);
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string("恢复助手修改前配置失败，已撤销本次操作: ") + kStillManagedConfigText);
+  EXPECT_EQ(read_file(paths_.codex_config), text);
+  auto last = transaction::last_transaction(paths_.runtime);
+  ASSERT_TRUE(last.ok() && *last);
+  EXPECT_EQ((*last)->status, transaction::TransactionStatus::rolled_back);
+  EXPECT_EQ((*last)->failure, kStillManagedConfigText);
+  EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kActiveRecordName));
+}
+
+TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
+  const std::string before = "approval_policy = \"never\"\n";
+  write_file(paths_.codex_config, before);
+  {
+    auto files = transaction::managed_configuration_files(paths_);
+    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, "left-behind", "configure_codex",
+                                                    "2024-05-01T10:00:00Z", "0.9.16", files);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(tx->mark_writing().ok());
+    write_file(paths_.codex_config, kManagedConfig);
+  }  // dropped unfinished: on disk for the next recovery
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  // The recovery put the user's file back; then nothing was managed.
+  EXPECT_EQ(result->outcome.status, "not_needed");
+  EXPECT_TRUE(result->before.managed_config_present);
+  EXPECT_EQ(read_file(paths_.codex_config), before);
+  EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kActiveRecordName));
+}
+
+TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
+  write_file(paths_.codex_config, kManagedConfig);
+  const fs::path active = paths_.runtime / transaction::kActiveRecordName;
+  auto result = [&] {
+    // The manifest written again once the transaction is open: the "writing" step.
+    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
+      return op == transaction::FsOp::rename && path.filename() == transaction::kManifestName && fs::exists(active)
+                 ? EIO
+                 : 0;
+    });
+    return run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  }();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(read_file(paths_.codex_config), kManagedConfig);
+  EXPECT_TRUE(fs::exists(active));
+  // The next one recovers it, then does the work.
+  auto next = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->outcome.status, "completed");
+}
+
+TEST_F(Lifecycle, DeleteRefusedWhileManagedThenRemovesTheDataRootWithoutFollowingLinks) {
+  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.runtime / "config.json", "{}");
+  write_file(paths_.runtime / "themes" / "gallery" / "a" / "meta.json", "{}");
+  // Links inside the data root: to a folder and a file outside it, and a dangling one.
+  write_file(root_ / "elsewhere" / "keep.txt", "mine");
+  fs::create_directory_symlink(root_ / "elsewhere", paths_.runtime / "themes" / "linked-folder");
+  fs::create_symlink(root_ / "elsewhere" / "keep.txt", data_root_ / "linked-file");
+  fs::create_symlink(root_ / "nowhere", paths_.runtime / "dangling");
+
+  auto refused = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kDataInUseText);
+  EXPECT_TRUE(fs::exists(paths_.runtime / "config.json"));
+
+  ASSERT_TRUE(run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION")).ok());
+  int notified = 0;
+  set_data_removal_listener([&] {
+    ++notified;
+    EXPECT_FALSE(fs::exists(data_root_)) << "told after the closing status";
+  });
+  auto deleted = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+  set_data_removal_listener({});
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(core::to_compact(deleted->to_json()),
+            R"({"schemaVersion":1,"actionId":"delete_assistant_data","status":"completed","changed":true,)"
+            R"("appExitRequested":false,"summary":"已删除助手运行数据、备份、主题和保存的密钥",)"
+            R"("before":{"managedConfigPresent":false,"assistantDataPresent":true,"officialAppInstalled":false},)"
+            R"("after":{"managedConfigPresent":false,"assistantDataPresent":false,"officialAppInstalled":false}})");
+  EXPECT_EQ(notified, 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_root_)));
+  EXPECT_EQ(read_file(root_ / "elsewhere" / "keep.txt"), "mine");
+  EXPECT_TRUE(fs::exists(paths_.codex_config)) << "Codex's own files stay";
+
+  auto again = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->outcome.status, "not_needed");
+  EXPECT_EQ(again->outcome.summary, "当前没有助手运行数据");
+}
+
+TEST_F(Lifecycle, DeleteThatFailsMidwayStopsWithTheSystemsText) {
+  write_file(paths_.runtime / "a-first" / "file", "x");
+  write_file(paths_.runtime / "locked" / "file", "x");
+  auto result = [&] {
+    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
+      return op == transaction::FsOp::remove && path == paths_.runtime / "locked" / "file" ? EACCES : 0;
+    });
+    return run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+  }();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "删除助手数据目录失败: Permission denied (os error 13)");
+  EXPECT_TRUE(fs::exists(paths_.runtime / "locked" / "file"));
+  EXPECT_TRUE(status().assistant_data_present);
+}
+
+TEST_F(Lifecycle, HandOffsNeedWhatTheyShow) {
+  auto no_bundle = run(request("uninstall_assistant", "UNINSTALL_ASSISTANT"));
+  ASSERT_FALSE(no_bundle.ok());
+  EXPECT_EQ(no_bundle.error(), kNoUninstallEntryText);
+  EXPECT_EQ(reveal_assistant_bundle(std::nullopt).error(), "当前安装环境没有可定位的助手应用包");
+
+  auto no_app = run(request("open_official_app_management"));
+  ASSERT_FALSE(no_app.ok());
+  EXPECT_EQ(no_app.error(), "当前未检测到 Codex");
+}
+
+// A second gated lifecycle command while one runs is refused at once, in the same process.
+TEST_F(Lifecycle, SecondActionWhileOneRunsIsBusy) {
+  write_file(paths_.codex_config, kManagedConfig);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path&) {
+    if (op != transaction::FsOp::create_temp) return 0;
+    std::unique_lock lock(m);
+    if (!inside) {
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return 0;
+  });
+  core::NullEventSink sink;
+  app::CommandSurface surface(sink);
+  auto first = std::async(std::launch::async, [&] {
+    return surface.invoke_blocking("run_lifecycle_action",
+                                   R"({"request":{"actionId":"restore_pre_assistant_config",)"
+                                   R"("confirmation":"RESTORE_MANAGED_CONFIGURATION"}})");
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  for (const char* command : {"run_lifecycle_action", "complete_assistant_uninstall_handoff"}) {
+    app::Reply busy = surface.invoke_blocking(command, R"({"request":{"actionId":"open_official_app_management"}})");
+    ASSERT_EQ(busy.kind, app::Reply::Kind::Rejection) << busy.json;
+    Json envelope = Json::parse(busy.json);
+    EXPECT_EQ(envelope["code"], "OPERATION_BUSY") << command;
+    EXPECT_EQ(envelope["stage"], "lifecycle_action") << command;
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  app::Reply done = first.get();
+  ASSERT_EQ(done.kind, app::Reply::Kind::Value) << done.json;
+  EXPECT_EQ(Json::parse(done.json)["status"], "completed");
+}
+
+TEST_F(Lifecycle, CommandsAnswerThroughTheSurface) {
+  core::NullEventSink sink;
+  app::CommandSurface surface(sink);
+  struct Case {
+    const char* command;
+    const char* args;
+    app::Reply::Kind kind;
+    const char* code;  // of the envelope; empty for a value or a shell refusal
+  };
+  const Case cases[] = {
+      {"get_lifecycle_status", "{}", app::Reply::Kind::Value, ""},
+      {"run_lifecycle_action", R"({"request":{}})", app::Reply::Kind::ShellError, ""},
+      {"run_lifecycle_action", R"({"request":{"actionId":"a","actionId":"b"}})", app::Reply::Kind::ShellError, ""},
+      {"run_lifecycle_action", R"({"request":{"actionId":"Bad"}})", app::Reply::Kind::Rejection,
+       "LIFECYCLE_ACTION_INVALID"},
+      {"run_lifecycle_action", R"({"request":{"actionId":"well_formed_but_unknown"}})", app::Reply::Kind::Rejection,
+       "LIFECYCLE_CONFIRMATION_REQUIRED"},
+      {"run_lifecycle_action", R"({"request":["uninstall_assistant","UNINSTALL_ASSISTANT"]})",
+       app::Reply::Kind::Rejection, "ASSISTANT_UNINSTALLER_MISSING"},
+      {"complete_assistant_uninstall_handoff", "{}", app::Reply::Kind::Rejection, "UNSUPPORTED_PLATFORM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    app::Reply reply = surface.invoke_blocking(c.command, c.args);
+    ASSERT_EQ(reply.kind, c.kind) << reply.json;
+    if (c.kind != app::Reply::Kind::Rejection) continue;
+    Json envelope = Json::parse(reply.json);
+    EXPECT_EQ(envelope["code"], c.code);
+    EXPECT_EQ(envelope["stage"], "lifecycle_action");
+  }
+  Json status = Json::parse(surface.invoke_blocking("get_lifecycle_status", "{}").json);
+  EXPECT_EQ(status["schemaVersion"], 1);
+  app::Reply handoff = surface.invoke_blocking("complete_assistant_uninstall_handoff", "{}");
+  EXPECT_EQ(Json::parse(handoff.json)["technical"]["detail"], kNoHandoffPlatformText);
+}
+
+}  // namespace
+}  // namespace tessaly::status
