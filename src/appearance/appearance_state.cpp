@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "appearance/art_theme.hpp"
+#include "appearance/custom_theme.hpp"
 #include "appearance/devtools_targets.hpp"
 #include "core/build_config.hpp"
 #include "core/paths.hpp"
@@ -132,6 +134,10 @@ AppearanceStatus appearance_status_in(const fs::path& runtime) {
   const AppearanceState state = stored.ok() ? stored.value() : official_state("");
 
   AppearanceFindings found;
+  if (auto custom = read_custom_theme(runtime); custom.ok()) found.custom_theme_name = custom->info.file_name;
+  if (is_theme_with_files(state.selected_theme)) {
+    found.theme_files_usable = resolve_art_theme(runtime, state.selected_theme).ok();
+  }
   if (state.selected_theme != kOfficialTheme) {
     auto targets = fetch_cdp_targets(state.port);
     found.active = targets.ok() && !targets->empty();
@@ -146,7 +152,7 @@ Result<AppearanceStatus> collect_appearance_status() {
 
 Result<std::string> clear_appearance_session_in(const fs::path& runtime) {
   auto stored = read_appearance_state(runtime);
-  if (stored.ok() ? stored->selected_theme == kOfficialTheme : true) return std::string(kSessionAlreadyOfficial);
+  if (!stored.ok() || stored->selected_theme == kOfficialTheme) return std::string(kSessionAlreadyOfficial);
   TESSALY_TRY(write_appearance_state(runtime, official_state(core::unix_timestamp())));
   return std::string(kSessionCleared);
 }
