@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// The release feed's manifest of the latest release.
-constexpr std::string_view kUpdateEndpoint = "https://github.com/velmora/tessaly/releases/latest/download/latest.json";
-
 }  // namespace
 
 ApplicationContext generate_application_context() {
@@ -39,8 +36,8 @@ ApplicationContext generate_application_context() {
 #endif
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};
-  // No update-signing key is compiled into this build yet, so the updater stays unconfigured.
-  context.updater = UpdaterSettings{{kUpdateEndpoint}, "", "passive"};
+  // Mirrors the self-update subsystem's own build settings.
+  context.updater = UpdaterSettings{{core::build::kUpdateEndpoint}, core::build::kUpdatePublicKey, "passive"};
   return context;
 }
 

@@ -18,6 +18,9 @@
 #include "core/downloads_folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "updater/package_install.hpp"
+#include "updater/release_client.hpp"
+#include "updater/updater_state.hpp"
 
 namespace tessaly::app {
 
@@ -139,8 +142,14 @@ void on_invoke(void* user, std::uint64_t call, const char* name, std::size_t nam
 void on_setup(void* user) {
   auto* host = static_cast<Host*>(user);
   clear_webview_cache_on_version_change(&host->window);
-  // The self-update state and the shell's updater registration join here with the self-update
-  // subsystem; until then updates are not configured.
+  // Self-update: the state from the build's settings, the shell's updater, the restart.
+  auto update = std::make_shared<updater::AssistantUpdaterState>(updater::compiled_update_settings(),
+                                                                 updater::shell_app_data_dir());
+  if (update->config())
+    if (auto registered = updater::register_shell_updater(); !registered.ok())
+      update->mark_unconfigured("updater 插件初始化失败: " + registered.error());
+  updater::install_restart_hook([] { return restart_application(); });
+  updater::install_update_state(std::move(update));
 }
 
 const TessalyShellApi* open_window_module(const fs::path& path, std::string& error) {
@@ -201,6 +210,7 @@ core::Status restart_application() {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  updater::mark_descriptors_close_on_exec();
   execv(executable.c_str(), argv.data());
   return core::err("restart: " + std::error_code(errno, std::generic_category()).message());
 }

@@ -22,6 +22,7 @@
 #include "app/json_lines.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/test_update_hooks.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   service.on("GET", tessaly::fakes::FakeModelService::kModelsPath,
              tessaly::fakes::FakeReply::json(tessaly::fakes::FakeModelService::models_body({"gpt-test", "gpt-other"})));
   QueueSink sink;
+  tessaly::testing::install_test_update_hooks(argc, argv);
   tessaly::app::CommandSurface surface(sink);
 
   httplib::Server server;

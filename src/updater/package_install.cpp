@@ -1,0 +1,243 @@
+#include "updater/package_install.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::updater {
+namespace fs = std::filesystem;
+using transaction::os_error_text;
+
+namespace {
+
+// The unpacked program may be larger than the package, but not without bound.
+constexpr std::uint64_t kMaxUnpackedBytes = 1024ull * 1024 * 1024;
+const std::set<std::string> kProgramFiles = {"tessaly", "tessaly-app.so", "tessaly-window.so"};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool is_elf_x86_64(std::string_view head) {
+  return head.size() >= 20 && head.substr(0, 4) == "\x7f" "ELF" && head[4] == 2 && head[5] == 1 &&
+         static_cast<unsigned char>(head[18]) == 62 && head[19] == 0;
+}
+
+// Removes a staging folder and everything in it, ignoring failures.
+void remove_staging(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& name, const fs::path& target,
+                         std::uint64_t& unpacked) {
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0), zip_fclose);
+  if (!file) return core::err(fmt::format("the update package entry {} cannot be read: {}", name,
+                                          zip_strerror(archive)));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0) return core::err(fmt::format("cannot create {}: {}", target.string(), os_error_text(errno)));
+  std::string head;
+  char buffer[64 * 1024];
+  core::Status result;
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      result = core::err(fmt::format("the update package entry {} is damaged: {}", name,
+                                     zip_file_strerror(file.get())));
+      break;
+    }
+    if (n == 0) break;
+    unpacked += static_cast<std::uint64_t>(n);
+    if (unpacked > kMaxUnpackedBytes) {
+      result = core::err(fmt::format("the update package unpacks to more than {} bytes", kMaxUnpackedBytes));
+      break;
+    }
+    if (head.size() < 20) head.append(buffer, std::min<std::size_t>(20 - head.size(), static_cast<std::size_t>(n)));
+    if (int error = transaction::fsops::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), target);
+        error != 0) {
+      result = core::err(fmt::format("cannot write {}: {}", target.string(), os_error_text(error)));
+      break;
+    }
+  }
+  if (result.ok() && !is_elf_x86_64(head))
+    result = core::err(fmt::format("the update package entry {} is not an x86-64 ELF program", name));
+  if (result.ok() && ::fchmod(fd, 0755) != 0)
+    result = core::err(fmt::format("cannot set the mode of {}: {}", target.string(), os_error_text(errno)));
+  if (result.ok())
+    if (int error = transaction::fsops::sync_file(fd, target); error != 0)
+      result = core::err(fmt::format("cannot flush {}: {}", target.string(), os_error_text(error)));
+  ::close(fd);
+  return result;
+}
+
+// Every entry a regular file with a plain name, once; `tessaly` among them.
+core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(zip_t* archive) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::vector<std::pair<zip_uint64_t, std::string>> entries;
+  std::set<std::string> seen;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    std::string name = raw ? raw : "";
+    if (!is_plain_name(name))
+      return core::err(fmt::format("the update package holds an entry that is not a plain file name: {}", name));
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      mode_t mode = static_cast<mode_t>(attributes >> 16);
+      if (mode != 0 && !S_ISREG(mode))
+        return core::err(fmt::format("the update package entry {} is not a regular file", name));
+    }
+    if (!seen.insert(name).second)
+      return core::err(fmt::format("the update package holds {} more than once", name));
+    entries.emplace_back(static_cast<zip_uint64_t>(i), name);
+  }
+  if (!seen.count("tessaly")) return core::err("the update package holds no tessaly program");
+  return entries;
+}
+
+// The folder must hold only the program's own files, so that swapping it loses nothing else.
+core::Status check_program_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return core::err(fmt::format("the program folder {} is missing", dir.string()));
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!kProgramFiles.count(name))
+      return core::err(fmt::format("the program folder {} holds {}, which is not part of Tessaly; it is left as it is",
+                                   dir.string(), name));
+  }
+  if (ec) return core::err(fmt::format("the program folder {} cannot be read: {}", dir.string(), ec.message()));
+  return {};
+}
+
+// Exit code of `program` run with `arg` alone, its output discarded; killed after five seconds.
+core::Result<int> probe_exit_code(const fs::path& program, const char* arg) {
+  pid_t pid = ::fork();
+  if (pid < 0) return core::err(os_error_text(errno));
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int waited_ms = 0;; waited_ms += 10) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return core::err("it was ended by a signal");
+    }
+    if (done < 0 && errno != EINTR) return core::err(os_error_text(errno));
+    if (waited_ms >= 5000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return core::err("it did not end within 5 seconds");
+    }
+    ::usleep(10 * 1000);
+  }
+}
+
+int exchange(const fs::path& a, const fs::path& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+void mark_descriptors_close_on_exec() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd <= 2) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+fs::path running_program_dir() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return fs::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
+}
+
+core::Status install_package(std::string_view zip_bytes, const fs::path& program_dir) {
+  if (program_dir.empty()) return core::err("the program folder is unknown");
+  TESSALY_TRY(check_program_dir(program_dir));
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
+  if (!source) return core::err(fmt::format("the update package cannot be opened: {}", zip_error_strerror(&error)));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = fmt::format("the update package is not a valid ZIP archive: {}", zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return core::err(text);
+  }
+  TESSALY_TRY_ASSIGN(auto entries, package_entries(archive.get()));
+
+  const fs::path staging =
+      program_dir.parent_path() / fmt::format(".{}.update-{}", program_dir.filename().string(), core::new_uuid_simple());
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    return core::err(fmt::format("cannot create the staging folder {}: {}", staging.string(), os_error_text(errno)));
+  ::chmod(staging.c_str(), 0755);
+
+  std::uint64_t unpacked = 0;
+  for (const auto& [index, name] : entries) {
+    if (auto written = write_entry(archive.get(), index, name, staging / name, unpacked); !written.ok()) {
+      remove_staging(staging);
+      return written;
+    }
+  }
+  if (int sync_error = transaction::fsops::sync_dir(staging); sync_error != 0) {
+    remove_staging(staging);
+    return core::err(fmt::format("cannot flush {}: {}", staging.string(), os_error_text(sync_error)));
+  }
+
+  // The new program must at least start and know its token-helper switch.
+  auto probe = probe_exit_code(staging / "tessaly", "--tessaly-token-helper");
+  if (!probe.ok() || *probe != 2) {
+    remove_staging(staging);
+    return core::err(probe.ok() ? fmt::format("the new tessaly does not start correctly (exit code {})", *probe)
+                                : "the new tessaly does not start: " + probe.error());
+  }
+
+  if (int swap_error = exchange(staging, program_dir); swap_error != 0) {
+    remove_staging(staging);
+    return core::err(fmt::format("cannot put the new version in place of {}: {}", program_dir.string(),
+                                 os_error_text(swap_error)));
+  }
+  transaction::fsops::sync_dir(program_dir.parent_path());
+  remove_staging(staging);  // now the previous version
+  return {};
+}
+
+}  // namespace tessaly::updater

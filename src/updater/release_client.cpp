@@ -1,0 +1,254 @@
+#include "updater/release_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "updater/minisign.hpp"
+#include "updater/version_order.hpp"
+
+namespace tessaly::updater {
+namespace {
+
+constexpr std::size_t kManifestLimit = 1024 * 1024;
+
+const char* first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return nullptr;
+}
+
+// A valid RFC 3339 date-time written again with its own offset ("Z" for UTC); nullopt otherwise.
+std::optional<std::string> rfc3339_again(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
+      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) ||
+      t[16] != ':' || !digits(17, 2, s))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+      s > 59)
+    return std::nullopt;
+  std::size_t i = 19;
+  std::string fraction;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') fraction += t[i++];
+    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  }
+  std::string offset;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    offset = "Z";
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh == 0 && om == 0) ? "Z" : fmt::format("{}{:02}:{:02}", t[i], oh, om);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", y, mo, d, h, mi, s,
+                     fraction.empty() ? "" : ".", fraction) +
+         offset;
+}
+
+core::Result<std::optional<std::string>> optional_text(const core::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return core::err(fmt::format("the release manifest's `{}` is not a string", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t body_limit = 0;
+  bool limit_is_package = false;
+  std::optional<std::uint64_t> announced;
+  const ProgressCallback* progress = nullptr;
+  CURL* curl = nullptr;
+  std::optional<std::string> stopped;  // why the write callback ended the transfer
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->announced) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      t->announced = static_cast<std::uint64_t>(length);
+  }
+  if (t->limit_is_package && t->announced && *t->announced > t->body_limit) {
+    t->stopped = package_limit_text(*t->announced);
+    return 0;
+  }
+  if (t->body.size() + n > t->body_limit) {
+    t->stopped = t->limit_is_package ? package_limit_text(t->body.size() + n)
+                                     : fmt::format("the release manifest is larger than {} bytes", t->body_limit);
+    return 0;
+  }
+  t->body.append(data, n);
+  if (t->progress && *t->progress) (*t->progress)(n, t->announced);
+  return n;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// One GET with the update client's settings. The failure text carries curl's and the system's
+// descriptions, or the reason the transfer was stopped.
+core::Result<Answer> fetch(const std::string& url, const ReleaseClientSettings& settings, Transfer& t,
+                           bool whole_request_timeout) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return core::err("the update client cannot start: curl_easy_init failed");
+  t.curl = curl;
+  char error[CURL_ERROR_SIZE] = {0};
+  const char* protocols = settings.allow_loopback_http ? "http,https" : "https";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
+  const long timeout_ms = static_cast<long>(std::chrono::milliseconds(settings.timeout).count());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (whole_request_timeout) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  } else {
+    // A long transfer is bounded per wait: it fails when no byte arrives for the time-out.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.timeout.count()));
+  }
+  const bool https = url.rfind("https:", 0) == 0;
+  const char* proxy = https ? first_set({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+                            : first_set({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy : "");
+  const char* no_proxy = first_set({"NO_PROXY", "no_proxy"});
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy ? no_proxy : "");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tessaly-updater");
+
+  struct curl_slist* headers = nullptr;
+  const std::string channel = "X-Update-Channel: " + settings.channel;
+  headers = curl_slist_append(headers, channel.c_str());
+  headers = curl_slist_append(headers, "Accept: application/json, application/octet-stream");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  t.curl = nullptr;
+
+  if (t.stopped) return core::err(*t.stopped);
+  if (code != CURLE_OK) {
+    std::string text = error[0] ? error : curl_easy_strerror(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (os_errno != 0) text += fmt::format(" ({}, os error {})", std::strerror(static_cast<int>(os_errno)), os_errno);
+    return core::err(text);
+  }
+  return Answer{status, std::move(t.body)};
+}
+
+}  // namespace
+
+core::Status register_shell_updater() {
+  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return core::err(curl_easy_strerror(code));
+  return {};
+}
+
+std::string package_limit_text(std::uint64_t size) {
+  return fmt::format("update package exceeds the {} byte limit: {}", kPackageLimit, size);
+}
+
+core::Result<FoundRelease> parse_manifest(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed.ok()) return core::err("the release manifest is not valid JSON: " + parsed.error());
+  const core::Json& m = *parsed;
+  if (!m.is_object()) return core::err("the release manifest is not a JSON object");
+  FoundRelease release;
+  auto version = m.find("version");
+  if (version == m.end() || !version->is_string()) return core::err("the release manifest has no `version` text");
+  release.version = version->get<std::string>();
+  TESSALY_TRY_ASSIGN(release.notes, optional_text(m, "notes"));
+  TESSALY_TRY_ASSIGN(auto date, optional_text(m, "pub_date"));
+  if (date) release.published_at = rfc3339_again(*date);
+
+  const core::Json* package = nullptr;
+  if (auto platforms = m.find("platforms"); platforms != m.end() && platforms->is_object()) {
+    if (auto entry = platforms->find(kPlatformKey); entry != platforms->end()) package = &*entry;
+  }
+  if (!package && m.contains("url")) package = &m;
+  if (!package || !package->is_object())
+    return core::err(fmt::format("the release manifest has no package for {}", kPlatformKey));
+  auto url = package->find("url");
+  auto signature = package->find("signature");
+  if (url == package->end() || !url->is_string() || signature == package->end() || !signature->is_string())
+    return core::err(fmt::format("the release manifest's package for {} lacks `url` or `signature`", kPlatformKey));
+  release.url = url->get<std::string>();
+  release.signature = signature->get<std::string>();
+  return release;
+}
+
+core::Result<std::optional<FoundRelease>> check_for_release(std::string_view endpoint,
+                                                            const ReleaseClientSettings& settings,
+                                                            std::string_view running_version) {
+  Transfer t;
+  t.body_limit = kManifestLimit;
+  auto answer = fetch(std::string(endpoint), settings, t, true);
+  if (!answer.ok()) return core::err("the release feed could not be read: " + answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return core::err(fmt::format("the release feed answered HTTP {}", answer->status));
+  TESSALY_TRY_ASSIGN(FoundRelease release, parse_manifest(answer->body));
+  auto order = compare_versions(release.version, running_version);
+  if (!order) return core::err("the release manifest's version is not a semantic version: " + release.version);
+  if (*order <= 0) return std::optional<FoundRelease>{};
+  return std::optional<FoundRelease>(std::move(release));
+}
+
+std::variant<std::string, DownloadFailure> download_release(const FoundRelease& release,
+                                                            std::string_view public_key,
+                                                            const ReleaseClientSettings& settings,
+                                                            const ProgressCallback& progress) {
+  Transfer t;
+  t.body_limit = kPackageLimit;
+  t.limit_is_package = true;
+  t.progress = &progress;
+  auto answer = fetch(release.url, settings, t, false);
+  if (!answer.ok()) return DownloadFailure{false, answer.error()};
+  if (answer->status < 200 || answer->status > 299)
+    return DownloadFailure{false, fmt::format("the update package address answered HTTP {}", answer->status)};
+  if (auto verified = verify_minisign(answer->body, public_key, release.signature); !verified.ok())
+    return DownloadFailure{true, verified.error()};
+  return std::move(answer->body);
+}
+
+}  // namespace tessaly::updater

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "updater/updater_state.hpp"
+
+namespace tessaly::updater {
+
+// The platform's updater: reads the release manifest and downloads signed packages over HTTPS
+// (libcurl, TLS verified), with the proxy variables HTTP(S)_PROXY, ALL_PROXY and NO_PROXY in
+// either case, following redirects to HTTPS only.
+struct ReleaseClientSettings {
+  std::string channel;  // sent as X-Update-Channel
+  std::chrono::seconds timeout{15};
+  std::optional<std::filesystem::path> ca_file;  // trusted instead of the system's
+  bool allow_loopback_http = false;
+};
+
+inline constexpr std::uint64_t kPackageLimit = 268'435'456;
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+// Reads a manifest: `version`, `notes`, `pub_date`, and the package from platforms."linux-x86_64"
+// (`url`, `signature`), else from the top level.
+core::Result<FoundRelease> parse_manifest(std::string_view text);
+
+// A release newer than `running_version`, none, or the failure's description.
+core::Result<std::optional<FoundRelease>> check_for_release(std::string_view endpoint,
+                                                            const ReleaseClientSettings& settings,
+                                                            std::string_view running_version);
+
+struct DownloadFailure {
+  bool signature = false;  // the failure belongs to the signature check
+  std::string text;
+};
+// Called once per chunk with its length and the announced length when known.
+using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// The package, verified against `public_key`, or the failure. The transfer stops as soon as the
+// announced length or the bytes received pass the package limit.
+std::variant<std::string, DownloadFailure> download_release(const FoundRelease& release,
+                                                            std::string_view public_key,
+                                                            const ReleaseClientSettings& settings,
+                                                            const ProgressCallback& progress);
+
+// The shell's updater registration: the HTTP library must start.
+core::Status register_shell_updater();
+
+// The size-limit text, with the announced length or the bytes so far.
+std::string package_limit_text(std::uint64_t size);
+
+}  // namespace tessaly::updater

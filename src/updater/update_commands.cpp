@@ -1,0 +1,139 @@
+#include "updater/update_commands.hpp"
+
+#include "core/build_config.hpp"
+#include "updater/package_install.hpp"
+#include "updater/release_client.hpp"
+
+namespace tessaly::updater {
+namespace {
+
+using core::ErrorEnvelopeV1;
+
+ReleaseClientSettings client_settings(const AssistantUpdaterState& state, const UpdateConfiguration& config) {
+  ReleaseClientSettings settings;
+  settings.channel = config.channel;
+  settings.ca_file = state.ca_file();
+  settings.allow_loopback_http = config.allow_loopback_http;
+  return settings;
+}
+
+// The failure recorded, published and answered.
+UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage,
+                  std::string_view code, const std::string& text) {
+  publish_status(events, state.set_failed(std::string(code), text));
+  return ErrorEnvelopeV1::from_code(code, stage, text);
+}
+
+}  // namespace
+
+void publish_status(core::EventSink& events, const UpdateStatusV1& status) {
+  try {
+    events.emit(kStatusEvent, status.to_compact_json());
+  } catch (...) {
+    // A failure to emit is ignored.
+  }
+}
+
+UpdateStatusV1 get_status(AssistantUpdaterState& state) { return state.snapshot(); }
+
+UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& events) {
+  if (!state.config())
+    return ErrorEnvelopeV1::from_code("UPDATE_NOT_CONFIGURED", "update_check",
+                                      state.config_error().value_or("update endpoint and public key are not configured"));
+  const UpdateConfiguration config = *state.config();
+  auto reset = state.reset_for_check();
+  if (auto* refused = std::get_if<ErrorEnvelopeV1>(&reset)) return *refused;
+  publish_status(events, std::get<UpdateStatusV1>(reset));
+
+  auto found = check_for_release(config.endpoint, client_settings(state, config), core::build::kVersion);
+  if (!found.ok()) return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", found.error());
+  if (found->has_value()) {
+    if (auto valid = validate_update_url((*found)->url, config.allow_loopback_http); !valid.ok())
+      return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", valid.error());
+  }
+  UpdateStatusV1 status = state.set_check_result(std::move(found).value());
+  publish_status(events, status);
+  return status;
+}
+
+UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& events) {
+  auto begun = state.begin_download();
+  if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
+  DownloadStart start = std::move(std::get<DownloadStart>(begun));
+  publish_status(events, start.status);
+  if (!state.config())
+    return fail(state, events, "update_download", "UPDATE_DOWNLOAD_FAILED", "self-update is not configured");
+  const UpdateConfiguration config = *state.config();
+
+  auto result = download_release(start.release, config.public_key, client_settings(state, config),
+                                 [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+                                   if (auto status = state.record_progress(chunk, total)) publish_status(events, *status);
+                                 });
+  if (auto* failure = std::get_if<DownloadFailure>(&result))
+    return fail(state, events, "update_download",
+                failure->signature ? "UPDATE_SIGNATURE_INVALID" : "UPDATE_DOWNLOAD_FAILED", failure->text);
+  std::string package = std::move(std::get<std::string>(result));
+  if (package.size() > kPackageLimit)
+    return fail(state, events, "update_download", "UPDATE_DOWNLOAD_FAILED", package_limit_text(package.size()));
+  UpdateStatusV1 status = state.finish_download(std::move(package));
+  publish_status(events, status);
+  return status;
+}
+
+UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& events, core::OperationGuard& gate) {
+  auto begun = state.begin_install();
+  if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
+  InstallStart start = std::move(std::get<InstallStart>(begun));
+
+  UpdateReceiptV1 receipt;
+  receipt.from_version = core::build::kVersion;
+  receipt.to_version = start.release.version;
+  receipt.status = std::string(kPendingInstall);
+  receipt.started_at = now_rfc3339();
+
+  auto give_back = [&](std::string code, std::string text) -> UpdateAnswer {
+    publish_status(events, state.restore_after_install_failure(std::move(start.release), std::move(start.package),
+                                                               code, text));
+    return ErrorEnvelopeV1::from_code(code, "update_install", text);
+  };
+  if (!state.receipt_path()) return give_back("UPDATE_RECEIPT_FAILED", "update receipt path is unavailable");
+  if (auto written = write_receipt(*state.receipt_path(), receipt); !written.ok())
+    return give_back("UPDATE_RECEIPT_FAILED", written.error());
+  publish_status(events, state.update_last_receipt(receipt));
+
+  const std::filesystem::path program_dir = state.program_dir().value_or(running_program_dir());
+  if (auto installed = install_package(start.package, program_dir); !installed.ok()) {
+    receipt.status = std::string(kInstallFailed);
+    receipt.completed_at = now_rfc3339();
+    (void)write_receipt(*state.receipt_path(), receipt);  // a failure here is not reported
+    state.update_last_receipt(receipt);
+    return give_back("UPDATE_INSTALL_FAILED", installed.error());
+  }
+
+  gate.release();
+  UpdateStatusV1 status = state.set_restart_required();
+  publish_status(events, status);
+  (void)request_restart();  // returns only when the restart failed
+  return status;
+}
+
+UpdateAnswer confirm_health(AssistantUpdaterState& state, core::EventSink& events) {
+  if (!state.receipt_path()) return state.snapshot();
+  auto read = read_receipt(*state.receipt_path());
+  if (!read.ok()) {
+    publish_status(events, state.set_failed("UPDATE_RECEIPT_FAILED", read.error()));
+    return ErrorEnvelopeV1::from_code("UPDATE_RECEIPT_FAILED", "update_health", read.error());
+  }
+  if (!read->has_value()) return state.snapshot();
+  UpdateReceiptV1 receipt = **read;
+  if (receipt.status != kPendingInstall || receipt.to_version != core::build::kVersion) return state.snapshot();
+  receipt.status = std::string(kHealthy);
+  receipt.completed_at = now_rfc3339();
+  if (auto written = write_receipt(*state.receipt_path(), receipt); !written.ok())
+    return ErrorEnvelopeV1::from_code("UPDATE_RECEIPT_FAILED", "update_health", written.error());
+  UpdateStatusV1 status = state.update_last_receipt(receipt);
+  publish_status(events, status);
+  return status;
+}
+
+}  // namespace tessaly::updater

@@ -1,0 +1,122 @@
+#include "updater/update_receipt.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/timestamps.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::updater {
+namespace fs = std::filesystem;
+using transaction::os_error_text;
+
+namespace {
+
+std::string json_type_name(const core::Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number_integer()) return "an integer";
+  if (value.is_number()) return "a floating point number";
+  if (value.is_string()) return "a string";
+  if (value.is_array()) return "a sequence";
+  return "a map";
+}
+
+core::Result<std::string> required_text(const core::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return core::err(std::string("missing field `") + key + "`");
+  if (!it->is_string())
+    return core::err("invalid type: " + json_type_name(*it) + ", expected a string for `" + key + "`");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+UpdateReceiptSummaryV1 UpdateReceiptV1::summary() const {
+  return UpdateReceiptSummaryV1{from_version, to_version, status, started_at, completed_at};
+}
+
+std::string UpdateReceiptV1::to_file_text() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["schemaVersion"] = schema_version;
+  out["fromVersion"] = from_version;
+  out["toVersion"] = to_version;
+  out["status"] = status;
+  out["startedAt"] = started_at;
+  out["completedAt"] = completed_at ? core::OrderedJson(*completed_at) : core::OrderedJson(nullptr);
+  return core::to_pretty(out) + "\n";
+}
+
+std::string now_rfc3339() {
+  auto text = core::rfc3339_timestamp();
+  return text.ok() ? *text : std::string("1970-01-01T00:00:00Z");
+}
+
+core::Result<UpdateReceiptV1> parse_receipt(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed.ok()) return std::move(parsed).take_error();
+  const core::Json& value = *parsed;
+  if (!value.is_object()) return core::err("invalid type: " + json_type_name(value) + ", expected a receipt object");
+
+  UpdateReceiptV1 receipt;
+  auto version = value.find("schemaVersion");
+  if (version == value.end()) return core::err("missing field `schemaVersion`");
+  if (!version->is_number_integer() || (version->is_number_integer() && (version->get<std::int64_t>() < 0 ||
+                                                                         version->get<std::int64_t>() > 255)))
+    return core::err("invalid value for `schemaVersion`: expected an integer from 0 to 255");
+  receipt.schema_version = static_cast<std::uint8_t>(version->get<std::int64_t>());
+  TESSALY_TRY_ASSIGN(receipt.from_version, required_text(value, "fromVersion"));
+  TESSALY_TRY_ASSIGN(receipt.to_version, required_text(value, "toVersion"));
+  TESSALY_TRY_ASSIGN(receipt.status, required_text(value, "status"));
+  TESSALY_TRY_ASSIGN(receipt.started_at, required_text(value, "startedAt"));
+  if (auto it = value.find("completedAt"); it != value.end() && !it->is_null()) {
+    if (!it->is_string())
+      return core::err("invalid type: " + json_type_name(*it) + ", expected a string for `completedAt`");
+    receipt.completed_at = it->get<std::string>();
+  }
+  return receipt;
+}
+
+core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::optional<UpdateReceiptV1>{};
+  std::string bytes;
+  if (int error = transaction::fsops::read_file(path, bytes); error != 0)
+    return core::err("读取更新收据失败: " + os_error_text(error));
+  auto receipt = parse_receipt(bytes);
+  if (!receipt.ok()) return core::err("更新收据格式无效: " + receipt.error());
+  if (receipt->schema_version != 1) return core::err("更新收据版本不受支持。");
+  return std::optional<UpdateReceiptV1>(std::move(receipt).value());
+}
+
+core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt) {
+  if (!path.has_parent_path() || !path.has_filename()) return core::err("更新收据路径无效。");
+  const fs::path folder = path.parent_path();
+  if (int error = transaction::fsops::make_dirs(folder); error != 0)
+    return core::err("创建更新状态目录失败: " + os_error_text(error));
+  const fs::path temp = folder / (".update-state-" + core::new_uuid_v4() + ".tmp");
+  const std::string text = receipt.to_file_text();
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::err("创建更新收据失败: " + os_error_text(errno));
+  int error = transaction::fsops::write_all(fd, text, temp);
+  if (error == 0) error = transaction::fsops::sync_file(fd, temp);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return core::err("写入更新收据失败: " + os_error_text(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    return core::err("提交更新收据失败: " + os_error_text(error));
+  }
+  return {};
+}
+
+}  // namespace tessaly::updater

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "updater/update_status.hpp"
+
+namespace tessaly::updater {
+
+inline constexpr std::string_view kPendingInstall = "pending_install";
+inline constexpr std::string_view kInstallFailed = "install_failed";
+inline constexpr std::string_view kHealthy = "healthy";
+
+// update-state.json: what an installation started and how it ended, across the restart.
+struct UpdateReceiptV1 {
+  std::uint8_t schema_version = 1;
+  std::string from_version;
+  std::string to_version;
+  std::string status;  // read as free text
+  std::string started_at;
+  std::optional<std::string> completed_at;
+
+  UpdateReceiptSummaryV1 summary() const;
+  // Pretty form, keys in file order, completedAt null when absent, one final newline.
+  std::string to_file_text() const;
+};
+
+// The current UTC time in RFC 3339 ("1970-01-01T00:00:00Z" if it cannot be written).
+std::string now_rfc3339();
+
+// Reads the receipt by the strict rules: five required keys, completedAt absent or null, other
+// keys ignored; a duplicate key, a wrong type or trailing text refuse the file.
+core::Result<UpdateReceiptV1> parse_receipt(std::string_view text);
+
+// No receipt when nothing can be found at the path; otherwise the receipt or a failure text.
+core::Result<std::optional<UpdateReceiptV1>> read_receipt(const std::filesystem::path& path);
+
+// Replaces the receipt through ".update-state-<uuid>.tmp" and a rename (the folder is not flushed).
+core::Status write_receipt(const std::filesystem::path& path, const UpdateReceiptV1& receipt);
+
+}  // namespace tessaly::updater

@@ -1,0 +1,120 @@
+#include "updater/update_receipt.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes/test_files.hpp"
+
+namespace tessaly::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReceiptFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("receipts-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ReceiptFiles, ReadingFollowsTheStrictRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error_prefix;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {"plain", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":"c"})", nullptr},
+      {"no completedAt", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", nullptr},
+      {"null completedAt, extra key", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":null,"more":[1]})", nullptr},
+      {"no toVersion", R"({"schemaVersion":1,"fromVersion":"a","status":"x","startedAt":"t"})", "更新收据格式无效: missing field `toVersion`"},
+      {"twice", R"({"schemaVersion":1,"fromVersion":"a","fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: "},
+      {"wrong type", R"({"schemaVersion":1,"fromVersion":1,"toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: invalid type"},
+      {"completedAt number", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":5})", "更新收据格式无效: invalid type"},
+      {"version 256", R"({"schemaVersion":256,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: "},
+      {"version 2", R"({"schemaVersion":2,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据版本不受支持。"},
+      {"trailing text", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"} x)", "更新收据格式无效: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::write_file(dir_ / "update-state.json", c.text);
+    auto read = read_receipt(dir_ / "update-state.json");
+    if (!c.error_prefix) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      ASSERT_TRUE(read->has_value());
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().rfind(c.error_prefix, 0), 0u) << read.error();
+  }
+}
+
+TEST_F(ReceiptFiles, NothingThereIsNoReceiptAndAFolderIsAReadFailure) {
+  auto missing = read_receipt(dir_ / "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  fs::create_directories(dir_ / "folder.json");
+  auto folder = read_receipt(dir_ / "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().rfind("读取更新收据失败: ", 0), 0u) << folder.error();
+}
+
+TEST_F(ReceiptFiles, WrittenBackWithExactlySixKeysAndAFinalNewline) {
+  fakes::write_file(dir_ / "update-state.json",
+                    R"({"extra":1,"schemaVersion":1,"fromVersion":"0.9.15","toVersion":"0.9.16","status":"pending_install","startedAt":"2026-01-01T00:00:00Z"})");
+  auto read = read_receipt(dir_ / "update-state.json");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  ASSERT_TRUE(write_receipt(dir_ / "update-state.json", **read).ok());
+  EXPECT_EQ(fakes::read_file(dir_ / "update-state.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"fromVersion\": \"0.9.15\",\n  \"toVersion\": \"0.9.16\",\n"
+            "  \"status\": \"pending_install\",\n  \"startedAt\": \"2026-01-01T00:00:00Z\",\n"
+            "  \"completedAt\": null\n}\n");
+  EXPECT_EQ(fakes::mode_of(dir_ / "update-state.json") & 0777, 0666u & ~[] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<unsigned>(mask);
+  }());
+}
+
+TEST_F(ReceiptFiles, WritingCreatesTheFolderAndAFailedRenameLeavesNoTemporaryFile) {
+  UpdateReceiptV1 receipt{1, "0.9.16", "0.9.17", "pending_install", now_rfc3339(), std::nullopt};
+  ASSERT_TRUE(write_receipt(dir_ / "a" / "b" / "update-state.json", receipt).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "a" / "b" / "update-state.json"));
+
+  // The target is a non-empty folder: the rename fails.
+  fs::create_directories(dir_ / "blocked" / "update-state.json" / "inside");
+  auto written = write_receipt(dir_ / "blocked" / "update-state.json", receipt);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().rfind("提交更新收据失败: ", 0), 0u) << written.error();
+  for (const auto& entry : fs::directory_iterator(dir_ / "blocked"))
+    EXPECT_EQ(entry.path().filename(), "update-state.json");
+
+  fakes::write_file(dir_ / "file", "x");
+  auto under_file = write_receipt(dir_ / "file" / "update-state.json", receipt);
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().rfind("创建更新状态目录失败: ", 0), 0u) << under_file.error();
+  EXPECT_EQ(write_receipt("update-state.json", receipt).error(), "更新收据路径无效。");
+}
+
+TEST(ReceiptTime, EndsInZ) {
+  std::string now = now_rfc3339();
+  ASSERT_GE(now.size(), 20u);
+  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(now[10], 'T');
+}
+
+}  // namespace
+}  // namespace tessaly::updater
