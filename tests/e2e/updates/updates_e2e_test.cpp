@@ -1,0 +1,644 @@
+// Self-update through `tessaly-driver --session`: an HTTPS release feed on loopback with a CA
+// made by openssl for the test, packages built by python's zipfile and signed by minisign, and a
+// copy of the program folder that the update replaces.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/build_config.hpp"
+#include "fakes/test_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using tessaly::fakes::read_file;
+using tessaly::fakes::write_file;
+
+constexpr std::uint64_t kLimit = 268'435'456;
+
+int shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// What the fake feed answers; changed by the tests between sessions.
+struct Feed {
+  std::mutex mutex;
+  std::string manifest;
+  int manifest_status = 200;
+  std::string package;
+  int package_status = 200;
+  bool chunked = false;
+  std::uint64_t announce = 0;  // a declared length of its own (the body is endless filler)
+  bool endless = false;        // chunked filler without end
+  std::vector<std::string> channels;  // X-Update-Channel of each manifest request
+  int package_requests = 0;
+};
+
+struct Session {
+  int pid = -1;
+  int exit_code = -1;
+  std::vector<json> lines;
+
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (const json& l : lines)
+      if (l.contains("event")) out.push_back(l["payload"]);
+    return out;
+  }
+  const json* answer(const std::string& command) const {
+    for (const json& l : lines)
+      if (l.value("command", "") == command) return &l;
+    return nullptr;
+  }
+};
+
+class UpdatesEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (shell("command -v minisign") != 0 || shell("command -v openssl") != 0 || shell("command -v python3") != 0)
+      return;
+    work_ = fs::path(TESSALY_E2E_WORK) / ("suite-" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    const std::string w = work_.string();
+    // A throwaway CA and a certificate for 127.0.0.1 signed by it.
+    shell("cd " + w + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
+          " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+          " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+          " -extfile san.ext");
+    for (const char* name : {"a", "b"})
+      shell("minisign -G -W -f -p " + w + "/" + name + ".pub -s " + w + "/" + name + ".key");
+
+    server_ = std::make_unique<httplib::SSLServer>((work_ / "server.pem").c_str(), (work_ / "server.key").c_str());
+    server_->Get("/latest.json", [](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(feed_.mutex);
+      feed_.channels.push_back(req.get_header_value("X-Update-Channel"));
+      res.status = feed_.manifest_status;
+      res.set_content(feed_.manifest, "application/json");
+    });
+    server_->Get("/pkg.zip", [](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(feed_.mutex);
+      ++feed_.package_requests;
+      res.status = feed_.package_status;
+      if (feed_.announce) {
+        res.set_content_provider(feed_.announce, "application/zip",
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                   static const std::string filler(64 * 1024, 'z');
+                                   return sink.write(filler.data(), std::min(length, filler.size()));
+                                 });
+        return;
+      }
+      if (feed_.endless) {
+        res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
+          static const std::string filler(1024 * 1024, 'z');
+          return sink.write(filler.data(), filler.size());
+        });
+        return;
+      }
+      auto body = std::make_shared<std::string>(feed_.package);
+      if (feed_.chunked) {
+        res.set_chunked_content_provider("application/zip", [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body->data() + offset, std::min<std::size_t>(64 * 1024, body->size() - offset));
+        });
+      } else {
+        res.set_content(*body, "application/zip");
+      }
+    });
+    server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/pkg.zip");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    server_thread_ = std::thread([] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  static void TearDownTestSuite() {
+    if (!server_) return;
+    server_->stop();
+    server_thread_.join();
+    server_.reset();
+    fs::remove_all(work_);
+  }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "minisign, openssl or python3 is missing";
+    home_ = work_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "prog");
+    // The program folder: the build's executable and module, as installed.
+    fs::copy_file(fs::path(TESSALY_E2E_DRIVER).parent_path().parent_path().parent_path() / "tessaly",
+                  home_ / "prog" / "tessaly");
+    fs::copy_file(TESSALY_E2E_APP_MODULE, home_ / "prog" / "tessaly-app.so");
+    std::lock_guard lock(feed_.mutex);
+    feed_.manifest_status = 200;
+    feed_.package_status = 200;
+    feed_.chunked = feed_.endless = false;
+    feed_.announce = 0;
+    feed_.channels.clear();
+    feed_.package_requests = 0;
+  }
+
+  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // A ZIP made by python's zipfile: entries of (name, source file or text, unix mode).
+  fs::path make_zip(const std::string& name, const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
+    json spec = json::array();
+    for (const auto& [entry, source, mode] : entries) spec.push_back({entry, source, mode});
+    write_file(home_ / "zip-spec.json", spec.dump());
+    fs::path out = home_ / name;
+    write_file(home_ / "make_zip.py",
+               "import json, sys, zipfile, os\n"
+               "spec = json.load(open(sys.argv[1]))\n"
+               "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+               "    for name, source, mode in spec:\n"
+               "        info = zipfile.ZipInfo(name)\n"
+               "        info.external_attr = mode << 16\n"
+               "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+               "        data = open(source, 'rb').read() if os.path.exists(source) else source.encode()\n"
+               "        z.writestr(info, data)\n");
+    EXPECT_EQ(shell("python3 " + (home_ / "make_zip.py").string() + " " + (home_ / "zip-spec.json").string() + " " +
+                    out.string()),
+              0);
+    return out;
+  }
+
+  fs::path good_package() {
+    return make_zip("good.zip", {{"tessaly", TESSALY_E2E_FAKE_NEW, 0100755},
+                                 {"tessaly-app.so", TESSALY_E2E_APP_MODULE, 0100644}});
+  }
+
+  // The signature file of `file` in Base64, made by minisign with key `key`.
+  std::string sign(const fs::path& file, const std::string& key = "a", bool legacy = false) {
+    fs::path sig = file.string() + ".minisig";
+    fs::remove(sig);
+    EXPECT_EQ(shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (work_ / (key + ".key")).string() +
+                    " -m " + file.string() + " -x " + sig.string() + " -t 'timestamp:1 file:pkg.zip'"),
+              0);
+    return base64(read_file(sig));
+  }
+
+  void offer(const std::string& version, const std::string& package_url, const std::string& signature,
+             const std::string& notes = "修复了一些问题") {
+    json manifest = {{"version", version},
+                     {"notes", notes},
+                     {"pub_date", "2026-12-01T10:00:00+08:00"},
+                     {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}},
+                                    {"darwin-x86_64", {{"url", "https://nowhere.test/mac.tar.gz"}, {"signature", "x"}}}}}};
+    std::lock_guard lock(feed_.mutex);
+    feed_.manifest = manifest.dump();
+  }
+  void serve_package(const fs::path& file) {
+    std::lock_guard lock(feed_.mutex);
+    feed_.package = read_file(file);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home_.string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"LANG", "C.UTF-8"},
+            {"TESSALY_TEST_UPDATE_ENDPOINT", url("/latest.json")},
+            {"TESSALY_TEST_UPDATE_PUBKEY", base64(read_file(work_ / "a.pub"))},
+            {"TESSALY_TEST_UPDATE_CHANNEL", "internal-test"},
+            {"TESSALY_TEST_UPDATE_CA_FILE", (work_ / "ca.pem").string()},
+            {"TESSALY_TEST_UPDATE_PROGRAM_DIR", (home_ / "prog").string()},
+            {"TESSALY_FAKE_NEW_MARKER", (home_ / "restarted.txt").string()}};
+  }
+
+  // Runs the driver in session mode with `commands` as its input.
+  Session session(const std::vector<std::string>& commands, std::map<std::string, std::string> env = {}) {
+    if (env.empty()) env = environment();
+    std::string input;
+    for (const auto& c : commands) input += c + "\n";
+    write_file(home_ / "session.in", input);
+    const fs::path out = home_ / "session.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> entries;
+      for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      int in = ::open((home_ / "session.in").c_str(), O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open((home_ / "session.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::chdir(home_.c_str());
+      const char* argv[] = {TESSALY_E2E_DRIVER, "--session", nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    Session s;
+    s.pid = pid;
+    int status = 0;
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 20) {
+      if (waited > 120000) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the session did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(read_file(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto parsed = json::parse(line, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << line;
+      if (!parsed.is_discarded()) s.lines.push_back(parsed);
+    }
+    return s;
+  }
+
+  std::map<std::string, std::string> folder(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
+    return files;
+  }
+  // Names in the folder that holds the program folder, but the program folder's own.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_))
+      if (entry.path().filename().string().find(".prog.update-") == 0) names.push_back(entry.path().filename());
+    return names;
+  }
+  fs::path receipt() const { return home_ / "data" / "cn.velmora.tessaly" / "updates" / "update-state.json"; }
+
+  static fs::path work_;
+  static Feed feed_;
+  static std::unique_ptr<httplib::SSLServer> server_;
+  static std::thread server_thread_;
+  static int port_;
+  fs::path home_;
+};
+
+fs::path UpdatesEndToEnd::work_;
+Feed UpdatesEndToEnd::feed_;
+std::unique_ptr<httplib::SSLServer> UpdatesEndToEnd::server_;
+std::thread UpdatesEndToEnd::server_thread_;
+int UpdatesEndToEnd::port_ = 0;
+
+TEST_F(UpdatesEndToEnd, CheckAnswersByVersionAndRefusedAddresses) {
+  const std::string current = tessaly::core::build::kVersion;
+  struct Case {
+    std::string version;
+    std::string package_url;
+    bool ok;
+    std::string phase;
+    std::string message;  // blockerMessage on failure (substring)
+  };
+  const Case cases[] = {
+      {current, url("/pkg.zip"), true, "up_to_date", ""},
+      {"99.0.0", url("/pkg.zip"), true, "available", ""},
+      {"0.10.0", url("/pkg.zip"), true, "available", ""},
+      {current + "-rc.1", url("/pkg.zip"), true, "up_to_date", ""},
+      {"99.0.0-beta.1", url("/pkg.zip"), true, "available", ""},
+      {"99.0.0", "http://127.0.0.1:1/pkg.zip", false, "failed", "正式更新包下载地址必须使用 HTTPS。"},
+      {"99.0.0", "https://user:pw@127.0.0.1:1/pkg.zip", false, "failed", "更新清单包含无效的下载地址。"},
+      {"not-a-version", url("/pkg.zip"), false, "failed", "not a semantic version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.package_url);
+    offer(c.version, c.package_url, "sig");
+    Session s = session({"check_for_assistant_update"});
+    const json* answer = s.answer("check_for_assistant_update");
+    ASSERT_TRUE(answer);
+    auto events = s.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["phase"], "checking");
+    EXPECT_EQ(events[1]["phase"], c.phase);
+    EXPECT_EQ(events[1].size(), 22u);
+    if (c.ok) {
+      ASSERT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
+      EXPECT_EQ((*answer)["value"], events[1]);
+      EXPECT_EQ((*answer)["value"]["availableVersion"].is_null(), c.phase == "up_to_date");
+      if (c.phase == "available") {
+        EXPECT_EQ((*answer)["value"]["releaseNotes"], "修复了一些问题");
+        EXPECT_EQ((*answer)["value"]["publishedAt"], "2026-12-01T10:00:00+08:00");
+        EXPECT_TRUE((*answer)["value"]["canDownload"].get<bool>());
+      }
+    } else {
+      EXPECT_FALSE((*answer)["ok"].get<bool>());
+      EXPECT_EQ((*answer)["error"]["code"], "UPDATE_CHECK_FAILED");
+      EXPECT_EQ((*answer)["error"]["stage"], "update_check");
+      EXPECT_NE(events[1]["blockerMessage"].get<std::string>().find(c.message), std::string::npos)
+          << events[1].dump();
+      EXPECT_FALSE(events[1]["canDownload"].get<bool>());
+    }
+  }
+  std::lock_guard lock(feed_.mutex);
+  ASSERT_FALSE(feed_.channels.empty());
+  for (const auto& channel : feed_.channels) EXPECT_EQ(channel, "internal-test");
+}
+
+TEST_F(UpdatesEndToEnd, CheckFailuresAndAMissingConfiguration) {
+  {
+    std::lock_guard lock(feed_.mutex);
+    feed_.manifest_status = 500;
+  }
+  Session failed = session({"check_for_assistant_update", "download_assistant_update"});
+  EXPECT_EQ((*failed.answer("check_for_assistant_update"))["error"]["code"], "UPDATE_CHECK_FAILED");
+  EXPECT_NE(failed.events().back()["blockerMessage"].get<std::string>().find("HTTP 500"), std::string::npos);
+  // After a failed check nothing is pending.
+  EXPECT_EQ((*failed.answer("download_assistant_update"))["error"]["code"], "UPDATE_NOT_AVAILABLE");
+
+  auto env = environment();
+  env["TESSALY_TEST_UPDATE_ENDPOINT"] = "";
+  Session none = session({"get_assistant_update_status", "check_for_assistant_update"}, env);
+  const json& status = (*none.answer("get_assistant_update_status"))["value"];
+  EXPECT_EQ(status["phase"], "not_configured");
+  EXPECT_EQ(status["blockerMessage"], "更新 endpoint 与 public key 必须同时配置。");
+  const json& refused = (*none.answer("check_for_assistant_update"))["error"];
+  EXPECT_EQ(refused["code"], "UPDATE_NOT_CONFIGURED");
+  EXPECT_TRUE(none.events().empty());
+
+  // An untrusted certificate is a transport failure.
+  env = environment();
+  env.erase("TESSALY_TEST_UPDATE_CA_FILE");
+  Session untrusted = session({"check_for_assistant_update"}, env);
+  EXPECT_EQ((*untrusted.answer("check_for_assistant_update"))["error"]["code"], "UPDATE_CHECK_FAILED");
+}
+
+TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
+  const fs::path package = good_package();
+  const std::string good = sign(package);
+  const std::string legacy = sign(package, "a", true);
+  const std::string other_key = sign(package, "b");
+  std::string edited = base64([&] {
+    std::string text = read_file(package.string() + ".minisig");
+    return text;
+  }());
+  {
+    std::string text = read_file(fs::path(package.string() + ".minisig"));
+    sign(package);  // the good one again, to edit its trusted comment
+    text = read_file(fs::path(package.string() + ".minisig"));
+    text.replace(text.find("timestamp:1"), 11, "timestamp:9");
+    edited = base64(text);
+  }
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string path;
+    int status;
+    bool chunked;
+    std::string code;  // "" for success
+    std::string verification;
+  };
+  const Case cases[] = {
+      {"with length", good, "/pkg.zip", 200, false, "", "verified"},
+      {"without length", good, "/pkg.zip", 200, true, "", "verified"},
+      {"legacy Ed", legacy, "/pkg.zip", 200, false, "", "verified"},
+      {"another key", other_key, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"edited trusted comment", edited, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"bad Base64", "***", "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"404", good, "/pkg.zip", 404, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
+      {"redirect to http", good, "/to-http", 200, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_package(package);
+    {
+      std::lock_guard lock(feed_.mutex);
+      feed_.package_status = c.status;
+      feed_.chunked = c.chunked;
+    }
+    offer("99.0.0", url(c.path), c.signature);
+    Session s = session({"check_for_assistant_update", "download_assistant_update"});
+    const json* answer = s.answer("download_assistant_update");
+    ASSERT_TRUE(answer);
+    auto events = s.events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[2]["phase"], "downloading");
+    const json& last = events.back();
+    EXPECT_EQ(last["verification"], c.verification);
+    if (c.code.empty()) {
+      ASSERT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
+      EXPECT_EQ(last["phase"], "ready_to_install");
+      EXPECT_EQ(last["downloadedBytes"], read_file(package).size());
+      EXPECT_EQ(last["totalBytes"], read_file(package).size());
+      EXPECT_EQ(last["progressPercent"], 100);
+      EXPECT_TRUE(last["canInstall"].get<bool>());
+      // Progress: one status per whole percent at most; without a length one status without a figure.
+      std::vector<json> progress(events.begin() + 3, events.end() - 1);
+      EXPECT_LE(progress.size(), 100u);
+      if (c.chunked) {
+        ASSERT_EQ(progress.size(), 1u);
+        EXPECT_TRUE(progress[0]["progressPercent"].is_null());
+      }
+    } else {
+      EXPECT_FALSE((*answer)["ok"].get<bool>());
+      EXPECT_EQ((*answer)["error"]["code"], c.code);
+      EXPECT_EQ(last["phase"], "failed");
+      EXPECT_TRUE(last["canDownload"].get<bool>());
+      EXPECT_FALSE(last["canInstall"].get<bool>());
+    }
+  }
+}
+
+TEST_F(UpdatesEndToEnd, TheSizeLimitStopsTheTransfer) {
+  struct Case {
+    const char* name;
+    std::uint64_t announce;
+    bool endless;
+    std::string figure;  // the second number of the text ("" when only its presence is known)
+  };
+  const Case cases[] = {
+      {"announced one byte over", kLimit + 1, false, std::to_string(kLimit + 1)},
+      {"unannounced and endless", 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(feed_.mutex);
+      feed_.announce = c.announce;
+      feed_.endless = c.endless;
+    }
+    offer("99.0.0", url("/pkg.zip"), "sig");
+    Session s = session({"check_for_assistant_update", "download_assistant_update"});
+    const json& error = (*s.answer("download_assistant_update"))["error"];
+    EXPECT_EQ(error["code"], "UPDATE_DOWNLOAD_FAILED");
+    std::string detail = error["technical"]["detail"];
+    EXPECT_EQ(detail.rfind("update package exceeds the 268435456 byte limit: ", 0), 0u) << detail;
+    if (!c.figure.empty()) EXPECT_EQ(detail.substr(detail.rfind(' ') + 1), c.figure);
+    if (c.figure.empty()) EXPECT_GT(std::stoull(detail.substr(detail.rfind(' ') + 1)), kLimit);
+  }
+}
+
+TEST_F(UpdatesEndToEnd, InstallReplacesTheFolderAndGoesOnAsTheNewProgram) {
+  const fs::path package = good_package();
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+  EXPECT_EQ(s.exit_code, 0);
+  // The install gives no answer: the process went on as the new program, with the same id.
+  EXPECT_FALSE(s.answer("install_assistant_update"));
+  EXPECT_EQ(read_file(home_ / "restarted.txt"), std::to_string(s.pid) + " --session\n");
+  auto events = s.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["phase"], "installing");
+  EXPECT_EQ(events[events.size() - 2]["lastUpdate"]["status"], "pending_install");
+  EXPECT_EQ(events.back()["phase"], "restart_required");
+  EXPECT_TRUE(events.back()["requiresRestart"].get<bool>());
+
+  auto files = folder(home_ / "prog");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["tessaly"], read_file(TESSALY_E2E_FAKE_NEW));
+  EXPECT_EQ(files["tessaly-app.so"], read_file(TESSALY_E2E_APP_MODULE));
+  for (const auto& [name, bytes] : files) EXPECT_EQ(tessaly::fakes::mode_of(home_ / "prog" / name) & 0777, 0755u);
+  EXPECT_TRUE(leftovers().empty());
+
+  auto receipt_json = json::parse(read_file(receipt()));
+  EXPECT_EQ(receipt_json["fromVersion"], tessaly::core::build::kVersion);
+  EXPECT_EQ(receipt_json["toVersion"], "99.0.0");
+  EXPECT_EQ(receipt_json["status"], "pending_install");
+  EXPECT_TRUE(receipt_json["completedAt"].is_null());
+}
+
+TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
+  write_file(home_ / "script", "#!/bin/sh\nexit 2\n");
+  write_file(home_ / "link-target", "tessaly");
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, unsigned>> entries;
+    std::string text;
+  };
+  const std::string fake = TESSALY_E2E_FAKE_NEW;
+  const Case cases[] = {
+      {"parent name", {{"tessaly", fake, 0100755}, {"../evil", fake, 0100755}}, "not a plain file name"},
+      {"folder entry", {{"tessaly", fake, 0100755}, {"sub/", "", 040755}}, "not a plain file name"},
+      {"path entry", {{"tessaly", fake, 0100755}, {"sub/x", fake, 0100755}}, "not a plain file name"},
+      {"link", {{"tessaly", fake, 0100755}, {"tessaly-app.so", "tessaly", 0120777}}, "not a regular file"},
+      {"twice", {{"tessaly", fake, 0100755}, {"tessaly", fake, 0100755}}, ""},  // libzip or our own check
+      {"no tessaly", {{"tessaly-app.so", TESSALY_E2E_APP_MODULE, 0100644}}, "no tessaly"},
+      {"not ELF", {{"tessaly", (home_ / "script").string(), 0100755}}, "not an x86-64 ELF program"},
+  };
+  const auto before = folder(home_ / "prog");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = make_zip(std::string("bad-") + std::to_string(&c - cases) + ".zip", c.entries);
+    serve_package(package);
+    offer("99.0.0", url("/pkg.zip"), sign(package));
+    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+    const json* answer = s.answer("install_assistant_update");
+    ASSERT_TRUE(answer) << read_file(home_ / "session.err");
+    EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
+    if (!c.text.empty())
+      EXPECT_NE((*answer)["error"]["technical"]["detail"].get<std::string>().find(c.text), std::string::npos)
+          << (*answer)["error"].dump();
+    EXPECT_EQ(folder(home_ / "prog"), before);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(home_ / "evil"));
+    const json last = s.events().back();
+    EXPECT_EQ(last["phase"], "failed");
+    EXPECT_TRUE(last["canInstall"].get<bool>());
+    EXPECT_EQ(last["lastUpdate"]["status"], "install_failed");
+    auto receipt_json = json::parse(read_file(receipt()));
+    EXPECT_EQ(receipt_json["status"], "install_failed");
+    EXPECT_TRUE(receipt_json["completedAt"].is_string());
+  }
+
+  // A folder that holds more than the program is never swapped away.
+  write_file(home_ / "prog" / "notes.txt", "mine");
+  const fs::path package = good_package();
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  const auto with_notes = folder(home_ / "prog");
+  Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+  EXPECT_EQ((*s.answer("install_assistant_update"))["error"]["code"], "UPDATE_INSTALL_FAILED");
+  EXPECT_EQ(folder(home_ / "prog"), with_notes);
+}
+
+TEST_F(UpdatesEndToEnd, HealthConfirmationByReceipt) {
+  const std::string current = tessaly::core::build::kVersion;
+  auto receipt_text = [](const std::string& status, const std::string& to, int schema = 1) {
+    return "{\n  \"schemaVersion\": " + std::to_string(schema) +
+           ",\n  \"fromVersion\": \"0.9.1\",\n  \"toVersion\": \"" + to + "\",\n  \"status\": \"" + status +
+           "\",\n  \"startedAt\": \"2026-12-01T00:00:00Z\",\n  \"completedAt\": null\n}\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool ok;
+    bool rewritten;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no receipt", std::nullopt, true, false, ""},
+      {"pending for this version", receipt_text("pending_install", current), true, true, ""},
+      {"pending for another version", receipt_text("pending_install", "9.9.9"), true, false, ""},
+      {"install failed", receipt_text("install_failed", current), true, false, ""},
+      {"schema 2", receipt_text("pending_install", current, 2), false, false, "更新收据版本不受支持。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data");
+    if (c.file) write_file(receipt(), *c.file);
+    Session s = session({"confirm_assistant_update_health", "confirm_assistant_update_health"});
+    const json* first = nullptr;
+    std::vector<const json*> answers;
+    for (const json& l : s.lines)
+      if (l.contains("command")) answers.push_back(&l);
+    ASSERT_EQ(answers.size(), 2u);
+    first = answers[0];
+    EXPECT_EQ((*first)["ok"].get<bool>(), c.ok) << first->dump();
+    if (!c.ok) {
+      EXPECT_EQ((*first)["error"]["code"], "UPDATE_RECEIPT_FAILED");
+      EXPECT_EQ((*first)["error"]["technical"]["detail"], c.message);
+      ASSERT_EQ(s.events().size(), 2u);
+      EXPECT_EQ(s.events()[0]["phase"], "failed");
+      EXPECT_EQ(s.events()[0]["blockerMessage"], c.message);
+      continue;
+    }
+    if (!c.file) {
+      EXPECT_FALSE(fs::exists(receipt()));
+      EXPECT_TRUE(s.events().empty());
+      continue;
+    }
+    auto after = json::parse(read_file(receipt()));
+    if (c.rewritten) {
+      EXPECT_EQ(after["status"], "healthy");
+      EXPECT_TRUE(after["completedAt"].is_string());
+      EXPECT_EQ((*first)["value"]["lastUpdate"]["status"], "healthy");
+      EXPECT_EQ(s.events().size(), 1u);  // the second confirmation changes nothing
+    } else {
+      EXPECT_EQ(read_file(receipt()), *c.file);
+      EXPECT_TRUE(s.events().empty());
+    }
+  }
+}
+
+}  // namespace
