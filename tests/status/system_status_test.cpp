@@ -6,37 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "status_inputs.hpp"
 
 namespace tessaly::status {
 namespace {
 
 using core::OrderedJson;
 
-// Everything in order: a trusted app, a matching config, a service that answered both checks.
-SystemStatusInput ready_input() {
-  SystemStatusInput in;
-  in.platform = "Linux";
-  in.architecture = "x86_64";
-  in.app_state = "installed";
-  in.app_source = "macos-signed-bundle";
-  in.app_name = "Codex";
-  in.app_detail = "OpenAI 签名应用 · 1.2.3";
-  in.app_version = "1.2.3";
-  in.installed = true;
-  in.trusted = true;
-  in.config_path = "/home/u/.codex/config.toml";
-  in.router_detail = "模型请求已验证，当前发现 3 个模型";
-  in.gateway = "http://127.0.0.1:9/v1";
-  in.model = "gpt-test";
-  in.last_verified_at = "2024-05-01T10:00:00Z";
-  in.last_transaction_id = "tx-1";
-  in.config_verified = true;
-  in.models_verified = true;
-  in.responses_verified = true;
-  in.key_configured = true;
-  in.backup_available = true;
-  return in;
-}
+using fixtures::ready_input;
 
 void missing_app(SystemStatusInput& in) {
   in.app_state = "not_installed";

@@ -1,0 +1,82 @@
+#include "status/repair_execution.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "appearance/appearance_state.hpp"
+#include "core/progress_log.hpp"
+#include "core/record_fields.hpp"
+#include "setup/disconnect_restore.hpp"
+#include "setup/official_app.hpp"
+#include "setup/revalidation.hpp"
+#include "status/status_collection.hpp"
+
+namespace tessaly::status {
+
+using core::err;
+using core::Json;
+using core::Result;
+
+namespace {
+
+constexpr std::array<const char*, 2> kRunFields = {"actionId", "errorCode"};
+
+// The system status and the selected theme, as one repair sees them.
+struct Observed {
+  core::SystemStatusV1 status;
+  std::string selected_theme;
+};
+
+Result<Observed> observe() {
+  TESSALY_TRY_ASSIGN(core::SystemStatusV1 status, collect_system_status());
+  TESSALY_TRY_ASSIGN(appearance::AppearanceStatus look, appearance::collect_appearance_status());
+  return Observed{std::move(status), std::move(look.selected_theme)};
+}
+
+// The summary of the action, or its failure.
+Result<std::string> run_action(const std::string& id) {
+  if (id == kRevalidateRouter) return setup::revalidate_saved_router();
+  if (id == kRestoreConfiguration) {
+    TESSALY_TRY_ASSIGN(setup::RestoreResult restored, setup::restore_codex_config_inner());
+    return restored.message;
+  }
+  if (id == kClearAppearanceSession) return appearance::clear_appearance_session();
+  const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  if (app.installed && app.trusted) return std::string("官方应用已重新检测并通过可信验证");
+  return "已重新检测官方应用，当前仍需处理：" + app.detail;
+}
+
+}  // namespace
+
+Result<RepairRunRequest> repair_run_request_from_json(const Json& value) {
+  RepairRunRequest request;
+  TESSALY_TRY(core::read_record_fields(value, kRunFields, [&](std::size_t i, const Json& field) -> core::Status {
+    if (!field.is_string()) return err(std::string("invalid type for `") + kRunFields[i] + "`: expected a string");
+    (i == 0 ? request.action_id : request.error_code) = field.get<std::string>();
+    return {};
+  }));
+  return request;
+}
+
+Result<RepairResultV1> run_repair_inner(core::EventSink& events, const RepairRunRequest& request) {
+  TESSALY_TRY_ASSIGN(Observed before, observe());
+  const RepairPlanV1 plan = plan_repair(before.status, request.error_code, before.selected_theme);
+  if (!plan.action) return err(kRepairNotAvailableText);
+  const std::string& id = plan.action->id;
+  if (id != request.action_id) return err(kRepairPlanStaleText);
+
+  RepairResultV1 result;
+  result.action_id = id;
+  result.before = snapshot(before.status, before.selected_theme);
+  core::emit_log(events, fmt::format("[REPAIR] Starting {}\n", id));
+  TESSALY_TRY_ASSIGN(result.summary, run_action(id));
+  TESSALY_TRY_ASSIGN(Observed after, observe());
+  result.after = snapshot(after.status, after.selected_theme);
+  // A restore counts as a change even when every text stayed the same.
+  result.changed = result.before != result.after || id == kRestoreConfiguration;
+  core::emit_log(events, fmt::format("[REPAIR] Completed {} changed={}\n", id, result.changed));
+  return result;
+}
+
+}  // namespace tessaly::status

@@ -1,0 +1,163 @@
+#include "status/repair.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "status/repair_execution.hpp"
+#include "status/system_status.hpp"
+#include "status_inputs.hpp"
+
+namespace tessaly::status {
+namespace {
+
+using core::Json;
+
+using fixtures::ready_input;
+
+void unreachable(SystemStatusInput& in) { in.models_verified = false; }
+void unverified(SystemStatusInput& in) { in.responses_verified = false; }
+void hand_edited(SystemStatusInput& in) { in.config_verified = false; }
+void damaged_app(SystemStatusInput& in) {
+  in.app_state = "needs_repair";
+  in.installed = in.trusted = false;
+}
+void rollback_failed(SystemStatusInput& in) { in.rollback_failed = true; }
+
+TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(SystemStatusInput&)>> changes;
+    const char* code;
+    const char* theme;
+    const char* action;  // empty: none
+    const char* title;
+  };
+  const char* found = "已找到针对当前问题的修复";
+  const char* manual = "需要人工确认";
+  const Case cases[] = {
+      {"ready, no code", {}, "", "official", "", "当前无需修复"},
+      {"ready, service code: the router is verified", {}, "ROUTER_TIMEOUT", "official", "", "当前无需修复"},
+      {"service down by state alone", {unreachable}, "", "official", kRevalidateRouter, found},
+      {"models only by state alone", {unverified}, "", "official", kRevalidateRouter, found},
+      {"lower-case code refused, state decides", {unverified}, "router_timeout", "official", kRevalidateRouter, found},
+      {"config code, unmatched config, backup", {hand_edited}, "CONFIG_VERIFY_FAILED", "official",
+       kRestoreConfiguration, found},
+      {"config code without any backup",
+       {hand_edited, [](SystemStatusInput& in) { in.backup_available = false; }},
+       "CONFIG_VERIFY_FAILED", "official", "", manual},
+      {"config code with a verified config falls to the service rule", {unreachable}, "CONFIG_PARSE_FAILED",
+       "official", kRevalidateRouter, found},
+      {"appearance code with a theme", {}, "APPEARANCE_APPLY_FAILED", "focus", kClearAppearanceSession, found},
+      {"appearance code, official theme: service rule", {unreachable}, "APPEARANCE_APPLY_FAILED", "official",
+       kRevalidateRouter, found},
+      {"appearance code, official theme, nothing else", {}, "APPEARANCE_STORAGE_FAILED", "official", "",
+       "当前无需修复"},
+      {"damaged app wins over a failed rollback", {damaged_app, rollback_failed}, "", "focus", kRecheckOfficialApp,
+       found},
+      {"failed rollback", {rollback_failed}, "APPEARANCE_APPLY_FAILED", "focus", "", "自动恢复未完成"},
+      {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", manual},
+      {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "",
+       manual},
+      {"service code with a verified router is not enough",
+       {[](SystemStatusInput& in) { in.installed = in.trusted = false; in.app_state = "not_installed"; }},
+       "PROXY_AUTH_REQUIRED", "official", "", manual},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemStatusInput in = ready_input();
+    for (const auto& change : c.changes) change(in);
+    RepairPlanV1 plan = plan_repair(from_input(in), c.code, c.theme);
+    EXPECT_EQ(plan.action ? plan.action->id : "", c.action);
+    EXPECT_EQ(plan.title, c.title);
+    EXPECT_EQ(plan.state, *c.action ? "action_available" : plan.title == "当前无需修复" ? "not_needed" : "manual_required");
+  }
+}
+
+TEST(RepairPlan, AcceptsOnlyUpperSnakeCodesTrimmed) {
+  struct Case {
+    std::string code;
+    std::optional<std::string> accepted;  // none: refused
+  };
+  const Case cases[] = {
+      {" \tROUTER_AUTH_FAILED\u00a0\n", "ROUTER_AUTH_FAILED"},
+      {"\u3000CONFIG_VERIFY_FAILED", "CONFIG_VERIFY_FAILED"},
+      {std::string(64, 'A'), std::string(64, 'A')},
+      {std::string(65, 'A'), std::nullopt},
+      {"router_timeout", std::nullopt},
+      {"ROUTER-TIMEOUT", std::nullopt},
+      {"ROUTER TIMEOUT", std::nullopt},
+      {"ÄBC", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(accepted_error_code(c.code), c.accepted);
+  }
+  SystemStatusInput in = ready_input();
+  unverified(in);
+  RepairPlanV1 plan = plan_repair(from_input(in), " ROUTER_AUTH_FAILED ", "official");
+  EXPECT_EQ(core::to_compact(plan.to_json()),
+            R"({"schemaVersion":1,"state":"action_available","title":"已找到针对当前问题的修复",)"
+            R"("detail":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","errorCode":"ROUTER_AUTH_FAILED",)"
+            R"("action":{"id":"revalidate_router","label":"重新检查模型服务",)"
+            R"("description":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","requiresConfirmation":false}})");
+  EXPECT_EQ(core::to_compact(plan_repair(from_input(ready_input()), "nope", "official").to_json()),
+            R"({"schemaVersion":1,"state":"not_needed","title":"当前无需修复",)"
+            R"("detail":"Codex 应用、模型服务和 Codex 设置都已通过检查。","errorCode":null,"action":null})");
+}
+
+TEST(RepairPlan, ConfirmationFlagsAndSnapshots) {
+  SystemStatusInput in = ready_input();
+  hand_edited(in);
+  EXPECT_TRUE(plan_repair(from_input(in), "CONFIG_VERIFY_FAILED", "official").action->requires_confirmation);
+  EXPECT_TRUE(plan_repair(from_input(ready_input()), "APPEARANCE_STATE_FAILED", "x").action->requires_confirmation);
+  damaged_app(in);
+  EXPECT_FALSE(plan_repair(from_input(in), "", "official").action->requires_confirmation);
+
+  RepairSnapshotV1 shot = snapshot(from_input(in), "preset:dawn");
+  EXPECT_EQ(core::to_compact(shot.to_json()),
+            R"({"overall":"blocked","appState":"needs_repair","routerState":"responses_verified",)"
+            R"("configState":"missing","appearanceState":"preset:dawn"})");
+  RepairSnapshotV1 other = shot;
+  other.appearance_state = "official";
+  EXPECT_NE(shot, other);
+}
+
+TEST(RepairPlan, RequestDecoding) {
+  struct Case {
+    const char* json;
+    bool plan_ok;
+    bool run_ok;
+  };
+  const Case cases[] = {
+      {R"({})", true, false},
+      {R"({"errorCode":"X","other":1})", true, false},
+      {R"({"actionId":"revalidate_router"})", true, true},
+      {R"({"actionId":"revalidate_router","errorCode":"X"})", true, true},
+      {R"(["X"])", true, true},
+      {R"([])", true, false},
+      {R"(["a","b"])", false, true},
+      {R"(["a","b","c"])", false, false},
+      {R"({"errorCode":null})", false, false},
+      {R"({"errorCode":5,"actionId":"x"})", false, false},
+      {R"({"actionId":true})", true, false},
+      {R"("text")", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(repair_plan_request_from_json(Json::parse(c.json)).ok(), c.plan_ok);
+    EXPECT_EQ(repair_run_request_from_json(Json::parse(c.json)).ok(), c.run_ok);
+  }
+  auto run = repair_run_request_from_json(Json::parse(R"({"actionId":"revalidate_router "})"));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->action_id, "revalidate_router ");
+  EXPECT_EQ(run->error_code, "");
+}
+
+}  // namespace
+}  // namespace tessaly::status
