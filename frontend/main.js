@@ -34,6 +34,7 @@ import { navigate, updateTopbar, lock, unlock, bindNavigation } from './shell/na
 import { refreshStatus, refreshOnFocus } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
+import { mark, markAfterPaint, markDocument } from './shell/marks.js';
 
 const VIEW_MODULES = ['overview', 'setup', 'platform', 'invite', 'account', 'appearance', 'diagnostics', 'updates'];
 
@@ -100,6 +101,8 @@ async function subscribe() {
 }
 
 async function start() {
+  markDocument();
+  mark('script-start');
   hydrateIcons();
   bindNavigation();
   bindDialog();
@@ -109,7 +112,8 @@ async function start() {
   updateTopbar();
   // The shell and every view's static markup are on the page; the status comes later.
   document.documentElement.dataset.shell = 'ready';
-  performance.mark('tessaly-shell-ready');
+  mark('views-rendered');
+  markAfterPaint('shell-painted');
   if (!hasBridge) return;
   subscribe();
   refreshStatus();

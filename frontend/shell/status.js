@@ -4,8 +4,10 @@
 import { hasBridge, invoke } from './bridge.js';
 import { state, isBusy } from './state.js';
 import { each } from './views.js';
+import { mark, markAfterPaint } from './marks.js';
 
 const FOCUS_REFRESH_MS = 10000;
+let statusShown = false;
 
 function flattenStatus(raw) {
   const status = { ...(raw || {}) };
@@ -35,8 +37,10 @@ function flattenStatus(raw) {
 export async function refreshStatus() {
   if (!hasBridge || isBusy()) return;
   if (!state.status) each('statusReading');
+  const first = !statusShown;
   try {
     const answer = await invoke('get_system_status');
+    if (first) mark('status-answered');
     state.status = flattenStatus(answer);
     state.statusReadFailed = false;
     each('status', state.status);
@@ -44,6 +48,9 @@ export async function refreshStatus() {
     state.statusReadFailed = true;
     each('statusFailed', error);
   }
+  // The overview shows the first answer, a status or a failure.
+  if (first) markAfterPaint('overview-filled');
+  statusShown = true;
 }
 
 export function refreshOnFocus() {

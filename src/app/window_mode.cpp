@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +41,19 @@ struct StartLine {
 StartLine& start_line() {
   static StartLine line;
   return line;
+}
+
+// With TESSALY_STARTUP_MARKS=1, "tessaly-mark <name> <epoch ms>" on standard output for each
+// start-up step (scripts/bench-first-paint.sh).
+void startup_mark(const char* name) {
+  static const bool on = [] {
+    const char* value = std::getenv("TESSALY_STARTUP_MARKS");
+    return value && std::string_view(value) == "1";
+  }();
+  if (!on) return;
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::printf("tessaly-mark %s %lld\n", name, static_cast<long long>(now.count()));
+  std::fflush(stdout);
 }
 
 int fail(const std::string& line) {
@@ -216,6 +230,7 @@ core::Status restart_application() {
 }
 
 int run_window(int argc, char** argv, const WindowModeParts& parts) {
+  startup_mark("app-entry");
   StartLine& line = start_line();
   line.args.assign(argv, argv + argc);
   auto executable = core::current_executable_path();
@@ -226,6 +241,7 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
   std::string error;
   const TessalyShellApi* api = open_window_module(executable->parent_path() / TESSALY_SHELL_MODULE_NAME, error);
   if (!api) return fail("error while running Tessaly app: " + error);
+  startup_mark("window-module");
 
   // 2. One instance per user, in the runtime directory (skipped without a home directory).
   if (auto paths = core::resolve_paths()) {
@@ -243,11 +259,13 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
   ShellEvents events(api);
   std::unique_ptr<PageCommands> commands = parts.make_commands ? parts.make_commands(events) : nullptr;
   if (!commands) return fail("error while running Tessaly app: no commands");
+  startup_mark("commands");
   Host host{api, commands.get(), ShellWindow(api)};
 
   // 5. The application context, on its own thread.
   auto context = build_application_context();
   if (!context) return fail(context.error());
+  startup_mark("context");
 
   // 6. The window, then the setup hook, then the event loop.
   auto downloads = core::downloads_folder();

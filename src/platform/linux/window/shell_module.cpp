@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +50,25 @@ void set_error(char* error, size_t size, const std::string& text) {
 
 std::string text_or(const char* text, const char* fallback) { return text ? text : fallback; }
 
+// With TESSALY_STARTUP_MARKS=1, start-up steps print "tessaly-mark <name> <epoch ms>" on standard
+// output, and so do the page's console lines (scripts/bench-first-paint.sh reads both).
+bool startup_marks() {
+  static const bool on = g_strcmp0(g_getenv("TESSALY_STARTUP_MARKS"), "1") == 0;
+  return on;
+}
+
+void startup_mark(const char* name) {
+  if (!startup_marks()) return;
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::printf("tessaly-mark %s %lld\n", name, static_cast<long long>(now.count()));
+  std::fflush(stdout);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed");
+  if (event == WEBKIT_LOAD_FINISHED) startup_mark("load-finished");
+}
+
 void set_icon(GtkWindow* window, const std::string& path) {
   const TessalyShellAsset* icon = path.empty() ? nullptr : find_asset(path);
   if (!icon) return;
@@ -73,6 +93,13 @@ WebKitWebView* create_web_view(WebKitWebContext* context) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, sh.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Composited (GPU) rendering buys this page nothing, and entering it costs the first frames a few
+  // hundred milliseconds, most of all without a GPU.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (startup_marks()) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  }
   install_navigation_policy(view);
   return view;
 }
@@ -119,6 +146,7 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
     set_error(error, error_size, std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
     return -1;
   }
+  startup_mark("gtk-ready");
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_asset_scheme(context);
@@ -136,12 +164,19 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
   set_icon(window, sh.icon_path);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(sh.view));
   g_signal_connect(sh.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  if (startup_marks()) {
+    g_signal_connect(sh.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+      startup_mark("window-mapped");
+      return FALSE;
+    }), nullptr);
+  }
 
   open_page_bridge(sh.view);
   std::string address = std::string(kOrigin) + sh.content_path;
   webkit_web_view_load_uri(sh.view, address.c_str());
   gtk_widget_show_all(sh.window);
   gtk_window_present(window);
+  startup_mark("window-shown");
 
   if (sh.host.setup) sh.host.setup(sh.host.user);
   gtk_main();

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Benchmark: the window's first paint under Xvfb. Times from the program's start to the first
+# painted frame of the shell ("shell-painted") and of the overview filled by the first status read
+# ("overview-filled"), with the steps between, read from the "tessaly-mark <name> <epoch ms>" lines
+# that the program and its page print with TESSALY_STARTUP_MARKS=1. The Codex settings point at a
+# loopback model service, so the status read does its real work. Target: the shell paints within
+# 1000 ms (median of the later starts); the first start after an update also clears the web cache.
+#   scripts/bench-first-paint.sh [build-dir] [runs]      (KEEP=1 keeps the logs of each start)
+# Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
+runs=${2:-7}
+target_ms=1000
+for tool in "$build/tessaly" "$build/tests/frontend/frontend-bridge-host" "$build/tests/tools/tessaly-driver"; do
+  [[ -x "$tool" ]] || { echo "no $tool (build the program and its tests first)" >&2; exit 2; }
+done
+command -v xvfb-run >/dev/null || { echo "xvfb-run is missing" >&2; exit 2; }
+
+root=$(mktemp -d /tmp/tessaly-first-paint-XXXXXX)
+host_pid=""
+cleanup() {
+  [[ -n "$host_pid" ]] && kill "$host_pid" 2>/dev/null
+  if [[ -n "${KEEP:-}" ]]; then echo "logs in $root" >&2; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+export HOME="$root/home"
+unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy TESSALY_PLATFORM_API_BASE
+mkdir -p "$HOME/Applications"
+sh scripts/make-official-app.sh --dir "$HOME/Applications" >/dev/null
+
+# The loopback model service of the bridge host (stdin held open), and a setup against it.
+mkfifo "$root/hold"
+"$build/tests/frontend/frontend-bridge-host" "$source_dir/frontend" <"$root/hold" >"$root/ready" &
+host_pid=$!
+exec 3>"$root/hold"
+for _ in $(seq 100); do [[ -s "$root/ready" ]] && break; sleep 0.05; done
+base=$(cut -d' ' -f3 "$root/ready")
+[[ -n "$base" ]] || { echo "the model service did not start" >&2; exit 2; }
+"$build/tests/tools/tessaly-driver" start_setup \
+  "{\"options\":{\"gateway\":\"$base\",\"model\":\"gpt-test\",\"key\":\"sk-first-paint\"}}" >"$root/setup.log" ||
+  { cat "$root/setup.log" >&2; exit 2; }
+
+# Start 0 is the first after the install; starts 1..runs are the later ones. Each ends once the
+# overview is filled (or after 30 s).
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  set -eu
+  build=$1 root=$2 runs=$3
+  for run in $(seq 0 "$runs"); do
+    log="$root/run-$run.log"
+    : >"$log"
+    start=$(date +%s%3N)
+    TESSALY_STARTUP_MARKS=1 "$build/tessaly" >"$log" 2>&1 &
+    app=$!
+    for _ in $(seq 1500); do
+      grep -q "tessaly-mark overview-filled" "$log" && break
+      kill -0 $app 2>/dev/null || break
+      sleep 0.02
+    done
+    kill $app 2>/dev/null || true
+    wait $app 2>/dev/null || true
+    echo "tessaly-mark start $start" >>"$log"
+  done
+' sh "$build" "$root" "$runs"
+
+python3 - "$root" "$runs" "$target_ms" <<'PY'
+import re, statistics, sys
+root, runs, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ORDER = ['app-entry', 'window-module', 'commands', 'context', 'gtk-ready', 'window-shown', 'window-mapped',
+         'navigation-start', 'load-committed', 'document-parsed', 'script-start', 'views-rendered', 'shell-painted', 'load-finished',
+         'status-answered', 'overview-filled']
+def marks(run):
+    found = {}
+    for line in open(f'{root}/run-{run}.log', errors='replace'):
+        m = re.search(r'tessaly-mark ([a-z-]+) (\d+)', line)
+        if m and m.group(1) not in found: found[m.group(1)] = int(m.group(2))
+    start = found.pop('start')
+    return {name: t - start for name, t in found.items()}
+first = marks(0)
+later = [marks(run) for run in range(1, runs + 1)]
+print(f'ms from start          first start   later starts (median of {runs}, min-max)')
+for name in ORDER:
+    values = [m[name] for m in later if name in m]
+    if name not in first and not values: continue
+    head = f'{first[name]:>11}' if name in first else f'{"-":>11}'
+    tail = f'{statistics.median(values):>10.0f}   {min(values)}-{max(values)}' if values else '         -'
+    print(f'{name:<22}{head}   {tail}')
+missing = [run + 1 for run, m in enumerate(later) if 'overview-filled' not in m or 'shell-painted' not in m]
+if missing:
+    print(f'starts without the marks: {missing} (see the logs)'); sys.exit(1)
+shell = statistics.median(m['shell-painted'] for m in later)
+verdict = 'within' if shell < target else 'over'
+print(f'shell painted after {shell:.0f} ms: {verdict} the target of {target} ms')
+sys.exit(0 if shell < target else 1)
+PY
