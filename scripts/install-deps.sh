@@ -8,7 +8,7 @@ PACKAGES=(
   libzip-dev libboost1.81-dev libqrcodegencpp-dev libplist-dev libhowardhinnant-date-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   googletest libgmock-dev libgtest-dev libcpp-httplib-dev
-  procps lsof strace hyperfine libplist-utils libxtst-dev xdotool imagemagick fonts-noto-cjk fonts-wqy-microhei xdg-utils xdg-user-dirs xvfb xauth
+  procps lsof strace hyperfine libplist-utils libxtst-dev xdotool xclip imagemagick fonts-noto-cjk fonts-wqy-microhei xdg-utils xdg-user-dirs xvfb xauth
   nodejs chromium unzip zbar-tools minisign openssl python3
 )
 

@@ -1,13 +1,16 @@
 #!/bin/sh
 # The real window with the real front end and backend under Xvfb: a setup made through the
-# driver, then screenshots of the overview and of a setup run started from the window's own
-# setup view. Usage: window_screens.sh <build-dir> <artifacts-dir>
-# Needs xvfb-run, xdotool and ImageMagick's import.
+# driver, then the overview and a setup run started from the window's own setup view. Each step
+# waits until the window shows its texts (the page's selected text, copied to the clipboard), fails
+# when they do not come, and keeps a screenshot, which must not be blank.
+# Usage: window_screens.sh <build-dir> <artifacts-dir>
+# Needs xvfb-run, xdotool, xclip and ImageMagick.
 set -eu
 build=$1
 artifacts=$2
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$artifacts"
+rm -f "$artifacts"/window-*.png
 root=$(mktemp -d /tmp/tessaly-window-screens-XXXXXX)
 host_pid=""
 trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null || true; rm -rf "$root"' EXIT
@@ -21,7 +24,7 @@ mkfifo "$root/hold"
 "$build/tests/frontend/frontend-bridge-host" "$source_dir/frontend" <"$root/hold" >"$root/ready" &
 host_pid=$!
 exec 3>"$root/hold"
-for _ in $(seq 50); do [ -s "$root/ready" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$root/ready" ] && break; sleep 0.1; done
 base=$(cut -d' ' -f3 "$root/ready")
 [ -n "$base" ] || { echo "no model service" >&2; exit 1; }
 
@@ -31,25 +34,59 @@ base=$(cut -d' ' -f3 "$root/ready")
 
 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
-  "$1/tessaly" >"$3/window.log" 2>&1 &
+  build=$1 artifacts=$2 root=$3 base=$4
+  "$build/tessaly" >"$root/window.log" 2>&1 &
   app=$!
   window=""
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     window=$(xdotool search --onlyvisible --name "^Tessaly" 2>/dev/null | head -n 1 || true)
     [ -n "$window" ] && break
+    kill -0 $app 2>/dev/null || { cat "$root/window.log" >&2; echo "the window ended" >&2; exit 1; }
     sleep 0.1
   done
   [ -n "$window" ] || { echo "no window" >&2; kill $app; exit 1; }
-  sleep 3
-  import -window "$window" "$2/window-overview.png"
-  width=$(xdotool getwindowgeometry --shell "$window" | sed -n "s/^WIDTH=//p")
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+
+  # The text of the whole page, as a person selecting all and copying would get it.
+  page_text() {
+    xdotool key --clearmodifiers ctrl+a ctrl+c
+    xclip -o -selection clipboard 2>/dev/null || true
+  }
+  # Waits (up to 60 s) until the page shows every given text; else keeps what it showed and fails.
+  wait_for() {
+    step=$1
+    shift
+    for _ in $(seq 300); do
+      page_text >"$root/page.txt"
+      missing=""
+      for want in "$@"; do grep -qF -- "$want" "$root/page.txt" || missing="$want"; done
+      [ -z "$missing" ] && return 0
+      sleep 0.2
+    done
+    import -window "$window" "$artifacts/window-$step-failed.png"
+    echo "$step: the window never showed \"$missing\"; it showed:" >&2
+    cat "$root/page.txt" >&2
+    kill $app
+    exit 1
+  }
+  # A screenshot without the selection (a click on an empty spot of the workspace), never blank.
+  screenshot() {
+    xdotool mousemove --window "$window" $((WIDTH - 12)) $((HEIGHT - 12)) click 1
+    import -window "$window" "$artifacts/window-$1.png"
+    colours=$(convert "$artifacts/window-$1.png" -format %k info:)
+    [ "$colours" -gt 64 ] || { echo "$1: the screenshot is blank ($colours colours)" >&2; kill $app; exit 1; }
+  }
+
+  xdotool mousemove --window "$window" $((WIDTH - 12)) $((HEIGHT - 12)) click 1   # the focus, on the page
+  wait_for overview "环境检查" "一切就绪" "gpt-test 已连接，可以打开 Codex 开始使用。" "$base"
+  screenshot overview
+
   xdotool mousemove --window "$window" 74 133 click 1      # the sidebar entry of the setup view
-  sleep 1
-  xdotool mousemove --window "$window" $((width - 80)) 38 click 1   # "保存并验证" in the top bar
-  sleep 6
-  import -window "$window" "$2/window-setup-result.png"
+  wait_for setup-form "连接你的模型服务" "保存并验证"
+  xdotool mousemove --window "$window" $((WIDTH - 80)) 38 click 1   # "保存并验证" in the top bar
+  wait_for setup-result "设置完成" "设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。" "官方应用已确认" "gpt-test"
+  screenshot setup-result
   kill $app
   wait $app || true
-' sh "$build" "$artifacts" "$root"
-grep -q 'gpt-test' "$HOME/.codex/config.toml"
+' sh "$build" "$artifacts" "$root" "$base"
 echo "screenshots in $artifacts"
