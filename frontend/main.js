@@ -17,12 +17,19 @@
 //     status); `locked(view)` the window was locked to a view ('' when unlocked); `topbarVisible()` false
 //     hides the view's top-bar buttons (`data-topbar-view="<name>"` in index.html).
 //   Events: `shell.listen('<event>', (payload, message) => ...)` during init.
+//   Services: `shell.toast(text, error)`; `shell.confirm(title, message, acceptLabel, danger)` (a
+//     promise of true or false); `shell.navigate(view, detail)`; `shell.refreshStatus()`;
+//     `shell.settingsChanged()`; `shell.lock(view)` / `shell.unlock()` around a run that keeps the
+//     window on its view; `shell.setBusy(name, true|false)` around a long action (status reads and
+//     `shell.isBusy()` callers wait); `shell.updateTopbar()` after a change `topbarVisible` reads.
 //   Commands: `shell.invoke(name, args)` (a promise; the rejection is an error envelope or a text,
 //     see shell/errors.js), only when `shell.hasBridge` (outside the program the page is a preview).
 //   Mounting into another view: the host offers a container under a name,
 //     `shell.provide('slot:<host>.<place>', element)`, and the guest renders into it with
 //     `shell.use('slot:<host>.<place>', (container) => ...)`, called at once or when offered. The
-//     same pair offers a function to other views: `shell.provide('copyDiagnostics', fn)`.
+//     same pair offers a function to other views: the help view's `shell.provide('copyDiagnostics',
+//     fn)` shows the setup result's "复制诊断", which calls fn(); the setup view offers
+//     'setup.lastResult', a function answering the last setup result (or null).
 //   Top-level module code only declares; all work is done in init. Pure helpers may be imported
 //     from shell/dom.js, shell/errors.js, shell/format.js and shell/icons.js; everything with state
 //     comes through `shell`. A view never imports another view.

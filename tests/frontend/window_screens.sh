@@ -87,6 +87,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   wait_for setup-result "设置完成" "设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。" "官方应用已确认" "gpt-test"
   screenshot setup-result
   kill $app
-  wait $app || true
+  wait $app 2>/dev/null || true
 ' sh "$build" "$artifacts" "$root" "$base"
 echo "screenshots in $artifacts"
