@@ -125,6 +125,14 @@ std::string redact_error(std::string_view text) {
   return out;
 }
 
+std::string redact_secret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size()))
+    out.replace(at, secret.size(), kRedacted);
+  return out;
+}
+
 std::string friendly_error(std::string_view text) {
   static constexpr std::string_view kTransport = "Transport(Transport";
   static constexpr std::string_view kChinese = "连接错误(";

@@ -3,12 +3,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tessaly::core {
 
 // Marker step: the value after each "Bearer ", "token=" and "key=" (ASCII case-insensitive,
 // also inside longer words) becomes "[redacted]". A value runs up to Unicode white space, one
 // of " & ' , ; or the end. The rest of the text is kept byte for byte.
 std::string redact_error(std::string_view text);
+
+// Every occurrence of `secret` (a key that was sent) becomes "[redacted]"; an empty secret
+// changes nothing. For texts built from a service's answer, which may echo the key.
+std::string redact_secret(std::string_view text, std::string_view secret);
+
+// A failure text with the secret masked as above; a value passes unchanged.
+template <class R>
+R redact_secret_in(R result, std::string_view secret) {
+  if (result.ok() || secret.empty()) return result;
+  return err(redact_secret(result.error(), secret));
+}
 
 // redact_error, then every "Transport(Transport" becomes "连接错误(".
 std::string friendly_error(std::string_view text);

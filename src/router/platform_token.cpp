@@ -5,6 +5,7 @@
 
 #include "core/build_config.hpp"
 #include "core/json.hpp"
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -92,8 +93,10 @@ core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::st
   return fetch_verify_response(key, base, platform_client_config());
 }
 
-core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::string_view base_in,
-                                                   const HttpClientConfig& config) {
+namespace {
+
+core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key, std::string_view base_in,
+                                                            const HttpClientConfig& config) {
   const std::string base = without_trailing_slashes(core::trim(base_in));
   if (base.empty()) return core::err("平台校验地址未配置");
   auto url = core::parse_url(base);
@@ -127,6 +130,18 @@ core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::st
   if (!reply) return core::err("平台校验服务未返回有效 JSON");
   if (!reply->valid) return core::err(kRevoked);
   return std::move(*reply);
+}
+
+}  // namespace
+
+// The platform may echo the key it was sent: its texts are masked before they leave.
+core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::string_view base_in,
+                                                   const HttpClientConfig& config) {
+  auto reply = core::redact_secret_in(fetch_verify_response_unmasked(key, base_in, config), key);
+  if (reply.ok() && !key.empty())
+    for (auto* text : {&reply->name, &reply->plan, &reply->email})
+      if (*text) *text = core::redact_secret(**text, key);
+  return reply;
 }
 
 core::Result<std::optional<VerifiedPlatformToken>> verify_platform_token_if_needed(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "router/service_errors.hpp"
 
@@ -117,7 +118,20 @@ std::optional<ModelEntry> parse_model_entry(const core::Json& element) {
   return entry;
 }
 
+// A service may echo the bearer in what it answers (an error body, a redirect, a header): every
+// text of its answer is masked before it leaves the client.
 core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries() {
+  return core::redact_secret_in(fetch_model_entries_unmasked(), bearer_.value_or(""));
+}
+
+core::Result<ResponsesProbeResult> RouterClient::probe_responses(std::string_view model) {
+  auto result = core::redact_secret_in(probe_responses_unmasked(model), bearer_.value_or(""));
+  if (result.ok() && result->request_id && bearer_)
+    result->request_id = core::redact_secret(*result->request_id, *bearer_);
+  return result;
+}
+
+core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked() {
   HttpRequest request;
   request.url = base_url_ + "/models";
   request.headers = {{"Accept", "application/json"}};
@@ -211,7 +225,7 @@ core::Result<bool> process_sse_event(std::string_view event, std::string_view da
   return false;
 }
 
-core::Result<ResponsesProbeResult> RouterClient::probe_responses(std::string_view model) {
+core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::string_view model) {
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/responses";

@@ -52,6 +52,7 @@ class RouterClient {
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& bearer() const { return bearer_; }
 
+  // Failure texts (and the request id) never hold the bearer: it is masked as "[redacted]".
   // GET /models: sorted by id (byte order), without duplicates, never empty.
   core::Result<std::vector<ModelEntry>> fetch_model_entries();
   core::Result<std::vector<std::string>> fetch_models();
@@ -61,6 +62,8 @@ class RouterClient {
 
  private:
   std::vector<Header> auth_headers() const;
+  core::Result<std::vector<ModelEntry>> fetch_model_entries_unmasked();
+  core::Result<ResponsesProbeResult> probe_responses_unmasked(std::string_view model);
 
   std::string base_url_;
   std::optional<std::string> bearer_;

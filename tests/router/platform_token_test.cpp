@@ -162,6 +162,20 @@ TEST_F(PlatformVerifyTest, BillingFigures) {
   EXPECT_EQ(too_big.error(), kInvalidJson);
 }
 
+TEST_F(PlatformVerifyTest, AnEchoedKeyIsMasked) {
+  auto refused = verify(FakeReply::text(500, "bad token pv-key"));
+  ASSERT_FALSE(refused.ok());
+  auto redirected = verify(FakeReply::redirect("ftp://x/?t=pv-key"));
+  ASSERT_FALSE(redirected.ok());
+  auto named = verify(FakeReply::json(R"({"valid":true,"name":"pv-key","plan":"x pv-key","email":"pv-key@x"})"));
+  ASSERT_TRUE(named.ok()) << named.error();
+  for (const std::string& text :
+       {refused.error(), redirected.error(), *named->name, *named->plan, *named->email}) {
+    EXPECT_EQ(text.find("pv-key"), std::string::npos) << text;
+  }
+  EXPECT_EQ(named->plan, "x [redacted]");
+}
+
 TEST(PlatformVerifyBase, AddressChecks) {
   ScopedEnv env;
   struct Case {

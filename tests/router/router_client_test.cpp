@@ -418,6 +418,56 @@ TEST_F(ProbeTest, FailedStatus) {
 
 // ---- classification of transport failures, end to end ------------------------------------------
 
+// A service that echoes the bearer it was sent, in every place an answer can carry text.
+TEST(RouterClientEcho, TheSentBearerIsMaskedInEveryText) {
+  ScopedEnv env;
+  const std::string key = "plainkey4c7e19";  // no vendor prefix: no pattern knows it
+  const std::string echo = "Incorrect API key provided: " + key + " (" + key + ")";
+  const std::string error_body = R"({"error":{"message":")" + echo + R"(","code":")" + key + R"("}})";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    FakeReply reply;
+    bool echoed = true;  // the failure text quotes the answer
+  };
+  const std::vector<Case> cases = {
+      {"models 401", "GET", FakeModelService::kModelsPath, FakeReply::json(error_body, 401)},
+      {"models 500", "GET", FakeModelService::kModelsPath, FakeReply::json(R"({"error":")" + echo + R"("})", 500)},
+      {"models redirect", "GET", FakeModelService::kModelsPath, FakeReply::redirect("ftp://x/?k=" + key), false},
+      {"responses 400", "POST", FakeModelService::kResponsesPath, FakeReply::json(error_body, 400)},
+      {"responses model", "POST", FakeModelService::kResponsesPath,
+       FakeReply::json(FakeModelService::completed_response(key))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelService service;
+    service.on(c.method, c.path, c.reply);
+    RouterClient client(service.base_url(), key, direct_settings());
+    std::string text;
+    if (std::string(c.method) == "GET") {
+      auto r = client.fetch_model_entries();
+      ASSERT_FALSE(r.ok());
+      text = r.error();
+    } else {
+      auto r = client.probe_responses("gpt-test");
+      ASSERT_FALSE(r.ok());
+      text = r.error();
+    }
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    if (c.echoed) EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  }
+
+  FakeModelService service;
+  FakeReply stream = FakeReply::sse({FakeModelService::completed_stream("gpt-test")});
+  stream.headers = {{"x-request-id", "req-" + key}};
+  service.on("POST", FakeModelService::kResponsesPath, stream);
+  RouterClient client(service.base_url(), key, direct_settings());
+  auto probe = client.probe_responses("gpt-test");
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe->request_id, "req-[redacted]");
+}
+
 TEST(RouterClientClassification, RefusedAndTimedOutRequests) {
   ScopedEnv env;
   RouterClient refused("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1", std::nullopt,

@@ -24,6 +24,7 @@
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/recent_log.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
@@ -546,6 +547,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultPoint{"commit_summary", FsOp::rename, "transaction.last.json", 1},
                       FaultPoint{"commit_active_record", FsOp::remove, "transaction.active.json", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A service that rejects the key with a body that repeats it (no vendor prefix, so no pattern
+// knows it): at the model list (stage 3) or only at the final check (stage 6), after the write.
+TEST_F(SetupRunTest, AnEchoedKeyIsNowhereButInItsOwnStore) {
+  const std::string key = "plainkey7d3e21b9";
+  const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})";
+  for (int failing : {3, 6}) {
+    SCOPED_TRACE("stage " + std::to_string(failing));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    make_app();
+    write_file(codex_config(), "# mine\nmodel = \"o3\"\n", fs::perms(0600));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    service_.on("GET", FakeModelService::kModelsPath, [=](const RecordedRequest&) {
+      if (++*calls >= (failing == 3 ? 1 : 2)) return FakeReply::json(body, 401);
+      return FakeReply::json(FakeModelService::models_body({"gpt-test"}));
+    });
+    RecordingSink sink;
+    InstallerFinished finished = run_setup(sink, options("gpt-test", key));
+    ASSERT_EQ(finished.code, 1);
+    ASSERT_EQ(finished.stages.size(), static_cast<std::size_t>(failing + (failing == 6 ? 1 : 0)));
+
+    const std::string answer = finished.to_compact_json();
+    EXPECT_NE(answer.find("[redacted]"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(key), std::string::npos) << answer;
+    for (const auto& [event, payload] : sink.events()) EXPECT_EQ(payload.find(key), std::string::npos) << event;
+    for (const std::string& line : core::recent_log_entries()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    const fs::path store = home_ / ".local/share/tessaly-keychain";
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!entry.is_regular_file() || entry.path().string().starts_with(store.string())) continue;
+      EXPECT_EQ(read_file(entry.path()).find(key), std::string::npos) << entry.path();
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The command start_setup
