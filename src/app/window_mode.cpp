@@ -19,6 +19,7 @@
 #include "core/downloads_folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "status/lifecycle_actions.hpp"
 #include "updater/package_install.hpp"
 #include "updater/release_client.hpp"
 #include "updater/updater_state.hpp"
@@ -253,6 +254,12 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
       return 1;
     }
     if (text[0]) std::fprintf(stderr, "Tessaly: later starts cannot reach this window: %s\n", text);
+    // Deleting the program's data removes the lock and the socket with the runtime directory.
+    status::set_data_removal_listener([api, dir = paths->runtime.string()] {
+      char again[512] = {};
+      if (api->claim_instance(dir.c_str(), again, sizeof again) != TESSALY_SHELL_INSTANCE_PRIMARY || again[0])
+        std::fprintf(stderr, "Tessaly: later starts cannot reach this window: %s\n", again);
+    });
   }
 
   // 3 and 4. The setup hook and the commands.

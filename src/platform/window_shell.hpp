@@ -77,7 +77,9 @@ typedef struct TessalyShellApi {
 
   /* Takes the lock file in `dir` and listens on the socket beside it; when another process holds the
    * lock, asks it to show its window instead. May run before `run`. A primary instance with an error
-   * text could not open its socket: later starts cannot reach it. */
+   * text could not open its socket: later starts cannot reach it. Called again by the primary
+   * instance, from any thread, it takes the lock and the socket anew when they are gone from `dir`
+   * (the runtime directory was deleted) and otherwise changes nothing. */
   int (*claim_instance)(const char* dir, char* error, size_t error_size);
 
   /* Opens the display and the window, runs `host->setup`, serves the event loop until the window is

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "shell_state.hpp"
@@ -25,6 +26,34 @@ constexpr char kAnswer[] = "ok\n";
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// What this process holds as the primary instance. The lock and the socket live in the runtime
+// directory, which deleting the program's data removes; the holder then claims them again.
+struct Claim {
+  std::string dir;
+  int lock_fd = -1;
+  int listener_fd = -1;
+  guint source = 0;
+};
+std::mutex g_claim_mutex;  // also held while a later start is answered
+Claim g_claim;
+
+// Whether `dir` still holds this process's lock file and a socket.
+bool claim_in_place(const std::string& dir) {
+  struct stat held {}, named {}, socket_file {};
+  return fstat(g_claim.lock_fd, &held) == 0 &&
+         fstatat(AT_FDCWD, (dir + "/" + kLockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+         fstatat(AT_FDCWD, (dir + "/" + kSocketName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISSOCK(socket_file.st_mode);
+}
+
+void drop_claim() {
+  if (g_claim.source) g_source_remove(g_claim.source);
+  if (g_claim.listener_fd >= 0) close(g_claim.listener_fd);
+  if (g_claim.lock_fd >= 0) close(g_claim.lock_fd);
+  g_claim = Claim{};
+}
+
 // A socket address through the open directory, so a long runtime path still fits sun_path.
 bool socket_address(int dir_fd, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -34,6 +63,7 @@ bool socket_address(int dir_fd, sockaddr_un& address) {
 }
 
 gboolean on_connection(gint listener, GIOCondition, gpointer) {
+  std::lock_guard hold(g_claim_mutex);
   for (;;) {
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) break;
@@ -68,7 +98,8 @@ bool listen_for_later_starts(int dir_fd, std::string& error) {
     return false;
   }
   fchmodat(dir_fd, kSocketName, 0600, 0);
-  g_unix_fd_add(listener, G_IO_IN, on_connection, nullptr);
+  g_claim.listener_fd = listener;
+  g_claim.source = g_unix_fd_add(listener, G_IO_IN, on_connection, nullptr);
   return true;
 }
 
@@ -117,6 +148,13 @@ bool hand_over(int dir_fd, std::string& error) {
 }  // namespace
 
 int claim_single_instance(const std::string& dir, std::string& error) {
+  std::lock_guard hold(g_claim_mutex);
+  // Claimed before: again only when the lock file or the socket is gone from `dir`.
+  const bool reclaim = g_claim.lock_fd >= 0;
+  if (reclaim) {
+    if (g_claim.dir == dir && claim_in_place(dir)) return TESSALY_SHELL_INSTANCE_PRIMARY;
+    drop_claim();
+  }
   if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
     error = os_error(("create " + dir).c_str());
     return TESSALY_SHELL_INSTANCE_FAILED;
@@ -126,7 +164,7 @@ int claim_single_instance(const std::string& dir, std::string& error) {
     error = os_error(("open " + dir).c_str());
     return TESSALY_SHELL_INSTANCE_FAILED;
   }
-  // Held (and never closed) for the life of the process; O_CLOEXEC lets a restart take it again.
+  // Held for the life of the process (or until claimed again); O_CLOEXEC lets a restart take it again.
   int lock_fd = openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
     error = os_error("open instance lock");
@@ -135,7 +173,14 @@ int claim_single_instance(const std::string& dir, std::string& error) {
   }
   int result = TESSALY_SHELL_INSTANCE_PRIMARY;
   if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    g_claim.dir = dir;
+    g_claim.lock_fd = lock_fd;
     listen_for_later_starts(dir_fd, error);  // on failure still the one instance, just unreachable
+  } else if (errno == EWOULDBLOCK && reclaim) {
+    // Another start took the new lock first; this window stays, but later starts go there.
+    error = "another instance took the lock while it was gone";
+    close(lock_fd);
+    result = TESSALY_SHELL_INSTANCE_FAILED;
   } else if (errno == EWOULDBLOCK) {
     close(lock_fd);
     result = hand_over(dir_fd, error) ? TESSALY_SHELL_INSTANCE_HANDED_OVER : TESSALY_SHELL_INSTANCE_FAILED;

@@ -8,7 +8,9 @@ namespace tessaly::platform::window_shell {
 // runs, and a Unix socket `instance.sock` beside it. A later start that finds the lock taken
 // connects to the socket; the running instance shows and focuses its window and answers, and the
 // later start ends. Returns a TessalyShellInstance value with `error` set for a failure, or for a
-// primary instance that later starts cannot reach.
+// primary instance that later starts cannot reach. Called again in the primary instance (from any
+// thread), it takes the lock and the socket anew when they are gone from `dir`, and otherwise
+// leaves them as they are.
 int claim_single_instance(const std::string& dir, std::string& error);
 
 }  // namespace tessaly::platform::window_shell
