@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "appearance/appearance_state.hpp"
 #include "core/text.hpp"
