@@ -99,6 +99,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t->stopped = package_limit_text(*t->announced);
     return 0;
   }
+  // The package is held as one buffer: sized once when its length is announced.
+  if (t->announced && t->body.capacity() < *t->announced && *t->announced <= t->body_limit)
+    t->body.reserve(static_cast<std::size_t>(*t->announced));
   if (t->body.size() + n > t->body_limit) {
     t->stopped = t->limit_is_package ? package_limit_text(t->body.size() + n)
                                      : fmt::format("the release manifest is larger than {} bytes", t->body_limit);
