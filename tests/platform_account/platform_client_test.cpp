@@ -145,7 +145,9 @@ TEST_F(PlatformClientTest, LookupTakesOnly200AndCutsWithoutFailing) {
     platform_.on("GET", "/api/v1/recharge-tiers", FakeReply::text(c.status, c.body, "application/json"));
     auto body = platform_lookup(platform_.origin() + "///", "/api/v1/recharge-tiers");
     ASSERT_EQ(body.has_value(), c.size.has_value()) << c.status;
-    if (body) EXPECT_EQ(body->size(), *c.size);
+    if (body) {
+      EXPECT_EQ(body->size(), *c.size);
+    }
   }
   for (const auto& request : platform_.requests_to("/api/v1/recharge-tiers"))
     EXPECT_EQ(our_headers(request), (std::vector<std::string>{"accept: application/json"}));

@@ -95,7 +95,9 @@ TEST_F(SessionStoreTest, ReadingRulesOfTheEnvelope) {
     const std::string before = read_bytes(envelope()).value_or("");
     auto session = read_session(runtime_);
     ASSERT_EQ(session.has_value(), c.token.has_value()) << c.fields;
-    if (session) EXPECT_EQ(session->token, *c.token) << c.fields;
+    if (session) {
+      EXPECT_EQ(session->token, *c.token) << c.fields;
+    }
     EXPECT_EQ(read_bytes(envelope()).value_or(""), before) << "reading changed the file";
   }
   // The session JSON itself, without an envelope, is no session.

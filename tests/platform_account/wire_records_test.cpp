@@ -84,7 +84,9 @@ TEST(PlanRecords, SpellingsTypesAndOrder) {
   for (const auto& c : cases) {
     auto plans = read_text(c.body, read_plans_wire);
     ASSERT_EQ(plans.has_value(), c.written.has_value()) << c.body;
-    if (plans) EXPECT_EQ(core::to_compact(plans_to_json(*plans)), *c.written) << c.body;
+    if (plans) {
+      EXPECT_EQ(core::to_compact(plans_to_json(*plans)), *c.written) << c.body;
+    }
   }
 }
 
@@ -120,7 +122,9 @@ TEST(RechargeTierRecord, ReadingRules) {
   for (const auto& c : cases) {
     auto tiers = read_text(c.body, read_recharge_tiers);
     ASSERT_EQ(tiers.has_value(), c.written.has_value()) << c.body;
-    if (tiers) EXPECT_EQ(core::to_compact(tiers->to_json()), *c.written) << c.body;
+    if (tiers) {
+      EXPECT_EQ(core::to_compact(tiers->to_json()), *c.written) << c.body;
+    }
   }
 }
 
