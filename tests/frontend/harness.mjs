@@ -116,3 +116,37 @@ export const settle = (page, name, value, failed = false) =>
   page.evaluate(([n, v, f]) => window.__fake.settle(n, v, f), [name, value, failed]);
 export const text = (page, id) => page.locator(`#${id}`).textContent();
 export const visible = (page, id) => page.locator(`#${id}`).isVisible();
+
+// The page's bridge over the host's loopback HTTP: commands by POST, events by long polling.
+export const BACKEND_BRIDGE = `
+  (() => {
+    const handlers = {};
+    let next = 0;
+    async function poll() {
+      for (;;) {
+        try {
+          const answer = await (await fetch('/__bridge/events?after=' + next)).json();
+          next = answer.next;
+          for (const e of answer.events) for (const h of handlers[e.event] || []) h({ event: e.event, payload: e.payload });
+        } catch {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    }
+    window.__TESSALY__ = {
+      core: {
+        async invoke(name, args) {
+          const reply = await (await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) })).json();
+          if (reply.ok) return reply.value;
+          throw reply.error;
+        },
+      },
+      event: {
+        async listen(name, handler) {
+          (handlers[name] ||= []).push(handler);
+          if (name === 'installer-stage') poll();
+          return () => {};
+        },
+      },
+    };
+  })();`;

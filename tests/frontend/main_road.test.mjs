@@ -7,44 +7,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { closeBrowser, openPage, sourceDir, frontendDir, text } from './harness.mjs';
+import { closeBrowser, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE as BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
-
-// The page's bridge over the host's loopback HTTP: commands by POST, events by long polling.
-const BRIDGE = `
-  (() => {
-    const handlers = {};
-    let next = 0;
-    async function poll() {
-      for (;;) {
-        try {
-          const answer = await (await fetch('/__bridge/events?after=' + next)).json();
-          next = answer.next;
-          for (const e of answer.events) for (const h of handlers[e.event] || []) h({ event: e.event, payload: e.payload });
-        } catch {
-          await new Promise((r) => setTimeout(r, 200));
-        }
-      }
-    }
-    window.__TESSALY__ = {
-      core: {
-        async invoke(name, args) {
-          const reply = await (await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) })).json();
-          if (reply.ok) return reply.value;
-          throw reply.error;
-        },
-      },
-      event: {
-        async listen(name, handler) {
-          (handlers[name] ||= []).push(handler);
-          if (name === 'installer-stage') poll();
-          return () => {};
-        },
-      },
-    };
-  })();`;
 
 let root;
 let home;

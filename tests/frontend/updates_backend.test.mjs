@@ -1,0 +1,138 @@
+// The update panel against the real backend: the bridge host's update state reads an HTTPS release
+// feed on loopback (a CA made by openssl for the test) with a package signed by minisign; check,
+// download, the install dialog and a failed installation that leaves the program folder as it was.
+import { it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { closeBrowser, openPage, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+
+const hostPath = process.env.TESSALY_BRIDGE_HOST;
+const tools = ['openssl', 'minisign', 'python3'].every((tool) => {
+  try {
+    execFileSync('/bin/sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+});
+const skip = !hostPath || !fs.existsSync(hostPath) ? 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host'
+  : !tools ? 'openssl, minisign or python3 is missing' : false;
+
+let root;
+let feed;
+let host;
+let origin;
+let program;
+
+const run = (command, cwd) => execFileSync('/bin/sh', ['-c', command], { cwd, stdio: 'ignore' });
+
+before(async () => {
+  if (skip) return;
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-updates-'));
+  run('openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=TestCA'
+    + ' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1'
+    + " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
+    + ' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile san.ext'
+    + ' && minisign -G -W -f -p key.pub -s key.sec', root);
+  // A package whose tessaly is no program: it verifies, but the installation refuses it.
+  fs.writeFileSync(path.join(root, 'not-elf'), '#!/bin/sh\nexit 2\n');
+  run(`python3 -c "import zipfile; z = zipfile.ZipFile('pkg.zip', 'w'); z.write('not-elf', 'tessaly'); z.close()"`, root);
+  run("minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t 'timestamp:1'", root);
+
+  feed = https.createServer({ key: fs.readFileSync(path.join(root, 'server.key')), cert: fs.readFileSync(path.join(root, 'server.pem')) },
+    (req, res) => {
+      if (req.url === '/latest.json') {
+        const port = feed.address().port;
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({
+          version: '99.0.0', notes: '<b>新版本</b> 说明', pub_date: '2026-12-01T10:00:00Z',
+          platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/pkg.zip`,
+            signature: fs.readFileSync(path.join(root, 'pkg.zip.minisig')).toString('base64') } },
+        }));
+        return;
+      }
+      if (req.url === '/pkg.zip') {
+        res.writeHead(200, { 'content-type': 'application/zip' });
+        res.end(fs.readFileSync(path.join(root, 'pkg.zip')));
+        return;
+      }
+      res.writeHead(404).end();
+    });
+  await new Promise((resolve) => feed.listen(0, '127.0.0.1', resolve));
+
+  program = path.join(root, 'program');
+  fs.mkdirSync(program);
+  fs.writeFileSync(path.join(program, 'tessaly'), 'the installed program');
+  const home = path.join(root, 'home');
+  fs.mkdirSync(home);
+  const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', XDG_DATA_HOME: path.join(home, 'data'),
+    TESSALY_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${feed.address().port}/latest.json`,
+    TESSALY_TEST_UPDATE_PUBKEY: fs.readFileSync(path.join(root, 'key.pub')).toString('base64'),
+    TESSALY_TEST_UPDATE_CHANNEL: 'internal-test',
+    TESSALY_TEST_UPDATE_CA_FILE: path.join(root, 'ca.pem'),
+    TESSALY_TEST_UPDATE_PROGRAM_DIR: program };
+  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: host.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
+  });
+  [, origin] = ready.split(' ');
+});
+
+after(async () => {
+  await closeBrowser();
+  if (host) {
+    host.stdin.end();
+    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  }
+  if (feed) await new Promise((resolve) => { feed.closeAllConnections(); feed.close(resolve); });
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+it('checks, downloads and fails to install a package that is no program', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('.nav-item[data-view=diagnostics]');
+    await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor({ timeout: 30000 });
+    assert.equal(await text(page, 'assistantUpdateState'), '未检查');
+
+    await page.click('#checkAssistantUpdateButton');
+    await page.locator('#assistantUpdateState', { hasText: '有新版本' }).waitFor({ timeout: 30000 });
+    assert.equal(await text(page, 'assistantUpdateDetail'), '可更新到 99.0.0，下载后会验证更新签名。');
+    assert.equal(await text(page, 'assistantUpdateNotes'), '<b>新版本</b> 说明');
+
+    await page.click('#downloadAssistantUpdateButton');
+    await page.locator('#assistantUpdateState', { hasText: '已验证' }).waitFor({ timeout: 30000 });
+    const size = fs.statSync(path.join(root, 'pkg.zip')).size;
+    assert.equal(await text(page, 'assistantUpdatePercent'), '100%');
+    assert.equal(await text(page, 'assistantUpdateProgressText'), `已验证 ${size} B`);
+
+    await page.click('#installAssistantUpdateButton');
+    await page.locator('#confirmTitle', { hasText: '安装 Tessaly 99.0.0？' }).waitFor();
+    await page.click('#confirmAcceptButton');
+    await page.locator('#assistantUpdateState', { hasText: '未完成' }).waitFor({ timeout: 30000 });
+    // The toast says it in the copy's words; the failed status the backend publishes names the cause.
+    await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor();
+    await page.locator('#assistantUpdateDetail', { hasText: 'the update package entry tessaly is not an x86-64 ELF program' })
+      .waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#installAssistantUpdateButton').isDisabled(), false);
+    // The program folder is as it was, and the receipt says what happened.
+    assert.deepEqual(fs.readdirSync(program), ['tessaly']);
+    assert.equal(fs.readFileSync(path.join(program, 'tessaly'), 'utf8'), 'the installed program');
+    const receipt = JSON.parse(fs.readFileSync(path.join(root, 'home', 'data', 'cn.velmora.tessaly', 'updates', 'update-state.json'), 'utf8'));
+    assert.equal(receipt.status, 'install_failed');
+    assert.equal(receipt.toVersion, '99.0.0');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+});
