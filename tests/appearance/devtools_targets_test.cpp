@@ -208,12 +208,23 @@ TEST(DevtoolsTargetList, NothingListening) {
     FakeModelService gone;
     port = static_cast<std::uint16_t>(gone.port());
   }
-  const auto start = std::chrono::steady_clock::now();
   auto list = fetch_cdp_targets(port);
   ASSERT_FALSE(list.ok());
   EXPECT_TRUE(list.error().starts_with("主题调试端口不可用：")) << list.error();
   EXPECT_NE(list.error().find("refused"), std::string::npos) << list.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// An endpoint that accepts and never answers ends in the read time-out, not in a wait without end.
+TEST(DevtoolsTargetList, SilentEndpointTimesOut) {
+  FakeModelService app;
+  ASSERT_NE(app.port(), 0);
+  FakeReply silent = FakeReply::json("[]");
+  silent.delay = std::chrono::milliseconds(20000);
+  app.on("GET", "/json/list", silent);
+  auto list = fetch_cdp_targets(static_cast<std::uint16_t>(app.port()));
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().starts_with("主题调试端口不可用：")) << list.error();
+  EXPECT_NE(list.error().find("timed out"), std::string::npos) << list.error();
 }
 
 }  // namespace

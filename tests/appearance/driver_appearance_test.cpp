@@ -231,6 +231,15 @@ TEST_F(DriverHome, StatusForEachMessageRow) {
   EXPECT_TRUE(fs::exists(store / "ver_damagedtheme/meta.json"));
 }
 
+TEST_F(DriverHome, StatusWithoutAHomeIsAnAppearanceEnvelope) {
+  ::unsetenv("HOME");
+  Json line = run("get_appearance_status");
+  ASSERT_EQ(line["ok"], false) << line.dump();
+  EXPECT_EQ(line["error"]["code"], "APPEARANCE_STATE_FAILED");
+  EXPECT_EQ(line["error"]["stage"], "appearance_status");
+  EXPECT_NE(line["error"]["technical"].dump().find("无法确定当前用户目录"), std::string::npos) << line.dump();
+}
+
 // Real headless Chromium: its page targets' debugger addresses pass the address rule for its port.
 TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
