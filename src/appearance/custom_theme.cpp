@@ -132,8 +132,6 @@ bool is_safe_stored_name(std::string_view name) {
   return name.size() >= 18 && name.starts_with(kCustomBackgroundPrefix) && is_safe_package_token(name, 160);
 }
 
-fs::path themes_dir_of(const fs::path& runtime) { return themes_directory(runtime); }
-
 // Creates or truncates `path` with `bytes`, flushed to disk. 0 or an errno value.
 int write_flushed(const fs::path& path, std::string_view bytes) {
   int fd = -1;
@@ -211,7 +209,7 @@ Result<ThemeImageInfo> parse_theme_image_info(std::string_view text) {
   return info;
 }
 
-fs::path theme_image_info_path(const fs::path& runtime) { return themes_dir_of(runtime) / kCustomThemeFileName; }
+fs::path theme_image_info_path(const fs::path& runtime) { return themes_directory(runtime) / kCustomThemeFileName; }
 
 Result<CustomTheme> read_custom_theme(const fs::path& runtime) {
   std::string text;
@@ -222,7 +220,7 @@ Result<CustomTheme> read_custom_theme(const fs::path& runtime) {
   if (!info.ok()) return err("自定义背景信息已损坏");
   if (!is_safe_stored_name(info->stored_file)) return err("自定义背景文件名不安全");
   CustomTheme theme{std::move(info).value(), {}};
-  if (fsops::read_file(themes_dir_of(runtime) / theme.info.stored_file, theme.image) != 0) {
+  if (fsops::read_file(themes_directory(runtime) / theme.info.stored_file, theme.image) != 0) {
     return err("自定义背景文件缺失");
   }
   if (theme.image.size() > kMaxThemeImageBytes) return err("自定义背景文件超过 8 MB");
@@ -290,7 +288,7 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   // 7-8.
   const std::string display_name = safe_theme_file_name(request.file_name);
   TESSALY_TRY_ASSIGN(auto paths, core::resolve_paths());
-  const fs::path themes = themes_dir_of(paths.runtime);
+  const fs::path themes = themes_directory(paths.runtime);
   if (int e = fsops::make_dirs(themes)) return err("创建主题目录失败: " + os_error_text(e));
   // 9. The image under its generated name.
   const std::string stored = fmt::format("{}{}-{}.{}", kCustomBackgroundPrefix, core::unix_timestamp(), ::getpid(),
