@@ -72,8 +72,7 @@ constexpr std::array<Rule, 9> kRules{{
     {R"re((?i)\b[A-Z]:\\Users\\[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
     {R"re(/Users/[^/\s]+)re", "$$HOME"},
     {R"re(/home/[^/\s]+)re", "$$HOME"},
-    // OpenAI secret keys, GitHub personal access tokens, Slack bot tokens.
-    {R"re((?i)\b(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|xoxb-[A-Za-z0-9-]{8,})\b)re", "[redacted]"},
+    {kVendorTokenPattern, "[redacted]"},
 }};
 
 // Compiled on first use and kept for the life of the process. Invalid UTF-8 in a subject

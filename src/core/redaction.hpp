@@ -26,6 +26,11 @@ R redact_secret_in(R result, std::string_view secret) {
 // redact_error, then every "Transport(Transport" becomes "连接错误(".
 std::string friendly_error(std::string_view text);
 
+// OpenAI secret keys, GitHub personal access tokens, Slack bot tokens. The boundaries are ASCII
+// ones, so a token glued to CJK text ("密钥sk-…无效") is still found.
+inline constexpr const char* kVendorTokenPattern =
+    R"re((?i)(?<![A-Za-z0-9_])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|xoxb-[A-Za-z0-9-]{8,})(?![A-Za-z0-9_]))re";
+
 // Full redaction: bearer tokens, key assignments, JSON secrets, URL credentials, home
 // directories (Windows, macOS, Linux) and vendor token formats. Idempotent.
 std::string redact_technical_detail(std::string_view text);

@@ -76,7 +76,10 @@ const std::vector<Case> kFullCases = {
     {"xoxb-1234-5678", "[redacted]"},
     {"xoxb-1234567", "xoxb-1234567"},
     {"mysk-abcdefghijk", "mysk-abcdefghijk"},
-    {"\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk"},
+    // Vendor tokens glued to CJK text are still tokens.
+    {"\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk\xe6\x97\xa0\xe6\x95\x88", "\xe5\xaf\x86\xe9\x92\xa5[redacted]\xe6\x97\xa0\xe6\x95\x88"},
+    {"\xe5\xaf\x86\xe9\x92\xa5ghp_abcdefgh1", "\xe5\xaf\x86\xe9\x92\xa5[redacted]"},
+    {"sk-abcdefghijk_x", "[redacted]"},
     {"\xe5\xaf\x86\xe9\x92\xa5 sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5 [redacted]"},
     {"token=ab\xff" "cd", "token=[redacted]\xff" "cd"},
     {"", ""},
