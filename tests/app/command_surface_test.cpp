@@ -418,11 +418,12 @@ TEST(CommandSurface, ProgramRegistryBindsOnlyLandedBodies) {
   RecordingSink sink;
   CommandSurface surface(sink);
   // A command whose subsystem is not built is the shell's rejection, never a stub.
-  Reply reply = surface.invoke_blocking("run_deep_diagnosis", "{}");
+  Reply reply = surface.invoke_blocking("platform_query_payment", R"({"outTradeNo":"x"})");
   EXPECT_EQ(reply.kind, Reply::Kind::ShellError);
-  EXPECT_EQ(reply.json, "unknown command `run_deep_diagnosis`");
+  EXPECT_EQ(reply.json, "unknown command `platform_query_payment`");
   for (const char* landed : {"get_system_status", "discover_models", "start_setup", "install_chatgpt_app",
-                             "launch_chatgpt", "restart_chatgpt", "restore_codex_config", "disconnect_router"}) {
+                             "launch_chatgpt", "restart_chatgpt", "restore_codex_config", "disconnect_router",
+                             "export_diagnostics", "run_deep_diagnosis"}) {
     Reply missing_args = surface.invoke_blocking(landed, "[]");
     EXPECT_EQ(missing_args.json.find("unknown command"), std::string::npos) << landed;
   }

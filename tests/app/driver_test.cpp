@@ -86,9 +86,9 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
 }
 
 TEST(HeadlessDriver, CommandWithoutABodyYetIsTheShellsRejection) {
-  DriverRun run = run_driver({"run_deep_diagnosis"});
+  DriverRun run = run_driver({"platform_query_payment", R"({"outTradeNo":"x"})"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `run_deep_diagnosis`\"}\n");
+  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `platform_query_payment`\"}\n");
 }
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
