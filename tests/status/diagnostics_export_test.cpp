@@ -123,11 +123,8 @@ TEST_F(DiagnosticsExport, SavingFailuresLeaveNothingBehind) {
        [](const std::string& e) { return e == "创建系统下载目录失败: Not a directory (os error 20)"; }},
       {"broken Base64", [](DiagnosticBundle& b, fs::path&) { b.content_base64 += "A"; },
        [](const std::string& e) { return e.starts_with("诊断包内部编码无效: "); }},
-      {"unpadded Base64",
-       [](DiagnosticBundle& b, fs::path&) {
-         while (b.content_base64.ends_with("=")) b.content_base64.pop_back();
-       },
-       [&](const std::string& e) { return built->content_base64.ends_with("=") ? e.starts_with("诊断包内部编码无效: ") : true; }},
+      {"unpadded Base64", [](DiagnosticBundle& b, fs::path&) { b.content_base64 = "QUI"; },
+       [](const std::string& e) { return e.starts_with("诊断包内部编码无效: "); }},
       {"digest that does not match", [](DiagnosticBundle& b, fs::path&) { b.sha256[0] = b.sha256[0] == 'a' ? 'b' : 'a'; },
        [](const std::string& e) { return e == "诊断包写入前完整性复核失败"; }},
       {"length that does not match", [](DiagnosticBundle& b, fs::path&) { b.byte_length += 1; },
