@@ -52,3 +52,25 @@ export function safeGateway(address) {
   if (out.endsWith('/') && !text.endsWith('/')) out = out.slice(0, -1);
   return out;
 }
+
+// Counts of tokens, credits and balances: 1.5K, 2.00M, 999 (0 when not a number).
+export function formatTokenCount(value) {
+  const n = typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  if (n >= 1000000) return `${(n / 1000000).toFixed(2)}M`;
+  if (n >= 1000) return `${(n / 1000).toFixed(1)}K`;
+  return String(n);
+}
+
+// Cents of the yuan: "¥12.34" (0 when not a number).
+export function formatPlatformAmount(cents) {
+  const n = typeof cents === 'number' && Number.isFinite(cents) ? cents : 0;
+  return `¥${(n / 100).toFixed(2)}`;
+}
+
+const PLATFORM_PLAN_LABELS = { free: '免费版', plus: 'Plus', pro: 'Pro' };
+
+// The label of a platform plan id; other ids unchanged.
+export function platformPlanLabel(plan) {
+  if (plan === undefined || plan === null) return '';
+  return Object.hasOwn(PLATFORM_PLAN_LABELS, plan) ? PLATFORM_PLAN_LABELS[plan] : String(plan);
+}

@@ -14,12 +14,7 @@ const MARKUP = `
   <div class="banner warning hidden" id="setupAppNotice"><span class="icon" data-icon="alert"></span><span id="setupAppNoticeText"></span></div>
 
   <div id="setupFormPanel">
-    <section class="panel platform-card" data-step-pane="service">
-      <div class="panel-head">
-        <h2>用 Palvera 平台</h2>
-        <span class="badge neutral">推荐</span>
-      </div>
-    </section>
+    <section class="panel platform-card" id="setupPlatformCard" data-step-pane="service"></section>
     <div class="divider" data-step-pane="service"><span>或使用自己的模型服务</span></div>
 
     <form class="panel" id="routerForm" data-step-pane="service" novalidate>
@@ -140,6 +135,7 @@ const STAGE_STATUS = {
 const PLATFORM_KEY_PREFIX = 'pv-';
 
 let shell;
+let platformShown = null;  // the platform card's status read, once offered
 const state = {
   running: false,
   tasks: new Map(),
@@ -708,6 +704,7 @@ function exportLog() {
 
 function setupShown(detail) {
   renderSetupGate(shell.state.status);
+  if (platformShown) platformShown();
   if (detail && detail.focus === 'service') {
     $('routerForm').scrollIntoView({ behavior: 'smooth', block: 'start' });
     $('gatewayInput').focus({ preventScroll: true });
@@ -763,6 +760,17 @@ export function init(api) {
   // "复制诊断" belongs to the help view: shown once that view offers copyDiagnostics, which reads
   // the last result through setup.lastResult.
   shell.provide('setup.lastResult', () => state.lastResultPayload);
+  // The platform card is the platform view's: it fills the form and tests it in one click.
+  shell.provide('slot:setup.platformCard', $('setupPlatformCard'));
+  shell.provide('setup.form', {
+    fill(gateway, key) {
+      $('gatewayInput').value = gateway;
+      $('keyInput').value = key;
+      markFormChanged();
+    },
+    test: () => testRouter(true),
+  });
+  shell.use('platform.setupShown', (refresh) => { platformShown = refresh; });
   shell.use('copyDiagnostics', (copyDiagnostics) => {
     const button = $('resultDiagnosticButton');
     button.addEventListener('click', () => copyDiagnostics());
