@@ -68,7 +68,7 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
       dest_dir / fmt::format(".{}.{}.tmp", dest.filename().native(), core::new_uuid_simple());
 
   // Never loosen an existing file: keep its bits where they are stricter.
-  unsigned mode = options.owner_only ? 0600u : 0666u;
+  unsigned mode = options.mode & (options.owner_only ? 0600u : 0666u);
   struct stat st{};
   if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= static_cast<unsigned>(st.st_mode) & 0777u;
 

@@ -13,11 +13,14 @@ namespace tessaly::transaction {
 struct AtomicWriteOptions {
   // The file holds a secret: created 0600 from the start, so it is never readable by others.
   bool owner_only = false;
+  // The permission bits to create the file with (less umask), e.g. those of the file a backup
+  // copies; at most 0666 (0600 with owner_only).
+  unsigned mode = 0666;
 };
 
 // Replaces `target` (an absolute path) with `content`, creating missing parent directories.
-// The new file is 0666 less umask (0600 with owner_only) and never looser than an existing
-// target's permission bits. A symbolic link at `target` is kept: the file it points at is
+// The new file is `mode` less umask (at most 0666, 0600 with owner_only) and never looser than
+// an existing target's permission bits. A symbolic link at `target` is kept: the file it points at is
 // replaced. Failure texts:
 //   "无法确定写入目录: {}"  "创建写入目录 {} 失败: {}"  "写入文件名无效: {}"
 //   "创建临时文件 {} 失败: {}"  "写入临时文件 {} 失败: {}"  "同步临时文件 {} 失败: {}"

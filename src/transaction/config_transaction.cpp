@@ -1,5 +1,7 @@
 #include "transaction/config_transaction.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -113,7 +115,10 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
     return core::err(fmt::format("读取 {} 快照失败: {}", file.id, os_error_text(e)));
   }
   std::string name = backup_name(file.id);
-  TESSALY_TRY(atomic_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id)}));
+  // The backup is never readable by more than the file it copies.
+  struct stat st{};
+  unsigned mode = ::stat(file.path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
+  TESSALY_TRY(atomic_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id), .mode = mode}));
   entry.existed = true;
   entry.backup_file = name;
   entry.sha256 = core::sha256_hex(bytes);
@@ -190,7 +195,10 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       if (!entry.sha256 || core::sha256_hex(bytes) != *entry.sha256) {
         return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
       }
-      TESSALY_TRY(atomic_write(target, bytes, {.owner_only = is_secret(entry.id)}));
+      // The backup carries the file's bits at begin: a file deleted since comes back with them.
+      struct stat st{};
+      unsigned mode = ::stat((snapshot_dir / name).c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
+      TESSALY_TRY(atomic_write(target, bytes, {.owner_only = is_secret(entry.id), .mode = mode}));
     } else {
       switch (fsops::kind_of(target)) {
         case fsops::Kind::missing:
@@ -248,8 +256,9 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
     return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
   }
 
+  // Snapshot folders are owner-only: the backups can hold tokens of the user's other tools.
   const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);
-  if (int e = fsops::make_dirs(snapshot_dir)) {
+  if (int e = fsops::make_private_dir(snapshots_dir(root)); e != 0 || (e = fsops::make_private_dir(snapshot_dir)) != 0) {
     return core::err(fmt::format("创建事务快照目录失败: {}", os_error_text(e)));
   }
 

@@ -78,6 +78,19 @@ int make_dirs(const fs::path& dir) {
   return e;
 }
 
+int make_private_dir(const fs::path& dir) {
+  if (int e = make_dirs(dir.parent_path())) return e;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (int e = check_fault(FsOp::make_dir, dir)) return e;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::lstat(dir.c_str(), &st) != 0) return errno;
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
 int open_temp(const fs::path& path, unsigned mode, int& fd_out) {
   fd_out = -1;
   if (int e = check_fault(FsOp::create_temp, path)) return e;

@@ -59,6 +59,9 @@ namespace fsops {
 int check_fault(FsOp op, const std::filesystem::path& path);
 // mkdir -p with mode 0777 (less umask); an existing non-directory component gives ENOTDIR.
 int make_dirs(const std::filesystem::path& dir);
+// One directory whose parent exists, made 0700; an existing one is narrowed to 0700 (a link
+// or non-directory gives ENOTDIR).
+int make_private_dir(const std::filesystem::path& dir);
 int open_temp(const std::filesystem::path& path, unsigned mode, int& fd_out);
 int write_all(int fd, std::string_view data, const std::filesystem::path& path);
 int sync_file(int fd, const std::filesystem::path& path);

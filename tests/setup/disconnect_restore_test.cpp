@@ -1,5 +1,7 @@
 #include "setup/disconnect_restore.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -247,6 +249,51 @@ TEST_F(DisconnectRestoreTest, AFailedRollbackLeavesTheTransactionOpen) {
   EXPECT_NE(failure.find("事务清单: "), std::string::npos) << failure;
   EXPECT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
   EXPECT_TRUE(transaction::active_transaction_failed(paths_.runtime));
+}
+
+// A 0600 config.toml (it can hold MCP tokens) through setup, a disconnect that deletes it and is
+// undone, one that succeeds, and a restore that brings it back.
+TEST_F(DisconnectRestoreTest, BackupsAndRecreatedFilesKeepTheUsersPermissionBits) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  auto expect_private_snapshots = [&] {
+    EXPECT_EQ(mode_of(snapshots()), 0700u);
+    for (const auto& dir : fs::directory_iterator(snapshots())) {
+      EXPECT_EQ(mode_of(dir.path()), 0700u) << dir.path();
+      EXPECT_EQ(mode_of(dir.path() / "codex-config.bak"), 0600u) << dir.path();
+    }
+  };
+  put_file(paths_.codex_config, "model = \"o3\"\n", 0600);
+  configure();
+  EXPECT_EQ(mode_of(paths_.codex_config), 0600u);
+  expect_private_snapshots();
+  // Only managed entries left, so that the disconnect's clean deletes the file.
+  std::string written = read_bytes(paths_.codex_config).value_or("");
+  const std::string effort = "model_reasoning_effort = \"medium\"\n";
+  ASSERT_NE(written.find(effort), std::string::npos) << written;
+  written.erase(written.find(effort), effort.size());
+  ASSERT_TRUE(transaction::atomic_write(paths_.codex_config, written).ok());
+
+  {
+    // The file is deleted, then the commit fails: the rollback brings it back as it was.
+    ScopedFaultHook hook(fail_on(FsOp::rename, "transaction.last.json", true));
+    auto failed = disconnect_router_inner();
+    ASSERT_FALSE(failed.ok()) << core::to_compact(failed->to_json());
+  }
+  EXPECT_EQ(mode_of(paths_.codex_config), 0600u);
+  expect_private_snapshots();
+
+  auto disconnected = disconnect_router_inner();
+  ASSERT_TRUE(disconnected.ok()) << disconnected.error();
+  ASSERT_FALSE(fs::exists(paths_.codex_config)) << read_bytes(paths_.codex_config).value_or("");
+  auto restored = restore_codex_config_inner();
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(fs::exists(paths_.codex_config));
+  EXPECT_EQ(mode_of(paths_.codex_config), 0600u);
+  ::umask(old_mask);
 }
 
 TEST_F(DisconnectRestoreTest, RestoreWithoutAnySnapshotFails) {
