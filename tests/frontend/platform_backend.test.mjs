@@ -1,0 +1,181 @@
+// The platform views against the real backend: the command surface behind the loopback bridge,
+// a temporary HOME, and a fake platform (also the model gateway) that records every request.
+import { it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { closeBrowser, openPage, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+
+const hostPath = process.env.TESSALY_BRIDGE_HOST;
+const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
+
+const BAD = '<img src=x onerror="window.__pwned=(window.__pwned||0)+1">';
+const TOKEN = 'pv-road-token';
+
+let root;
+let home;
+let host;
+let origin;
+let platform;
+let platformBase;
+const received = [];
+const account = { plan: 'plus' };
+
+const user = () => ({ id: 'u1', email: 'ann@example.com', name: `Ann ${BAD}`, plan: account.plan, referral_code: 'ANN-2026' });
+const ROUTES = {
+  'POST /api/v1/users/login': () => ({ token: { token: TOKEN }, user: user() }),
+  'GET /api/v1/users/me': () => user(),
+  'GET /api/v1/referrals/me': () => ({ code: 'ANN-2026', invitee_count: 1, pending_amount_cents: 300, settled_amount_cents: 1200, rebate_rate: 0.2,
+    invitees: [{ id: 'i1', email: 'bo@example.com', name: BAD, plan: 'free', created_at: '2026-12-01T08:00:00Z' }],
+    commissions: [{ id: 'c1', invitee_id: 'i1', plan: 'plus', amount_cents: 600, recharge_amount_cents: 3000, status: 'settled', created_at: '2026-12-02T08:00:00Z' }] }),
+  'GET /api/v1/usage/me': () => ({ day: '2026-12-15', used: 12, limit: 200, tokens_used: 1500, tokens_limit: 2000000, balance: 20000,
+    models: [{ model: 'glm-5.3', requests: 12, input_tokens: 1000, output_tokens: 500 }], daily: [{ day: '2026-12-15', requests: 12, tokens: 1500 }] }),
+  'GET /api/v1/plans': () => ({ plans: [{ id: 'free', name: '免费版', daily_quota: 50, daily_tokens: 100000, monthly_credits: 0 },
+    { id: 'plus', name: 'Plus', daily_quota: 200, daily_tokens: 2000000, monthly_credits: 2990 },
+    { id: 'pro', name: 'Pro', daily_quota: -1, daily_tokens: -1, monthly_credits: 9900 }] }),
+  'POST /api/v1/plans/upgrade': () => {
+    account.plan = 'pro';
+    return { user: user(), balance: 10100, charged: 9900 };
+  },
+  'POST /api/v1/tokens/verify': () => ({ valid: true, name: 'Ann', plan: account.plan, email: 'ann@example.com' }),
+  'GET /v1/models': () => ({ data: [{ id: 'glm-5.3' }, { id: 'glm-4' }] }),
+  'GET /api/v1/models/pricing': () => ({ prices: [{ model: 'glm-5.3', input_per_k: 1.2, output_per_k: 3.6 }] }),
+};
+
+before(async () => {
+  if (skip) return;
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-platform-'));
+  home = path.join(root, 'home');
+  fs.mkdirSync(home, { recursive: true });
+  platform = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const route = `${req.method} ${req.url}`;
+      received.push({ route, authorization: req.headers.authorization ?? null, body });
+      const answer = ROUTES[route];
+      if (!answer) {
+        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":"no route"}');
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answer()));
+    });
+  });
+  await new Promise((resolve) => platform.listen(0, '127.0.0.1', resolve));
+  platformBase = `http://127.0.0.1:${platform.address().port}`;
+  const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', TESSALY_PLATFORM_API_BASE: platformBase };
+  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: host.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
+  });
+  [, origin] = ready.split(' ');
+});
+
+after(async () => {
+  await closeBrowser();
+  if (host) {
+    host.stdin.end();
+    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  }
+  if (platform) await new Promise((resolve) => { platform.closeAllConnections(); platform.close(resolve); });
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+const envelope = () => path.join(home, 'Library', 'Application Support', 'Tessaly', 'runtime', 'platform-session.json');
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+const routes = (from) => received.slice(from).map((r) => r.route);
+
+it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+
+    // Log in from the setup card.
+    await page.click('[data-view=setup]');
+    await page.locator('#platformLoginForm').waitFor();
+    await page.fill('#platformLoginEmail', ' ann@example.com ');
+    await page.fill('#platformLoginPassword', 'secret pw');
+    await page.click('#platformLoginButton');
+    await page.locator('#platformConnectPanel').waitFor({ timeout: 30000 });
+    const login = received.find((r) => r.route === 'POST /api/v1/users/login');
+    assert.deepEqual(JSON.parse(login.body), { email: 'ann@example.com', password: 'secret pw' });
+    assert.equal(login.authorization, null);
+    assert.ok(fs.existsSync(envelope()));
+    assert.equal(await text(page, 'platformConnectPlan'), 'Plus');
+
+    // The account view: badge, sidebar, plans with the current one, usage.
+    await page.click('#sidebarAccount');
+    await page.locator('#platformAccountBadge', { hasText: '已登录' }).waitFor();
+    assert.deepEqual([await text(page, 'sidebarAccountPlan'), await text(page, 'sidebarAccountUsage'),
+      await text(page, 'sidebarAccountBalance')], ['Plus', '今日 1.5K/2.00M', '积分 20.0K']);
+    assert.equal(await text(page, 'platformName'), `Ann ${BAD}`);
+    await page.locator('#planCards .plan-card.current', { hasText: 'Plus' }).waitFor();
+    assert.equal(await text(page, 'platformUsageTokens'), '1.5K / 2.00M');
+    assert.equal(await text(page, 'platformUsageRequests'), '12 次 / 200 次');
+
+    // The upgrade, through the confirmation box.
+    let asked = '';
+    page.once('dialog', (dialog) => { asked = dialog.message(); dialog.accept(); });
+    const before = received.length;
+    await page.locator('#planCards .plan-card', { hasText: 'Pro' }).locator('button', { hasText: '升级' }).click();
+    await page.locator('#planCards .plan-card.current', { hasText: 'Pro' }).waitFor({ timeout: 30000 });
+    assert.equal(asked, '订阅 Pro 套餐 30 天，扣 9.9K 积分（¥99）？\n每日免费额度：不限次 / 不限 token');
+    const upgrade = received.find((r, i) => i >= before && r.route === 'POST /api/v1/plans/upgrade');
+    assert.deepEqual(JSON.parse(upgrade.body), { plan: 'pro' });
+    assert.equal(upgrade.authorization, `Bearer ${TOKEN}`);
+    assert.ok(routes(before).includes('GET /api/v1/users/me'), 'the status is read again');
+    assert.match(await text(page, 'platformPlan'), /^Pro · /);
+
+    // The access key and the invitation code go to the clipboard.
+    await page.click('#platformCopyKeyButton');
+    await page.locator('#actionToast', { hasText: 'Access Key 已复制' }).waitFor();
+    assert.equal(await clipboard(page), TOKEN);
+    await page.click('[data-view=invite]');
+    await page.locator('#inviteCodeText', { hasText: 'ANN-2026' }).waitFor();
+    assert.equal(await page.locator('#inviteRecordList li').count(), 1);
+    assert.ok((await text(page, 'inviteRecordList')).includes(BAD));
+    await page.click('#copyInviteCodeButton');
+    await page.locator('#actionToast', { hasText: '邀请码已复制' }).waitFor();
+    assert.equal(await clipboard(page), 'ANN-2026');
+    await page.click('[data-view=diagnostics]');
+    await page.locator('#commissionRate', { hasText: '20%' }).waitFor();
+    assert.equal(await text(page, 'commissionSettledAmount'), '¥12.00');
+    assert.ok((await text(page, 'commissionRecordList')).includes('充值 ¥30.00 · 佣金 ¥6.00 · 已结算'));
+
+    // One click fills the setup form and tests the platform gateway with the session's key.
+    await page.click('[data-view=setup]');
+    const tested = received.length;
+    await page.click('#platformApplyButton');
+    await page.locator('#connectionResult.success').waitFor({ timeout: 30000 });
+    assert.equal(await page.inputValue('#gatewayInput'), `${platformBase}/v1`);
+    assert.equal(await page.inputValue('#keyInput'), TOKEN);
+    const models = received.find((r, i) => i >= tested && r.route === 'GET /v1/models');
+    assert.equal(models.authorization, `Bearer ${TOKEN}`);
+    assert.ok(routes(tested).includes('POST /api/v1/tokens/verify'));
+
+    // Logging out removes the session file; no request goes out for it (the drawing lists the
+    // plans again, without credentials).
+    await page.click('#sidebarAccount');
+    const out = received.length;
+    await page.click('#platformLogoutButton');
+    await page.locator('#platformAccountBadge', { hasText: '未登录' }).waitFor();
+    assert.equal(await text(page, 'sidebarAccountUsage'), '未登录');
+    assert.deepEqual(received.slice(out).filter((r) => r.route !== 'GET /api/v1/plans' || r.authorization), []);
+    assert.equal(fs.existsSync(envelope()), false);
+
+    assert.equal(await page.locator('img[src=x]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned || 0), 0);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+});
