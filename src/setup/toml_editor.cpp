@@ -475,7 +475,12 @@ void TomlDocument::set(std::string_view key, const TomlValue& value) {
   for (auto& st : statements_) {
     if (is_header(st)) break;
     if (st.type == Type::key_value && st.key.size() == 1 && st.key.front() == key) {
-      st.text.replace(st.value_begin, st.value_end - st.value_begin, rendered);
+      // Rewritten as `key = value` after the pair's indentation; what follows the value stays.
+      std::size_t indent = st.text.find_first_not_of(" \t");
+      if (indent == std::string::npos || indent > st.value_begin) indent = 0;
+      std::string head = st.text.substr(0, indent) + toml_key(key) + " = ";
+      st.text.replace(0, st.value_end, head + rendered);
+      st.value_begin = head.size();
       st.value_end = st.value_begin + rendered.size();
       st.value_kind = kind_of(value);
       return;
@@ -541,22 +546,7 @@ void TomlDocument::remove(const std::vector<std::string>& path) {
 
 void TomlDocument::append_tables(const std::vector<TomlTable>& tables) {
   if (tables.empty()) return;
-  std::vector<std::string> parent(tables.front().path.begin(), tables.front().path.end() - 1);
-
-  std::size_t at = statements_.size();
-  if (!parent.empty()) {
-    std::optional<std::size_t> last_section;
-    for (std::size_t i = 0; i < statements_.size(); ++i) {
-      if (is_header(statements_[i]) && starts_with_path(statements_[i].key, parent)) last_section = i;
-    }
-    if (last_section) {
-      at = *last_section + 1;
-      while (at < statements_.size() && !is_header(statements_[at])) ++at;
-      if (at < statements_.size()) {
-        while (at > *last_section + 1 && statements_[at - 1].type == Type::comment) --at;
-      }
-    }
-  }
+  const std::size_t at = statements_.size();
 
   std::string text;
   if (at > 0 && statements_[at - 1].type != Type::blank) text += "\n";
@@ -570,7 +560,6 @@ void TomlDocument::append_tables(const std::vector<TomlTable>& tables) {
     text += "]\n";
     for (const auto& [key, value] : tables[t].entries) text += toml_key(key) + " = " + render_toml_value(value) + "\n";
   }
-  if (at < statements_.size()) text += "\n";
   insert_statements(at, text);
 }
 

@@ -72,8 +72,8 @@ class TomlDocument {
   // The decoded value of a top-level key when it is a string.
   std::optional<std::string> string_value(std::string_view key) const;
 
-  // Sets a top-level key. A key/value pair already at the top level keeps its place, its key's
-  // spelling and its same-line comment: only the value's span changes. Any other form of the key
+  // Sets a top-level key. A key/value pair already at the top level keeps its place, its
+  // indentation and its same-line comment, and is rewritten in the plain form `key = value`. Any other form of the key
   // (a table, dotted keys) is removed, and the new pair goes after the last top-level pair.
   void set(std::string_view key, const TomlValue& value);
 
@@ -83,8 +83,8 @@ class TomlDocument {
   // An entry inside an inline table further up is not reached.
   void remove(const std::vector<std::string>& path);
 
-  // Appends standard tables, one after the other, after the last section under the parent of the
-  // first table's path (or at the end of the document when there is none).
+  // Appends standard tables, one after the other, at the end of the document, so that no
+  // comment or table of the user's falls between them and the next table's header.
   void append_tables(const std::vector<TomlTable>& tables);
 
   std::string render() const;

@@ -178,12 +178,25 @@ TEST_F(CodexConfigFile, ReasoningEffortIsKeptOnlyForTheFourLowLevels) {
   }
 }
 
-TEST_F(CodexConfigFile, KeysTheFilterKeepsAreReplacedInPlaceOrRemoved) {
-  put("model=\"old\" # pinned\nmodel_catalog_json=\"/old/models.json\"\nkeep = 1\n");
+// Managed keys in forms the disconnect's line filter does not know are rewritten in its form, in
+// their place, so that a later disconnect always finds them.
+TEST_F(CodexConfigFile, ManagedKeysInOtherFormsAreRewrittenInPlaceForTheFilter) {
+  put("model_provider=\"openai\"\n\"model\" = \"o3\" # pinned\nmodel_catalog_json='/old/models.json'\nkeep = 1\n");
+  ASSERT_TRUE(write().ok());
+  EXPECT_TRUE(contents().starts_with("model_provider = \"tessaly_router\"\nmodel = \"gpt-5-codex\" # pinned\n"
+                                     "model_catalog_json = \"")) << contents();
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_EQ(contents(), "keep = 1\nmodel_reasoning_effort = \"medium\"\n");
+  auto present = managed_config_present(config());
+  ASSERT_TRUE(present.ok());
+  EXPECT_FALSE(*present);
+
+  put("model=\"old\"\nmodel_catalog_json=\"/old/models.json\"\nkeep = 1\n");
   InstallState state = golden_state();
   state.model_catalog_path.reset();
   ASSERT_TRUE(write(state).ok());
-  EXPECT_TRUE(contents().starts_with("model=\"gpt-5-codex\" # pinned\nkeep = 1\nmodel_provider = ")) << contents();
+  EXPECT_TRUE(contents().starts_with("model = \"gpt-5-codex\"\nkeep = 1\nmodel_provider = ")) << contents();
   EXPECT_EQ(contents().find("model_catalog_json"), std::string::npos);
 }
 
@@ -450,11 +463,16 @@ GeneratedDocument generate_document(std::mt19937& rng) {
       "2024-01-02T03:04:05Z",
       "true",
   };
-  static const char* const kManagedTopLevel[] = {
-      "model = \"old\"",
-      "model_provider = \"old\"",
-      "model_catalog_json = \"/old/models.json\"",
-      "model = [\n  \"old\",\n]",
+  // Managed top-level keys as (key, line), in the forms a user may write them.
+  static const std::pair<const char*, const char*> kManagedTopLevel[] = {
+      {"model", "model = \"old\""},
+      {"model_provider", "model_provider = \"old\""},
+      {"model_catalog_json", "model_catalog_json = \"/old/models.json\""},
+      {"model", "model = [\n  \"old\",\n]"},
+      {"model_provider", "model_provider=\"openai\""},
+      {"model", "\"model\" = \"o3\""},
+      {"model_catalog_json", "model_catalog_json='x'"},
+      {"model", "  'model'\t=\t\"o3\" # pinned"},
   };
   static const char* const kMarkers[] = {"# >>> Tessaly Managed Config", "# <<< Tessaly Managed Config",
                                          "  # >>> OrvaneCodex Gateway PoC", "# <<< OrvaneCodex Gateway PoC"};
@@ -463,8 +481,21 @@ GeneratedDocument generate_document(std::mt19937& rng) {
 
   GeneratedDocument doc;
   int counter = 0;
+  // A user key in one of the forms TOML allows: bare, quoted, spaced or not, dotted.
   auto user_pair = [&](std::vector<std::string> table, const std::string& name) {
-    std::string line = name + " = " + kValues[pick(std::size(kValues))] + "\n";
+    std::string spelled = name;
+    switch (pick(5)) {
+      case 0: spelled = "\"" + name + "\""; break;
+      case 1: spelled = "'" + name + "'"; break;
+      case 2:
+        spelled = name + "_d . \"part\"";
+        table.push_back(name + "_d");
+        table.push_back("part");
+        doc.user_keys.push_back(std::move(table));
+        return spelled + (pick(2) ? "=" : " = ") + kValues[pick(std::size(kValues))] + "\n";
+      default: break;
+    }
+    std::string line = spelled + (pick(2) ? "=" : " = ") + kValues[pick(std::size(kValues))] + "\n";
     table.push_back(name);
     doc.user_keys.push_back(std::move(table));
     return line;
@@ -481,9 +512,8 @@ GeneratedDocument generate_document(std::mt19937& rng) {
       case 0: doc.text += user_pair({}, "user_key_" + std::to_string(counter++)); break;
       case 1: doc.text += user_comment(); break;
       case 2: {
-        std::string managed = kManagedTopLevel[pick(std::size(kManagedTopLevel))];
-        std::string key = managed.substr(0, managed.find(' '));
-        if (used_top.insert(key).second) doc.text += managed + "\n";
+        const auto& [key, line] = kManagedTopLevel[pick(std::size(kManagedTopLevel))];
+        if (used_top.insert(key).second) doc.text += std::string(line) + "\n";
         break;
       }
       case 3: doc.text += std::string(kMarkers[pick(std::size(kMarkers))]) + "\n"; break;
@@ -491,10 +521,18 @@ GeneratedDocument generate_document(std::mt19937& rng) {
     }
   }
 
-  std::vector<std::string> tables;
+  // A table, and whether it is one of the managed sections (which end at the next header, so a
+  // comment directly above that header belongs to the user only after a user table).
+  struct Table {
+    std::string text;
+    bool managed = false;
+    bool comment_above = false;
+  };
+  std::vector<Table> tables;
   std::set<std::string> used_ids;
   for (int i = pick(5); i > 0; --i) {
     std::string t;
+    bool managed = false;
     switch (pick(3)) {
       case 0: {
         std::string name = "p" + std::to_string(counter++);
@@ -519,12 +557,16 @@ GeneratedDocument generate_document(std::mt19937& rng) {
         if (!used_ids.insert(id).second) break;
         t += "[model_providers." + id + "]\nname = \"managed\"\n# managed note\n";
         if (pick(2)) t += "\n[model_providers." + id + ".auth]\ncommand = \"/old\"\n";
+        managed = true;
       }
     }
-    if (!t.empty()) tables.push_back(t + (pick(2) ? "\n" : ""));
+    if (!t.empty()) tables.push_back({t + (pick(2) ? "\n" : ""), managed, !managed && pick(2) == 1});
   }
   std::shuffle(tables.begin(), tables.end(), rng);
-  for (const auto& t : tables) doc.text += t;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].comment_above && (i == 0 || !tables[i - 1].managed)) doc.text += user_comment();
+    doc.text += tables[i].text;
+  }
   return doc;
 }
 

@@ -136,8 +136,11 @@ void append_router(TomlDocument& d) { d.append_tables({TomlTable{{"model_provide
 INSTANTIATE_TEST_SUITE_P(
     Set, TomlEditorEdits,
     ::testing::Values(
-        EditCase{"InPlaceKeepsKeySpellingAndComment", "\"model\" = 1 # mine\nx = 2\n", set_model,
-                 "\"model\" = \"m\" # mine\nx = 2\n"},
+        EditCase{"InPlaceWrittenPlainKeepingTheComment", "\"model\" = 1 # mine\nx = 2\n", set_model,
+                 "model = \"m\" # mine\nx = 2\n"},
+        EditCase{"InPlaceKeepsTheIndentation", "  model='x'\t# mine\n", set_model, "  model = \"m\"\t# mine\n"},
+        EditCase{"InPlaceFromTheTightForm", "model_provider=\"openai\"\n", [](TomlDocument& d) { d.set("model_provider", std::string("p")); },
+                 "model_provider = \"p\"\n"},
         EditCase{"MultiLineValueReplacedWhole", "model = \"\"\"\nx\n\"\"\"  # c\nother = [\n  1,\n]\n", set_model,
                  "model = \"m\"  # c\nother = [\n  1,\n]\n"},
         EditCase{"NewKeyAfterLastTopLevelPair", "a = [\n  1,\n]\n# note\n\n[t]\nb = 2\n", set_model,
@@ -180,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Append, TomlEditorEdits,
-    ::testing::Values(EditCase{"AfterSiblingsBeforeCommentsOfNextTable",
+    ::testing::Values(EditCase{"AtTheEndAfterTheCommentsAndTablesOfTheUser",
                                "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n", append_router,
-                               "[model_providers.other]\nx = 1\n\n[model_providers.r]\nk = \"v\"\n\n# about tui\n[tui]\n"},
+                               "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n\n[model_providers.r]\nk = \"v\"\n"},
                       EditCase{"AtEndWithoutSiblings", "a = 1", append_router, "a = 1\n\n[model_providers.r]\nk = \"v\"\n"},
                       EditCase{"IntoEmptyDocument", "", append_router, "[model_providers.r]\nk = \"v\"\n"},
                       EditCase{"QuotedKeysWhereNeeded", "",
