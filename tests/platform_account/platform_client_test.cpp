@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_proxy.hpp"
 #include "test_support.hpp"
 
 namespace tessaly::platform_account {
@@ -126,6 +127,20 @@ TEST_F(PlatformClientTest, NoReplyIsAConnectionFailure) {
   EXPECT_TRUE(result.error().message.starts_with("无法连接平台服务: ")) << result.error().message;
   EXPECT_GT(result.error().message.size(), std::string("无法连接平台服务: ").size());
   EXPECT_FALSE(result.error().unauthorized);
+}
+
+TEST_F(PlatformClientTest, CallsAndLookUpsGoThroughTheEnvironmentsProxy) {
+  fakes::FakeProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  env_.set("HTTP_PROXY", proxy.address());
+  env_.set("NO_PROXY", "127.0.0.1,localhost");  // never consulted
+  platform_.on("GET", "/api/v1/plans", FakeReply::json("{}"));
+  platform_.on("GET", "/api/v1/recharge-tiers", FakeReply::json("{}"));
+  ASSERT_TRUE(platform_request(Method::Get, "/api/v1/plans").ok());
+  ASSERT_TRUE(platform_lookup(platform_.origin(), "/api/v1/recharge-tiers"));
+  EXPECT_EQ(proxy.request_lines(),
+            (std::vector<std::string>{"GET " + platform_.origin() + "/api/v1/plans HTTP/1.1",
+                                      "GET " + platform_.origin() + "/api/v1/recharge-tiers HTTP/1.1"}));
 }
 
 TEST_F(PlatformClientTest, LookupTakesOnly200AndCutsWithoutFailing) {
