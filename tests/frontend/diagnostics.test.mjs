@@ -1,0 +1,272 @@
+// The help and diagnostics view against the scripted bridge: the repair card's badge table, a late
+// plan answer dropped, the confirmation dialog, the report's exact lines, the export's arguments,
+// the deep-diagnosis rows, and hostile markup in every backend text.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, closeBrowser, calls, settle, text, visible } from './harness.mjs';
+import { status, finished } from './fixtures.mjs';
+
+let server;
+before(async () => { server = await serve(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+function responders(statusValue = status(), extra = '') {
+  return `{
+    get_system_status: () => (${JSON.stringify(statusValue)}),
+    get_repair_plan: (args, fake) => fake.plan ? fake.plan(args) : fake.defer('plan'),
+    run_repair: (args, fake) => fake.defer('repair'),
+    run_deep_diagnosis: (args, fake) => fake.defer('deep'),
+    export_diagnostics: (args, fake) => fake.defer('export'),
+    discover_models: (args) => ({ gateway: args.request.gateway, models: ['gpt-a'], message: '已读取 1 个模型' }),
+    start_setup: (args, fake) => fake.defer('start_setup'),
+    ${extra}
+  }`;
+}
+
+async function withPage(source, body, { enter = true } = {}) {
+  const page = await openPage(server.origin, source);
+  try {
+    await page.evaluate(() => {
+      window.__copied = [];
+      Object.defineProperty(navigator, 'clipboard', {
+        value: { writeText: async (t) => { if (window.__clipboardFails) throw new Error('denied'); window.__copied.push(t); } },
+      });
+    });
+    if (enter) await page.locator('.nav-item[data-view="diagnostics"]').click();
+    await body(page);
+    assert.deepEqual(page.errors, []);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  } finally {
+    await page.done();
+  }
+}
+
+const toast = (page, hasText) => page.locator('#actionToast', { hasText }).waitFor();
+const planCalls = async (page) => (await calls(page, 'get_repair_plan')).map((c) => c.args.request);
+const classes = (page, id) => page.locator(`#${id}`).getAttribute('class');
+
+// Runs a setup from the setup view that ends with `record`, then comes back to the help view.
+async function runSetup(page, record) {
+  await page.click('[data-view=setup]');
+  await page.fill('#gatewayInput', 'https://svc.example.com/v1');
+  await page.fill('#keyInput', 'sk-typed');
+  await page.click('#testRouterButton');
+  await page.locator('#connectionResult.success').waitFor();
+  await page.click('#applyButton');
+  await page.locator('#progressPanel').waitFor();
+  await settle(page, 'start_setup', record);
+  await page.locator('#resultPanel:not(.hidden)').waitFor();
+}
+
+describe('repair card', () => {
+  it('reads nothing before the first status, then plans with an empty error code', async () => {
+    const source = responders(status(), '').replace('get_system_status: () =>', 'get_system_status: (a, fake) => fake.defer("status") ||');
+    await withPage(source, async (page) => {
+      assert.equal(await text(page, 'repairState'), '检查中');
+      assert.equal(await text(page, 'repairTitle'), '正在生成修复方案');
+      assert.equal(await text(page, 'diagPlatform'), '检查中');
+      assert.deepEqual(await planCalls(page), []);
+      await settle(page, 'status', status());
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'get_repair_plan'));
+      assert.deepEqual(await planCalls(page), [{ errorCode: '' }]);
+      assert.equal(await text(page, 'diagPlatform'), 'macOS · ARM64');
+      assert.equal(await text(page, 'diagApp'), '正常 · ChatGPT.app 1.0.0');
+      assert.equal(await text(page, 'diagConfig'), '有效 · gpt-saved');
+      assert.equal(await text(page, 'diagRouter'), '正常 · 模型列表可用');
+      assert.equal(await text(page, 'diagConfigPath'), '/tmp/home/.codex/config.toml');
+    });
+  });
+
+  const plans = [
+    { state: 'action_available', badge: '可自动修复', tone: 'warning', look: 'action-available', action: true },
+    { state: 'manual_required', badge: '需人工处理', tone: 'warning', look: 'manual-required', action: false },
+    { state: 'not_needed', badge: '无需修复', tone: 'success', look: 'not-needed', action: false },
+    { state: 'something_else', badge: '已检查', tone: 'neutral', look: 'something-else', action: false },
+  ];
+  for (const c of plans) {
+    it(`shows the plan ${c.state}`, async () => {
+      const plan = { schemaVersion: 1, state: c.state, title: c.action ? '重新验证模型服务' : '', detail: '', errorCode: c.action ? 'ROUTER_RESPONSE_FAILED' : '',
+        action: c.action ? { id: 'revalidate_router', label: '重新验证', description: 'd', requiresConfirmation: false } : null };
+      await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+        await page.locator('#repairState', { hasText: c.badge }).waitFor();
+        assert.equal(await classes(page, 'repairState'), `badge ${c.tone}`);
+        assert.match(await classes(page, 'repairPanel'), new RegExp(`\\b${c.look}\\b`));
+        assert.equal(await text(page, 'repairTitle'), c.action ? '重新验证模型服务' : '修复方案');
+        assert.equal(await text(page, 'repairDetail'), '暂无可执行动作。');
+        assert.equal(await visible(page, 'repairErrorCode'), c.action);
+        assert.equal(await visible(page, 'repairActionButton'), c.action);
+        if (c.action) assert.equal(await text(page, 'repairActionLabel'), '重新验证');
+      });
+    });
+  }
+
+  it('drops a late plan answer and shows the failure look', async () => {
+    await withPage(responders(), async (page) => {
+      // Entering the view asked once more than the start did; "重新检查" asks again.
+      await page.waitForFunction(() => (window.__fake.pending.plan || []).length >= 2);
+      await page.click('#runDiagnosticsButton');
+      await page.waitForFunction(() => (window.__fake.pending.plan || []).length >= 3);
+      // The older answers come last and are ignored; the newest one fails.
+      const newer = { schemaVersion: 1, code: 'REPAIR_PLAN_FAILED', title: '无法生成修复方案', message: '请稍后重试。' };
+      await page.evaluate((e) => { window.__late = window.__fake.pending.plan.slice(0, -1); window.__fake.pending.plan.at(-1).reject(e); }, newer);
+      await page.locator('#repairState', { hasText: '检查失败' }).waitFor();
+      await page.evaluate(() => { for (const w of window.__late) w.resolve({ state: 'not_needed', title: '旧方案', detail: '' }); });
+      await page.waitForTimeout(50);
+      assert.equal(await text(page, 'repairTitle'), '暂时无法生成修复方案');
+      assert.equal(await text(page, 'repairDetail'), '无法生成修复方案：请稍后重试。');
+      assert.match(await classes(page, 'repairPanel'), /manual-required/);
+      assert.equal(await visible(page, 'repairActionButton'), false);
+    });
+  });
+
+  for (const confirm of [true, false]) {
+    it(`runs the repair ${confirm ? 'after the dialog' : 'without a dialog'}`, async () => {
+      const plan = { state: 'action_available', title: 't', detail: 'd', errorCode: 'APPEARANCE_APPLY_FAILED',
+        action: { id: 'restore_official_appearance', label: '恢复官方外观', description: '会重新打开 Codex', requiresConfirmation: confirm } };
+      await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+        await page.locator('#repairActionButton:not(.hidden)').waitFor();
+        await page.click('#repairActionButton');
+        if (confirm) {
+          await page.locator('#confirmOverlay:not(.hidden)').waitFor();
+          assert.equal(await text(page, 'confirmTitle'), '恢复官方外观？');
+          assert.equal(await text(page, 'confirmMessage'), '会重新打开 Codex');
+          await page.click('#confirmAcceptButton');
+        }
+        await page.waitForFunction(() => (window.__fake.pending.repair || []).length === 1);
+        assert.deepEqual((await calls(page, 'run_repair')).map((c) => c.args),
+          [{ request: { actionId: 'restore_official_appearance', errorCode: 'APPEARANCE_APPLY_FAILED' } }]);
+        assert.equal(await page.locator('#repairActionButton').isDisabled(), true);
+        await settle(page, 'repair', { changed: false, summary: '外观已是官方' });
+        await toast(page, '检查已完成');
+        assert.equal(await text(page, 'repairResult'), '检查完成，系统状态未变化：外观已是官方');
+        assert.equal(await page.locator('#repairActionButton').isDisabled(), false);
+      });
+    });
+  }
+});
+
+describe('report and export', () => {
+  it('copies the exact report with the failed rollback stage', async () => {
+    const s = status({ architecture: 'x86_64', platform: 'Linux',
+      app: { detail: '在 /home/alice/Applications 找到' },
+      router: { state: 'responses_verified', gateway: 'https://user:pw@api.example.com/v1?key=abc', model: 'm token=zzz',
+        lastVerifiedAt: '2024-05-01T10:00:00Z', detail: 'Bearer abc ok' },
+      config: { state: 'verified', effectiveSource: 'user', path: '/Users/bob/.codex/config.toml', lastTransactionId: 'tx-1' } });
+    const record = finished('op', 'verify', 'failed',
+      { schemaVersion: 1, code: 'ROLLBACK_FAILED', stage: 'rollback', supportId: 'TY-1700000000-ABCDEF12', suggestedAction: 'open_diagnostics', title: 't', message: 'm' });
+    record.stages.find((st) => st.stage === 'rollback').message = '恢复 /home/alice/x 失败';
+    await withPage(responders(s), async (page) => {
+      await runSetup(page, record);
+      // The setup result's button runs the same copy.
+      await page.locator('#resultDiagnosticButton:not(.hidden)').click();
+      await toast(page, '诊断信息已复制');
+      await page.click('[data-view=diagnostics]');
+      await page.click('#diagnosticCopyButton');
+      await page.waitForFunction(() => window.__copied.length === 2);
+      const [fromSetup, fromHelp] = await page.evaluate(() => window.__copied);
+      assert.equal(fromSetup, fromHelp);
+      assert.equal(fromHelp, [
+        'Tessaly: 0.9.16',
+        'Status schema: 1',
+        'Platform: Linux x64',
+        'Overall: ready',
+        'Codex app: state=installed trusted=true source=bundle (在 ~/Applications 找到)',
+        'Codex config: verified',
+        'Config source: user',
+        'Router: responses_verified (Bearer <redacted> ok)',
+        'Gateway: https://api.example.com/v1?key=REDACTED',
+        'Model: m token=<redacted>',
+        'Last verified: 2024-05-01T10:00:00Z',
+        'Config path: ~/.codex/config.toml',
+        'Config backup: available',
+        'Last transaction: tx-1',
+        'Recommended action: open_chatgpt',
+        'Appearance: light',
+        'Last failed stage: rollback',
+        'Last failure: 恢复 ~/x 失败',
+      ].join('\n'));
+
+      // The export carries the last setup error.
+      await page.click('#diagnosticExportButton');
+      await page.waitForFunction(() => (window.__fake.pending.export || []).length === 1);
+      assert.equal(await page.locator('#diagnosticExportButton').isDisabled(), true);
+      assert.deepEqual((await calls(page, 'export_diagnostics')).map((c) => c.args), [{ request: {
+        supportId: 'TY-1700000000-ABCDEF12', errorCode: 'ROLLBACK_FAILED', errorStage: 'rollback', suggestedAction: 'open_diagnostics' } }]);
+      await settle(page, 'export', { savedPath: '/x/diagnostics-TY-1700000000-ABCDEF12.zip', supportId: 'TY-1700000000-ABCDEF12' });
+      await toast(page, '诊断包已保存到 Downloads · TY-1700000000-ABCDEF12');
+      assert.equal(await page.locator('#diagnosticExportButton').isDisabled(), false);
+    }, { enter: false });
+  });
+
+  it('reports an export without savedPath, and a clipboard failure', async () => {
+    await withPage(responders(), async (page) => {
+      await page.locator('#diagPlatform', { hasText: 'macOS' }).waitFor();
+      await page.click('#diagnosticExportButton');
+      await page.waitForFunction(() => (window.__fake.pending.export || []).length === 1);
+      assert.deepEqual((await calls(page, 'export_diagnostics'))[0].args,
+        { request: { supportId: '', errorCode: '', errorStage: '', suggestedAction: '' } });
+      await settle(page, 'export', { savedPath: '', supportId: 'TY-X' });
+      await toast(page, '诊断包未写入下载目录');
+      await page.evaluate(() => { window.__clipboardFails = true; });
+      await page.click('#diagnosticCopyButton');
+      await toast(page, '复制失败');
+    });
+  });
+});
+
+describe('deep diagnosis', () => {
+  it('lists the items and keeps them after a failed run', async () => {
+    await withPage(responders(), async (page) => {
+      await page.click('#deepDiagnosisButton');
+      assert.equal(await text(page, 'deepDiagnosisSummary'), '正在按 Codex 真实调用路径逐段检测，请稍候（最长约 90 秒）…');
+      assert.equal(await page.locator('#deepDiagnosisButton').isDisabled(), true);
+      await settle(page, 'deep', { schemaVersion: 1, ok: false, summary: '发现问题：计费预检', items: [
+        { id: 'config', name: 'Codex 配置一致性', status: 'pass', detail: '一致' },
+        { id: 'gateway', name: '网关连通', status: 'warn', detail: 'w' },
+        { id: 'billing', name: '计费预检', status: 'fail', detail: 'f' },
+        { id: 'probe', name: '真实请求测试', status: 'skipped', detail: 's' },
+        { id: 'x', name: '其他', status: 'odd', detail: 'o' },
+      ] });
+      await toast(page, '深度诊断发现问题');
+      assert.equal(await text(page, 'deepDiagnosisSummary'), '发现问题：计费预检');
+      assert.deepEqual(await page.locator('#deepDiagnosisList dt').allTextContents(),
+        ['Codex 配置一致性（通过）', '网关连通（警告）', '计费预检（失败）', '真实请求测试（跳过）', '其他（odd）']);
+      assert.deepEqual(await page.locator('#deepDiagnosisList dd').allTextContents(), ['一致', 'w', 'f', 's', 'o']);
+
+      await page.click('#deepDiagnosisButton');
+      await settle(page, 'deep', { schemaVersion: 1, code: 'INTERNAL_TASK_FAILED', title: '内部错误', message: '请重试。' }, true);
+      await toast(page, '内部错误：请重试。');
+      assert.equal(await text(page, 'deepDiagnosisSummary'), '内部错误：请重试。');
+      assert.equal(await page.locator('#deepDiagnosisList dt').count(), 5);
+      assert.equal(await page.locator('#deepDiagnosisButton').isDisabled(), false);
+    });
+  });
+});
+
+describe('hostile backend text', () => {
+  it('goes in as text everywhere', async () => {
+    const s = status({ platform: HOSTILE, app: { detail: HOSTILE }, router: { detail: HOSTILE, reachable: false }, config: { path: HOSTILE } });
+    const plan = { state: 'action_available', title: HOSTILE, detail: HOSTILE, errorCode: HOSTILE,
+      action: { id: 'x', label: HOSTILE, description: HOSTILE, requiresConfirmation: true } };
+    await withPage(responders(s, `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+      await page.locator('#repairActionButton:not(.hidden)').waitFor();
+      for (const id of ['repairTitle', 'repairDetail', 'repairErrorCode', 'repairActionLabel'])
+        assert.equal(await text(page, id), HOSTILE, id);
+      assert.equal(await text(page, 'diagConfigPath'), HOSTILE);
+      await page.click('#repairActionButton');
+      await page.locator('#confirmOverlay:not(.hidden)').waitFor();
+      assert.equal(await text(page, 'confirmMessage'), HOSTILE);
+      await page.click('#confirmAcceptButton');
+      await settle(page, 'repair', { schemaVersion: 1, code: 'REPAIR_EXECUTION_FAILED', title: HOSTILE, message: HOSTILE }, true);
+      await page.locator('#repairResult:not(.hidden)').waitFor();
+      assert.equal(await text(page, 'repairResult'), HOSTILE);  // title and message alike: shown once
+      await page.click('#deepDiagnosisButton');
+      await settle(page, 'deep', { ok: true, summary: HOSTILE, items: [{ name: HOSTILE, status: HOSTILE, detail: HOSTILE }] });
+      await toast(page, '深度诊断通过');
+      assert.equal(await text(page, 'deepDiagnosisSummary'), HOSTILE);
+      assert.equal(await page.locator('#diagnosticsView img').count(), 1);  // the group QR only
+    });
+  });
+});
