@@ -66,7 +66,7 @@ it('inserts outside texts as text', async () => {
 
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.equal(await page.locator('img').count(), 1, 'only the brand image');
+    assert.equal(await page.locator('img').count(), 2, 'only the brand image and the group QR code');
     assert.deepEqual(page.errors, []);
   } finally {
     await page.done();

@@ -284,7 +284,7 @@ describe('result panel', () => {
         if (c.recoveryText) assert.equal(await text(page, 'resultRecoveryText'), c.recoveryText);
         assert.deepEqual(await summaryOf(page), c.summary);
         assert.equal(await visible(page, 'launchButton'), c.launch);
-        assert.equal(await visible(page, 'resultDiagnosticButton'), false, 'no help view offers copyDiagnostics');
+        assert.equal(await visible(page, 'resultDiagnosticButton'), true, 'the help view offers copyDiagnostics');
         assert.deepEqual([await text(page, 'resultBackButton'), await page.getAttribute('#resultBackButton', 'class')], c.back);
         assert.equal(await page.locator('#progressLog').evaluate((d) => d.open), c.logOpen);
         assert.equal(await visible(page, 'applyButton'), false);
