@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "app/argument_decoding.hpp"
+#include "app/command_bindings.hpp"
 #include "app/command_error.hpp"
 #include "app/command_registry.hpp"
 #include "app/command_surface.hpp"
+#include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
 
@@ -418,9 +420,14 @@ TEST(CommandSurface, ProgramRegistryBindsOnlyLandedBodies) {
   RecordingSink sink;
   CommandSurface surface(sink);
   // A command whose subsystem is not built is the shell's rejection, never a stub.
-  Reply reply = surface.invoke_blocking("platform_query_payment", R"({"outTradeNo":"x"})");
-  EXPECT_EQ(reply.kind, Reply::Kind::ShellError);
-  EXPECT_EQ(reply.json, "unknown command `platform_query_payment`");
+  CommandRegistry program;
+  register_program_commands(program);
+  for (const auto& spec : command_table()) {
+    if (program.find(spec.name) != nullptr) continue;
+    Reply reply = surface.invoke_blocking(std::string(spec.name), "{}");
+    EXPECT_EQ(reply.kind, Reply::Kind::ShellError) << spec.name;
+    EXPECT_EQ(reply.json, "unknown command `" + std::string(spec.name) + "`");
+  }
   for (const char* landed : {"get_system_status", "discover_models", "start_setup", "install_chatgpt_app",
                              "launch_chatgpt", "restart_chatgpt", "restore_codex_config", "disconnect_router",
                              "export_diagnostics", "run_deep_diagnosis"}) {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/command_bindings.hpp"
+#include "app/command_table.hpp"
+
 namespace {
 
 struct DriverRun {
@@ -86,9 +89,17 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
 }
 
 TEST(HeadlessDriver, CommandWithoutABodyYetIsTheShellsRejection) {
-  DriverRun run = run_driver({"platform_query_payment", R"({"outTradeNo":"x"})"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `platform_query_payment`\"}\n");
+  tessaly::app::CommandRegistry program;
+  tessaly::app::register_program_commands(program);
+  for (const auto& spec : tessaly::app::command_table()) {
+    if (program.find(spec.name) != nullptr) continue;
+    const std::string name(spec.name);
+    DriverRun run = run_driver({name});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `" + name + "`\"}\n");
+    return;  // one is enough
+  }
+  GTEST_SKIP() << "every command has its body";
 }
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
