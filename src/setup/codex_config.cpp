@@ -301,7 +301,9 @@ Result<bool> clean_codex_config(const fs::path& config_path) {
     }
     return true;
   }
-  if (int e = transaction::fsops::remove_file(config_path)) return err("删除 Codex 配置失败: " + os_error_text(e));
+  // A link at the path is the user's: it stays, the file behind it goes.
+  if (int e = transaction::fsops::remove_file(transaction::resolve_link_chain(config_path)))
+    return err("删除 Codex 配置失败: " + os_error_text(e));
   // Succeeds only when the directory is empty.
   ::rmdir(config_path.parent_path().c_str());
   return true;

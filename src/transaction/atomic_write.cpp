@@ -15,9 +15,6 @@ namespace tessaly::transaction {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Follows a chain of symbolic links at `path` to the path that is finally written.
 fs::path resolve_link_chain(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -30,8 +27,6 @@ fs::path resolve_link_chain(const fs::path& path) {
   }
   return current;
 }
-
-}  // namespace
 
 core::Status sync_parent(const fs::path& dir) {
   if (int e = fsops::sync_dir(dir)) {

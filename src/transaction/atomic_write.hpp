@@ -29,6 +29,10 @@ struct AtomicWriteOptions {
 core::Status atomic_write(const std::filesystem::path& target, std::string_view content,
                           AtomicWriteOptions options = {});
 
+// The path a chain of symbolic links at `path` finally names (the path itself when it is no
+// link): where a write through the link lands, and what a removal keeping the link removes.
+std::filesystem::path resolve_link_chain(const std::filesystem::path& path);
+
 // Flushes a directory to disk. Failure: "同步目录 {} 失败: {}".
 core::Status sync_parent(const std::filesystem::path& dir);
 

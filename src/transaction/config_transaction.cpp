@@ -208,10 +208,12 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         default:
           return core::err(fmt::format("无法清理非文件路径: {}", path_text(target)));
       }
-      if (int e = fsops::remove_file(target)) {
+      // A link that dangled at begin stays; the file the change created behind it goes.
+      const fs::path created = resolve_link_chain(target);
+      if (int e = fsops::remove_file(created)) {
         return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
       }
-      TESSALY_TRY(sync_parent(target.parent_path().empty() ? fs::path(".") : target.parent_path()));
+      TESSALY_TRY(sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path()));
     }
   }
   return {};

@@ -109,7 +109,8 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
 core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed) {
   if (!existed) {
     if (fsops::kind_of(path) == fsops::Kind::missing) return {};
-    if (int e = fsops::remove_file(path)) {
+    // A link at the path stays; the file behind it goes.
+    if (int e = fsops::remove_file(resolve_link_chain(path))) {
       return core::err(fmt::format("清理 {} 失败: {}", path_text(path), os_error_text(e)));
     }
     return {};

@@ -200,6 +200,26 @@ TEST_F(CodexConfigFile, ManagedKeysInOtherFormsAreRewrittenInPlaceForTheFilter) 
   EXPECT_EQ(contents().find("model_catalog_json"), std::string::npos);
 }
 
+// A config.toml that is a link into the user's dotfiles, dangling before the write: the write goes
+// through it, and a clean that leaves nothing removes the file behind it, not the link.
+TEST_F(CodexConfigFile, ALinkAtTheConfigStaysThroughWriteAndClean) {
+  const fs::path real = dir_ / "dotfiles/codex.toml";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(config().parent_path());
+  fs::create_symlink(real, config());
+  ASSERT_TRUE(write().ok());
+  EXPECT_TRUE(fs::is_symlink(config()));
+  ASSERT_TRUE(fs::exists(real));
+  std::string written = contents();
+  const std::string effort = "model_reasoning_effort = \"medium\"\n";
+  written.erase(written.find(effort), effort.size());
+  write_bytes(real, written);
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_TRUE(fs::is_symlink(config()));
+  EXPECT_FALSE(fs::exists(real));
+}
+
 TEST_F(CodexConfigFile, PathsAreWrittenAsStringsCodexReadsBackExactly) {
   TokenHelperCommand command{"/opt/Program \"Files\"\\x/tessaly", {"--tessaly-token-helper", "/home/o'neil/My \"Docs\"\\中文 dir/config.json"}};
   InstallState state = golden_state();

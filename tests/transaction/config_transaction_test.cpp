@@ -248,6 +248,25 @@ TEST_F(Transaction, LinkedCodexConfigIsBackedUpAndRestoredThroughTheLink) {
   EXPECT_EQ(mode_of(real), 0600u);
 }
 
+// A link whose target does not exist yet: the change creates the target through it, and the
+// rollback takes that file away again and keeps the user's link.
+TEST_F(Transaction, DanglingLinkAtCodexConfigIsKeptByTheRollback) {
+  seed();
+  const fs::path real = dir_ / "dotfiles/config.toml";
+  fs::create_directories(real.parent_path());
+  fs::remove(path_of(0));
+  fs::create_symlink("../../dotfiles/config.toml", path_of(0));
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(change().ok());
+  ASSERT_EQ(read_bytes(real), "model = \"after\"\n");
+  ASSERT_TRUE(tx->rollback("t", "failed").ok());
+  EXPECT_TRUE(fs::is_symlink(path_of(0)));
+  EXPECT_EQ(fs::read_symlink(path_of(0)), "../../dotfiles/config.toml");
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+}
+
 TEST(ManifestPaths, ComparedComponentByComponent) {
   struct Case {
     const char* a;
