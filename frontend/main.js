@@ -43,7 +43,7 @@ import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
 import { mark, markAfterPaint, markDocument } from './shell/marks.js';
 
-const VIEW_MODULES = ['overview', 'setup', 'platform', 'invite', 'account', 'appearance', 'diagnostics', 'updates'];
+const VIEW_MODULES = ['overview', 'setup', 'platform', 'recharge', 'invite', 'account', 'appearance', 'diagnostics', 'updates'];
 
 const shell = Object.freeze({
   hasBridge,
