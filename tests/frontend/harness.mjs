@@ -1,5 +1,7 @@
 // Serves the front end on loopback and opens it in Debian's Chromium with a scripted bridge.
 import http from 'node:http';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -150,3 +152,20 @@ export const BACKEND_BRIDGE = `
       },
     };
   })();`;
+
+// Starts the real-backend bridge host (`TESSALY_BRIDGE_HOST`) with `env`; answers its page origin,
+// the fake model service's base, and stop().
+export async function startBridgeHost(hostPath, env) {
+  const host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: host.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
+  });
+  const [, origin, serviceBase] = ready.split(' ');
+  const stop = async () => {
+    host.stdin.end();
+    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  };
+  return { origin, serviceBase, stop };
+}

@@ -2,12 +2,11 @@
 // model service and a temporary HOME. The user's main road ends with Codex's config.toml.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { closeBrowser, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE as BRIDGE } from './harness.mjs';
+import { startBridgeHost, closeBrowser, openPage, sourceDir, text, BACKEND_BRIDGE as BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -27,21 +26,13 @@ before(async () => {
   for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
     'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
   execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
-  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
-  });
-  [, origin, serviceBase] = ready.split(' ');
+  host = await startBridgeHost(hostPath, env);
+  ({ origin, serviceBase } = host);
 });
 
 after(async () => {
   await closeBrowser();
-  if (host) {
-    host.stdin.end();
-    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
-  }
+  if (host) await host.stop();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 

@@ -2,13 +2,11 @@
 // a temporary HOME, and a fake platform (also the model gateway) that records every request.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { closeBrowser, openPage, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -68,21 +66,13 @@ before(async () => {
   await new Promise((resolve) => platform.listen(0, '127.0.0.1', resolve));
   platformBase = `http://127.0.0.1:${platform.address().port}`;
   const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', TESSALY_PLATFORM_API_BASE: platformBase };
-  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
-  });
-  [, origin] = ready.split(' ');
+  host = await startBridgeHost(hostPath, env);
+  ({ origin } = host);
 });
 
 after(async () => {
   await closeBrowser();
-  if (host) {
-    host.stdin.end();
-    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
-  }
+  if (host) await host.stop();
   if (platform) await new Promise((resolve) => { platform.closeAllConnections(); platform.close(resolve); });
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });

@@ -3,13 +3,12 @@
 // download, the install dialog and a failed installation that leaves the program folder as it was.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { closeBrowser, openPage, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const tools = ['openssl', 'minisign', 'python3'].every((tool) => {
@@ -76,21 +75,13 @@ before(async () => {
     TESSALY_TEST_UPDATE_CHANNEL: 'internal-test',
     TESSALY_TEST_UPDATE_CA_FILE: path.join(root, 'ca.pem'),
     TESSALY_TEST_UPDATE_PROGRAM_DIR: program };
-  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
-  });
-  [, origin] = ready.split(' ');
+  host = await startBridgeHost(hostPath, env);
+  ({ origin } = host);
 });
 
 after(async () => {
   await closeBrowser();
-  if (host) {
-    host.stdin.end();
-    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
-  }
+  if (host) await host.stop();
   if (feed) await new Promise((resolve) => { feed.closeAllConnections(); feed.close(resolve); });
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
@@ -119,11 +110,17 @@ it('checks, downloads and fails to install a package that is no program', { skip
     await page.click('#installAssistantUpdateButton');
     await page.locator('#confirmTitle', { hasText: '安装 Tessaly 99.0.0？' }).waitFor();
     await page.click('#confirmAcceptButton');
-    await page.locator('#assistantUpdateState', { hasText: '未完成' }).waitFor({ timeout: 30000 });
-    // The toast says it in the copy's words; the failed status the backend publishes names the cause.
-    await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor();
-    await page.locator('#assistantUpdateDetail', { hasText: 'the update package entry tessaly is not an x86-64 ELF program' })
-      .waitFor({ timeout: 30000 });
+    // The toast says it in the copy's words. The panel shows the failure either in those words or,
+    // when the backend's failed status arrives after the answer, with the cause it names.
+    await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor({ timeout: 30000 });
+    const cause = 'the update package entry tessaly is not an x86-64 ELF program';
+    await page.waitForFunction((texts) => document.querySelector('#assistantUpdateState').textContent === '未完成'
+      && texts.includes(document.querySelector('#assistantUpdateDetail').textContent),
+    ['助手更新安装失败：当前可运行版本未确认被替换，请重新打开助手并检查更新状态。', cause], { timeout: 30000 });
+    const backend = await page.evaluate(() => window.__TESSALY__.core.invoke('get_assistant_update_status'));
+    assert.equal(backend.phase, 'failed');
+    assert.equal(backend.blockerMessage, cause);
+    assert.equal(backend.canInstall, true);
     assert.equal(await page.locator('#installAssistantUpdateButton').isDisabled(), false);
     // The program folder is as it was, and the receipt says what happened.
     assert.deepEqual(fs.readdirSync(program), ['tessaly']);
