@@ -285,6 +285,28 @@ describe('late answers', () => {
     });
   });
 
+  it('a new order opened within the 1.5 s after a payment keeps its QR code', async () => {
+    await withPanel(async (page) => {
+      await order(page, '10');
+      await set(page, { status: 'paid' });
+      await page.clock.runFor(3000);
+      await page.locator('#rechargeQrStatus', { hasText: '支付成功，积分已到账' }).waitFor();
+      await set(page, { status: 'pending' });
+      const reads = (await calls(page, 'get_platform_account_status')).length;
+      await page.clock.runFor(500);
+      await order(page, '20');
+      await page.locator('#qr-T2').waitFor({ state: 'attached' });
+      await page.clock.runFor(1000);
+      await settleDown(page);
+      assert.equal(await visible(page, 'rechargeQrPanel'), true);
+      assert.equal(await text(page, 'rechargeQrStatus'), '请用微信扫码支付');
+      assert.equal((await calls(page, 'get_platform_account_status')).length, reads + 1, 'the account is still read again');
+      await page.clock.runFor(2000);
+      await settleDown(page);
+      assert.deepEqual((await queries(page)).slice(1), ['T2']);
+    });
+  });
+
   it('an answer after cancel changes nothing', async () => {
     await withPanel(async (page) => {
       await set(page, { deferQueries: true });
