@@ -3,13 +3,12 @@
 // read by zbarimg.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { closeBrowser, openPage, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -61,21 +60,13 @@ before(async () => {
   await new Promise((resolve) => platform.listen(0, '127.0.0.1', resolve));
   const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8',
     TESSALY_PLATFORM_API_BASE: `http://127.0.0.1:${platform.address().port}` };
-  host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
-  });
-  [, origin] = ready.split(' ');
+  host = await startBridgeHost(hostPath, env);
+  ({ origin } = host);
 });
 
 after(async () => {
   await closeBrowser();
-  if (host) {
-    host.stdin.end();
-    await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
-  }
+  if (host) await host.stop();
   if (platform) await new Promise((resolve) => { platform.closeAllConnections(); platform.close(resolve); });
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
