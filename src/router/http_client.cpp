@@ -449,7 +449,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     HttpResponse response(std::move(t));
     const int status = response.status();
     const auto location = response.header("location");
-    if (!is_followed_redirect(status) || !location) return response;
+    if (!config_.follow_redirects || !is_followed_redirect(status) || !location) return response;
 
     if (followed >= config_.max_redirects)
       return core::err("too many redirects (more than " + std::to_string(config_.max_redirects) + ")");

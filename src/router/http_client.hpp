@@ -30,6 +30,8 @@ struct HttpClientConfig {
   std::string proxy;
   // Redirects followed before the next redirect answer becomes a transport failure.
   int max_redirects = 4;
+  // False: a redirect answer is handed back as it is, and nothing is sent to its Location.
+  bool follow_redirects = true;
 };
 
 // The first set and valid value of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,

@@ -1,0 +1,232 @@
+#include "account/account_status.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "account/usage_client.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::account {
+namespace {
+
+namespace fs = std::filesystem;
+using core::OrderedJson;
+
+constexpr std::size_t kThreadIndexCap = 1'048'576;
+
+OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+// A name whose extension (after the last dot, the leading dot not counting) is "jsonl" in any case.
+bool is_session_file_name(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return core::ascii_lower(name.substr(dot + 1)) == "jsonl";
+}
+
+std::int64_t mtime_seconds(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+OrderedJson LocalDataV1::to_json() const {
+  OrderedJson threads = OrderedJson::array();
+  for (const auto& t : recent_threads) {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = t.id;
+    j["name"] = t.name;
+    j["updatedAt"] = optional_text(t.updated_at);
+    threads.push_back(std::move(j));
+  }
+  OrderedJson j = OrderedJson::object();
+  j["sessionCount"] = session_count;
+  j["archivedSessionCount"] = archived_session_count;
+  j["latestSessionAt"] = optional_text(latest_session_at);
+  j["recentThreads"] = std::move(threads);
+  j["totalBytes"] = total_bytes;
+  j["sessionsBytes"] = sessions_bytes;
+  j["logsBytes"] = logs_bytes;
+  j["codexHome"] = codex_home;
+  return j;
+}
+
+OrderedJson CodexAccountStatusV1::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["schemaVersion"] = 1;
+  j["loginState"] = login_state;
+  j["authMode"] = optional_text(auth_mode);
+  j["authPath"] = auth_path;
+  j["lastRefresh"] = optional_text(last_refresh);
+  j["profile"] = profile ? profile->to_json() : OrderedJson(nullptr);
+  j["snapshot"] = snapshot ? snapshot->to_json() : OrderedJson(nullptr);
+  j["snapshotPath"] = snapshot_path;
+  j["localData"] = local_data.to_json();
+  j["message"] = message;
+  return j;
+}
+
+void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
+  std::vector<std::string> stack{root.string()};
+  bool is_root = true;
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    if (totals.entries > kWalkEntryLimit) return;
+    // The root may be a link (a linked Codex home); below it, links are never followed.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+    is_root = false;
+    if (fd < 0) continue;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++totals.entries > kWalkEntryLimit) {
+        ::closedir(listing);
+        return;
+      }
+      struct stat st{};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        totals.bytes += static_cast<std::uint64_t>(st.st_size);
+        if (count_sessions && is_session_file_name(name)) {
+          ++totals.session_files;
+          std::int64_t t = mtime_seconds(st);
+          if (!totals.newest || *totals.newest < t) totals.newest = t;
+        }
+      } else if (S_ISDIR(st.st_mode)) {
+        stack.push_back(dir + "/" + std::string(name));
+      }
+    }
+    ::closedir(listing);
+  }
+}
+
+std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
+  std::vector<RecentThreadV1> threads;
+  int fd = ::open((codex_home / "session_index.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return threads;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return threads;
+  }
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() < kThreadIndexCap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kThreadIndexCap - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return threads;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto value = core::parse_json(line);
+    if (!value.ok() || !value->is_object()) continue;
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) continue;
+    std::string trimmed = core::trim(id->get_ref<const std::string&>());
+    if (trimmed.empty()) continue;
+    RecentThreadV1 t;
+    t.id = std::move(trimmed);
+    if (auto name = value->find("thread_name"); name != value->end() && name->is_string())
+      t.name = core::trim(name->get_ref<const std::string&>());
+    if (auto at = value->find("updated_at"); at != value->end() && at->is_string()) t.updated_at = at->get<std::string>();
+    threads.push_back(std::move(t));
+  }
+  std::stable_sort(threads.begin(), threads.end(), [](const RecentThreadV1& a, const RecentThreadV1& b) {
+    if (!a.updated_at || !b.updated_at) return a.updated_at.has_value() && !b.updated_at.has_value();
+    return *a.updated_at > *b.updated_at;
+  });
+  if (threads.size() > 3) threads.resize(3);
+  return threads;
+}
+
+core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_home, const fs::path& runtime_dir,
+                                                          platform::SecretBackend& backend) {
+  const fs::path auth_path = codex_home / "auth.json";
+  CodexAccountStatusV1 status;
+  status.auth_path = transaction::path_text(auth_path);
+  status.snapshot_path = transaction::path_text(runtime_dir / kSnapshotFileName);
+  status.snapshot = read_snapshot(runtime_dir, backend);
+
+  WalkStats sessions, archived, home;
+  walk_stats(codex_home / "sessions", sessions, true);
+  walk_stats(codex_home / "archived_sessions", archived, true);
+  walk_stats(codex_home, home, false);
+
+  LocalDataV1& local = status.local_data;
+  if (DIR* listing = ::opendir(codex_home.c_str())) {
+    int fd = ::dirfd(listing);
+    while (struct dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (!core::is_valid_utf8(name) || name.find(".sqlite") == std::string_view::npos) continue;
+      struct stat st{};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        local.logs_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::closedir(listing);
+  }
+  std::optional<std::int64_t> newest = sessions.newest;
+  if (archived.newest && (!newest || *newest < *archived.newest)) newest = archived.newest;
+  if (newest) local.latest_session_at = rfc3339_from_unix(*newest);
+  local.recent_threads = read_recent_threads(codex_home);
+  local.session_count = sessions.session_files;
+  local.archived_session_count = archived.session_files;
+  local.total_bytes = home.bytes;
+  local.sessions_bytes = sessions.bytes + archived.bytes;
+  local.codex_home = transaction::path_text(codex_home);
+
+  TESSALY_TRY_ASSIGN(AuthState auth, read_auth_state(auth_path));
+  switch (auth.kind) {
+    case AuthState::Kind::ChatGpt:
+      status.login_state = "chatgpt";
+      status.auth_mode = auth.auth_mode;
+      status.last_refresh = auth.last_refresh;
+      status.profile = auth.profile;
+      if (status.snapshot) {
+        status.message = "上次导入于 " + status.snapshot->imported_at;
+      } else if (auth.profile.email) {
+        status.message = "已登录 " + *auth.profile.email + "，可导入到本地";
+      } else {
+        status.message = "已登录 Codex 账号，可导入到本地";
+      }
+      break;
+    case AuthState::Kind::ApiKey:
+      status.login_state = "api_key";
+      status.auth_mode = auth.auth_mode;
+      status.message = "当前是 API Key 登录方式，没有可导入的 Codex 账号信息";
+      break;
+    case AuthState::Kind::NotLoggedIn:
+      status.login_state = "not_logged_in";
+      status.message = "未检测到 Codex 登录。请先在终端运行 codex login，再回到此页导入";
+      break;
+  }
+  return status;
+}
+
+core::Result<CodexAccountStatusV1> collect_codex_account_status() {
+  TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  TESSALY_TRY_ASSIGN(std::filesystem::path home, core::codex_home_dir());
+  return collect_account_status(home, paths.runtime);
+}
+
+}  // namespace tessaly::account
