@@ -10,6 +10,15 @@ export function formatTimestamp(value) {
   });
 }
 
+// A backend time stamp (RFC 3339) as a local zh-CN date and time (24-hour clock): "未知" when empty,
+// the text itself when it is no date. The browser's parser reads a date into almost any text that
+// holds a number, so the value must begin with one.
+export function formatLocalTime(value) {
+  if (value === undefined || value === null || value === '') return '未知';
+  if (!/^\d{4}-\d{2}-\d{2}/.test(String(value))) return String(value);
+  return formatTimestamp(value);
+}
+
 export function formatBytes(value) {
   const bytes = Number(value) || 0;
   if (bytes < 1024) return `${bytes} B`;

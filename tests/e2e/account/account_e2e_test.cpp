@@ -1,0 +1,315 @@
+// Whole-program tests of the Codex account: each step is one tessaly-driver process in a temporary
+// HOME against loopback fakes (usage service and token endpoint in one, recording every request)
+// and, where a login file or its reader matters, the real Codex CLI.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account_fixtures.hpp"
+#include "child_process.hpp"
+#include "fakes/fake_model_service.hpp"
+#include "fakes/fake_proxy.hpp"
+#include "fakes/test_files.hpp"
+#include "platform/linux/file_secret_backend.hpp"
+#include "setup/secret_envelope.hpp"
+
+namespace tessaly::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelService;
+using fakes::FakeReply;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kDriver = TESSALY_E2E_DRIVER;
+constexpr const char* kCodex = TESSALY_E2E_CODEX;
+constexpr const char* kWorkDir = TESSALY_E2E_WORK;
+constexpr const char* kUsageBody =
+    R"({"plan_type":"plus","rate_limit":{"allowed":true,"limit_reached":false,)"
+    R"("primary_window":{"used_percent":42.5,"limit_window_seconds":18000,"reset_after_seconds":600,"reset_at":1767225600},)"
+    R"("secondary_window":{"used_percent":7,"limit_window_seconds":604800,"reset_after_seconds":86400,"reset_at":1767830400}},)"
+    R"("credits":{"has_credits":true,"unlimited":false,"balance":"12.50"}})";
+
+std::int64_t now_plus(std::int64_t seconds) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+         seconds;
+}
+
+struct DriverRun {
+  int exit_code = -1;
+  Json last = Json::object();
+  bool ok() const { return last.value("ok", false); }
+  const Json& value() const { return last["value"]; }
+  const Json& error() const { return last["error"]; }
+};
+
+class AccountEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(service_.port(), 0);
+    fs::create_directories(kWorkDir);
+    std::string tmpl = (fs::path(kWorkDir) / "home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    codex_home_ = home_ / ".codex";
+    runtime_ = home_ / "Library" / "Application Support" / "Tessaly" / "runtime";
+    env_ = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", home_.string()},
+            {"LANG", "C.UTF-8"},
+            {"TESSALY_ACCOUNT_API_BASE", service_.origin() + "/backend-api"},
+            {"CODEX_REFRESH_TOKEN_URL_OVERRIDE", service_.origin() + "/oauth/token"}};
+    service_.on("GET", "/backend-api/wham/usage", FakeReply::json(kUsageBody));
+    service_.on("POST", "/oauth/token",
+                FakeReply::json(R"({"access_token":"at-refreshed","refresh_token":"rt-rotated","expires_in":3600})"));
+  }
+  void TearDown() override {
+    if (!home_.empty() && !HasFailure()) fs::remove_all(home_);
+  }
+
+  DriverRun driver(const std::string& command) {
+    ChildResult child = run_child({kDriver, command}, env_, home_, std::chrono::seconds(120));
+    EXPECT_FALSE(child.timed_out) << command;
+    DriverRun run;
+    run.exit_code = child.exit_code;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
+    }
+    return run;
+  }
+  bool have_codex() const { return ::access(kCodex, X_OK) == 0; }
+  ChildResult codex(const std::string& shell_line) {
+    auto env = env_;
+    env["CODEX_HOME"] = codex_home_.string();
+    return run_child({"/bin/sh", "-c", shell_line}, env, home_, std::chrono::seconds(120));
+  }
+  std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests_to(path)) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  fs::path item_path() const {
+    return home_ / ".local/share/tessaly-keychain" /
+           platform::FileSecretBackend::item_file_name(
+               "tessaly", setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_));
+  }
+  // Every regular file under HOME but auth.json whose bytes hold `needle`.
+  std::vector<std::string> files_holding(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+      if (!e.is_regular_file() || e.path() == codex_home_ / "auth.json") continue;
+      if (fakes::read_file(e.path()).find(needle) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  FakeModelService service_;
+  fs::path home_, codex_home_, runtime_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AccountEndToEnd, ImportsAChatGptLoginAfterOneRefresh) {
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600), "at-old", "rt-old"));
+  ::chmod((codex_home_ / "auth.json").c_str(), 0600);
+  int turn = 0;
+  service_.on("GET", "/backend-api/wham/usage", [&turn](const fakes::RecordedRequest&) {
+    return ++turn == 1 ? FakeReply::json(R"({"detail":"expired"})", 401) : FakeReply::json(kUsageBody);
+  });
+
+  DriverRun run = driver("import_codex_account");
+  ASSERT_TRUE(run.ok()) << run.last.dump();
+  EXPECT_EQ(run.value()["message"], "已把当前账号信息导入到本地");
+  const Json& usage = run.value()["snapshot"]["usage"];
+  EXPECT_EQ(usage["primaryWindow"]["usedPercent"], 43);
+  EXPECT_EQ(usage["primaryWindow"]["resetAt"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(usage["credits"]["balance"], "12.50");
+
+  // One refresh, two usage requests, with the exact bytes.
+  auto usage_requests = service_.requests_to("/backend-api/wham/usage");
+  ASSERT_EQ(usage_requests.size(), 2u);
+  EXPECT_EQ(usage_requests[0].header("authorization"), "Bearer at-old");
+  EXPECT_EQ(usage_requests[1].header("authorization"), "Bearer at-refreshed");
+  EXPECT_EQ(usage_requests[1].header("chatgpt-account-id"), "acct-file");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : usage_requests[1].headers) names.push_back(name);
+  std::erase(names, "host");
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "user-agent", "authorization", "chatgpt-account-id"}));
+  auto refreshes = service_.requests_to("/oauth/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body,
+            R"({"client_id":"app_EMoamEEZ73f0CkXaXp7hrann","grant_type":"refresh_token","refresh_token":"rt-old"})");
+
+  // The write-back: the rotated tokens, sorted keys, no final newline, 0600.
+  std::string written = fakes::read_file(codex_home_ / "auth.json");
+  Json doc = Json::parse(written);
+  EXPECT_EQ(doc["tokens"]["access_token"], "at-refreshed");
+  EXPECT_EQ(doc["tokens"]["refresh_token"], "rt-rotated");
+  EXPECT_EQ(doc["tokens"]["account_id"], "acct-file");
+  EXPECT_NE(written.back(), '\n');
+  ChildResult python = run_child(
+      {"/usr/bin/python3", "-c",
+       "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, indent=2, "
+       "ensure_ascii=False))",
+       (codex_home_ / "auth.json").string()},
+      env_, home_, std::chrono::seconds(30));
+  EXPECT_EQ(written, python.out) << "an independent serialiser gives the same bytes";
+  EXPECT_EQ(fakes::mode_of(codex_home_ / "auth.json"), 0600u);
+
+  // The envelope, the item, and no token anywhere else.
+  const std::string slot = setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_);
+  EXPECT_EQ(fakes::read_file(runtime_ / "account-snapshot.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"kind\": \"codexAccountSnapshot\",\n  \"storage\": \"keychain\",\n  \"slot\": \"" +
+                slot + "\",\n  \"payload\": null\n}\n");
+  EXPECT_TRUE(fs::is_regular_file(item_path()));
+  for (const char* token : {"at-old", "at-refreshed", "rt-old", "rt-rotated", "eyJhbGciOiJSUzI1NiJ9"})
+    EXPECT_EQ(files_holding(token), std::vector<std::string>{}) << token;
+
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value()["snapshot"], run.value()["snapshot"]);
+  EXPECT_EQ(status.value()["message"], "上次导入于 " + run.value()["snapshot"]["importedAt"].get<std::string>());
+
+  if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
+  ChildResult login = codex(std::string(kCodex) + " login status 2>&1");
+  EXPECT_NE(login.out.find("Logged in using ChatGPT"), std::string::npos) << login.out << login.err;
+}
+
+TEST_F(AccountEndToEnd, TheApiKeyLoginOfTheCodexCli) {
+  if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
+  fs::create_directories(codex_home_);
+  ChildResult login = codex("printf 'sk-test-e2e-123' | " + std::string(kCodex) + " login --with-api-key 2>&1");
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  ASSERT_TRUE(fs::exists(codex_home_ / "auth.json"));
+
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(status.value()["loginState"], "api_key");
+  EXPECT_EQ(status.value()["message"], "当前是 API Key 登录方式，没有可导入的 Codex 账号信息");
+  EXPECT_EQ(status.value().dump().find("sk-test-e2e-123"), std::string::npos);
+
+  DriverRun import = driver("import_codex_account");
+  ASSERT_FALSE(import.ok());
+  EXPECT_EQ(import.error()["code"], "ACCOUNT_API_KEY_MODE");
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(fs::exists(runtime_ / "account-snapshot.json"));
+}
+
+TEST_F(AccountEndToEnd, ADecidedMendEach) {
+  // A linked auth.json (inside the Codex home) cannot be written back: nothing is posted.
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(10)));
+  fs::rename(codex_home_ / "auth.json", codex_home_ / "real-auth.json");
+  fs::create_symlink("real-auth.json", codex_home_ / "auth.json");
+  DriverRun linked = driver("import_codex_account");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error()["technical"]["detail"], "Codex 登录文件是符号链接，已拒绝写回刷新结果");
+  EXPECT_TRUE(service_.requests_to("/oauth/token").empty());
+
+  // A redirect answer is not followed: the refresh token goes nowhere else.
+  fs::remove(codex_home_ / "auth.json");
+  fs::rename(codex_home_ / "real-auth.json", codex_home_ / "auth.json");
+  service_.on("POST", "/oauth/token", FakeReply::redirect(service_.origin() + "/stolen", 307));
+  DriverRun redirected = driver("import_codex_account");
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error()["technical"]["detail"], "登录刷新服务未返回有效 JSON");
+  EXPECT_EQ(service_.requests_to("/oauth/token").size(), 1u);
+  EXPECT_TRUE(service_.requests_to("/stolen").empty());
+
+  // The bearer goes only over HTTPS or to this machine.
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600)));
+  env_["TESSALY_ACCOUNT_API_BASE"] = "http://127.0.0.2:" + std::to_string(service_.port()) + "/backend-api";
+  DriverRun clear = driver("import_codex_account");
+  ASSERT_TRUE(clear.ok()) << clear.last.dump();
+  EXPECT_EQ(clear.value()["message"], "账号信息已导入，但用量获取失败：用量接口地址必须使用 HTTPS（本机回环除外）");
+  EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
+}
+
+TEST_F(AccountEndToEnd, StatusOfAFixtureHomeAndFaultyLoginFiles) {
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(1767225600));
+  fakes::write_file(codex_home_ / "sessions" / "2026" / "01" / "rollout-1.jsonl", "{}\n");
+  fakes::write_file(codex_home_ / "archived_sessions" / "rollout-0.JSONL", "{}\n");
+  fakes::write_file(codex_home_ / "logs_1.sqlite", std::string(100, 'x'));
+  fakes::write_file(codex_home_ / "session_index.jsonl",
+                    "{\"id\":\"t1\",\"thread_name\":\"重构\",\"updated_at\":\"2026-01-02T00:00:00Z\"}\n");
+  DriverRun ok = driver("get_codex_account_status");
+  ASSERT_TRUE(ok.ok()) << ok.last.dump();
+  EXPECT_EQ(ok.value()["loginState"], "chatgpt");
+  EXPECT_EQ(ok.value()["profile"]["planType"], "plus");
+  EXPECT_EQ(ok.value()["localData"]["sessionCount"], 1);
+  EXPECT_EQ(ok.value()["localData"]["archivedSessionCount"], 1);
+  EXPECT_EQ(ok.value()["localData"]["logsBytes"], 100);
+  EXPECT_EQ(ok.value()["localData"]["recentThreads"][0]["name"], "重构");
+  EXPECT_TRUE(service_.requests().empty()) << "the status sends nothing";
+
+  const std::pair<std::string, std::string> faulty[] = {
+      {"{\"tokens\":", "Codex 登录文件内容损坏，无法解析（"},
+      {R"({"tokens":{"id_token":"a.b","access_token":"x"}})", "Codex 登录文件中的 id_token 不是有效 JWT"},
+      {R"({"tokens":{"id_token":")" + account::testing::jwt(account::testing::claims(1)) + "\"}}",
+       "Codex 登录文件缺少 access_token"},
+      {std::string(70'000, ' '), "Codex 登录文件超过 64 KiB 安全上限"},
+  };
+  for (const auto& [file, text] : faulty) {
+    account::testing::write_auth(codex_home_, file);
+    DriverRun bad = driver("get_codex_account_status");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error()["stage"], "account_status");
+    EXPECT_EQ(bad.error()["technical"]["detail"].get<std::string>().rfind(text, 0), 0u) << bad.last.dump();
+  }
+}
+
+TEST_F(AccountEndToEnd, EveryRowOfTheProbeTable) {
+  FakeModelService hanging;
+  FakeReply hang = FakeReply::json("{}");
+  hang.delay = std::chrono::milliseconds(6000);
+  hanging.on("GET", "/wham/usage", hang);
+  service_.on("GET", "/backend-api/wham/usage", FakeReply::json(R"({"detail":"Unauthorized"})", 401));
+  service_.on("POST", "/oauth/token", FakeReply::json(R"({"error":"invalid_request"})", 400));
+
+  struct Row {
+    std::string usage_base, token_url;
+    std::string overall, usage_detail, auth_detail;
+  };
+  const Row rows[] = {
+      {service_.origin() + "/backend-api", service_.origin() + "/oauth/token", "ok", "服务可达（HTTP 401）",
+       "服务可达（HTTP 400）"},
+      {hanging.origin(), "http://127.0.0.1:1/oauth/token", "blocked", "连接超时，网络不可达或被拦截",
+       "无法连接：failed to connect to 127.0.0.1:1: Connection refused"},
+      {"https://chatgpt.invalid/backend-api", service_.origin() + "/oauth/token", "partial",
+       "域名解析失败，请检查网络或 DNS 设置", "服务可达（HTTP 400）"},
+  };
+  for (const auto& row : rows) {
+    env_["TESSALY_ACCOUNT_API_BASE"] = row.usage_base;
+    env_["CODEX_REFRESH_TOKEN_URL_OVERRIDE"] = row.token_url;
+    DriverRun run = driver("check_codex_connectivity");
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.value()["overall"], row.overall);
+    EXPECT_EQ(run.value()["usageEndpoint"]["detail"], row.usage_detail);
+    EXPECT_EQ(run.value()["authEndpoint"]["detail"], row.auth_detail);
+  }
+
+  // Through the proxy for other hosts, directly for loopback ones.
+  fakes::FakeProxy proxy;
+  env_["ALL_PROXY"] = proxy.address();
+  env_["TESSALY_ACCOUNT_API_BASE"] = "http://[::1]:1/x";
+  env_["CODEX_REFRESH_TOKEN_URL_OVERRIDE"] = "http://auth.invalid/oauth/token";
+  DriverRun proxied = driver("check_codex_connectivity");
+  ASSERT_TRUE(proxied.ok());
+  EXPECT_EQ(proxied.value()["authEndpoint"]["detail"], "服务可达（HTTP 502）");
+  EXPECT_EQ(proxied.value()["usageEndpoint"]["state"], "unreachable");
+  EXPECT_EQ(proxied.value()["usageEndpoint"]["host"], "[::1]");
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"POST http://auth.invalid/oauth/token HTTP/1.1"});
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
