@@ -204,7 +204,7 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
   const fs::path out = home_ / "extracted";
   auto entries = unpack(archive, out);
   ChildResult sums = peer({"sha256sum", "-c", "checksums.txt"}, out);
-  EXPECT_EQ(sums.exit_code, 0) << sums.out << sums.err;
+  EXPECT_EQ(sums.out, "manifest.json: OK\nstatus.json: OK\nrecent.log: OK\n") << sums.err;
   ChildResult whole = peer({"sha256sum", archive.string()}, home_);
   EXPECT_TRUE(whole.out.starts_with(bundle["sha256"].get<std::string>())) << whole.out;
 
