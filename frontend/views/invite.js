@@ -1,7 +1,7 @@
 // The invitation view (code, invitees) and the commission records that the help view hosts. Both
 // draw the platform account's status, which the platform view reads and shares.
 import { $, show } from '../shell/dom.js';
-import { formatPlatformAmount, formatTimestamp, platformPlanLabel } from '../shell/format.js';
+import { formatLocalTime, formatPlatformAmount, platformPlanLabel } from '../shell/format.js';
 
 const MARKUP = `
   <section class="readiness" id="inviteLoggedOutPanel">
@@ -90,7 +90,7 @@ function record(title, ...lines) {
   return item;
 }
 
-const localTime = (value) => (value ? formatTimestamp(value) : '');
+const localTime = (value) => (value ? formatLocalTime(value) : '');
 
 function renderInvite() {
   show($('inviteLoggedOutPanel'), !loggedIn());

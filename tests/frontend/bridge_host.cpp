@@ -37,6 +37,11 @@ class QueueSink final : public tessaly::core::EventSink {
     cv_.notify_all();
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
   std::string after(std::size_t seen) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() > seen; });
@@ -81,7 +86,10 @@ int main(int argc, char** argv) {
     std::promise<tessaly::app::Reply> done;
     auto reply = done.get_future();
     surface.invoke(name, args, [&done](tessaly::app::Reply r) { done.set_value(std::move(r)); });
-    res.set_content(tessaly::app::final_line(reply.get()), "application/json");
+    std::string line = tessaly::app::final_line(reply.get());
+    // The events sent so far: the page delivers them before this answer, as the window does.
+    res.set_header("X-Tessaly-Events", std::to_string(sink.size()));
+    res.set_content(line, "application/json");
   });
   server.Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     std::size_t seen = req.has_param("after") ? std::stoul(req.get_param_value("after")) : 0;

@@ -124,7 +124,9 @@ export const BACKEND_BRIDGE = `
   (() => {
     const handlers = {};
     let next = 0;
+    let polling = false;
     async function poll() {
+      polling = true;
       for (;;) {
         try {
           const answer = await (await fetch('/__bridge/events?after=' + next)).json();
@@ -138,7 +140,11 @@ export const BACKEND_BRIDGE = `
     window.__TESSALY__ = {
       core: {
         async invoke(name, args) {
-          const reply = await (await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) })).json();
+          const response = await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) });
+          const reply = await response.json();
+          // Like the window, hand out the events the command sent before its answer.
+          const sent = Number(response.headers.get('X-Tessaly-Events') || 0);
+          for (let waited = 0; polling && next < sent && waited < 5000; waited += 20) await new Promise((r) => setTimeout(r, 20));
           if (reply.ok) return reply.value;
           throw reply.error;
         },
