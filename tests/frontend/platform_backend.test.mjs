@@ -154,7 +154,12 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
 
     // Logging out removes the session file; no request goes out for it (the drawing lists the
     // plans again, without credentials).
+    const shown = received.length;
     await page.click('#sidebarAccount');
+    // Entering the view reads the account; let that read end before counting the logout's requests.
+    for (let waited = 0; waited < 5000 && !routes(shown).includes('GET /api/v1/usage/me'); waited += 20) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     const out = received.length;
     await page.click('#platformLogoutButton');
     await page.locator('#platformAccountBadge', { hasText: '未登录' }).waitFor();
