@@ -4,7 +4,9 @@
 # (Contents/_CodeSignature/TeamIdentifier). Prints the bundle's path.
 #
 # The executable records each start as <record-dir>/<pid>.args (one argument a line, written
-# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP.
+# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP. With --chromium it is
+# the relay of tests/fakes/official_app/chromium_relay.py: started with a DevTools port, it runs a
+# headless Chromium that shows a page shaped like the app's and serves its DevTools on that port.
 set -eu
 
 usage() {
@@ -24,6 +26,10 @@ usage: make-official-app.sh [options]
   --binary              write a binary Info.plist (needs plistutil from libplist-utils)
   --record-dir DIR      where the executable records its starts (default: <bundle>/Contents/Resources/launches)
   --replace             replace an existing bundle of that name
+  --chromium            the executable is the Chromium relay (needs /usr/bin/chromium and python3)
+  --page FILE           the relay's page (default: tests/fakes/official_app/app.html)
+  --owner MODE          relay's DevTools listener: self (default), foreign (a process of another
+                        name) or shared (two processes)
 EOF
 }
 
@@ -36,6 +42,10 @@ team="2DC432GLL2"; signed=1
 binary=0
 record_dir=""
 replace=0
+chromium=0
+page=""
+owner="self"
+here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 
 need_value() {
   if [ "$#" -lt 2 ]; then
@@ -60,6 +70,9 @@ while [ "$#" -gt 0 ]; do
     --binary) binary=1; shift ;;
     --record-dir) need_value "$@"; record_dir="$2"; shift 2 ;;
     --replace) replace=1; shift ;;
+    --chromium) chromium=1; shift ;;
+    --page) need_value "$@"; page="$2"; shift 2 ;;
+    --owner) need_value "$@"; owner="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "make-official-app.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -139,7 +152,19 @@ if [ "$binary" -eq 1 ]; then
   mv -f -- "$plist.bin" "$plist"
 fi
 
-if [ "$with_executable_file" -eq 1 ]; then
+if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
+  case "$owner" in self|foreign|shared) ;; *) echo "make-official-app.sh: invalid owner: $owner" >&2; exit 2 ;; esac
+  [ -n "$page" ] || page="$here/../tests/fakes/official_app/app.html"
+  page_copy="$bundle/Contents/Resources/app.html"
+  cp -- "$page" "$page_copy"
+  exe="$bundle/Contents/MacOS/$executable"
+  {
+    echo '#!/usr/bin/python3'
+    sed -e "s|@RECORD_DIR@|$record_dir|" -e "s|@PAGE@|$page_copy|" -e "s|@OWNER@|$owner|" \
+      "$here/../tests/fakes/official_app/chromium_relay.py"
+  } >"$exe"
+  chmod 755 "$exe"
+elif [ "$with_executable_file" -eq 1 ]; then
   exe="$bundle/Contents/MacOS/$executable"
   {
     echo '#!/bin/sh'

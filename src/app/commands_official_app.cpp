@@ -1,4 +1,5 @@
-// launch_chatgpt (not gated) and restart_chatgpt (gated): both answer null.
+// launch_chatgpt (not gated; a themed start enters the gate as "appearance_apply") and
+// restart_chatgpt (gated): both answer null.
 
 #include "app/command_registry.hpp"
 #include "setup/official_app_control.hpp"
@@ -7,7 +8,7 @@ namespace tessaly::app {
 
 void bind_official_app_commands(CommandRegistry& registry) {
   registry.bind("launch_chatgpt", [](CommandContext&) -> CommandOutcome {
-    auto launched = setup::launch_chatgpt_preferred();
+    auto launched = setup::launch_chatgpt_preferred(setup::ThemedLaunchGate::Take);
     if (!launched.ok()) return std::move(launched).take_error();
     return core::OrderedJson();
   });

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -46,6 +48,11 @@ std::string clean_curl_text(std::string_view text) {
     }
   }
   return s;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -103,6 +110,7 @@ struct Transfer {
   std::string where;  // host:port, for messages
   bool via_proxy = false;
   std::string body;
+  std::string ca_bundle;  // the system's roots and the extra ones, when extra ones are set
   HttpTimeouts timeouts;
   std::optional<Clock::time_point> deadline;
 
@@ -325,6 +333,15 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (!config.extra_ca_file.empty()) {
+    // A CA blob replaces the default file, so the default roots go in first.
+    char* default_file = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &default_file) == CURLE_OK && default_file != nullptr)
+      t->ca_bundle = read_text_file(default_file) + "\n";
+    t->ca_bundle += read_text_file(config.extra_ca_file);
+    curl_blob blob{t->ca_bundle.data(), t->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
   if (config.timeouts.connect.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeouts.connect.count()));
   if (deadline) {

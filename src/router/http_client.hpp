@@ -32,6 +32,8 @@ struct HttpClientConfig {
   int max_redirects = 4;
   // False: a redirect answer is handed back as it is, and nothing is sent to its Location.
   bool follow_redirects = true;
+  // A PEM file of certificates trusted besides the system's roots ("" for none).
+  std::string extra_ca_file;
 };
 
 // The first set and valid value of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,

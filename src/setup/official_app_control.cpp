@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/operation_gate.hpp"
 #include "core/paths.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -96,12 +97,20 @@ core::Status restart_chatgpt_inner(const std::function<void(std::chrono::millise
   return launch_chatgpt_preferred();
 }
 
-core::Status launch_chatgpt_preferred() {
+core::Status launch_chatgpt_preferred(ThemedLaunchGate gate) {
   auto paths = core::resolve_paths();
   if (!paths) return std::move(paths).take_error();
   if (auto themes = relauncher()) {
     auto selection = themes->saved_selection(paths->runtime);
-    if (selection && is_themed_selection(*selection)) return themes->reapply(*selection);
+    if (selection && is_themed_selection(*selection)) {
+      core::OperationGuard guard;
+      if (gate == ThemedLaunchGate::Take) {
+        auto entered = core::operation_gate::try_begin("appearance_apply");
+        if (!entered) return std::move(entered).take_error();
+        guard = std::move(entered).value();
+      }
+      return themes->reapply(*selection);
+    }
   }
   return launch_chatgpt_inner();
 }

@@ -46,8 +46,11 @@ void stop_chatgpt(const DesktopAppInfo& app);
 void stop_chatgpt();
 // Detects, stops, pauses kRestartPause, then launch_chatgpt_preferred. `pause` defaults to sleeping.
 core::Status restart_chatgpt_inner(const std::function<void(std::chrono::milliseconds)>& pause = {});
+// Whether the preferred launch must enter the operation gate ("appearance_apply") before a themed
+// start, which stops and relaunches the app. A caller that already holds the gate passes AlreadyHeld.
+enum class ThemedLaunchGate { AlreadyHeld, Take };
 // Re-applies a saved themed selection through the registered ThemeRelauncher, else the plain launch.
-core::Status launch_chatgpt_preferred();
+core::Status launch_chatgpt_preferred(ThemedLaunchGate gate = ThemedLaunchGate::AlreadyHeld);
 // Shows the app's bundle in the file manager.
 core::Status open_official_app_management();
 

@@ -317,6 +317,27 @@ TEST_F(OfficialAppControl, PreferredLaunchWithThemeDoesNotStartThePlainApp) {
   EXPECT_EQ(wait_for_launches(bundle, 1).size(), 1u);
 }
 
+TEST_F(OfficialAppControl, ThemedPreferredLaunchEntersTheAppearanceGateWhenAsked) {
+  make_app({});
+  auto themes = std::make_shared<FakeThemes>(std::string("focus"));
+  set_theme_relauncher(themes);
+  {
+    auto busy = core::operation_gate::try_begin("configure_codex");
+    ASSERT_TRUE(busy.ok());
+    core::Status refused = launch_chatgpt_preferred(ThemedLaunchGate::Take);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "OPERATION_BUSY: configure_codex");
+    EXPECT_TRUE(themes->reapplied_.empty());
+    // A caller that holds the gate itself (the restart) is not refused.
+    EXPECT_TRUE(launch_chatgpt_preferred(ThemedLaunchGate::AlreadyHeld).ok());
+    EXPECT_EQ(themes->reapplied_.size(), 1u);
+  }
+  EXPECT_TRUE(launch_chatgpt_preferred(ThemedLaunchGate::Take).ok());
+  EXPECT_EQ(themes->reapplied_.size(), 2u);
+  // The gate is free again afterwards.
+  EXPECT_TRUE(core::operation_gate::try_begin("configure_codex").ok());
+}
+
 TEST_F(OfficialAppControl, PreferredLaunchNeedsAHomeDirectory) {
   make_app({}, system_);
   auto themes = std::make_shared<FakeThemes>(std::string("focus"));

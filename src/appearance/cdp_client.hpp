@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tessaly::appearance {
+
+// Read and write time-out of a page connection's stream.
+inline constexpr std::chrono::milliseconds kCdpStreamTimeout{8000};
+
+// One WebSocket connection to a DevTools page target on the loopback interface. Used by one
+// thread, one command after another. Dropping it without close() just closes the socket.
+class CdpPage {
+ public:
+  struct Impl;
+  explicit CdpPage(std::unique_ptr<Impl> impl);
+  CdpPage(CdpPage&&) noexcept;
+  CdpPage& operator=(CdpPage&&) noexcept;
+  ~CdpPage();
+
+  // Sends a WebSocket close message and waits (within the time-out) for the page's answer.
+  void close();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a connection to `websocket_url`, an address that passed valid_cdp_websocket_url: TCP
+// connect and the RFC 6455 opening handshake, with no Origin and no other extra header. Failure:
+// "连接 Codex 页面失败: {}".
+core::Result<CdpPage> open_cdp_page(const std::string& websocket_url,
+                                    std::chrono::milliseconds timeout = kCdpStreamTimeout);
+
+// Sends {"id","method","params"} as one text message and answers the first reply object whose
+// `id` equals `id`; messages of other kinds and other ids are passed over.
+core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::string_view method,
+                                          const core::Json& params);
+
+}  // namespace tessaly::appearance

@@ -1,0 +1,179 @@
+# Stand-in of the official app's executable for theme tests (copied into the bundle by
+# scripts/make-official-app.sh --chromium, with the interpreter as its first line so that the
+# process keeps the bundle executable's name).
+#
+# Every start is recorded as <record-dir>/<pid>.args. Started with --remote-debugging-port=N it
+# runs Debian's Chromium headless with a profile of its own on a private DevTools port, showing the
+# fixture page, and listens on 127.0.0.1:N itself: GET /json/list (or /json) answers Chromium's
+# list with the fixture page shown as app://-/index.html and the WebSocket addresses on port N;
+# every other connection is passed through to Chromium byte for byte. Without that argument it
+# only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium.
+#
+# OWNER (set by make-official-app.sh --owner) stages the port-owner failures: "foreign" leaves the
+# listening to a child process of another name, "shared" lets a second process hold the listener.
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+RECORD_DIR = "@RECORD_DIR@"
+PAGE = "@PAGE@"
+OWNER = "@OWNER@"
+
+
+def record_start(argv):
+    os.makedirs(RECORD_DIR, exist_ok=True)
+    tmp = os.path.join(RECORD_DIR, ".%d.tmp" % os.getpid())
+    with open(tmp, "w") as f:
+        for arg in argv:
+            f.write(arg + "\n")
+    os.replace(tmp, os.path.join(RECORD_DIR, "%d.args" % os.getpid()))
+
+
+def start_chromium(profile):
+    args = ["/usr/bin/chromium", "--headless=new", "--user-data-dir=" + profile,
+            "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--no-first-run",
+            "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+            "--disable-background-networking", "--window-size=1280,800"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    args.append("file://" + PAGE)
+    chromium = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            with open(port_file) as f:
+                line = f.readline().strip()
+            if line:
+                return chromium, int(line)
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise SystemExit("chromium did not open its DevTools port")
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def target_list(private_port, public_port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=5) as r:
+        targets = json.load(r)
+    page_url = "file://" + PAGE
+    for t in targets:
+        if t.get("url") == page_url:
+            t["url"] = "app://-/index.html"
+        for key in ("webSocketDebuggerUrl", "devtoolsFrontendUrl"):
+            if key in t:
+                t[key] = t[key].replace("127.0.0.1:%d" % private_port, "127.0.0.1:%d" % public_port)
+    return json.dumps(targets).encode()
+
+
+def pump(src, dst):
+    try:
+        while True:
+            chunk = src.recv(65536)
+            if not chunk:
+                break
+            dst.sendall(chunk)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def serve_connection(conn, private_port, public_port):
+    head = read_head(conn)
+    line = head.split(b"\r\n", 1)[0].split(b" ")
+    if len(line) >= 2 and line[0] == b"GET" and line[1] in (b"/json/list", b"/json"):
+        try:
+            body = target_list(private_port, public_port)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n" % len(body) + body)
+        except OSError:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        conn.close()
+        return
+    upstream = socket.create_connection(("127.0.0.1", private_port))
+    upstream.sendall(head)
+    threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
+    pump(conn, upstream)
+
+
+def serve(listener, private_port, public_port):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve_connection, args=(conn, private_port, public_port), daemon=True).start()
+
+
+def listen(port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(64)
+    return listener
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
+        serve(listen(int(sys.argv[3])), int(sys.argv[2]), int(sys.argv[3]))
+        return
+    record_start(sys.argv[1:])
+    port = None
+    for arg in sys.argv[1:]:
+        if arg.startswith("--remote-debugging-port="):
+            port = int(arg.split("=", 1)[1])
+    children = []
+    profile = None
+
+    def stop(*_):
+        for child in children:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            child.wait()
+        if profile:
+            shutil.rmtree(profile, ignore_errors=True)
+        os._exit(0)
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop)
+    if port is None:
+        while True:
+            signal.pause()
+    profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
+    chromium, private_port = start_chromium(profile)
+    children.append(chromium)
+    if OWNER == "foreign":
+        helper = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--serve", str(private_port),
+                                   str(port)], start_new_session=True)
+        children.append(helper)
+        while True:
+            signal.pause()
+    listener = listen(port)
+    if OWNER == "shared":
+        holder = subprocess.Popen(["/bin/sleep", "3600"], pass_fds=(listener.fileno(),), start_new_session=True)
+        children.append(holder)
+    serve(listener, private_port, port)
+
+
+main()
