@@ -1,0 +1,370 @@
+// The appearance view: the look of the official Codex app (official, focus, a custom background,
+// a built-in preset or a theme of the online gallery), the background import and the themed restart.
+import { $, setBadge, hydrateIcons } from '../shell/dom.js';
+import { friendlyError, errorEnvelope } from '../shell/errors.js';
+
+const GALLERY_NAME = 'Velmora';
+const GALLERY_SITE = 'themes.velmora.cn';
+const MAX_IMAGE_BYTES = 8 * 1024 * 1024;
+const CUSTOM_LABEL = '选择一张本地图片';
+const APPLY_LABEL = '应用并重启 Codex';
+
+const MARKUP = `
+  <section class="panel appearance-intro">
+    <div class="panel-head">
+      <div>
+        <h2>Codex 主题换肤</h2>
+        <p>切换工作界面或导入自己的背景，不影响模型服务和 Codex 设置。</p>
+      </div>
+      <span class="badge neutral" id="appearanceStatus">正在准备</span>
+    </div>
+    <div class="appearance-body">
+      <div class="theme-grid fixed-themes">
+        <button type="button" class="theme-card" data-theme="official">
+          <span class="theme-preview preview-official"></span>
+          <strong>官方外观</strong><span class="theme-caption">保持 Codex 默认界面</span>
+          <span class="theme-check icon" data-icon="check"></span>
+        </button>
+        <button type="button" class="theme-card" data-theme="focus">
+          <span class="theme-preview preview-focus"></span>
+          <strong>专注深色</strong><span class="theme-caption">低干扰工作界面</span>
+          <span class="theme-check icon" data-icon="check"></span>
+        </button>
+        <button type="button" class="theme-card" data-theme="custom" id="customThemeCard">
+          <span class="theme-preview preview-custom" id="customThemePreview"><span class="icon" data-icon="image"></span></span>
+          <strong>自定义背景</strong><span class="theme-caption" id="customThemeLabel">${CUSTOM_LABEL}</span>
+          <span class="theme-check icon" data-icon="check"></span>
+        </button>
+      </div>
+      <div class="appearance-import">
+        <button type="button" class="secondary" id="chooseBackgroundButton"><span class="icon" data-icon="image"></span>选择背景图片</button>
+        <span class="hint">支持 PNG、JPEG、WebP，最大 8 MB；建议使用 16:9 纯背景图。</span>
+        <input type="file" class="hidden" id="backgroundFileInput" accept="image/png,image/jpeg,image/webp">
+      </div>
+      <div class="appearance-block">
+        <h3>精选主题</h3>
+        <p class="note">内置 ${GALLERY_NAME} 画廊热门作品，按原作者许可分发</p>
+        <div class="theme-grid art-grid" id="presetThemeGrid"></div>
+      </div>
+      <div class="appearance-block">
+        <div class="appearance-block-head">
+          <h3>在线主题库</h3>
+          <button type="button" class="ghost" id="galleryRefreshButton"><span class="icon" data-icon="refresh"></span>刷新</button>
+        </div>
+        <p class="note">来自 ${GALLERY_SITE} 社区画廊的热门主题，按各自许可使用；首次应用需联网下载，之后离线可用。</p>
+        <div class="theme-grid art-grid" id="galleryThemeGrid"></div>
+      </div>
+      <div class="banner appearance-banner"><span class="icon" data-icon="info"></span><span id="appearanceMessage">主题只在从助手启动的 Codex 会话中生效，可随时恢复官方外观。</span></div>
+      <p class="note">应用主题会重启 Codex，请先保存尚未发送的内容。</p>
+    </div>
+  </section>
+`;
+
+let shell;
+
+const state = {
+  selectedAppearance: 'official',
+  customThemeReady: false,
+  appearanceSupported: true,
+  appearanceRequestId: 0,
+  presets: [],
+  presetsLoading: false,
+  gallery: [],
+  galleryState: 'idle',
+  galleryError: '',
+};
+
+function applyButton() {
+  return $('applyAppearanceButton');
+}
+
+function setMessage(text) {
+  $('appearanceMessage').textContent = text;
+}
+
+function safeCssColor(value, fallback) {
+  const text = typeof value === 'string' ? value.trim() : '';
+  if (/^#[0-9a-fA-F]{3,8}$/.test(text) || /^(rgb|hsl)a?\([0-9.,%\s]+\)$/.test(text)) return text;
+  return fallback;
+}
+
+function megabytes(bytes) {
+  return (Number(bytes) / 1048576).toFixed(1);
+}
+
+function themeDisplayName(id) {
+  if (id === 'official') return '官方外观';
+  if (id === 'focus') return '专注深色';
+  if (id === 'custom') return '自定义背景';
+  const preset = state.presets.find((p) => p.id === id);
+  if (preset) return preset.name;
+  const theme = state.gallery.find((g) => `gallery:${g.versionId}` === id);
+  if (theme) return theme.name;
+  return id;
+}
+
+function renderAppearanceSelection() {
+  for (const card of shell.panel('appearance').querySelectorAll('.theme-card[data-theme]')) {
+    card.classList.toggle('selected', card.dataset.theme === state.selectedAppearance);
+  }
+  applyButton().disabled = !state.appearanceSupported ||
+    (state.selectedAppearance === 'custom' && !state.customThemeReady);
+}
+
+function selectAppearance(id) {
+  if (id === 'custom' && !state.customThemeReady) {
+    $('backgroundFileInput').click();
+    return;
+  }
+  state.selectedAppearance = id;
+  renderAppearanceSelection();
+}
+
+// One card of an art theme; every record text goes in as text.
+function artCard(id, title, caption, drawPreview, badge) {
+  const card = document.createElement('button');
+  card.type = 'button';
+  card.className = 'theme-card art-card';
+  card.dataset.theme = id;
+  const preview = document.createElement('span');
+  preview.className = 'theme-preview art-preview';
+  drawPreview(preview);
+  const name = document.createElement('strong');
+  name.textContent = title;
+  if (badge) {
+    const pill = document.createElement('span');
+    pill.className = 'downloaded-badge';
+    pill.textContent = badge;
+    name.append(' ', pill);
+  }
+  const text = document.createElement('span');
+  text.className = 'theme-caption';
+  text.textContent = caption;
+  const check = document.createElement('span');
+  check.className = 'theme-check icon';
+  check.dataset.icon = 'check';
+  card.append(preview, name, text, check);
+  card.addEventListener('click', () => selectAppearance(id));
+  return card;
+}
+
+function gridNote(grid, text) {
+  const note = document.createElement('p');
+  note.className = 'note grid-note';
+  note.textContent = text;
+  grid.replaceChildren(note);
+}
+
+function renderPresetThemes() {
+  const grid = $('presetThemeGrid');
+  grid.replaceChildren(...state.presets.map((preset) => artCard(preset.id, preset.name,
+    `${preset.author ?? ''} · ${preset.license ?? ''}`,
+    (preview) => { preview.style.backgroundImage = `url("${String(preset.previewDataUrl ?? '').replace(/["\\\n]/g, '')}")`; })));
+  hydrateIcons(grid);
+  renderAppearanceSelection();
+}
+
+function renderGalleryThemes() {
+  $('galleryRefreshButton').disabled = state.galleryState === 'loading';
+  const grid = $('galleryThemeGrid');
+  if (state.galleryState === 'loading') {
+    gridNote(grid, `正在从 ${GALLERY_SITE} 加载热门主题…`);
+  } else if (state.galleryState === 'error') {
+    gridNote(grid, `${state.galleryError || '加载失败'}，可点击右上角“刷新”重试。`);
+  } else if (state.gallery.length === 0) {
+    gridNote(grid, '进入本页后自动加载热门主题。');
+  } else {
+    grid.replaceChildren(...state.gallery.map((theme) => {
+      const colors = theme.colors || {};
+      const accent = safeCssColor(colors.accent, '#8095a5');
+      const background = safeCssColor(colors.background, theme.appearance === 'light' ? '#f2f2f0' : '#0b1118');
+      const size = theme.packageBytes ? ` · ${megabytes(theme.packageBytes)} MB` : '';
+      return artCard(`gallery:${theme.versionId}`, theme.name,
+        `${theme.author ?? ''} · ${theme.license ?? ''} · ${theme.downloads ?? 0} 次下载${size}`,
+        (preview) => { preview.style.backgroundImage = `linear-gradient(135deg, ${accent}, ${background})`; },
+        theme.downloaded ? '已下载' : '');
+    }));
+  }
+  hydrateIcons(grid);
+  renderAppearanceSelection();
+}
+
+async function refreshAppearanceStatus() {
+  if (!shell.hasBridge) {
+    applyButton().disabled = true;
+    return;
+  }
+  state.appearanceRequestId += 1;
+  const requestId = state.appearanceRequestId;
+  setBadge($('appearanceStatus'), '检查中', 'neutral');
+  let status;
+  try {
+    status = await shell.invoke('get_appearance_status');
+  } catch (error) {
+    if (requestId !== state.appearanceRequestId) return;
+    state.appearanceSupported = false;
+    setBadge($('appearanceStatus'), '不可用', 'error');
+    setMessage(friendlyError(error));
+    applyButton().disabled = true;
+    return;
+  }
+  if (requestId !== state.appearanceRequestId) return;
+  state.selectedAppearance = status.selectedTheme || 'official';
+  state.customThemeReady = Boolean(status.customThemeReady);
+  state.appearanceSupported = Boolean(status.supported);
+  $('customThemeLabel').textContent = status.customThemeName || CUSTOM_LABEL;
+  renderAppearanceSelection();
+  const official = state.selectedAppearance === 'official';
+  setBadge($('appearanceStatus'), status.active ? '已生效' : official ? '官方外观' : '等待启动',
+    status.active || official ? 'success' : 'warning');
+  setMessage(status.message ?? '');
+  renderAppearanceSelection();
+}
+
+async function loadPresetThemes() {
+  if (!shell.hasBridge || state.presetsLoading || state.presets.length > 0) return;
+  state.presetsLoading = true;
+  try {
+    const presets = await shell.invoke('list_preset_themes');
+    state.presets = Array.isArray(presets) ? presets : [];
+    renderPresetThemes();
+  } catch (error) {
+    gridNote($('presetThemeGrid'), friendlyError(error));
+  } finally {
+    state.presetsLoading = false;
+  }
+}
+
+async function loadGalleryThemes(force = false) {
+  if (!shell.hasBridge || state.galleryState === 'loading') return;
+  if (!force && state.galleryState === 'ready') return;
+  state.galleryState = 'loading';
+  state.galleryError = '';
+  renderGalleryThemes();
+  try {
+    const themes = await shell.invoke('list_gallery_themes');
+    state.gallery = Array.isArray(themes) ? themes : [];
+    state.galleryState = 'ready';
+  } catch (error) {
+    state.galleryState = 'error';
+    state.galleryError = friendlyError(error);
+  }
+  renderGalleryThemes();
+}
+
+function readFileAsDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(new Error('读取背景图片失败'));
+    reader.readAsDataURL(file);
+  });
+}
+
+async function importBackgroundImage() {
+  const input = $('backgroundFileInput');
+  const file = input.files && input.files[0];
+  if (!file || !shell.hasBridge) return;
+  const button = $('chooseBackgroundButton');
+  const content = Array.from(button.childNodes);
+  button.disabled = true;
+  button.textContent = '正在导入…';
+  state.appearanceRequestId += 1;
+  try {
+    if (file.size > MAX_IMAGE_BYTES) throw new Error('图片不能超过 8 MB');
+    let dataUrl;
+    try {
+      dataUrl = await readFileAsDataUrl(file);
+    } catch {
+      throw new Error('读取背景图片失败');
+    }
+    const status = await shell.invoke('import_theme_image', {
+      request: { fileName: file.name, mimeType: file.type || '', dataUrl },
+    });
+    state.customThemeReady = Boolean(status.customThemeReady);
+    state.selectedAppearance = 'custom';
+    $('customThemeLabel').textContent = status.customThemeName || file.name;
+    const preview = $('customThemePreview');
+    preview.style.backgroundImage = `url("${dataUrl.replace(/["\\\n]/g, '')}")`;
+    preview.classList.add('has-image');
+    renderAppearanceSelection();
+    setMessage('背景已安全保存。点击“应用并重启 Codex”即可生效。');
+    shell.toast('背景图片已导入');
+  } catch (error) {
+    const text = friendlyError(error);
+    setMessage(text);
+    shell.toast(text, true);
+  } finally {
+    input.value = '';
+    button.replaceChildren(...content);
+    button.disabled = false;
+    hydrateIcons(button);
+  }
+}
+
+async function applyAppearance() {
+  const id = state.selectedAppearance;
+  if (!shell.hasBridge || !id) return;
+  const name = themeDisplayName(id);
+  const galleryTheme = id.startsWith('gallery:') ? state.gallery.find((g) => `gallery:${g.versionId}` === id) : null;
+  const needsDownload = Boolean(galleryTheme) && !galleryTheme.downloaded;
+  let accepted;
+  if (id === 'official') {
+    accepted = await shell.confirm('恢复官方外观？', '恢复官方外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
+  } else if (needsDownload) {
+    accepted = await shell.confirm(`应用主题「${name}」？`,
+      `将先从 ${GALLERY_SITE} 下载该主题（约 ${megabytes(galleryTheme.packageBytes)} MB，许可：${galleryTheme.license ?? ''}），然后重启 Codex 应用。请先保存尚未发送的内容。`,
+      '应用并重启');
+  } else {
+    accepted = await shell.confirm(`应用主题「${name}」？`, '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
+  }
+  if (!accepted) return;
+  state.appearanceRequestId += 1;
+  const button = applyButton();
+  button.disabled = true;
+  button.textContent = needsDownload ? '正在下载并应用…' : '正在重启并应用…';
+  setBadge($('appearanceStatus'), '应用中', 'warning');
+  try {
+    const status = await shell.invoke('apply_appearance', { theme: id });
+    if (galleryTheme) {
+      galleryTheme.downloaded = true;
+      renderGalleryThemes();
+    }
+    setBadge($('appearanceStatus'), status.active ? '已生效' : '官方外观', 'success');
+    setMessage(status.message ?? '');
+    shell.toast('Codex 外观已更新');
+  } catch (error) {
+    shell.state.lastErrorEnvelope = errorEnvelope(error);
+    setBadge($('appearanceStatus'), '应用失败', 'error');
+    const text = friendlyError(error);
+    setMessage(text);
+    shell.toast(text, true);
+  } finally {
+    button.disabled = false;
+    button.textContent = APPLY_LABEL;
+  }
+}
+
+export function init(theShell) {
+  shell = theShell;
+  shell.linkStyle('./views/appearance.css');
+  const panel = shell.render(shell.panel('appearance'), MARKUP);
+  for (const card of panel.querySelectorAll('.fixed-themes .theme-card')) {
+    card.addEventListener('click', () => selectAppearance(card.dataset.theme));
+  }
+  $('chooseBackgroundButton').addEventListener('click', () => $('backgroundFileInput').click());
+  $('backgroundFileInput').addEventListener('change', importBackgroundImage);
+  $('galleryRefreshButton').addEventListener('click', () => loadGalleryThemes(true));
+  applyButton().addEventListener('click', applyAppearance);
+  renderGalleryThemes();
+  renderAppearanceSelection();
+  if (shell.hasBridge) refreshAppearanceStatus();
+  else applyButton().disabled = true;
+  return {
+    shown() {
+      refreshAppearanceStatus();
+      loadPresetThemes();
+      loadGalleryThemes();
+    },
+  };
+}

@@ -1,0 +1,330 @@
+#include "appearance/theme_apply.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "appearance/cdp_client.hpp"
+#include "appearance/devtools_targets.hpp"
+#include "appearance/gallery_install.hpp"
+#include "appearance/theme_style_sheets.hpp"
+#include "core/build_config.hpp"
+#include "core/command_runner.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/redaction.hpp"
+#include "core/text.hpp"
+#include "core/timestamps.hpp"
+#include "setup/official_app.hpp"
+#include "setup/official_app_control.hpp"
+
+namespace tessaly::appearance {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::mutex g_timings_mutex;
+ApplyTimings g_timings;
+
+constexpr const char* kFallbackText = "主题启动失败，已恢复官方启动方式：";
+
+// Runs one probe of a page's readiness; ids 10 to 19.
+constexpr const char* kProbeExpression =
+    "(() => { const text = (document.body && document.body.innerText) || \"\"; "
+    "return { pending: /Finish Windows setup/i.test(text), readyState: document.readyState, "
+    "textLength: text.length }; })()";
+
+void pause(milliseconds d) { std::this_thread::sleep_for(d); }
+
+AppearanceState themed_state(const std::string& theme, std::uint16_t port) {
+  return AppearanceState{core::build::kVersion, theme, port, core::unix_timestamp()};
+}
+
+const core::Json* result_value(const core::Json& reply) {
+  static const core::Json::json_pointer pointer("/result/result/value");
+  return reply.contains(pointer) ? &reply.at(pointer) : nullptr;
+}
+
+enum class PageProbe { Ready, Pending, NotReady };
+
+core::Result<PageProbe> probe_page(CdpPage& page, const ApplyTimings& timings) {
+  core::Json params = {{"expression", kProbeExpression}, {"awaitPromise", true}, {"returnByValue", true}};
+  for (std::uint64_t id = 10; id < 20; ++id) {
+    auto reply = send_cdp_command(page, id, "Runtime.evaluate", params);
+    if (!reply) return std::move(reply).take_error();
+    if (const core::Json* v = result_value(*reply); v != nullptr && v->is_object()) {
+      auto pending = v->find("pending");
+      if (pending != v->end() && pending->is_boolean() && pending->get<bool>()) return PageProbe::Pending;
+      auto state = v->find("readyState");
+      auto length = v->find("textLength");
+      if (state != v->end() && *state == "complete" && length != v->end() && length->is_number_integer() &&
+          length->get<std::int64_t>() > 20)
+        return PageProbe::Ready;
+    }
+    if (id < 19) pause(timings.probe_pause);
+  }
+  return PageProbe::NotReady;
+}
+
+core::Result<std::vector<CdpTarget>> wait_for_targets(std::uint16_t port, const ApplyTimings& timings) {
+  auto deadline = std::chrono::steady_clock::now() + timings.target_wait;
+  std::string last_error = "Codex 尚未开放主题调试端口";
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return core::err("45 秒内未能连接 Codex：" + last_error);
+    auto targets = fetch_cdp_targets(port);
+    if (!targets)
+      last_error = targets.error();
+    else if (!targets->empty())
+      return std::move(targets).value();
+    else
+      last_error = "主题调试端口已启动，但还没有 Codex 页面";
+    pause(timings.target_poll);
+  }
+}
+
+core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const std::vector<CdpTarget>& targets,
+                          std::string_view process_name, const ApplyTimings& timings) {
+  TESSALY_TRY(validate_cdp_owner(port, process_name));
+  std::string script = build_injection_script(theme.attribute, theme.style_sheet, theme.image);
+
+  for (const CdpTarget& target : targets) {
+    if (!valid_cdp_websocket_url(target.web_socket_debugger_url, port))
+      return core::err("拒绝连接非回环地址的主题调试目标");
+    auto page = open_cdp_page(target.web_socket_debugger_url);
+    if (!page) return std::move(page).take_error();
+    auto probe = probe_page(*page, timings);
+    if (!probe) return std::move(probe).take_error();
+    page->close();
+    if (*probe == PageProbe::Pending) return core::err("请先在 Codex 中完成一次 Finish Windows setup，再返回助手应用主题");
+  }
+
+  int themed = 0;
+  std::optional<std::string> last_error;
+  for (const CdpTarget& target : targets) {
+    auto page = open_cdp_page(target.web_socket_debugger_url);
+    if (!page) {
+      last_error = page.error();
+      continue;
+    }
+    auto registered = send_cdp_command(*page, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+    if (!registered) {
+      last_error = registered.error();
+      continue;
+    }
+    auto evaluated = send_cdp_command(*page, 2, "Runtime.evaluate",
+                                      {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}});
+    if (!evaluated) {
+      last_error = evaluated.error();
+      continue;
+    }
+    page->close();
+    const core::Json* value = result_value(*evaluated);
+    if (value == nullptr || !value->is_boolean() || !value->get<bool>())
+      last_error = "Codex 页面未确认主题已生效";
+    else
+      ++themed;
+  }
+  if (themed > 0) return {};
+  return core::err(last_error.value_or("没有可注入的 Codex 页面"));
+}
+
+// Back to the official look: stop, pause, the official state, a normal start; outcomes ignored.
+void fall_back(const fs::path& runtime, const setup::DesktopAppInfo& app, const ApplyTimings& timings) {
+  setup::stop_chatgpt(app);
+  pause(timings.fallback_pause);
+  (void)write_appearance_state(runtime, official_state(core::unix_timestamp()));
+  (void)setup::launch_chatgpt_inner();
+}
+
+enum class Caller { Command, PreferredLaunch };
+
+core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Caller caller) {
+  if (theme != "official" && !setup::is_themed_selection(theme)) return core::err("不支持的主题");
+  setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  if (!app.installed) return core::err("请先安装官方 Codex");
+  auto paths = core::resolve_paths();
+  if (!paths) return std::move(paths).take_error();
+  const fs::path& runtime = paths->runtime;
+  std::error_code ec;
+  fs::create_directories(runtime, ec);
+  if (ec) return core::err("创建外观状态目录失败: " + ec.message());
+  const ApplyTimings timings = apply_timings();
+
+  if (theme == "official") {
+    setup::stop_chatgpt(app);
+    pause(timings.stop_pause);
+    TESSALY_TRY(write_appearance_state(runtime, official_state(core::unix_timestamp())));
+    TESSALY_TRY(setup::launch_chatgpt_inner());
+    return collect_appearance_status();
+  }
+
+  // The preferred launch must not leave the app closed: a theme it cannot show opens it normally.
+  auto open_normally = [&](const std::string& failure) -> core::Error {
+    (void)setup::launch_chatgpt_inner();
+    return core::err(kFallbackText + core::friendly_error(failure));
+  };
+
+  GalleryInstaller install;
+  if (download)
+    install = [](const fs::path& dir, std::string_view version_id) {
+      return download_gallery_theme(dir, std::string(version_id));
+    };
+  auto prepared = prepare_theme(theme, runtime, install);
+  if (!prepared) {
+    if (caller == Caller::PreferredLaunch) return open_normally(prepared.error());
+    return std::move(prepared).take_error();
+  }
+
+  setup::stop_chatgpt(app);
+  pause(timings.stop_pause);
+  auto port = select_appearance_port();
+  if (!port) {
+    if (caller == Caller::PreferredLaunch) return open_normally(port.error());
+    return std::move(port).take_error();
+  }
+
+  auto themed = [&]() -> core::Status {
+    TESSALY_TRY(setup::launch_chatgpt_with_cdp(app, *port));
+    TESSALY_TRY_ASSIGN(auto targets, wait_for_targets(*port, timings));
+    return inject_theme(*port, *prepared, targets, setup::app_process_name(app), timings);
+  }();
+  if (!themed) {
+    fall_back(runtime, app, timings);
+    return core::err(kFallbackText + core::friendly_error(themed.error()));
+  }
+  TESSALY_TRY(write_appearance_state(runtime, themed_state(theme, *port)));
+  return collect_appearance_status();
+}
+
+class AppearanceRelauncher final : public setup::ThemeRelauncher {
+ public:
+  core::Result<std::string> saved_selection(const fs::path& runtime) override {
+    auto state = read_appearance_state(runtime);
+    if (!state) return std::move(state).take_error();
+    return state->selected_theme;
+  }
+  core::Status reapply(const std::string& selection) override { return reapply_saved_appearance(selection); }
+};
+
+}  // namespace
+
+ApplyTimings apply_timings() {
+  std::lock_guard lock(g_timings_mutex);
+  return g_timings;
+}
+
+void set_apply_timings(ApplyTimings timings) {
+  std::lock_guard lock(g_timings_mutex);
+  g_timings = timings;
+}
+
+core::Result<std::uint16_t> select_appearance_port() {
+  for (int port = kFirstDevtoolsPort; port <= kLastDevtoolsPort; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // As the app's own listener does: a port whose old connections linger in TIME_WAIT is free.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (bound) return static_cast<std::uint16_t>(port);
+  }
+  return core::err("本机没有可用的主题调试端口");
+}
+
+core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name) {
+  constexpr const char* kUnverified = "无法验证主题调试端口所有者";
+  auto listing =
+      core::run_command_capture("lsof", {"-nP", "-t", "-iTCP@127.0.0.1:" + std::to_string(port), "-sTCP:LISTEN"});
+  if (!listing) return core::err(kUnverified);
+  std::vector<std::string> pids;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string line = core::trim(rest.substr(0, end));
+    if (!line.empty()) pids.push_back(std::move(line));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (pids.size() != 1) return core::err(kUnverified);
+  auto command = core::run_command_capture("ps", {"-p", pids.front(), "-o", "comm="});
+  if (!command) return core::err(kUnverified);
+  if (command->find(process_name) == std::string::npos) return core::err("主题调试端口被其他程序占用，已中止");
+  return {};
+}
+
+std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
+                                   const std::optional<std::string>& image_data_url) {
+  auto literal = [](std::string_view text) { return core::to_compact(core::Json(std::string(text))); };
+  std::string image_part;
+  if (image_data_url) {
+    image_part =
+        "const image = " + literal(*image_data_url) +
+        ";\n"
+        "    const comma = image.indexOf(\",\");\n"
+        "    const type = image.slice(5, comma).split(\";\")[0] || \"application/octet-stream\";\n"
+        "    const binary = atob(image.slice(comma + 1));\n"
+        "    const bytes = new Uint8Array(binary.length);\n"
+        "    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);\n"
+        "    if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
+        "    const blobUrl = URL.createObjectURL(new Blob([bytes], { type }));\n"
+        "    window.__tessalyThemeBlobUrl = blobUrl;\n"
+        "    root.style.setProperty(\"--tessaly-art\", \"url(\\\"\" + blobUrl + \"\\\")\");\n";
+  } else {
+    image_part =
+        "if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
+        "    delete window.__tessalyThemeBlobUrl;\n"
+        "    root.style.removeProperty(\"--tessaly-art\");\n";
+  }
+  return "(() => {\n"
+         "  const id = \"tessaly-theme-style\";\n"
+         "  const sheet = " + literal(style_sheet) + ";\n"
+         "  const attribute = " + literal(attribute) + ";\n"
+         "  const apply = () => {\n"
+         "    const root = document.documentElement;\n"
+         "    " + image_part +
+         "    let style = document.getElementById(id);\n"
+         "    if (!style) {\n"
+         "      style = document.createElement(\"style\");\n"
+         "      style.id = id;\n"
+         "      root.appendChild(style);\n"
+         "    }\n"
+         "    style.textContent = sheet;\n"
+         "    root.dataset.tessalyTheme = attribute;\n"
+         "    return style.isConnected && root.dataset.tessalyTheme === attribute;\n"
+         "  };\n"
+         "  if (document.documentElement) return apply();\n"
+         "  const observer = new MutationObserver(() => {\n"
+         "    if (!document.documentElement) return;\n"
+         "    observer.disconnect();\n"
+         "    apply();\n"
+         "  });\n"
+         "  observer.observe(document, { childList: true });\n"
+         "  return false;\n"
+         "})()";
+}
+
+core::Result<AppearanceStatus> apply_appearance_with_download(const std::string& theme, bool download) {
+  return apply(theme, download, Caller::Command);
+}
+
+core::Status reapply_saved_appearance(const std::string& theme) {
+  auto status = apply(theme, false, Caller::PreferredLaunch);
+  if (!status) return std::move(status).take_error();
+  return {};
+}
+
+void register_theme_relauncher() { setup::set_theme_relauncher(std::make_shared<AppearanceRelauncher>()); }
+
+}  // namespace tessaly::appearance

@@ -1,0 +1,55 @@
+#pragma once
+
+// Puts a theme into the official app: prepares it, restarts the app with a loopback DevTools port,
+// waits for its pages and injects the theme's style sheet and image into each of them. Every
+// failure after the themed start falls back to the official look and a normal start.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appearance/appearance_state.hpp"
+#include "core/result.hpp"
+
+namespace tessaly::appearance {
+
+inline constexpr std::uint16_t kFirstDevtoolsPort = 9335;
+inline constexpr std::uint16_t kLastDevtoolsPort = 9345;
+
+struct ApplyTimings {
+  std::chrono::milliseconds stop_pause{700};
+  std::chrono::milliseconds target_poll{400};
+  std::chrono::milliseconds target_wait{45000};
+  std::chrono::milliseconds probe_pause{300};
+  std::chrono::milliseconds fallback_pause{500};
+};
+// Process-wide; test hosts shorten them.
+ApplyTimings apply_timings();
+void set_apply_timings(ApplyTimings timings);
+
+// The first port of 9335..9345 that a listener on 127.0.0.1 can bind, or "本机没有可用的主题调试端口".
+core::Result<std::uint16_t> select_appearance_port();
+
+// The one process listening on 127.0.0.1:`port` must be the app (`process_name`, as `ps` shows it).
+core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name);
+
+// The script that installs a theme in a page and answers whether it took. Every text is embedded
+// as a JSON string literal. In a document whose root element does not exist yet (a script
+// registered for new documents), it applies once the root appears.
+std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
+                                   const std::optional<std::string>& image_data_url);
+
+// The command's flow; the status after the change, or a failure text.
+core::Result<AppearanceStatus> apply_appearance_with_download(const std::string& theme, bool download);
+
+// The preferred launch's re-application of a stored selection (no download). When the theme
+// cannot be prepared or no port is free, the app is opened normally and the failure reported
+// with the fallback text; the stored selection stays.
+core::Status reapply_saved_appearance(const std::string& theme);
+
+// Registers the preferred launch's relauncher with the official-app control.
+void register_theme_relauncher();
+
+}  // namespace tessaly::appearance

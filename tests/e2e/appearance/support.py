@@ -1,0 +1,249 @@
+"""Shared helpers of the appearance tests: a temporary HOME, the stand-in app, the headless driver
+and a small DevTools client (RFC 6455, no Origin) to look into the stand-in's page."""
+import base64
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+SOURCE_DIR = os.environ.get("TESSALY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+DRIVER = os.environ.get("TESSALY_DRIVER", "")
+WORK = os.environ.get("TESSALY_E2E_WORK") or tempfile.gettempdir()
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fakes"))
+
+RUNTIME = os.path.join("Library", "Application Support", "Tessaly", "runtime")
+PORTS = range(9335, 9346)
+
+
+def need_peers(test):
+    if not DRIVER or not os.path.exists(DRIVER):
+        raise unittest.SkipTest("TESSALY_DRIVER does not name the built tessaly-driver")
+    if not os.path.exists("/usr/bin/chromium"):
+        raise unittest.SkipTest("/usr/bin/chromium is not installed")
+
+
+class AppearanceTest(unittest.TestCase):
+    """A test with its own temporary HOME (self.home); skipped without the driver or Chromium."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_peers(cls)
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+
+
+class Home:
+    """A temporary HOME with a stand-in app whose executable name is unique to the test."""
+
+    def __init__(self):
+        os.makedirs(WORK, exist_ok=True)
+        self.path = tempfile.mkdtemp(prefix="appearance-", dir=WORK)
+        self.executable = "ChatGPT-%06x" % random.randrange(1 << 24)  # 14 bytes: ps shows it whole
+        self.bundle = None
+
+    @property
+    def runtime(self):
+        return os.path.join(self.path, RUNTIME)
+
+    def make_app(self, *options):
+        self.stop_app()
+        out = subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "make-official-app.sh"), "--replace",
+                              "--dir", os.path.join(self.path, "Applications"), "--executable", self.executable,
+                              *options], check=True, capture_output=True, text=True, env=self.env())
+        self.bundle = out.stdout.strip()
+        return self.bundle
+
+    def launches(self):
+        """{pid: [arguments]} of every start of the stand-in, oldest first."""
+        folder = os.path.join(self.bundle, "Contents", "Resources", "launches")
+        found = []
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if name.endswith(".args"):
+                path = os.path.join(folder, name)
+                with open(path) as f:
+                    found.append((os.stat(path).st_mtime_ns, int(name[:-5]), f.read().splitlines()))
+        return [(pid, args) for _, pid, args in sorted(found)]
+
+    def running(self):
+        return [pid for pid, _ in self.launches() if alive(pid)]
+
+    def running_arguments(self, settle=10):
+        """The arguments of the running instances, once the stopped ones are gone and the started
+        ones recorded (a start and a stop may still be under way when the driver answers)."""
+        deadline = time.time() + settle
+        previous = None
+        while True:
+            now = [args for pid, args in self.launches() if alive(pid)]
+            if (now and now == previous) or time.time() > deadline:
+                return now
+            previous = now
+            time.sleep(0.5)
+
+    def start_app(self, *args):
+        exe = os.path.join(self.bundle, "Contents", "MacOS", self.executable)
+        before = len(self.launches())
+        subprocess.Popen([exe, *args], start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: len(self.launches()) > before, "the stand-in app to start")
+        return self.launches()[-1][0]
+
+    def stop_app(self):
+        if not self.bundle:
+            return
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in self.running():
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            try:
+                wait_until(lambda: not self.running(), "the stand-in app to stop", timeout=10)
+                return
+            except AssertionError:
+                if sig == signal.SIGKILL:
+                    raise
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env["HOME"] = self.path
+        env.pop("USERPROFILE", None)
+        env.update(extra)
+        return env
+
+    def driver(self, command, args=None, **extra_env):
+        # Files, not pipes: the app the driver starts inherits its standard streams and outlives it.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            subprocess.run([DRIVER, command, json.dumps(args or {})], stdout=out, stderr=err,
+                           env=self.env(**extra_env), timeout=240)
+            out.seek(0)
+            err.seek(0)
+            lines = [l for l in out.read().decode().splitlines() if l.strip()]
+            if not lines:
+                raise AssertionError("driver printed nothing; stderr: " + err.read().decode())
+        return json.loads(lines[-1])
+
+    def state(self):
+        path = os.path.join(self.runtime, "appearance.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def close(self):
+        self.stop_app()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] not in "ZX"
+    except OSError:
+        return False
+
+
+def wait_until(check, what, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def error_text(answer):
+    """The whole error of a failed driver answer as one text."""
+    assert not answer["ok"], answer
+    return json.dumps(answer["error"], ensure_ascii=False)
+
+
+class DevtoolsPage:
+    """A minimal DevTools client for one page target: Runtime.evaluate with returnByValue."""
+
+    def __init__(self, ws_url):
+        host_port, path = ws_url[len("ws://"):].split("/", 1)
+        host, port = host_port.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, host_port, key))
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(4096)
+        self.buffer = head.split(b"\r\n\r\n", 1)[1]
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(head.decode(errors="replace"))
+        self.next_id = 100
+
+    def _recv(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def _read_message(self):
+        message = b""
+        while True:
+            b0, b1 = self._recv(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._recv(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._recv(8))[0]
+            payload = self._recv(n)
+            if b0 & 0x0F >= 8:
+                continue
+            message += payload
+            if b0 & 0x80:
+                return message
+
+    def _send(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else
+                                bytes([0xFE]) + struct.pack(">H", n) if n < 65536 else
+                                bytes([0xFF]) + struct.pack(">Q", n))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def evaluate(self, expression):
+        self.next_id += 1
+        self._send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
+                               "params": {"expression": expression, "awaitPromise": True, "returnByValue": True}}))
+        while True:
+            reply = json.loads(self._read_message())
+            if reply.get("id") == self.next_id:
+                if "exceptionDetails" in reply.get("result", {}):
+                    raise AssertionError(reply)
+                return reply["result"]["result"].get("value")
+
+    def close(self):
+        self.sock.close()
+
+
+def app_page(port):
+    """The stand-in's app page (the target shown as app://) on the DevTools port."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=5) as r:
+        targets = json.load(r)
+    pages = [t for t in targets if t.get("type") == "page" and t.get("url", "").startswith("app://")]
+    assert pages, targets
+    return DevtoolsPage(pages[0]["webSocketDebuggerUrl"])
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
