@@ -22,6 +22,7 @@
 #include "app/json_lines.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/test_appearance_hooks.hpp"
 #include "fakes/test_update_hooks.hpp"
 
 namespace {
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   tessaly::fakes::FakeModelService service;
   service.on("GET", tessaly::fakes::FakeModelService::kModelsPath,
              tessaly::fakes::FakeReply::json(tessaly::fakes::FakeModelService::models_body({"gpt-test", "gpt-other"})));
+  // The theme gallery's test address and CA, and the themed start's wait, from the test's environment.
+  tessaly::testing::install_test_appearance_hooks();
   QueueSink sink;
   tessaly::testing::install_test_update_hooks(argc, argv);
   tessaly::app::CommandSurface surface(sink);
