@@ -7,6 +7,7 @@
 
 #include "core/build_config.hpp"
 #include "core/text.hpp"
+#include "core/timestamps.hpp"
 #include "core/url.hpp"
 #include "router/http_client.hpp"
 
@@ -279,47 +280,12 @@ core::Result<std::string> rfc3339_now() {
   return *text;
 }
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
-  auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    if (at + n > t.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
-      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) ||
-      t[16] != ':' || !digits(17, 2, s))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || s > 60)
-    return std::nullopt;
-  std::size_t i = 19;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (t[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
-         offset;
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  auto f = core::parse_rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  const std::int64_t offset = (f->offset_negative ? -60 : 60) * static_cast<std::int64_t>(f->offset_minutes);
+  return days_from_civil(f->year, static_cast<unsigned>(f->month), static_cast<unsigned>(f->day)) * 86400 +
+         f->hour * 3600 + f->minute * 60 + f->second - offset;
 }
 
 }  // namespace tessaly::account

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -16,16 +17,9 @@ constexpr std::size_t kKeyIdBytes = 8;
 
 // Standard Base64 with padding; white space around the text is ignored.
 core::Result<std::string> decode_base64(std::string_view text, std::string_view what) {
-  std::string_view trimmed = core::trim_view(text);
-  std::string out(trimmed.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), trimmed.data(), trimmed.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != trimmed.data() + trimmed.size())
-    return core::err(std::string(what) + " is not valid Base64");
-  out.resize(length);
-  return out;
+  auto decoded = core::base64_decode(core::trim_view(text));
+  if (!decoded) return core::err(std::string(what) + " is not valid Base64");
+  return std::move(*decoded);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/timestamps.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version_order.hpp"
 
@@ -23,51 +24,17 @@ const char* first_set(std::initializer_list<const char*> names) {
 }
 
 // A valid RFC 3339 date-time written again with its own offset ("Z" for UTC); nullopt otherwise.
-std::optional<std::string> rfc3339_again(std::string_view t) {
-  auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    if (at + n > t.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
-      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) ||
-      t[16] != ':' || !digits(17, 2, s))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
-      s > 59)
-    return std::nullopt;
-  std::size_t i = 19;
-  std::string fraction;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') fraction += t[i++];
-    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  }
-  std::string offset;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    offset = "Z";
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh == 0 && om == 0) ? "Z" : fmt::format("{}{:02}:{:02}", t[i], oh, om);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", y, mo, d, h, mi, s,
-                     fraction.empty() ? "" : ".", fraction) +
-         offset;
+std::optional<std::string> rfc3339_again(std::string_view text) {
+  auto f = core::parse_rfc3339_fields(text);
+  if (!f || f->second > 59 || f->fraction.size() > 9) return std::nullopt;
+  std::string fraction = f->fraction;
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string offset = f->offset_minutes == 0
+                           ? "Z"
+                           : fmt::format("{}{:02}:{:02}", f->offset_negative ? '-' : '+', f->offset_minutes / 60,
+                                         f->offset_minutes % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}", f->year, f->month, f->day, f->hour, f->minute,
+                     f->second, fraction.empty() ? "" : ".", fraction, offset);
 }
 
 core::Result<std::optional<std::string>> optional_text(const core::Json& object, const char* key) {

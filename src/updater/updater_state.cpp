@@ -81,8 +81,6 @@ AssistantUpdaterState::AssistantUpdaterState(const UpdateSettings& settings, std
   if (!s.configured) {
     s.blocker_code = "UPDATE_NOT_CONFIGURED";
     s.blocker_message = config_error_ ? *config_error_ : std::string("当前构建未配置更新服务。");
-  } else if (config_error_) {
-    s.blocker_message = *config_error_;
   }
   if (receipt_path_) {
     auto receipt = read_receipt(*receipt_path_);

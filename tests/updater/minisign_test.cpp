@@ -3,13 +3,13 @@
 #include "updater/minisign.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/base64.hpp"
 #include "fakes/test_files.hpp"
 
 namespace tessaly::updater {
@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -90,7 +83,7 @@ TEST_F(MinisignOracle, AgreesWithMinisign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ours = verify_minisign(fakes::read_file(c.file), base64(c.pub), base64(c.sig));
+    auto ours = verify_minisign(fakes::read_file(c.file), core::base64_encode(c.pub), core::base64_encode(c.sig));
     EXPECT_EQ(ours.ok(), c.valid) << (ours.ok() ? "" : ours.error());
     EXPECT_EQ(oracle(c.pub, c.file, c.sig), c.valid);
   }
@@ -99,8 +92,8 @@ TEST_F(MinisignOracle, AgreesWithMinisign) {
 TEST_F(MinisignOracle, MalformedInputIsASignatureFailureWithAClearText) {
   const fs::path file = dir_ / "package.zip";
   const std::string data = fakes::read_file(file);
-  const std::string pub = base64(fakes::read_file(dir_ / "a.pub"));
-  const std::string sig = base64(sign("a", file, false));
+  const std::string pub = core::base64_encode(fakes::read_file(dir_ / "a.pub"));
+  const std::string sig = core::base64_encode(sign("a", file, false));
   struct Case {
     const char* name;
     std::string pub;
@@ -110,10 +103,10 @@ TEST_F(MinisignOracle, MalformedInputIsASignatureFailureWithAClearText) {
   const Case cases[] = {
       {"signature not base64", pub, "%%%", "the update signature is not valid Base64"},
       {"key not base64", "***", sig, "the update public key is not valid Base64"},
-      {"signature not minisign", pub, base64("hello\n"), "the update signature is not a minisign signature"},
-      {"key not minisign", base64("untrusted comment: x\nAAAA\n"), sig,
+      {"signature not minisign", pub, core::base64_encode("hello\n"), "the update signature is not a minisign signature"},
+      {"key not minisign", core::base64_encode("untrusted comment: x\nAAAA\n"), sig,
        "the update public key is not a minisign public key"},
-      {"signature not UTF-8", pub, base64("\xff\xfe"), "the update signature is not UTF-8 text"},
+      {"signature not UTF-8", pub, core::base64_encode("\xff\xfe"), "the update signature is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +114,7 @@ TEST_F(MinisignOracle, MalformedInputIsASignatureFailureWithAClearText) {
     ASSERT_FALSE(ours.ok());
     EXPECT_EQ(ours.error(), c.text);
   }
-  auto other_key = verify_minisign(data, base64(fakes::read_file(dir_ / "b.pub")), sig);
+  auto other_key = verify_minisign(data, core::base64_encode(fakes::read_file(dir_ / "b.pub")), sig);
   ASSERT_FALSE(other_key.ok());
   EXPECT_NE(other_key.error().find("another key"), std::string::npos) << other_key.error();
 }

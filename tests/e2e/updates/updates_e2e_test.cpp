@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
+#include "core/base64.hpp"
 #include "fakes/test_files.hpp"
 
 namespace {
@@ -38,13 +38,6 @@ constexpr std::uint64_t kLimit = 268'435'456;
 
 int shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 // What the fake feed answers; changed by the tests between sessions.
 struct Feed {
@@ -205,7 +198,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     EXPECT_EQ(shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (work_ / (key + ".key")).string() +
                     " -m " + file.string() + " -x " + sig.string() + " -t 'timestamp:1 file:pkg.zip'"),
               0);
-    return base64(read_file(sig));
+    return tessaly::core::base64_encode(read_file(sig));
   }
 
   void offer(const std::string& version, const std::string& package_url, const std::string& signature,
@@ -229,7 +222,7 @@ class UpdatesEndToEnd : public ::testing::Test {
             {"XDG_DATA_HOME", (home_ / "data").string()},
             {"LANG", "C.UTF-8"},
             {"TESSALY_TEST_UPDATE_ENDPOINT", url("/latest.json")},
-            {"TESSALY_TEST_UPDATE_PUBKEY", base64(read_file(work_ / "a.pub"))},
+            {"TESSALY_TEST_UPDATE_PUBKEY", tessaly::core::base64_encode(read_file(work_ / "a.pub"))},
             {"TESSALY_TEST_UPDATE_CHANNEL", "internal-test"},
             {"TESSALY_TEST_UPDATE_CA_FILE", (work_ / "ca.pem").string()},
             {"TESSALY_TEST_UPDATE_PROGRAM_DIR", (home_ / "prog").string()},
@@ -398,17 +391,11 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
   const std::string good = sign(package);
   const std::string legacy = sign(package, "a", true);
   const std::string other_key = sign(package, "b");
-  std::string edited = base64([&] {
-    std::string text = read_file(package.string() + ".minisig");
-    return text;
-  }());
-  {
-    std::string text = read_file(fs::path(package.string() + ".minisig"));
-    sign(package);  // the good one again, to edit its trusted comment
-    text = read_file(fs::path(package.string() + ".minisig"));
-    text.replace(text.find("timestamp:1"), 11, "timestamp:9");
-    edited = base64(text);
-  }
+  // The good signature again, with its trusted comment edited.
+  sign(package);
+  std::string edited_text = read_file(fs::path(package.string() + ".minisig"));
+  edited_text.replace(edited_text.find("timestamp:1"), 11, "timestamp:9");
+  const std::string edited = tessaly::core::base64_encode(edited_text);
   struct Case {
     const char* name;
     std::string signature;
