@@ -6,11 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace tessaly::fakes {
 namespace {
+
+// Waits until `fd` can be read; false once the fake stops. The proxy never gives up on a slow peer
+// by itself: the client's own time-outs decide, as they would with a real proxy.
+bool readable(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 20);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
 
 bool send_all(int fd, const std::string& data) {
   std::size_t sent = 0;
@@ -23,11 +36,12 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Reads a request head and its Content-Length body; false when the peer goes away first.
-bool read_request(int fd, std::string& head, std::string& body) {
+bool read_request(int fd, std::string& head, std::string& body, const std::atomic<bool>& stopping) {
   std::string data;
   char buf[4096];
   std::size_t end;
   while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (!readable(fd, stopping)) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
@@ -40,6 +54,7 @@ bool read_request(int fd, std::string& head, std::string& body) {
   if (auto at = lower_head.find("\r\ncontent-length:"); at != std::string::npos)
     length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
   while (body.size() < length) {
+    if (!readable(fd, stopping)) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     body.append(buf, static_cast<std::size_t>(n));
@@ -95,10 +110,8 @@ void FakeProxy::accept_loop() {
 }
 
 void FakeProxy::handle(int client) {
-  timeval tv{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string head, body;
-  if (!read_request(client, head, body)) {
+  if (!read_request(client, head, body, stopping_)) {
     ::close(client);
     return;
   }
@@ -148,9 +161,8 @@ void FakeProxy::handle(int client) {
   }
   forwarded += "Connection: close\r\n\r\n" + body;
   send_all(upstream, forwarded);
-  ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[8192];
-  while (true) {
+  while (readable(upstream, stopping_)) {
     ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
     if (n <= 0 || !send_all(client, std::string(buf, static_cast<std::size_t>(n)))) break;
   }

@@ -8,11 +8,13 @@
 namespace tessaly::fakes {
 
 bool gone_and_reaped(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string entry = "/proc/" + std::to_string(pid);
+  while (std::filesystem::exists(entry)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 }  // namespace tessaly::fakes

@@ -35,6 +35,10 @@ export function serve(root = frontendDir, extra = null) {
   })));
 }
 
+// Deadlines for Playwright's waits, actions and navigations, and for Chromium's start: a page's work
+// takes what the machine gives it, and on a busy machine that is far beyond Playwright's 30 s.
+export const WAIT_MS = 180_000;
+
 // One Chromium per test file (Playwright gives it a fresh temporary profile, --user-data-dir);
 // a new context for each page.
 let browserPromise = null;
@@ -42,6 +46,7 @@ function browser() {
   browserPromise ||= chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timeout: WAIT_MS,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
@@ -98,6 +103,8 @@ export function fakeBridgeScript(responders) {
 // `wait` is false); answers the page (page.done() closes the context).
 export async function openPage(origin, responders, { clock = false, bridge = true, wait = true, viewport = { width: 1100, height: 800 } } = {}) {
   const context = await (await browser()).newContext({ viewport, acceptDownloads: true });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_MS);
   const page = await context.newPage();
   if (clock) await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
   if (bridge) await page.addInitScript(fakeBridgeScript(responders));
@@ -142,9 +149,10 @@ export const BACKEND_BRIDGE = `
         async invoke(name, args) {
           const response = await fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ name, args: args || {} }) });
           const reply = await response.json();
-          // Like the window, hand out the events the command sent before its answer.
+          // Like the window, hand out the events the command sent before its answer (the poll that
+          // brings them may take long on a busy machine).
           const sent = Number(response.headers.get('X-Tessaly-Events') || 0);
-          for (let waited = 0; polling && next < sent && waited < 5000; waited += 20) await new Promise((r) => setTimeout(r, 20));
+          for (let waited = 0; polling && next < sent && waited < ${WAIT_MS}; waited += 20) await new Promise((r) => setTimeout(r, 20));
           if (reply.ok) return reply.value;
           throw reply.error;
         },
@@ -162,6 +170,9 @@ export const BACKEND_BRIDGE = `
 // Starts the real-backend bridge host (`TESSALY_BRIDGE_HOST`) with `env`; answers its page origin,
 // the fake model service's base, and stop().
 export async function startBridgeHost(hostPath, env) {
+  // A sanitizer build checks the host as it checks everything else.
+  const options = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'].filter((name) => process.env[name] && !(name in env));
+  env = { ...Object.fromEntries(options.map((name) => [name, process.env[name]])), ...env };
   const host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: host.stdout });
   const ready = await new Promise((resolve, reject) => {

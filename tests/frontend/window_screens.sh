@@ -24,7 +24,10 @@ mkfifo "$root/hold"
 "$build/tests/frontend/frontend-bridge-host" "$source_dir/frontend" <"$root/hold" >"$root/ready" &
 host_pid=$!
 exec 3>"$root/hold"
-for _ in $(seq 100); do [ -s "$root/ready" ] && break; sleep 0.1; done
+# Every wait below has a deadline in seconds that holds on a busy machine.
+until_deadline() { [ "$(date +%s)" -lt "$1" ]; }
+deadline=$(($(date +%s) + 120))
+while until_deadline $deadline && ! [ -s "$root/ready" ]; do sleep 0.1; done
 base=$(cut -d' ' -f3 "$root/ready")
 [ -n "$base" ] || { echo "no model service" >&2; exit 1; }
 
@@ -37,8 +40,10 @@ xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   build=$1 artifacts=$2 root=$3 base=$4
   "$build/tessaly" >"$root/window.log" 2>&1 &
   app=$!
+  until_deadline() { [ "$(date +%s)" -lt "$1" ]; }
   window=""
-  for _ in $(seq 300); do
+  deadline=$(($(date +%s) + 180))
+  while until_deadline $deadline; do
     window=$(xdotool search --onlyvisible --name "^Tessaly" 2>/dev/null | head -n 1 || true)
     [ -n "$window" ] && break
     kill -0 $app 2>/dev/null || { cat "$root/window.log" >&2; echo "the window ended" >&2; exit 1; }
@@ -52,11 +57,12 @@ xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     xdotool key --clearmodifiers ctrl+a ctrl+c
     xclip -o -selection clipboard 2>/dev/null || true
   }
-  # Waits (up to 60 s) until the page shows every given text; else keeps what it showed and fails.
+  # Waits (up to 180 s) until the page shows every given text; else keeps what it showed and fails.
   wait_for() {
     step=$1
     shift
-    for _ in $(seq 300); do
+    deadline=$(($(date +%s) + 180))
+    while until_deadline $deadline; do
       page_text >"$root/page.txt"
       missing=""
       for want in "$@"; do grep -qF -- "$want" "$root/page.txt" || missing="$want"; done

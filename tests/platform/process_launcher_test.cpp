@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) for a file that a child writes by rename.
 std::string wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   return read_file(p);
 }
 

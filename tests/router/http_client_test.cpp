@@ -356,5 +356,25 @@ TEST(HttpClientProxy, RequestsGoThroughTheChosenProxyWhateverNoProxySays) {
   }
 }
 
+// The proxy waits for a slow service as long as the client does: only the client's time-out ends
+// a request.
+TEST(HttpClientProxy, ASlowServiceIsWaitedForAsLongAsTheClientWaits) {
+  FakeModelService service;
+  FakeReply slow = FakeReply::json(FakeModelService::models_body({"gpt-slow"}));
+  slow.delay = std::chrono::milliseconds(6000);
+  service.on("GET", FakeModelService::kModelsPath, slow);
+  FakeProxy proxy;
+  HttpClientConfig config = direct_config();
+  config.timeouts.read = Millis{120000};
+  config.proxy = proxy.address();
+  HttpClient client(config);
+  auto response = client.send(get(service.base_url() + "/models", {{"Accept", "application/json"}}));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status(), 200);
+  auto body = response->read_up_to(1000);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_NE(body->find("gpt-slow"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessaly::router

@@ -141,7 +141,8 @@ class OfficialAppControl : public ::testing::Test {
     return out;
   }
   std::map<int, std::vector<std::string>> wait_for_launches(const fs::path& bundle, std::size_t n) {
-    for (int i = 0; i < 500 && launches(bundle).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (launches(bundle).size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return launches(bundle);
   }
 
@@ -362,7 +363,9 @@ TEST_F(OfficialAppControl, RevealShowsTheBundleFolder) {
 
   make_app({"--replace"});
   ASSERT_TRUE(open_official_app_management().ok());
-  for (int i = 0; i < 500 && !fs::exists(root_ / "xdg-open.log"); ++i) std::this_thread::sleep_for(10ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(root_ / "xdg-open.log") && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tool_log("xdg-open"), (std::vector<std::string>{(home_ / "Applications").string(), "---"}));
 
   setenv("PATH", root_.c_str(), 1);  // no xdg-open anywhere

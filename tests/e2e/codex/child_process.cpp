@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fakes/sanitizer_environment.hpp"
+
 namespace tessaly::e2e {
 namespace {
 
@@ -26,8 +28,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     ::close(out_pipe[1]);
     return result;
   }
+  std::map<std::string, std::string> child_env = env;
+  fakes::keep_sanitizer_options(child_env);
   std::vector<std::string> env_lines;
-  for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
+  for (const auto& [name, value] : child_env) env_lines.push_back(name + "=" + value);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -83,8 +87,15 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     }
   }
   ::kill(-pid, SIGKILL);
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
+  // What the program wrote before it ended is in the pipes whatever the clock says: take it all.
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0) continue;
+    ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fds[i].fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
+    ::close(fds[i].fd);
   }
   if (!reaped) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

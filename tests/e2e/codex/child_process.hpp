@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs a whole program for a whole-program test: its own environment (nothing inherited), its own
-// working directory and process group, stdin on /dev/null, both outputs captured, and a time-out
-// after which the whole group is killed.
+// Runs a whole program for a whole-program test: its own environment (nothing inherited but the
+// sanitizer options), its own working directory and process group, stdin on /dev/null, both outputs
+// captured, and a time-out after which the whole group is killed.
 
 #include <chrono>
 #include <filesystem>

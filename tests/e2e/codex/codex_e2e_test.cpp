@@ -133,7 +133,7 @@ class CodexEndToEnd : public ::testing::Test {
     fs::create_directories(home_ / "work");
 
     ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
-                                environment(), home_, std::chrono::seconds(30));
+                                environment(), home_, std::chrono::seconds(300));
     ASSERT_EQ(app.exit_code, 0) << app.err;
   }
 
@@ -157,7 +157,7 @@ class CodexEndToEnd : public ::testing::Test {
   }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
-    ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(120));
+    ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(300));
     DriverRun run;
     run.exit_code = child.exit_code;
     run.stderr_text = child.err;
@@ -193,7 +193,7 @@ class CodexEndToEnd : public ::testing::Test {
     }
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
     ChildResult run = run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work",
-                                std::chrono::seconds(120));
+                                std::chrono::seconds(300));
     EXPECT_FALSE(run.timed_out) << "codex exec timed out\n" << run.err;
     return run;
   }
@@ -348,6 +348,21 @@ TEST_F(CodexEndToEnd, CommandsOnAFreshHome) {
   EXPECT_EQ(restore.error()["technical"]["detail"], "没有可恢复的完整配置快照");
 
   EXPECT_EQ(tree_of(home_), before);
+}
+
+// The hand-built environment of a whole-program test keeps the sanitizer options of the test, so
+// a sanitizer build checks the program too; the test's own setting wins.
+TEST(ChildProcess, KeepsTheSanitizerOptionsOfTheTest) {
+  const char* saved = std::getenv("LSAN_OPTIONS");
+  const std::string before = saved ? saved : "";
+  ::setenv("LSAN_OPTIONS", "suppressions=/nowhere", 1);
+  ChildResult plain = run_child({"/usr/bin/env"}, {{"HOME", "/"}}, "/", std::chrono::seconds(120));
+  ChildResult own = run_child({"/usr/bin/env"}, {{"LSAN_OPTIONS", "verbosity=1"}}, "/", std::chrono::seconds(120));
+  if (saved) ::setenv("LSAN_OPTIONS", before.c_str(), 1); else ::unsetenv("LSAN_OPTIONS");
+  EXPECT_NE(plain.out.find("LSAN_OPTIONS=suppressions=/nowhere\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("HOME=/\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("PATH="), std::string::npos) << "nothing else is inherited";
+  EXPECT_NE(own.out.find("LSAN_OPTIONS=verbosity=1\n"), std::string::npos) << own.out;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(InstanceReclaim, LaterStartsHandOverAfterTheDataRootIsDeleted) {
   auto later_start = [&] {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
-    return run_child({TESSALY_E2E_PROGRAM}, env, home, std::chrono::seconds(30));
+    return run_child({TESSALY_E2E_PROGRAM}, env, home, std::chrono::seconds(120));
   };
   ChildResult first = later_start();
   EXPECT_EQ(first.exit_code, 0) << first.err;

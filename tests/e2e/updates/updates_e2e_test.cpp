@@ -26,6 +26,7 @@
 #include "core/build_config.hpp"
 #include "core/base64.hpp"
 #include "fakes/test_files.hpp"
+#include "fakes/sanitizer_environment.hpp"
 
 namespace {
 
@@ -232,6 +233,7 @@ class UpdatesEndToEnd : public ::testing::Test {
   // Runs the driver in session mode with `commands` as its input.
   Session session(const std::vector<std::string>& commands, std::map<std::string, std::string> env = {}) {
     if (env.empty()) env = environment();
+    tessaly::fakes::keep_sanitizer_options(env);
     std::string input;
     for (const auto& c : commands) input += c + "\n";
     write_file(home_ / "session.in", input);

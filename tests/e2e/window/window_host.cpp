@@ -99,7 +99,7 @@ GtkWidget* app_view() {
 }
 
 // Polls `probe` on the main thread until it answers true or the limit passes.
-bool wait_on_main(const std::function<bool()>& probe, std::chrono::seconds limit = std::chrono::seconds(15)) {
+bool wait_on_main(const std::function<bool()>& probe, std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (on_main(probe)) return true;
@@ -171,7 +171,7 @@ int run_second_start() {
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, options().self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     int status = 0;
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -186,7 +186,7 @@ int run_second_start() {
 }
 
 bool wait_for_file(const fs::path& path, const std::string& content) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path, std::ios::binary);
     if (in) {
@@ -229,7 +229,7 @@ std::string screenshot(const std::string& name) {
     bool ok = unchanged >= 10 && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
     return ok;
-  }, std::chrono::seconds(30));
+  }, std::chrono::seconds(120));
   return saved ? path.string() : "";
 }
 
@@ -262,7 +262,7 @@ std::string screenshot(const std::string& name) {
     if (GtkWindow* w = app_window()) gtk_window_close(w);
     return 0;
   });
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::seconds(120));
   std::cout << "  FAIL closing the window did not end the program\n";
   std::_Exit(1);
 }
@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
 
   // The page must report within this; a hang is a failure, never a pass.
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(150));
+    std::this_thread::sleep_for(std::chrono::seconds(420));
     std::cout << "FAIL the page never reported\n";
     std::cout.flush();
     std::_Exit(2);

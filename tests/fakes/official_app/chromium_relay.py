@@ -48,7 +48,8 @@ def start_chromium(profile):
     chromium = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
     port_file = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.time() + 30
+    # Chromium's start takes what a busy machine gives it; the program's own wait decides.
+    deadline = time.time() + 180
     while time.time() < deadline:
         try:
             with open(port_file) as f:
@@ -72,7 +73,7 @@ def read_head(conn):
 
 
 def target_list(private_port, public_port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=5) as r:
+    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=120) as r:
         targets = json.load(r)
     page_url = "file://" + PAGE
     for t in targets:

@@ -1,0 +1,12 @@
+#include "fakes/sanitizer_environment.hpp"
+
+#include <cstdlib>
+
+namespace tessaly::fakes {
+
+void keep_sanitizer_options(std::map<std::string, std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name); value && !env.count(name)) env.emplace(name, value);
+}
+
+}  // namespace tessaly::fakes

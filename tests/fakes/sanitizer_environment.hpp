@@ -1,0 +1,13 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace tessaly::fakes {
+
+// Adds the sanitizer run-time options of this test process (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS, TSAN_OPTIONS) to an environment built by hand for a child, unless it sets them
+// itself, so that a sanitizer build checks the children as it checks the test.
+void keep_sanitizer_options(std::map<std::string, std::string>& env);
+
+}  // namespace tessaly::fakes
