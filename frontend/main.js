@@ -17,8 +17,11 @@
 //     status); `locked(view)` the window was locked to a view ('' when unlocked); `topbarVisible()` false
 //     hides the view's top-bar buttons (`data-topbar-view="<name>"` in index.html).
 //   Events: `shell.listen('<event>', (payload, message) => ...)` during init.
+//   Failures: the last failure of a setup run, a theme application or a lifecycle action is
+//     `shell.state.lastErrorEnvelope` (shell/failures.js notes it from the commands' outcomes).
 //   Services: `shell.toast(text, error)`; `shell.confirm(title, message, acceptLabel, danger)` (a
-//     promise of true or false); `shell.navigate(view, detail)`; `shell.refreshStatus()`;
+//     promise of true or false); `shell.navigate(view, detail)`; `shell.refreshStatus()` (`{ during: name }` from the long action `name`, which
+//     stays busy until the read has ended);
 //     `shell.settingsChanged()`; `shell.lock(view)` / `shell.unlock()` around a run that keeps the
 //     window on its view; `shell.setBusy(name, true|false)` around a long action (status reads and
 //     `shell.isBusy()` callers wait); `shell.updateTopbar()` after a change `topbarVisible` reads.
@@ -33,7 +36,7 @@
 //   Top-level module code only declares; all work is done in init. Pure helpers may be imported
 //     from shell/dom.js, shell/errors.js, shell/format.js and shell/icons.js; everything with state
 //     comes through `shell`. A view never imports another view.
-import { hasBridge, invoke, listen as bridgeListen } from './shell/bridge.js';
+import { hasBridge, invoke as bridgeInvoke, listen as bridgeListen } from './shell/bridge.js';
 import { $, show, hydrateIcons } from './shell/dom.js';
 import { state, isBusy } from './shell/state.js';
 import { register, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
@@ -42,6 +45,9 @@ import { refreshStatus, refreshOnFocus } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
 import { mark, markAfterPaint, markDocument } from './shell/marks.js';
+import { trackFailures, setupEnded } from './shell/failures.js';
+
+const invoke = trackFailures(bridgeInvoke);
 
 const VIEW_MODULES = ['overview', 'setup', 'platform', 'recharge', 'invite', 'account', 'appearance', 'diagnostics', 'updates'];
 
@@ -113,6 +119,7 @@ async function start() {
   hydrateIcons();
   bindNavigation();
   bindDialog();
+  listen('installer-finished', setupEnded);
   window.addEventListener('focus', refreshOnFocus);
   if (!hasBridge) show($('offlineBanner'), true);
   await loadViews();

@@ -1,9 +1,12 @@
 // The confirmation dialog: one request at a time; a second request cancels the first. Cancel,
-// the backdrop and Escape close it as cancelled, and the focus goes back where it was.
+// the backdrop and Escape close it as cancelled, and the focus goes back where it was. While it is
+// open the page behind it is inert and Tab and Shift+Tab go round the dialog's own buttons.
 import { $, show } from './dom.js';
 
 let resolver = null;
 let returnFocus = null;
+
+const frame = () => document.querySelector('.frame');
 
 export function requestConfirmation(title, message, acceptLabel = '确认', danger = false) {
   if (resolver) closeConfirmation(false);
@@ -13,6 +16,7 @@ export function requestConfirmation(title, message, acceptLabel = '确认', dang
   $('confirmAcceptButton').textContent = acceptLabel;
   $('confirmOverlay').classList.toggle('danger', danger);
   $('confirmAcceptButton').classList.toggle('danger', danger);
+  frame().inert = true;
   show($('confirmOverlay'), true);
   setTimeout(() => $('confirmAcceptButton').focus(), 0);
   return new Promise((resolve) => {
@@ -22,6 +26,7 @@ export function requestConfirmation(title, message, acceptLabel = '确认', dang
 
 function closeConfirmation(accepted) {
   show($('confirmOverlay'), false);
+  frame().inert = false;
   const resolve = resolver;
   resolver = null;
   const returnTo = returnFocus;
@@ -32,6 +37,16 @@ function closeConfirmation(accepted) {
   }, 0);
 }
 
+// Tab from the last button goes to the first, Shift+Tab from the first to the last; from anywhere
+// else (the focus on the message after a click, or lost) to the first or the last.
+function keepTabInside(event) {
+  const buttons = [$('confirmCancelButton'), $('confirmAcceptButton')];
+  const at = buttons.indexOf(document.activeElement);
+  const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at === -1 || at === buttons.length - 1 ? 0 : at + 1);
+  event.preventDefault();
+  buttons[next].focus();
+}
+
 export function bindDialog() {
   $('confirmCancelButton').addEventListener('click', () => closeConfirmation(false));
   $('confirmAcceptButton').addEventListener('click', () => closeConfirmation(true));
@@ -39,6 +54,8 @@ export function bindDialog() {
     if (event.target === $('confirmOverlay')) closeConfirmation(false);
   });
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && resolver) closeConfirmation(false);
+    if (!resolver) return;
+    if (event.key === 'Escape') closeConfirmation(false);
+    else if (event.key === 'Tab') keepTabInside(event);
   });
 }

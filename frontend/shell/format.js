@@ -27,6 +27,20 @@ export function formatBytes(value) {
   return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
 }
 
+// A download's size for a caption: "0.4 MB", or whole kilobytes below 0.1 MB ("41 KB"), where one
+// decimal of a megabyte would read "0.0 MB".
+export function formatPackageSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 0.1 * 1048576) return `${Math.max(1, Math.round(n / 1024))} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
+}
+
+// A failure text to be followed by "，…": without its own closing full stop, so that the joined
+// sentence does not read "。，".
+export function clauseOf(text) {
+  return String(text ?? '').replace(/[。.！!]+\s*$/u, '');
+}
+
 export function formatArchitecture(value) {
   if (value === undefined || value === null || value === '') return '未知架构';
   if (value === 'aarch64' || value === 'arm64') return 'ARM64';

@@ -6,8 +6,17 @@ export const state = {
   lockedView: '',          // while set, navigation stays on this view and the other entries are disabled
   busy: new Set(),         // names of long actions going on; status reads wait for them to end
   lastAutoRefresh: 0,
+  // The last failure of a setup run, a theme application or a lifecycle action (shell/failures.js):
+  // its error envelope (null when it carried none) and the command that failed ('' when none).
+  lastErrorEnvelope: null,
+  lastErrorOperation: '',
 };
 
 export function isBusy() {
   return state.lockedView !== '' || state.busy.size > 0;
+}
+
+// Busy with anything but the long action `own` (whose own steps may go on).
+export function isBusyBesides(own) {
+  return state.lockedView !== '' || [...state.busy].some((name) => name !== own);
 }

@@ -2,7 +2,7 @@
 // every 10 s), flattened, and handed to every view's `status(status)` hook; a failed read goes to
 // `statusFailed(error)`, a first read under way to `statusReading()`.
 import { hasBridge, invoke } from './bridge.js';
-import { state, isBusy } from './state.js';
+import { state, isBusyBesides } from './state.js';
 import { each } from './views.js';
 import { mark, markAfterPaint } from './marks.js';
 
@@ -33,9 +33,10 @@ function flattenStatus(raw) {
   return status;
 }
 
-// Skipped while the window is locked or busy: the run's end reads it.
-export async function refreshStatus() {
-  if (!hasBridge || isBusy()) return;
+// Skipped while the window is locked or busy: the run's end reads it. A long action that reads the
+// status as its last step names itself (`during`), and stays busy until the read has ended.
+export async function refreshStatus({ during = '' } = {}) {
+  if (!hasBridge || isBusyBesides(during)) return;
   if (!state.status) each('statusReading');
   const first = !statusShown;
   try {

@@ -2,6 +2,7 @@
 // a built-in preset or a theme of the online gallery), the background import and the themed restart.
 import { $, setBadge, hydrateIcons } from '../shell/dom.js';
 import { friendlyError, errorEnvelope } from '../shell/errors.js';
+import { clauseOf, formatPackageSize } from '../shell/format.js';
 
 const GALLERY_NAME = 'Velmora';
 const GALLERY_SITE = 'themes.velmora.cn';
@@ -88,10 +89,6 @@ function safeCssColor(value, fallback) {
   return fallback;
 }
 
-function megabytes(bytes) {
-  return (Number(bytes) / 1048576).toFixed(1);
-}
-
 function themeDisplayName(id) {
   if (id === 'official') return '官方外观';
   if (id === 'focus') return '专注深色';
@@ -170,7 +167,7 @@ function renderGalleryThemes() {
   if (state.galleryState === 'loading') {
     gridNote(grid, `正在从 ${GALLERY_SITE} 加载热门主题…`);
   } else if (state.galleryState === 'error') {
-    gridNote(grid, `${state.galleryError || '加载失败'}，可点击右上角“刷新”重试。`);
+    gridNote(grid, `${clauseOf(state.galleryError) || '加载失败'}，可点击右上角“刷新”重试。`);
   } else if (state.gallery.length === 0) {
     gridNote(grid, '进入本页后自动加载热门主题。');
   } else {
@@ -178,7 +175,7 @@ function renderGalleryThemes() {
       const colors = theme.colors || {};
       const accent = safeCssColor(colors.accent, '#8095a5');
       const background = safeCssColor(colors.background, theme.appearance === 'light' ? '#f2f2f0' : '#0b1118');
-      const size = theme.packageBytes ? ` · ${megabytes(theme.packageBytes)} MB` : '';
+      const size = theme.packageBytes ? ` · ${formatPackageSize(theme.packageBytes)}` : '';
       return artCard(`gallery:${theme.versionId}`, theme.name,
         `${theme.author ?? ''} · ${theme.license ?? ''} · ${theme.downloads ?? 0} 次下载${size}`,
         (preview) => { preview.style.backgroundImage = `linear-gradient(135deg, ${accent}, ${background})`; },
@@ -313,7 +310,7 @@ async function applyAppearance() {
     accepted = await shell.confirm('恢复官方外观？', '恢复官方外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
   } else if (needsDownload) {
     accepted = await shell.confirm(`应用主题「${name}」？`,
-      `将先从 ${GALLERY_SITE} 下载该主题（约 ${megabytes(galleryTheme.packageBytes)} MB，许可：${galleryTheme.license ?? ''}），然后重启 Codex 应用。请先保存尚未发送的内容。`,
+      `将先从 ${GALLERY_SITE} 下载该主题（约 ${formatPackageSize(galleryTheme.packageBytes)}，许可：${galleryTheme.license ?? ''}），然后重启 Codex 应用。请先保存尚未发送的内容。`,
       '应用并重启');
   } else {
     accepted = await shell.confirm(`应用主题「${name}」？`, '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');

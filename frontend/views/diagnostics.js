@@ -6,9 +6,9 @@
 //   'slot:diagnostics.updates'     the self-update panel (updates view)
 //   'slot:diagnostics.lifecycle'   the lifecycle panel (updates view)
 // Offered functions: 'copyDiagnostics' (the setup result's "复制诊断" runs it).
-// Read from other views: 'setup.lastResult' (a function answering the last setup result), and the
-// last failure of an appearance apply or a lifecycle action as 'appearance.lastErrorEnvelope' /
-// 'lifecycle.lastErrorEnvelope', which select the repair plan.
+// Read from other views: 'setup.lastResult' (a function answering the last setup result, for the
+// report and the export). The repair plan is asked for with the code of the page's last failure,
+// `shell.state.lastErrorEnvelope`.
 import { $, show, setIcon, setBadge } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 import { formatArchitecture, redactDiagnosticText, safeGateway } from '../shell/format.js';
@@ -89,7 +89,6 @@ const PLAN_BADGE = {
   not_needed: ['无需修复', 'success'],
 };
 const PLAN_STYLES = ['action-available', 'manual-required', 'not-needed'];
-const ERROR_SOURCES = ['appearance.lastErrorEnvelope', 'lifecycle.lastErrorEnvelope'];
 
 let shell;
 const state = {
@@ -112,12 +111,8 @@ function lastResult() {
 }
 
 function lastErrorCode() {
-  for (const name of ERROR_SOURCES) {
-    const envelope = peek(name);
-    if (envelope && envelope.code) return envelope.code;
-  }
-  const result = lastResult();
-  return result && result.error && result.error.code ? result.error.code : '';
+  const envelope = shell.state.lastErrorEnvelope;
+  return envelope && typeof envelope.code === 'string' ? envelope.code : '';
 }
 
 function programVersion() {
@@ -207,15 +202,14 @@ async function runRecommendedRepair() {
   show(line, false);
   try {
     const result = await shell.invoke('run_repair', { request: { actionId: action.id, errorCode: plan.errorCode || '' } });
-    shell.setBusy('repair', false);
     shell.settingsChanged();
-    await shell.refreshStatus();
+    // Still repairing until the new status is in: the busy rule holds through the read.
+    await shell.refreshStatus({ during: 'repair' });
     const changed = Boolean(result && result.changed);
     const summary = result && result.summary ? result.summary : '';
     showRepairResult(`${changed ? '修复完成，状态已更新：' : '检查完成，系统状态未变化：'}${summary}`, false);
     shell.toast(changed ? '修复已完成' : '检查已完成');
   } catch (error) {
-    shell.setBusy('repair', false);
     const text = friendlyError(error);
     showRepairResult(text, true);
     shell.toast(text, true);
@@ -377,7 +371,7 @@ export function init(theShell) {
   shell.render(shell.panel('diagnostics'), MARKUP);
   shell.linkStyle('./views/diagnostics.css');
 
-  for (const name of ['setup.lastResult', ...ERROR_SOURCES]) shell.use(name, () => offered.add(name));
+  shell.use('setup.lastResult', () => offered.add('setup.lastResult'));
 
   $('runDiagnosticsButton').addEventListener('click', () => shell.refreshStatus());
   $('repairActionButton').addEventListener('click', runRecommendedRepair);

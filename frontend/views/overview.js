@@ -139,8 +139,9 @@ function renderSystemStatus(status) {
   setStatusCard('router', status.routerReachable,
     status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
     status.routerDetail);
+  // Without settings the backend still names the file Codex would read; the row says what is missing.
   setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
-    status.configPath || '还没有设置模型服务');
+    configPresent ? status.configPath : '还没有设置模型服务');
 
   $('currentGateway').textContent = status.configuredGateway || '未设置';
   $('currentModel').textContent = status.configuredModel || '未设置';

@@ -27,12 +27,16 @@ const GALLERY = [
     packageBytes: 100, appearance: 'dark', colors: { accent: '#123', background: 'url(x)' }, downloaded: false },
 ];
 
+// The backend's envelope: its message ends in a full stop of its own.
+const GALLERY_DOWN = { schemaVersion: 1, code: 'APPEARANCE_GALLERY_UNAVAILABLE', title: '在线主题库暂时不可用',
+  message: '请检查网络或代理设置，稍后重新加载主题库。' };
+
 // Responders: status from fake.appearance (or a deferred answer when fake.holdStatus), the rest scripted.
 const responders = (look = appearance()) => `{
   get_system_status: () => (${JSON.stringify(status())}),
   get_appearance_status: (args, fake) => fake.holdStatus ? fake.defer('get_appearance_status') : (fake.appearance || ${JSON.stringify(look)}),
   list_preset_themes: () => (${JSON.stringify(PRESETS)}),
-  list_gallery_themes: (args, fake) => fake.galleryFails ? Promise.reject('网络不可用') : (${JSON.stringify(GALLERY)}),
+  list_gallery_themes: (args, fake) => fake.galleryFails ? Promise.reject(${JSON.stringify(GALLERY_DOWN)}) : (${JSON.stringify(GALLERY)}),
   import_theme_image: (args, fake) => ({ ...(${JSON.stringify(look)}), customThemeReady: true, customThemeName: args.request.fileName }),
   apply_appearance: (args, fake) => fake.defer('apply_appearance'),
 }`;
@@ -71,6 +75,8 @@ describe('appearance view', () => {
       assert.equal(cards[1].title, '晨光 已下载');
       assert.equal(cards[1].caption, 'Li · MIT · 3 次下载');
       assert.equal(cards[1].preview, 'linear-gradient(135deg, rgb(128, 149, 165), rgb(1, 2, 3))');
+      // Below 0.1 MB the size is in kilobytes, never "0.0 MB".
+      assert.equal(cards[2].caption, 'Wu · MIT · 0 次下载 · 1 KB');
       assert.equal(cards[2].preview, 'linear-gradient(135deg, rgb(17, 34, 51), rgb(11, 17, 24))');
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       const preset = await page.$eval('#presetThemeGrid .theme-card', (c) => c.querySelector('.theme-caption').textContent);
@@ -91,7 +97,7 @@ describe('appearance view', () => {
       await page.evaluate(() => { window.__fake.galleryFails = true; });
       await page.locator('[data-view=appearance]').first().click();
       await page.locator('#galleryThemeGrid .grid-note').filter({ hasText: '刷新' }).waitFor();
-      assert.equal(await page.locator('#galleryThemeGrid').textContent(), '网络不可用，可点击右上角“刷新”重试。');
+      assert.equal(await page.locator('#galleryThemeGrid').textContent(), '在线主题库暂时不可用：请检查网络或代理设置，稍后重新加载主题库，可点击右上角“刷新”重试。');
       await page.evaluate(() => { window.__fake.galleryFails = false; });
       await page.locator('#galleryRefreshButton').click();
       await page.locator('#galleryThemeGrid .theme-card').first().waitFor();

@@ -122,7 +122,7 @@ it('imports a background, applies it and a downloaded gallery theme to the stand
     assert.doesNotMatch(await card.locator('strong').textContent(), /已下载/);
     await card.click();
     const themed = await applyAndConfirm(page);
-    assert.match(themed.message, /^将先从 .+ 下载该主题（约 0\.0 MB，许可：CC0），然后重启 Codex 应用。/);
+    assert.match(themed.message, /^将先从 .+ 下载该主题（约 [1-9]\d* KB，许可：CC0），然后重启 Codex 应用。/);
     assert.equal(themed.badge, '已生效', themed.banner);
     assert.match(await card.locator('strong').textContent(), /已下载$/);
     assert.equal(state().selectedTheme, 'gallery:ver_pagetheme01');

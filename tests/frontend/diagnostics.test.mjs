@@ -121,6 +121,38 @@ describe('repair card', () => {
     });
   });
 
+  it('keeps the page busy until the status read after the repair has ended', async () => {
+    const plan = { state: 'action_available', title: 't', detail: 'd', errorCode: null,
+      action: { id: 'revalidate_router', label: '重新检查模型服务', description: 'd', requiresConfirmation: false } };
+    const update = { schemaVersion: 1, phase: 'idle', currentVersion: '0.9.16', configured: true, canCheck: true,
+      canDownload: false, canInstall: false };
+    const source = responders(status(), `
+      get_repair_plan: () => (${JSON.stringify(plan)}),
+      get_system_status: (args, fake) => fake.holdStatus ? fake.defer('status') : (${JSON.stringify(status())}),
+      get_assistant_update_status: () => (${JSON.stringify(update)}),
+      check_for_assistant_update: () => (${JSON.stringify(update)}),
+      get_lifecycle_status: () => { throw 'none'; },
+    `);
+    await withPage(source, async (page) => {
+      await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor();
+      await page.click('#repairActionButton');
+      await page.evaluate(() => { window.__fake.holdStatus = true; });
+      await settle(page, 'repair', { changed: true, summary: '服务已恢复' });
+      await page.waitForFunction(() => (window.__fake.pending.status || []).length === 1);
+      // The status read is under way: an update check is still refused by the busy rule.
+      await page.click('#checkAssistantUpdateButton', { force: true });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal((await calls(page, 'check_for_assistant_update')).length, 0);
+      assert.equal(await page.locator('#repairActionButton').isDisabled(), true);
+      await page.evaluate(() => { window.__fake.holdStatus = false; });
+      await settle(page, 'status', status());
+      await toast(page, '修复已完成');
+      assert.equal(await page.locator('#repairActionButton').isDisabled(), false);
+      await page.click('#checkAssistantUpdateButton', { force: true });
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'check_for_assistant_update'));
+    });
+  });
+
   for (const confirm of [true, false]) {
     it(`runs the repair ${confirm ? 'after the dialog' : 'without a dialog'}`, async () => {
       const plan = { state: 'action_available', title: 't', detail: 'd', errorCode: 'APPEARANCE_APPLY_FAILED',
@@ -145,6 +177,72 @@ describe('repair card', () => {
       });
     });
   }
+});
+
+describe('the failure that selects the plan', () => {
+  const APPLY_FAILED = { schemaVersion: 1, code: 'APPEARANCE_APPLY_FAILED', title: '主题应用失败', message: '已恢复官方外观。' };
+  const LIFECYCLE_FAILED = { schemaVersion: 1, code: 'LIFECYCLE_ACTION_FAILED', title: '操作未完成', message: '请稍后重试。' };
+  const SETUP_FAILED = { schemaVersion: 1, code: 'CONFIG_VERIFY_FAILED', stage: 'verify', title: '设置未通过检查', message: 'm',
+    supportId: 'TY-1-ABCDEF12', suggestedAction: 'open_diagnostics' };
+  const looks = { supported: true, selectedTheme: 'official', active: false, customThemeReady: false, message: '' };
+  const source = responders(status(), `
+    get_repair_plan: (args) => ({ schemaVersion: 1, state: 'not_needed', title: '当前无需修复', detail: '',
+      errorCode: args.request.errorCode || null, action: null }),
+    get_appearance_status: () => (${JSON.stringify(looks)}),
+    list_preset_themes: () => [],
+    list_gallery_themes: () => [],
+    apply_appearance: (args, fake) => fake.applyFails ? Promise.reject(${JSON.stringify(APPLY_FAILED)})
+      : ({ ...(${JSON.stringify(looks)}), selectedTheme: args.theme, active: args.theme !== 'official', message: '已应用' }),
+    get_lifecycle_status: () => ({ schemaVersion: 1, assistantUninstallMode: 'unavailable', assistantUninstallAvailable: false,
+      managedConfigPresent: true, assistantDataPresent: true, dataRemovalBlocked: true, officialAppInstalled: true, officialAppTrusted: true }),
+    run_lifecycle_action: () => Promise.reject(${JSON.stringify(LIFECYCLE_FAILED)}),
+    get_assistant_update_status: () => null,
+  `);
+
+  // The code the help view asks the plan with when it is entered now.
+  async function planCode(page) {
+    const before = (await planCalls(page)).length;
+    await page.click('[data-view=diagnostics]');
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'get_repair_plan').length > n, before);
+    return (await planCalls(page)).at(-1).errorCode;
+  }
+
+  async function applyTheme(page, theme, fails) {
+    await page.evaluate((f) => { window.__fake.applyFails = f; }, fails);
+    await page.click('[data-view=appearance]');
+    await page.click(`.theme-card[data-theme="${theme}"]`);
+    await page.click('#applyAppearanceButton');
+    await page.click('#confirmAcceptButton');
+    await page.locator('#appearanceStatus', { hasText: fails ? '应用失败' : /已生效|官方外观/ }).waitFor();
+  }
+
+  it('is the newest failure, until a success of the same operation', async () => {
+    await withPage(source, async (page) => {
+      await page.locator('#repairState', { hasText: '无需修复' }).waitFor({ state: 'attached' });
+      await applyTheme(page, 'focus', true);
+      assert.equal(await planCode(page), 'APPEARANCE_APPLY_FAILED');
+      await applyTheme(page, 'focus', false);
+      assert.equal(await planCode(page), '');
+
+      await page.locator('#restoreManagedConfigButton:not([disabled])').click();
+      await page.click('#confirmAcceptButton');
+      await page.locator('#lifecycleResult', { hasText: '操作未完成' }).waitFor();
+      assert.equal(await planCode(page), 'LIFECYCLE_ACTION_FAILED');
+
+      // A later failed setup outranks the older lifecycle failure.
+      await runSetup(page, finished('op-1', 'verify', 'restored', SETUP_FAILED));
+      assert.equal(await planCode(page), 'CONFIG_VERIFY_FAILED');
+      // Another operation's success leaves it.
+      await applyTheme(page, 'official', false);
+      assert.equal(await planCode(page), 'CONFIG_VERIFY_FAILED');
+      // The run's end arrives twice (event and answer); a success of the next run clears it.
+      await page.click('[data-view=setup]');
+      await page.click('#resultBackButton');
+      await runSetup(page, finished('op-2'));
+      await page.evaluate((record) => window.__fake.emit('installer-finished', record), finished('op-1', 'verify', 'restored', SETUP_FAILED));
+      assert.equal(await planCode(page), '');
+    }, { enter: false });
+  });
 });
 
 describe('report and export', () => {

@@ -81,3 +81,51 @@ it('wraps a 400-character token in the overview, the setup form and the result',
     await page.done();
   }
 });
+
+// The shipped look at both window sizes: an opaque top bar over scrolled text, the update panel's
+// contents inset like every card's, and one focus ring around a focused input.
+it('keeps the top bar opaque, the update panel inset and one focus ring', async () => {
+  const downloading = { schemaVersion: 1, phase: 'downloading', currentVersion: '0.9.16', configured: true,
+    availableVersion: '0.9.17', releaseNotes: '修复若干问题', downloadedBytes: 512, totalBytes: 1024, progressPercent: 50,
+    canCheck: false, canDownload: false, canInstall: false };
+  const source = `{
+    get_system_status: () => (${JSON.stringify(status())}),
+    get_assistant_update_status: () => (${JSON.stringify(downloading)}),
+    get_repair_plan: () => ({ schemaVersion: 1, state: 'not_needed', title: 't', detail: 'd', errorCode: null, action: null }),
+    get_lifecycle_status: () => { throw 'none'; },
+  }`;
+  for (const viewport of [{ width: 1280, height: 800 }, SMALLEST]) {
+    const page = await openPage(server.origin, source, { viewport });
+    try {
+      await page.click('[data-view=diagnostics]');
+      await page.locator('#assistantUpdateProgress:not(.hidden)').waitFor();
+      const look = await page.evaluate(() => {
+        const bar = getComputedStyle(document.querySelector('.topbar'));
+        const alpha = /^rgba\([^)]*,\s*([\d.]+)\)$/.exec(bar.backgroundColor);
+        const card = document.getElementById('assistantUpdatePanel').getBoundingClientRect();
+        const insets = {};
+        for (const id of ['assistantUpdateProgress', 'assistantUpdateNotes', 'checkAssistantUpdateButton']) {
+          const box = document.getElementById(id).getBoundingClientRect();
+          insets[id] = Math.min(box.left - card.left, card.right - box.right, card.bottom - box.bottom) >= 12;
+        }
+        return { opaque: !alpha || Number(alpha[1]) === 1 || bar.backdropFilter !== 'none', insets };
+      });
+      assert.equal(look.opaque, true, 'the top bar hides what scrolls under it');
+      assert.deepEqual(look.insets, { assistantUpdateProgress: true, assistantUpdateNotes: true, checkAssistantUpdateButton: true });
+
+      await page.click('[data-view=setup]');
+      await page.focus('#gatewayInput');
+      await page.keyboard.type('h');
+      const rings = await page.evaluate(() => {
+        const out = [];
+        for (let e = document.getElementById('gatewayInput'); e && !e.classList.contains('field'); e = e.parentElement)
+          if (getComputedStyle(e).boxShadow !== 'none') out.push(e.id || e.className);
+        return out;
+      });
+      assert.deepEqual(rings, ['input-shell'], `one ring at ${viewport.width}×${viewport.height}`);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.done();
+    }
+  }
+});

@@ -43,7 +43,7 @@ describe('readiness', () => {
       badges: { appStatusTitle: 'Codex 安装异常', appStatusBadge: '待处理' }, appBadgeLook: 'badge error' },
     { name: 'all missing, no recommended action', status: status({ overall: 'action_required', recommendedAction: null,
       app: { state: 'not_installed', installed: false }, router: { reachable: false, gateway: null },
-      config: { present: false, path: '' } }),
+      config: { present: false, path: '/home/u/.codex/config.toml' } }),
       guide: true, appBadgeLook: 'badge warning',
       expect: { look: 'attention', title: '还需要完成设置', text: '待处理：Codex 应用、Codex 设置、模型服务连接', action: '开始设置' },
       badges: { routerStatusTitle: '尚未设置', configStatusTitle: '设置未完成', configStatusDetail: '还没有设置模型服务' } },

@@ -186,6 +186,64 @@ describe('confirmation dialog', () => {
     });
   });
 
+  // Every dialog of the page, opened from the keyboard: Tab and Shift+Tab stay on its buttons, the
+  // page behind cannot be reached, and closing gives the focus back to the opener.
+  const dialogs = [
+    { view: 'overview', opener: 'restoreConfigButton', title: '恢复上次的设置？' },
+    { view: 'overview', opener: 'disconnectRouterButton', title: '断开模型服务？' },
+    { view: 'diagnostics', opener: 'repairActionButton', title: '恢复上次的完整设置？' },
+    { view: 'diagnostics', opener: 'deleteAssistantDataButton', title: '永久删除助手数据？' },
+    { view: 'appearance', opener: 'applyAppearanceButton', title: '应用主题「专注深色」？', select: 'focus' },
+  ];
+  const every = `{
+    get_system_status: () => (${JSON.stringify(status())}),
+    get_repair_plan: () => ({ schemaVersion: 1, state: 'action_available', title: 't', detail: 'd', errorCode: null,
+      action: { id: 'restore_configuration', label: '恢复上次的完整设置', description: 'd', requiresConfirmation: true } }),
+    get_lifecycle_status: () => ({ schemaVersion: 1, assistantUninstallMode: 'unavailable', assistantUninstallAvailable: false,
+      managedConfigPresent: true, assistantDataPresent: true, dataRemovalBlocked: false, officialAppInstalled: true, officialAppTrusted: true }),
+    get_assistant_update_status: () => null,
+    get_appearance_status: () => ({ supported: true, selectedTheme: 'official', active: false, customThemeReady: false, message: '' }),
+    list_preset_themes: () => [],
+    list_gallery_themes: () => [],
+  }`;
+  const inDialog = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    return document.getElementById('confirmOverlay').contains(active) ? active.id : `outside: ${active.id || active.tagName}`;
+  });
+
+  it('keeps Tab and Shift+Tab inside every dialog', async () => {
+    await withPage(every, {}, async (page) => {
+      for (const d of dialogs) {
+        await page.click(`[data-view=${d.view}]`);
+        if (d.select) await page.click(`.theme-card[data-theme="${d.select}"]`);
+        await page.locator(`#${d.opener}:not([disabled]):not(.hidden)`).focus();
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
+        assert.equal(await text(page, 'confirmTitle'), d.title);
+        const seen = [];
+        for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+          await page.keyboard.press(key);
+          seen.push(await inDialog(page));
+        }
+        assert.deepEqual(seen, ['confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton',
+          'confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton'], d.opener);
+        // With the focus lost inside the dialog (a click on its text), Tab comes back to a button.
+        await page.click('#confirmMessage');
+        await page.keyboard.press('Tab');
+        assert.equal(await inDialog(page), 'confirmCancelButton', d.opener);
+        // The sidebar behind is out of reach, by keyboard and pointer: Enter here cancels.
+        assert.equal(await page.evaluate(() => document.querySelector('.frame').inert), true);
+        await page.keyboard.press('Enter');
+        await page.locator('#confirmOverlay').waitFor({ state: 'hidden' });
+        await page.waitForFunction((id) => document.activeElement.id === id, d.opener);
+        assert.equal(await text(page, 'pageTitle'), { overview: '开始使用', diagnostics: '帮助与诊断', appearance: '主题换肤' }[d.view]);
+      }
+      const names = (await calls(page)).map((c) => c.name);
+      for (const name of ['restore_codex_config', 'disconnect_router', 'run_repair', 'run_lifecycle_action', 'apply_appearance'])
+        assert.ok(!names.includes(name), `${name} was not called`);
+    });
+  });
+
   it('closes as cancelled by the cancel button, the backdrop and Escape, and gives the focus back', async () => {
     await withPage(source, {}, async (page) => {
       const closers = [
