@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "account/token_refresh.hpp"
 #include "account/usage_client.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -195,6 +196,9 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
   local.sessions_bytes = sessions.bytes + archived.bytes;
   local.codex_home = transaction::path_text(codex_home);
 
+  // Tokens kept from a refresh whose write-back failed: written now when possible. The status still
+  // shows the file as it is when they cannot be.
+  (void)retry_pending_write_back(auth_path, backend);
   TESSALY_TRY_ASSIGN(AuthState auth, read_auth_state(auth_path));
   switch (auth.kind) {
     case AuthState::Kind::ChatGpt:

@@ -50,7 +50,7 @@ struct AuthFile {
 
 core::Result<AuthFile> parse_auth_file(std::string_view bytes) {
   auto doc = core::parse_json(bytes);
-  if (!doc.ok()) return std::move(doc).take_error();
+  if (!doc.ok()) return err(json_fault_text(doc.error()));
   if (!doc->is_object()) return err("invalid type: expected an object at the top level");
   AuthFile f;
   TESSALY_TRY_ASSIGN(f.api_key, text_member(*doc, "OPENAI_API_KEY"));
@@ -88,9 +88,19 @@ core::Result<IdTokenClaims> parse_claims(std::string_view bytes) {
   return c;
 }
 
-// Reads the opened login file, checking again on the descriptor that it is a regular file within
-// the cap: the path may have been swapped since it was looked at.
-core::Result<std::string> read_capped(const fs::path& path) {
+core::Result<fs::path> canonical_of(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return err(os_error_text(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+// Checks again on the descriptor that it is a regular file within the cap: the path may have been
+// swapped since it was looked at.
+core::Result<std::string> read_login_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(kReadFailed + os_error_text(errno));
   struct stat st{};
@@ -128,15 +138,28 @@ core::Result<std::string> read_capped(const fs::path& path) {
   return out;
 }
 
-core::Result<fs::path> canonical_of(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return err(os_error_text(errno));
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
+std::optional<std::string> account_id_of_tokens(const Json& tokens) {
+  if (!tokens.is_object()) return std::nullopt;
+  if (auto it = tokens.find("account_id"); it != tokens.end() && it->is_string()) return it->get<std::string>();
+  auto id = tokens.find("id_token");
+  if (id == tokens.end() || !id->is_string()) return std::nullopt;
+  auto claims = decode_id_token_claims(id->get_ref<const std::string&>());
+  if (!claims.ok() || !claims->has_auth_claims) return std::nullopt;
+  return claims->chatgpt_account_id;
 }
 
-}  // namespace
+std::string json_fault_text(std::string_view reader_text) {
+  constexpr std::string_view kAt = "parse error at line ";
+  if (reader_text.starts_with("duplicate key")) return "duplicate key";
+  if (reader_text.find("number overflow") != std::string_view::npos) return "number overflow";
+  std::size_t at = reader_text.find(kAt);
+  if (at == std::string_view::npos) return "invalid JSON";
+  std::string_view text = reader_text.substr(at);
+  // "...: syntax error while parsing value - invalid literal; last read: '<input>'; expected ...": the
+  // lexer's words and the names of token kinds hold no input, the last-read fragment does.
+  if (std::size_t cut = text.find("; last read"); cut != std::string_view::npos) text = text.substr(0, cut);
+  return std::string(text);
+}
 
 core::OrderedJson AccountProfileV1::to_json() const {
   auto text = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
@@ -181,7 +204,7 @@ core::Result<AuthState> read_auth_state(const fs::path& auth_path) {
   if (!S_ISREG(st.st_mode)) return err(kNotAFile);
   if (st.st_size > static_cast<off_t>(kAuthFileCap)) return err(kTooLarge);
   TESSALY_TRY(ensure_within_codex_home(auth_path));
-  TESSALY_TRY_ASSIGN(std::string bytes, read_capped(auth_path));
+  TESSALY_TRY_ASSIGN(std::string bytes, read_login_file(auth_path));
   auto file = parse_auth_file(bytes);
   if (!file.ok())
     return err("Codex 登录文件内容损坏，无法解析（" + file.error() + "）。可备份后运行 codex login 重新登录");

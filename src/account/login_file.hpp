@@ -57,4 +57,15 @@ core::Status ensure_within_codex_home(const std::filesystem::path& file);
 // The claims of a compact JWT, decoded without verification.
 core::Result<IdTokenClaims> decode_id_token_claims(std::string_view id_token);
 
+// The whole login file, read through one descriptor that must name a regular file within the cap.
+core::Result<std::string> read_login_file(const std::filesystem::path& auth_path);
+
+// The account id a login's `tokens` object stands for: its `account_id` when that is a text, else
+// the ID token's ChatGPT account claim (none when neither can be read).
+std::optional<std::string> account_id_of_tokens(const core::Json& tokens);
+
+// The JSON reader's description of a fault without any of the input's text (the reader quotes the
+// bytes it read last, and a duplicated key by name): the position and the kind of the fault.
+std::string json_fault_text(std::string_view reader_text);
+
 }  // namespace tessaly::account

@@ -1,13 +1,23 @@
 #include "account/token_refresh.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "account/auth_file_lock.hpp"
 #include "account/login_file.hpp"
+#include "account/pending_tokens.hpp"
 #include "account/usage_client.hpp"
 #include "core/build_config.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "router/http_client.hpp"
 #include "transaction/atomic_write.hpp"
@@ -16,11 +26,14 @@
 namespace tessaly::account {
 namespace {
 
+namespace fs = std::filesystem;
 using core::err;
 using core::Json;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kRefreshBodyCap = 65'536;
+constexpr const char* kNoTokens = "Codex 登录文件缺少 tokens，已停止写回";
+constexpr const char* kOverCap = "刷新后的 Codex 登录文件将超过 64 KiB 安全上限";
 
 bool blank(const std::optional<std::string>& text) { return !text || core::trim_view(*text).empty(); }
 
@@ -38,6 +51,82 @@ core::Result<RefreshResponse> parse_reply(std::string_view body) {
   return r;
 }
 
+// What the pretty form adds to the compact one: per member a newline, its indent (and for objects the
+// space after ":"), per non-empty container the closing newline and indent. Stops once past `limit`.
+std::size_t pretty_overhead(const Json& root, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&root, 0}};
+  std::size_t total = 0;
+  while (!stack.empty() && total <= limit) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (!value->is_structured() || value->empty()) continue;
+    const std::size_t per_member = 1 + 2 * (depth + 1) + (value->is_object() ? 1 : 0);
+    total += value->size() * per_member + 1 + 2 * depth;
+    for (const auto& child : *value) stack.emplace_back(&child, depth + 1);
+  }
+  return total;
+}
+
+// Writes the would-be file to a temporary file beside the login file, flushes and removes it.
+core::Status prove_writable(const fs::path& auth_path, std::string_view content) {
+  const fs::path dir = auth_path.parent_path().empty() ? fs::path(".") : auth_path.parent_path();
+  const fs::path temp = dir / fmt::format(".{}.{}.tmp", auth_path.filename().native(), core::new_uuid_simple());
+  int fd = -1;
+  int e = transaction::fsops::open_temp(temp, 0600, fd);
+  if (e == 0) {
+    e = transaction::fsops::write_all(fd, content, temp);
+    if (e == 0) e = transaction::fsops::sync_file(fd, temp);
+    ::close(fd);
+    ::unlink(temp.c_str());
+  }
+  if (e != 0)
+    return err("无法写入 Codex 登录文件所在目录（" + transaction::os_error_text(e) + "），已停止刷新，登录文件保持不变");
+  return {};
+}
+
+std::optional<std::string> refresh_token_of(const Json& tokens) {
+  auto it = tokens.find("refresh_token");
+  if (it == tokens.end() || !it->is_string()) return std::nullopt;
+  std::string trimmed = core::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+bool holds_login(const Json& doc, const RefreshedLogin& login) {
+  const Json& tokens = doc["tokens"];
+  return refresh_token_of(tokens) == login.refresh_token && account_id_of_tokens(tokens) == login.account_id;
+}
+
+// Owner-only, whatever the replaced file's mode was. The file was just renamed into place under the
+// CLI's locks; a descriptor that does not follow links is changed.
+void make_owner_only(const fs::path& auth_path) {
+  int fd = ::open(auth_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+// The write-back proper; the caller holds the CLI's locks.
+WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& reply, const RefreshedLogin& login,
+                            std::string_view refreshed_at) {
+  using Kind = WriteBack::Kind;
+  struct stat st{};
+  if (::lstat(auth_path.c_str(), &st) != 0 && errno == ENOENT) return {Kind::LoginChanged, std::string(kLoginChangedText)};
+  auto doc = load_for_write_back(auth_path);
+  if (!doc.ok()) {
+    if (doc.error() == kNoTokens) return {Kind::LoginChanged, std::string(kLoginChangedText)};
+    return {Kind::Failed, doc.error()};
+  }
+  if (!holds_login(*doc, login)) return {Kind::LoginChanged, std::string(kLoginChangedText)};
+  auto text = render_refreshed(std::move(doc).value(), reply, refreshed_at);
+  if (!text.ok()) return {Kind::Failed, text.error()};
+  auto written = transaction::atomic_write(auth_path, *text, {.owner_only = true});
+  if (!written.ok()) return {Kind::Failed, "写回 Codex 登录文件失败: " + written.error()};
+  make_owner_only(auth_path);
+  return {Kind::Written, {}};
+}
+
 }  // namespace
 
 std::string refresh_token_endpoint() {
@@ -48,38 +137,48 @@ std::string refresh_token_endpoint() {
   return core::build::kRefreshTokenUrl;
 }
 
-core::Result<Json> load_for_write_back(const std::filesystem::path& auth_path) {
+core::Result<Json> load_for_write_back(const fs::path& auth_path) {
   struct stat st{};
   if (::lstat(auth_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return err("Codex 登录文件是符号链接，已拒绝写回刷新结果");
   TESSALY_TRY(ensure_within_codex_home(auth_path));
-  std::string bytes;
-  if (int e = transaction::fsops::read_file(auth_path, bytes))
-    return err("读取 Codex 登录文件失败: " + transaction::os_error_text(e));
+  TESSALY_TRY_ASSIGN(std::string bytes, read_login_file(auth_path));
   auto doc = core::parse_json(bytes);
-  if (!doc.ok()) return err("Codex 登录文件内容损坏，无法写回刷新结果（" + doc.error() + "）");
+  if (!doc.ok()) return err("Codex 登录文件内容损坏，无法写回刷新结果（" + json_fault_text(doc.error()) + "）");
   auto tokens = doc->is_object() ? doc->find("tokens") : doc->end();
-  if (!doc->is_object() || tokens == doc->end() || !tokens->is_object())
-    return err("Codex 登录文件缺少 tokens，已停止写回");
+  if (!doc->is_object() || tokens == doc->end() || !tokens->is_object()) return err(kNoTokens);
   return std::move(doc).value();
 }
 
-core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply) {
-  TESSALY_TRY_ASSIGN(Json doc, load_for_write_back(auth_path));
+core::Result<std::string> render_refreshed(Json doc, const RefreshResponse& reply, std::string_view now) {
   Json& tokens = doc["tokens"];
   tokens["access_token"] = core::trim(reply.access_token.value_or(""));
   if (!blank(reply.id_token)) tokens["id_token"] = core::trim(*reply.id_token);
   if (!blank(reply.refresh_token)) tokens["refresh_token"] = core::trim(*reply.refresh_token);
-  TESSALY_TRY_ASSIGN(doc["last_refresh"], rfc3339_now());
-  // nlohmann's default object keeps its keys sorted at every level.
-  auto written = transaction::atomic_write(auth_path, core::to_pretty(doc), {.owner_only = true});
-  if (!written.ok()) return err("写回 Codex 登录文件失败: " + written.error());
-  return {};
+  doc["last_refresh"] = std::string(now);
+  // The pretty form's size from the compact one, so that a deeply nested file is refused before
+  // its indentation is ever built. nlohmann's default object keeps its keys sorted at every level.
+  // The overhead first: it grows with the square of the depth, so it also keeps the (recursive)
+  // writers away from deep nesting.
+  const std::size_t overhead = pretty_overhead(doc, kAuthFileCap);
+  if (overhead > kAuthFileCap) return err(kOverCap);
+  std::string compact = core::to_compact(doc);
+  if (compact.size() > kAuthFileCap - overhead) return err(kOverCap);
+  std::string pretty = core::to_pretty(doc);
+  if (pretty.size() > kAuthFileCap) return err(kOverCap);
+  return pretty;
 }
 
-core::Result<std::string> refresh_access_token(const std::filesystem::path& auth_path,
+WriteBack persist_refreshed_tokens(const fs::path& auth_path, const RefreshResponse& reply,
+                                   const RefreshedLogin& login, std::string_view refreshed_at) {
+  auto lock = AuthFileLock::acquire(auth_path);
+  if (!lock.ok()) return {WriteBack::Kind::Failed, lock.error()};
+  return write_back_locked(auth_path, reply, login, refreshed_at);
+}
+
+core::Result<std::string> refresh_access_token(const fs::path& auth_path,
                                                const std::optional<std::string>& refresh_token,
-                                               std::string_view endpoint) {
+                                               std::string_view endpoint, platform::SecretBackend& backend) {
   if (!refresh_token)
     return err("Codex 登录状态已过期，且没有可刷新的 refresh_token。请在终端运行 codex login 重新登录");
   std::string address = core::trim(endpoint);
@@ -90,8 +189,21 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
     case EndpointCheck::NotSecure: return err("登录刷新地址必须使用 HTTPS（本机回环除外）");
     case EndpointCheck::Ok: break;
   }
-  // The endpoint rotates the refresh token: never ask for new tokens that cannot be stored.
-  TESSALY_TRY(load_for_write_back(auth_path));
+  // The endpoint rotates the refresh token: never ask for new tokens that cannot be stored. The file
+  // must still hold the login being refreshed, its changed form must fit the read cap, and a file of
+  // that size must be writable beside it.
+  TESSALY_TRY_ASSIGN(Json doc, load_for_write_back(auth_path));
+  if (refresh_token_of(doc["tokens"]) != *refresh_token) return err(std::string(kLoginChangedText));
+  const RefreshedLogin login{*refresh_token, account_id_of_tokens(doc["tokens"])};
+  TESSALY_TRY_ASSIGN(std::string now, rfc3339_now());
+  {
+    RefreshResponse same;
+    if (auto it = doc["tokens"].find("access_token"); it != doc["tokens"].end() && it->is_string())
+      same.access_token = it->get<std::string>();
+    auto would_be = render_refreshed(std::move(doc), same, now);
+    if (!would_be.ok()) return err(would_be.error() + "，已停止刷新，登录文件保持不变");
+    TESSALY_TRY(prove_writable(auth_path, *would_be));
+  }
 
   router::HttpClientConfig config;
   config.timeouts = {milliseconds(5000), milliseconds(15000), milliseconds(8000)};
@@ -119,8 +231,42 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
   auto reply = parse_reply(*bytes);
   if (!reply.ok()) return err("登录刷新服务未返回有效 JSON");
   if (blank(reply->access_token)) return err("登录刷新服务未返回 access_token");
-  TESSALY_TRY(persist_refreshed_tokens(auth_path, *reply));
-  return *reply->access_token;
+  // Stamped when the answer came, so a later write-back of kept tokens tells the same time.
+  if (auto answered = rfc3339_now(); answered.ok()) now = std::move(answered).value();
+
+  auto lock = AuthFileLock::acquire(auth_path);
+  WriteBack done = lock.ok() ? write_back_locked(auth_path, *reply, login, now)
+                             : WriteBack{WriteBack::Kind::Failed, lock.error()};
+  switch (done.kind) {
+    case WriteBack::Kind::Written: return *reply->access_token;
+    case WriteBack::Kind::LoginChanged: return err(done.detail);
+    case WriteBack::Kind::Failed: break;
+  }
+  // The endpoint has retired the refresh token that the file still holds: keep the new ones.
+  auto kept = keep_pending_tokens(auth_path, PendingTokens{login, *reply, now}, backend);
+  if (!kept.ok())
+    return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail + "），刷新得到的新登录也无法暂存（" +
+               kept.error() + "）。请在终端运行 codex login 重新登录");
+  return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail +
+             "）。刷新得到的新登录已暂存在 Tessaly 中，下次导入或查看账号状态时会自动写回");
+}
+
+core::Status retry_pending_write_back(const fs::path& auth_path, platform::SecretBackend& backend) {
+  if (!read_pending_tokens(auth_path, backend)) return {};
+  auto not_updated = [](const std::string& why) {
+    return err(std::string(kLoginFileNotUpdatedText) + "（" + why +
+               "）。上次刷新得到的新登录仍暂存在 Tessaly 中，下次导入或查看账号状态时会再次写回");
+  };
+  auto lock = AuthFileLock::acquire(auth_path);
+  if (!lock.ok()) return not_updated(lock.error());
+  // Read again under the locks: another process may have written them back meanwhile.
+  auto pending = read_pending_tokens(auth_path, backend);
+  if (!pending) return {};
+  WriteBack done = write_back_locked(auth_path, pending->reply, pending->login, pending->refreshed_at);
+  if (done.kind == WriteBack::Kind::Failed) return not_updated(done.detail);
+  // Written, or the file holds another login now (which supersedes the kept one).
+  (void)clear_pending_tokens(auth_path, backend);
+  return {};
 }
 
 }  // namespace tessaly::account

@@ -1,7 +1,8 @@
 #pragma once
 
 // Refreshing the Codex login's access token at the OAuth token endpoint, and writing the new
-// tokens back into `auth.json`.
+// tokens back into `auth.json`. The endpoint rotates the refresh token: new tokens that cannot be
+// written back are kept in the secret store until a later import or status read writes them.
 
 #include <filesystem>
 #include <optional>
@@ -10,10 +11,17 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/secret_backend.hpp"
 
 namespace tessaly::account {
 
 inline constexpr std::string_view kCodexClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
+
+// The failure when the login file holds another login than the one refreshed.
+inline constexpr std::string_view kLoginChangedText =
+    "Codex 登录在导入期间已变化（可能运行了 codex login），登录文件保持不变。请重新导入";
+// Every failure to put refreshed tokens into the login file begins with this.
+inline constexpr std::string_view kLoginFileNotUpdatedText = "Codex 登录文件未能更新";
 
 // CODEX_REFRESH_TOKEN_URL_OVERRIDE trimmed when set, valid UTF-8 and not blank; else the built-in
 // endpoint. Not validated here.
@@ -25,18 +33,42 @@ struct RefreshResponse {
   std::optional<std::string> refresh_token;
 };
 
-// The login file as the write-back will change it: not a symbolic link, within its directory,
-// JSON whose `tokens` is an object. Checked before anything is sent and again when writing.
+// The login a refresh stands for: the refresh token sent, and the account id beside it then.
+struct RefreshedLogin {
+  std::string refresh_token;
+  std::optional<std::string> account_id;
+};
+
+// The login file as the write-back will change it: not a symbolic link, within its directory and
+// the read cap, JSON whose `tokens` is an object.
 core::Result<core::Json> load_for_write_back(const std::filesystem::path& auth_path);
 
-// Posts the refresh token (no redirect is followed) and writes the answer back. Gives the new
-// access token as the endpoint wrote it.
+// The file's text after the change (access_token, and id_token / refresh_token when the reply has
+// non-blank ones, in `tokens`; last_refresh at the top): keys sorted, two-space indent, no final
+// newline. Refused, before anything is built, when it would pass the read cap.
+core::Result<std::string> render_refreshed(core::Json doc, const RefreshResponse& reply, std::string_view now);
+
+// Checks that the refreshed tokens could be written back, posts the refresh token (no redirect is
+// followed) and writes the answer back. Gives the new access token as the endpoint wrote it.
 core::Result<std::string> refresh_access_token(const std::filesystem::path& auth_path,
                                                const std::optional<std::string>& refresh_token,
-                                               std::string_view endpoint);
+                                               std::string_view endpoint,
+                                               platform::SecretBackend& backend = platform::default_secret_backend());
 
-// Replaces access_token (and id_token / refresh_token when the reply has non-blank ones) in
-// `tokens`, sets last_refresh, and rewrites the file sorted, two-space indented, 0600.
-core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply);
+struct WriteBack {
+  enum class Kind { Written, LoginChanged, Failed };
+  Kind kind = Kind::Written;
+  std::string detail;  // why it was not written; never any of the file's or the reply's text
+};
+
+// Under the Codex CLI's locks: re-reads the file, and when it still holds `login` replaces it with
+// the refreshed tokens (0600). Another login in the file is left alone.
+WriteBack persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
+                                   const RefreshedLogin& login, std::string_view refreshed_at);
+
+// Writes tokens kept from an earlier refresh into the login file, and forgets them once written or
+// once the file holds another login. A failure leaves them kept.
+core::Status retry_pending_write_back(const std::filesystem::path& auth_path,
+                                      platform::SecretBackend& backend = platform::default_secret_backend());
 
 }  // namespace tessaly::account

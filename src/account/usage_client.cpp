@@ -219,6 +219,12 @@ AccountUsageV1 usage_from_answer(const Json& body, std::string fetched_at) {
   return u;
 }
 
+bool header_value_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
                        const std::optional<std::string>& account_id) {
   using Kind = UsageFetchError::Kind;
@@ -226,6 +232,9 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   const std::string address = usage_url(base);
   if (check_credential_endpoint(address) == EndpointCheck::NotSecure)
     return fail(Kind::Failed, "用量接口地址必须使用 HTTPS（本机回环除外）");
+
+  if (!header_value_safe(access_token) || (account_id && !header_value_safe(*account_id)))
+    return fail(Kind::Failed, "Codex 登录凭据含有换行等控制字符，未发送用量请求");
 
   router::HttpClientConfig config;
   config.timeouts = {milliseconds(5000), milliseconds(15000), milliseconds(8000)};

@@ -78,6 +78,9 @@ core::Result<std::string> rfc3339_now();
 // Seconds since the epoch of an RFC 3339 date-time (any offset, optional fraction dropped).
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
+// A value that can stand in an HTTP header as it is: no CR, LF, NUL or other control character.
+bool header_value_safe(std::string_view value);
+
 // HTTPS, or plain HTTP to localhost, 127.0.0.1 or [::1] (exact host after parsing). A bearer or a
 // refresh token goes only to such an address.
 enum class EndpointCheck { Ok, NotUrl, NotSecure };

@@ -61,6 +61,8 @@ using Code = std::string_view;
 constexpr Code kNone{};
 
 Code account_rules(const Message& m) {
+  if (m.has("codex 登录文件未能更新")) return "ACCOUNT_LOGIN_FILE_NOT_UPDATED";
+  if (m.has("codex 登录在导入期间已变化")) return "ACCOUNT_LOGIN_CHANGED";
   if (m.any({"登录状态已过期", "缺少 access_token", "平台刷新未返回"})) return "ACCOUNT_AUTH_EXPIRED";
   if (m.has("未检测到 codex 登录")) return "ACCOUNT_NOT_LOGGED_IN";
   if (m.has("api key 登录方式")) return "ACCOUNT_API_KEY_MODE";

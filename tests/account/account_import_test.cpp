@@ -1,9 +1,13 @@
 #include "account/account_import.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "account/token_refresh.hpp"
 #include "account_fixtures.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_secret_backend.hpp"
@@ -181,6 +185,66 @@ TEST_F(AccountImport, UsageOverPlainHttpToAnotherHostIsNotSent) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->message, "账号信息已导入，但用量获取失败：用量接口地址必须使用 HTTPS（本机回环除外）");
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(AccountImport, ARotatedTokenThatCouldNotBeWrittenGoesInAtTheNextImport) {
+  // An expiring login in a 20 KB file; the disk fills while the refresh is in flight (a file-size
+  // limit stands in for it).
+  core::Json doc = core::Json::parse(testing::chatgpt_auth(now_plus(30)));
+  doc["notes"] = std::string(20'000, 'n');
+  testing::write_auth(home_, core::to_pretty(doc));
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+  auto turn = std::make_shared<int>(0);
+  service_.on("POST", "/oauth/token", [normal, turn](const fakes::RecordedRequest&) {
+    if (++*turn == 1) {
+      struct rlimit full{8192, normal.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &full);
+      return FakeReply::json(R"({"access_token":"at-rotated","refresh_token":"rt-rotated"})");
+    }
+    return FakeReply::json(R"({"access_token":"at-3","refresh_token":"rt-3"})");
+  });
+  auto failed = run();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &normal), 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind(kLoginFileNotUpdatedText, 0), 0u) << failed.error();
+  EXPECT_TRUE(bearers().empty()) << "no usage request with tokens the file does not hold";
+  EXPECT_EQ(envelope(), "");
+
+  // The next import writes the kept tokens first, so its own refresh sends the rotated token.
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto posts = service_.requests_to("/oauth/token");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[0].body.find("\"refresh_token\":\"rt-1\""), std::string::npos);
+  EXPECT_NE(posts[1].body.find("\"refresh_token\":\"rt-rotated\""), std::string::npos) << posts[1].body;
+  EXPECT_EQ(bearers(), std::vector<std::string>{"Bearer at-3"});
+  core::Json after = core::Json::parse(fakes::read_file(home_ / "auth.json"));
+  EXPECT_EQ(after["tokens"]["refresh_token"], "rt-3");
+  EXPECT_EQ(after["notes"], doc["notes"]);
+}
+
+TEST_F(AccountImport, ControlCharactersInTheLoginAreRefusedBeforeSending) {
+  const std::string files[] = {
+      R"({"tokens":{"access_token":"at-1\r\nX-Injected: 1","refresh_token":"rt-1"}})",
+      R"({"tokens":{"access_token":"at-1","account_id":"acct\nX-Injected: 1"}})",
+  };
+  for (const auto& file : files) {
+    testing::write_auth(home_, file);
+    auto r = run();
+    ASSERT_FALSE(r.ok()) << file;
+    EXPECT_EQ(r.error().rfind("Codex 登录文件中的 access_token 或 account_id 含有换行等控制字符", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find("X-Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  // A refreshed token with one is not sent either.
+  testing::write_auth(home_, testing::chatgpt_auth(now_plus(30)));
+  service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"at-2\r\nX-Injected: 1"})"));
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->message, "账号信息已导入，但用量获取失败：Codex 登录凭据含有换行等控制字符，未发送用量请求");
+  EXPECT_TRUE(bearers().empty());
 }
 
 }  // namespace

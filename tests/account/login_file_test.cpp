@@ -149,6 +149,31 @@ TEST(ReadAuthState, RefusesDamagedFiles) {
   }
 }
 
+TEST(ReadAuthState, FaultTextsCarryNoneOfTheFile) {
+  // A file cut off in the middle of a token, a token with a raw control character, a key given
+  // twice whose name is a secret, a number too large: the reader's description names the place
+  // and the kind of the fault, never the bytes it read.
+  const std::string secret = "at-SECRET-0123456789";
+  struct Case {
+    std::string file, hidden, named;
+  };
+  const Case cases[] = {
+      {R"({"tokens":{"access_token":")" + secret, secret, "parse error at line"},
+      {R"({"tokens":{"access_token":")" + secret + "\n\"}}", secret, "parse error at line"},
+      {R"({"tokens":{"access_token":")" + secret + R"(" x})", secret, "parse error at line"},
+      {"{\"" + secret + "\":1,\"" + secret + "\":2}", secret, "duplicate key"},
+      {R"({"n":9876543e999999})", "9876543", "number overflow"},
+  };
+  fakes::TempDir dir;
+  for (const auto& c : cases) {
+    testing::write_auth(dir.path(), c.file);
+    auto r = read_auth_state(dir / "auth.json");
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().find(c.hidden), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.named), std::string::npos) << r.error();
+  }
+}
+
 TEST(ReadAuthState, SizeLimitAndFileKind) {
   fakes::TempDir dir;
   std::string base = R"({"OPENAI_API_KEY":"sk"})";

@@ -1,12 +1,24 @@
 #include "account/token_refresh.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "account/login_file.hpp"
+#include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/fake_secret_backend.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 
@@ -34,6 +46,7 @@ class TokenRefresh : public ::testing::Test {
 
   fakes::TempDir dir_;
   FakeModelService service_;
+  fakes::FakeSecretBackend store_;
 };
 
 TEST_F(TokenRefresh, PostsTheCompactBodyAndWritesBackOnlyTheNamedKeys) {
@@ -42,7 +55,7 @@ TEST_F(TokenRefresh, PostsTheCompactBodyAndWritesBackOnlyTheNamedKeys) {
                                    R"("account_id":"acct","extra":true}})");
   ::chmod(auth().c_str(), 0644);
   service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"  at-new  ","refresh_token":" ","expires_in":3600})"));
-  auto token = refresh_access_token(auth(), std::string("rt-old"), "  " + endpoint() + "//  ");
+  auto token = refresh_access_token(auth(), std::string("rt-old"), "  " + endpoint() + "//  ", store_);
   ASSERT_TRUE(token.ok()) << token.error();
   EXPECT_EQ(*token, "  at-new  ");
 
@@ -85,7 +98,7 @@ TEST_F(TokenRefresh, PostsTheCompactBodyAndWritesBackOnlyTheNamedKeys) {
 
 TEST_F(TokenRefresh, ReplacesIdAndRefreshTokensWhenGiven) {
   service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"a2","id_token":" i2 ","refresh_token":"r2"})"));
-  ASSERT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint()).ok());
+  ASSERT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok());
   Json doc = Json::parse(fakes::read_file(auth()));
   EXPECT_EQ(doc["tokens"]["id_token"], "i2");
   EXPECT_EQ(doc["tokens"]["refresh_token"], "r2");
@@ -104,11 +117,11 @@ TEST_F(TokenRefresh, EndpointRulesSendNothing) {
        "登录刷新地址必须使用 HTTPS（本机回环除外）"},
   };
   for (const auto& [address, text] : cases) {
-    auto r = refresh_access_token(auth(), std::string("rt"), address);
+    auto r = refresh_access_token(auth(), std::string("rt"), address, store_);
     ASSERT_FALSE(r.ok()) << address;
     EXPECT_EQ(r.error(), text) << address;
   }
-  auto none = refresh_access_token(auth(), std::nullopt, endpoint());
+  auto none = refresh_access_token(auth(), std::nullopt, endpoint(), store_);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Codex 登录状态已过期，且没有可刷新的 refresh_token。请在终端运行 codex login 重新登录");
   EXPECT_EQ(posts(), 0u);
@@ -136,7 +149,7 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
   const std::string before = fakes::read_file(auth());
   for (const auto& c : cases) {
     service_.on("POST", "/oauth/token", c.reply);
-    auto r = refresh_access_token(auth(), std::string("rt"), endpoint());
+    auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.text);
     EXPECT_EQ(fakes::read_file(auth()), before);
@@ -144,9 +157,9 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
   EXPECT_TRUE(service_.requests_to("/elsewhere").empty());
 
   service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"a"})" + std::string(65'536 - 20, ' ')));
-  EXPECT_TRUE(refresh_access_token(auth(), std::string("rt"), endpoint()).ok()) << "exactly 65,536 bytes pass";
+  EXPECT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok()) << "exactly 65,536 bytes pass";
 
-  auto refused = refresh_access_token(auth(), std::string("rt"), "http://127.0.0.1:1/t");
+  auto refused = refresh_access_token(auth(), std::string("rt-1"), "http://127.0.0.1:1/t", store_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("无法连接登录刷新服务: ", 0), 0u) << refused.error();
 }
@@ -175,19 +188,215 @@ TEST_F(TokenRefresh, AFileThatCannotBeWrittenBackIsCheckedBeforeSending) {
   for (const auto& c : cases) {
     fs::remove(auth());
     c.arrange();
-    auto r = refresh_access_token(auth(), std::string("rt"), endpoint());
+    auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
     ASSERT_FALSE(r.ok()) << c.why;
     EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << c.why << ": " << r.error();
   }
   EXPECT_EQ(posts(), 0u) << "no refresh is asked for that could not be stored";
 
-  // Checked again at write time: the file changed between the request and the write-back.
-  testing::write_auth(dir_.path(), R"({"tokens":{}})");
-  RefreshResponse reply{std::nullopt, std::string("a"), std::nullopt};
-  testing::write_auth(dir_.path(), R"({"tokens":"gone"})");
-  auto late = persist_refreshed_tokens(auth(), reply);
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), "Codex 登录文件缺少 tokens，已停止写回");
+}
+
+// ---- the rotated refresh token is never lost; another login is never overwritten ----------------
+
+constexpr const char* kRotated = R"({"access_token":"at-rotated","refresh_token":"rt-rotated","expires_in":3600})";
+
+// Another account's login, as `codex login` writes it.
+std::string other_login() {
+  return R"({"auth_mode":"chatgpt","tokens":{"id_token":")" + testing::jwt(testing::claims(0, "bo@example.com")) +
+         R"(","access_token":"at-B","refresh_token":"rt-B","account_id":"acct-B"},"last_refresh":"2025-06-01T00:00:00Z"})";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TokenRefresh, RotatedTokensAreKeptWhenTheWriteFailsAfterTheAnswer) {
+  // Codex keeps more than the tokens in the file (20 KB here). While the request is in flight the
+  // disk fills: a file-size limit of 8 KB stands in for it.
+  Json doc = Json::parse(testing::chatgpt_auth(0));
+  doc["notes"] = std::string(20'000, 'n');
+  testing::write_auth(dir_.path(), core::to_pretty(doc));
+  const std::string before = fakes::read_file(auth());
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+  service_.on("POST", "/oauth/token", [normal](const fakes::RecordedRequest&) {
+    struct rlimit full{8192, normal.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    return FakeReply::json(kRotated);
+  });
+  auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &normal), 0);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(kLoginFileNotUpdatedText, 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("File too large"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("已暂存"), std::string::npos) << r.error();
+  for (const char* token : {"at-rotated", "rt-rotated", "rt-1", "at-1"}) EXPECT_EQ(r.error().find(token), std::string::npos);
+  EXPECT_EQ(fakes::read_file(auth()), before);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"auth.json", "auth.json.lock", "auth.lock"}));
+  auto kept = read_pending_tokens(auth(), store_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reply.refresh_token, "rt-rotated");
+  EXPECT_EQ(kept->login.refresh_token, "rt-1");
+
+  // The next attempt (an import or a status read) writes them and forgets them.
+  ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+  Json after = Json::parse(fakes::read_file(auth()));
+  EXPECT_EQ(after["tokens"]["refresh_token"], "rt-rotated");
+  EXPECT_EQ(after["tokens"]["access_token"], "at-rotated");
+  EXPECT_EQ(after["notes"], doc["notes"]);
+  EXPECT_FALSE(read_pending_tokens(auth(), store_));
+  EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(TokenRefresh, TokensThatNoLongerFitTheCapAreKept) {
+  // The file fits before; the endpoint's tokens make it pass the read cap.
+  Json doc = Json::parse(testing::chatgpt_auth(0));
+  doc["notes"] = std::string(60'000, 'n');
+  testing::write_auth(dir_.path(), core::to_pretty(doc));
+  const std::string before = fakes::read_file(auth());
+  service_.on("POST", "/oauth/token",
+              FakeReply::json(R"({"access_token":")" + std::string(8'000, 'a') + R"(","refresh_token":"rt-rotated"})"));
+  auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(kLoginFileNotUpdatedText, 0), 0u) << r.error();
+  EXPECT_EQ(fakes::read_file(auth()), before);
+  auto kept = read_pending_tokens(auth(), store_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reply.refresh_token, "rt-rotated");
+  // Still too large at the next attempt: still kept, and said so.
+  auto again = retry_pending_write_back(auth(), store_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().rfind(kLoginFileNotUpdatedText, 0), 0u);
+  EXPECT_TRUE(read_pending_tokens(auth(), store_));
+}
+
+TEST_F(TokenRefresh, AnotherLoginInTheFileIsLeftAlone) {
+  struct Case {
+    const char* why;
+    std::function<void()> during_request;
+  };
+  const Case cases[] = {
+      {"codex login switched accounts", [&] { testing::write_auth(dir_.path(), other_login()); }},
+      {"codex login with an API key", [&] { testing::write_auth(dir_.path(), testing::api_key_auth()); }},
+      {"codex logout", [&] { fs::remove(auth()); }},
+  };
+  for (const auto& c : cases) {
+    testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+    std::optional<std::string> theirs;
+    service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest&) {
+      c.during_request();
+      if (fs::exists(auth())) theirs = fakes::read_file(auth());
+      return FakeReply::json(kRotated);
+    });
+    auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+    ASSERT_FALSE(r.ok()) << c.why;
+    EXPECT_EQ(r.error(), kLoginChangedText) << c.why;
+    EXPECT_EQ(fs::exists(auth()), theirs.has_value()) << c.why;
+    if (theirs) {
+      EXPECT_EQ(fakes::read_file(auth()), *theirs) << c.why;
+    }
+    EXPECT_FALSE(read_pending_tokens(auth(), store_)) << c.why;
+  }
+
+  // The same login changed meanwhile (Codex wrote a member of its own): the change is kept.
+  testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+  service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest&) {
+    Json doc = Json::parse(fakes::read_file(auth()));
+    doc["written_by_codex"] = true;
+    testing::write_auth(dir_.path(), core::to_pretty(doc));
+    return FakeReply::json(kRotated);
+  });
+  ASSERT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok());
+  Json after = Json::parse(fakes::read_file(auth()));
+  EXPECT_EQ(after["written_by_codex"], true);
+  EXPECT_EQ(after["tokens"]["refresh_token"], "rt-rotated");
+
+  // A file that already holds another login is not refreshed at all.
+  testing::write_auth(dir_.path(), other_login());
+  const std::size_t sent = posts();
+  auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kLoginChangedText);
+  EXPECT_EQ(posts(), sent);
+}
+
+TEST_F(TokenRefresh, TheWriteBackWaitsForTheCodexCliLocks) {
+  // Stands in for `codex login` holding both of its locks while it writes another login.
+  const int outer = ::open((dir_ / "auth.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int inner = ::open((dir_ / "auth.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(outer, 0);
+  ASSERT_GE(inner, 0);
+  ASSERT_EQ(::flock(inner, LOCK_EX), 0);
+  service_.on("POST", "/oauth/token", FakeReply::json(kRotated));
+  std::optional<core::Result<std::string>> result;
+  std::thread refresher([&] { result = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_); });
+
+  // Once answered, the refresher holds auth.lock and waits for auth.json.lock.
+  bool outer_taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !outer_taken && std::chrono::steady_clock::now() < deadline;) {
+    if (::flock(outer, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(outer, LOCK_UN);
+      std::this_thread::yield();
+    } else {
+      outer_taken = errno == EWOULDBLOCK;
+    }
+  }
+  EXPECT_TRUE(outer_taken) << "the write-back never took auth.lock";
+  testing::write_auth(dir_.path(), other_login());
+  const std::string theirs = fakes::read_file(auth());
+  ::close(inner);
+  refresher.join();
+  ::close(outer);
+
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), kLoginChangedText);
+  EXPECT_EQ(fakes::read_file(auth()), theirs);
+}
+
+TEST_F(TokenRefresh, TheWriteBackStaysWithinTheReadCap) {
+  Json base = Json::parse(testing::chatgpt_auth(0));
+  auto with = [&](const std::string& key, const std::string& raw) {
+    std::string text = core::to_compact(base);
+    text.pop_back();
+    return text + ",\"" + key + "\":" + raw + "}";
+  };
+  std::string wide = "[";
+  for (int i = 0; i < 7'000; ++i) wide += std::string(i ? "," : "") + "{\"a\":1}";
+  wide += "]";
+  const std::pair<const char*, std::string> refused[] = {
+      // 16 KB of nesting would be 128 MB when indented.
+      {"nested", with("x", std::string(7'000, '[') + std::string(7'000, ']'))},
+      // 58 KB of small members would be about 200 KB.
+      {"wide", with("x", wide)},
+  };
+  for (const auto& [why, file] : refused) {
+    testing::write_auth(dir_.path(), file);
+    ASSERT_LE(file.size(), kAuthFileCap) << why;
+    ASSERT_TRUE(read_auth_state(auth()).ok()) << why;
+    auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+    ASSERT_FALSE(r.ok()) << why;
+    EXPECT_EQ(r.error().rfind("刷新后的 Codex 登录文件将超过 64 KiB 安全上限", 0), 0u) << why << ": " << r.error();
+    EXPECT_EQ(fakes::read_file(auth()), file) << why;
+  }
+  EXPECT_EQ(posts(), 0u);
+
+  // A file whose changed form fits is written, and reads back. A 0400 file becomes 0600.
+  service_.on("POST", "/oauth/token", FakeReply::json(kRotated));
+  testing::write_auth(dir_.path(), with("notes", "\"" + std::string(50'000, 'n') + "\""));
+  ::chmod(auth().c_str(), 0400);
+  ASSERT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok());
+  EXPECT_LE(fakes::read_file(auth()).size(), kAuthFileCap);
+  auto state = read_auth_state(auth());
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state->refresh_token, "rt-rotated");
+  EXPECT_EQ(fakes::mode_of(auth()), 0600u);
 }
 
 TEST(RefreshTokenEndpoint, OverrideOrDefault) {

@@ -120,6 +120,8 @@ const std::vector<Case> kCases = {
     // Account rules come before the secret rule; the common chain still follows.
     {"account_import", "Codex 登录状态已过期。请在终端运行 codex login", "ACCOUNT_AUTH_EXPIRED"},
     {"account_import", "未检测到 Codex 登录", "ACCOUNT_NOT_LOGGED_IN"},
+    {"account_import", "Codex 登录文件未能更新（写回 Codex 登录文件失败: Permission denied）", "ACCOUNT_LOGIN_FILE_NOT_UPDATED"},
+    {"account_import", "Codex 登录在导入期间已变化（可能运行了 codex login）", "ACCOUNT_LOGIN_CHANGED"},
     {"account_import", "当前是 API Key 登录方式", "ACCOUNT_API_KEY_MODE"},
     {"account_import", "timeout", "ROUTER_TIMEOUT"},
     {"account_status", "未检测到 Codex 登录", "APP_NOT_INSTALLED"},

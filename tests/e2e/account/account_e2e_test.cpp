@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -309,6 +310,190 @@ TEST_F(AccountEndToEnd, EveryRowOfTheProbeTable) {
   EXPECT_EQ(proxied.value()["usageEndpoint"]["state"], "unreachable");
   EXPECT_EQ(proxied.value()["usageEndpoint"]["host"], "[::1]");
   EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"POST http://auth.invalid/oauth/token HTTP/1.1"});
+}
+
+// ---- the login file's write-back ---------------------------------------------------------------
+
+constexpr const char* kRotated = R"({"access_token":"at-rotated","refresh_token":"rt-rotated","expires_in":3600})";
+
+TEST_F(AccountEndToEnd, ARotatedTokenThatCannotBeWrittenIsKeptAndWrittenLater) {
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", "rt-old"));
+  const fs::path auth = codex_home_ / "auth.json";
+  // While the refresh is in flight Codex adds notes of its own to the file, up to just under the
+  // read cap: the refreshed file would pass it, so it cannot be written.
+  // The endpoint's new ID token is 2 KB longer than the old one.
+  Json claims = Json::parse(account::testing::claims(now_plus(20)));
+  claims["pad"] = std::string(2'000, 'p');
+  Json rotated = Json::parse(kRotated);
+  rotated["id_token"] = account::testing::jwt(claims.dump());
+  service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest&) {
+    Json doc = Json::parse(fakes::read_file(auth));
+    doc["codex_notes"] = "";
+    doc["codex_notes"] = std::string(65'536 - doc.dump(2).size() - 200, 'n');
+    fakes::write_file(auth, doc.dump(2));
+    return FakeReply::json(rotated.dump());
+  });
+  DriverRun failed = driver("import_codex_account");
+  ASSERT_FALSE(failed.ok()) << failed.last.dump();
+  EXPECT_EQ(failed.error()["code"], "ACCOUNT_LOGIN_FILE_NOT_UPDATED");
+  EXPECT_EQ(failed.error()["title"], "无法更新 Codex 登录文件");
+  EXPECT_NE(failed.error()["suggestedAction"], "retry");
+  EXPECT_EQ(failed.error()["technical"]["detail"].get<std::string>().rfind("Codex 登录文件未能更新（刷新后的 Codex 登录文件将超过 64 KiB", 0), 0u)
+      << failed.last.dump();
+  EXPECT_EQ(fakes::read_file(auth).find("rt-rotated"), std::string::npos);
+  EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
+  // The rotated tokens are in Tessaly's secret store alone, owner-only, and in no answer.
+  const auto holders = files_holding("rt-rotated");
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(fs::path(holders[0]).parent_path(), home_ / ".local/share/tessaly-keychain");
+  EXPECT_EQ(fakes::mode_of(holders[0]), 0600u);
+  EXPECT_EQ(failed.last.dump().find("rotated"), std::string::npos);
+
+  // Codex drops its notes again; the next status read writes the kept tokens into the file.
+  Json doc = Json::parse(fakes::read_file(auth));
+  doc.erase("codex_notes");
+  fakes::write_file(auth, doc.dump(2));
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  Json after = Json::parse(fakes::read_file(auth));
+  EXPECT_EQ(after["tokens"]["refresh_token"], "rt-rotated");
+  EXPECT_EQ(after["tokens"]["access_token"], "at-rotated");
+  EXPECT_EQ(fakes::mode_of(auth), 0600u);
+  EXPECT_TRUE(files_holding("rt-rotated").empty()) << "forgotten once written";
+  EXPECT_EQ(status.value()["lastRefresh"], after["last_refresh"]);
+
+  // The next import refreshes with the rotated token, never the retired one.
+  service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"at-3","refresh_token":"rt-3"})"));
+  DriverRun import = driver("import_codex_account");
+  ASSERT_TRUE(import.ok()) << import.last.dump();
+  auto posts = service_.requests_to("/oauth/token");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].body.find("\"refresh_token\":\"rt-rotated\""), std::string::npos) << posts[1].body;
+  if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
+  ChildResult login = codex(std::string(kCodex) + " login status 2>&1");
+  EXPECT_NE(login.out.find("Logged in using ChatGPT"), std::string::npos) << login.out << login.err;
+}
+
+TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
+  const fs::path auth = codex_home_ / "auth.json";
+  struct Case {
+    const char* why;
+    std::string shell_line;  // run while the refresh is in flight; empty: write another account's login
+  };
+  std::vector<Case> cases{{"another ChatGPT account", ""}};
+  if (have_codex())
+    cases.push_back({"codex login --with-api-key", "printf 'sk-switched-e2e' | " + std::string(kCodex) + " login --with-api-key 2>&1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-A", "rt-A"));
+    std::string theirs;
+    service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest&) {
+      if (c.shell_line.empty()) {
+        std::string other = account::testing::chatgpt_auth(now_plus(3600), "at-B", "rt-B");
+        auto pos = other.find("acct-file");
+        other.replace(pos, 9, "acct-B");
+        fakes::write_file(auth, other);
+      } else {
+        ChildResult cli = codex(c.shell_line);
+        EXPECT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+      }
+      theirs = fakes::read_file(auth);
+      return FakeReply::json(kRotated);
+    });
+    DriverRun run = driver("import_codex_account");
+    ASSERT_FALSE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.error()["code"], "ACCOUNT_LOGIN_CHANGED");
+    EXPECT_EQ(run.error()["technical"]["detail"],
+              "Codex 登录在导入期间已变化（可能运行了 codex login），登录文件保持不变。请重新导入");
+    EXPECT_EQ(fakes::read_file(auth), theirs) << "the other login's file is untouched";
+    // Not kept either (the CLI leaves large helper files in HOME: only the store is searched).
+    const fs::path store = home_ / ".local/share/tessaly-keychain";
+    for (const auto& e : fs::exists(store) ? fs::recursive_directory_iterator(store) : fs::recursive_directory_iterator())
+      EXPECT_EQ(fakes::read_file(e.path()).find("rt-rotated"), std::string::npos) << e.path();
+    EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
+  }
+}
+
+TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
+  // The lock files and calls of the real CLI (`codex login` replacing auth.json) and of the
+  // driver's write-back, as strace shows them, are the same.
+  if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // With -y, strace names the file behind each descriptor: "flock(9</h/.codex/auth.lock>, LOCK_EX) = 0".
+  auto lock_calls = [](const std::string& trace) {
+    std::vector<std::string> out;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("EAGAIN") != std::string::npos) continue;  // a poll that found the lock taken
+      if (auto at = line.find("flock("); at != std::string::npos) {
+        for (const char* name : {"auth.lock", "auth.json.lock"}) {
+          if (line.find("/" + std::string(name) + ">,") == std::string::npos) continue;
+          auto op = line.substr(line.find(">, ", at) + 3);
+          op = op.substr(0, op.find_first_of(") <"));
+          out.push_back("flock " + std::string(name) + " " + op);
+        }
+      }
+      if (line.find("rename") != std::string::npos && line.find("/auth.json\"") != std::string::npos)
+        out.push_back("rename auth.json");
+    }
+    return out;
+  };
+  const std::vector<std::string> expected{"flock auth.lock LOCK_EX", "flock auth.json.lock LOCK_EX|LOCK_NB",
+                                          "rename auth.json"};
+
+  fs::create_directories(codex_home_);
+  ChildResult cli = codex("strace -f -qq -y -e trace=flock,rename,renameat,renameat2 -o " +
+                          (home_ / "cli.trace").string() + " sh -c \"printf sk-x | " + kCodex +
+                          " login --with-api-key\" >/dev/null 2>&1");
+  ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+  EXPECT_EQ(lock_calls(fakes::read_file(home_ / "cli.trace")), expected);
+
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", "rt-old"));
+  ChildResult ours = run_child({"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=flock,rename,renameat,renameat2",
+                                "-o", (home_ / "driver.trace").string(), kDriver, "import_codex_account"},
+                               env_, home_, std::chrono::seconds(120));
+  ASSERT_EQ(ours.exit_code, 0) << ours.out << ours.err;
+  EXPECT_EQ(lock_calls(fakes::read_file(home_ / "driver.trace")), expected);
+}
+
+TEST_F(AccountEndToEnd, LoginFilesTheWriteBackRefuses) {
+  const fs::path auth = codex_home_ / "auth.json";
+  std::string base = account::testing::chatgpt_auth(now_plus(20));
+  base = Json::parse(base).dump();
+  base.pop_back();
+  std::string wide = "[";
+  for (int i = 0; i < 7'000; ++i) wide += std::string(i ? "," : "") + "{\"a\":1}";
+  wide += "]";
+  struct Case {
+    const char* why;
+    std::string file;
+    std::string detail;  // its beginning
+  };
+  const Case cases[] = {
+      {"16 KB of nesting", base + ",\"x\":" + std::string(8'000, '[') + std::string(8'000, ']') + "}",
+       "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
+      {"58 KB of small members", base + ",\"x\":" + wide + "}", "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
+      {"a CR/LF in the access token",
+       R"({"tokens":{"access_token":"at-1\r\nX-Injected: yes","refresh_token":"rt-1","account_id":"acct"}})",
+       "Codex 登录文件中的 access_token 或 account_id 含有换行等控制字符，已停止导入，未发送任何请求"},
+      {"a truncated token", R"({"tokens":{"access_token":"at-SECRET-0123)", "Codex 登录文件内容损坏，无法解析（parse error at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fakes::write_file(auth, c.file);
+    DriverRun run = driver("import_codex_account");
+    ASSERT_FALSE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.error()["technical"]["detail"].get<std::string>().rfind(c.detail, 0), 0u) << run.last.dump();
+    EXPECT_EQ(run.last.dump().find("SECRET"), std::string::npos);
+    EXPECT_EQ(run.last.dump().find("X-Injected"), std::string::npos);
+    EXPECT_EQ(fakes::read_file(auth), c.file);
+  }
+  EXPECT_TRUE(service_.requests().empty()) << "nothing is sent for any of them";
+  // The status still reads the large ones.
+  fakes::write_file(auth, cases[0].file);
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(status.value()["loginState"], "chatgpt");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// Refreshed tokens that could not be written into `auth.json`, kept in the secret store (service
+// "tessaly", one item per login file) until a write-back succeeds. An empty item holds nothing: the
+// store never deletes one.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "account/token_refresh.hpp"
+#include "core/result.hpp"
+#include "platform/secret_backend.hpp"
+
+namespace tessaly::account {
+
+struct PendingTokens {
+  RefreshedLogin login;   // the login the tokens replace
+  RefreshResponse reply;  // the endpoint's tokens as it sent them
+  std::string refreshed_at;
+};
+
+// "codex-refresh-pending-" and the lower-case hexadecimal SHA-256 of the login file's path text.
+std::string pending_tokens_slot(const std::filesystem::path& auth_path);
+
+core::Status keep_pending_tokens(const std::filesystem::path& auth_path, const PendingTokens& tokens,
+                                 platform::SecretBackend& backend);
+// None when nothing is kept or the item cannot be read.
+std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& auth_path,
+                                                 platform::SecretBackend& backend);
+core::Status clear_pending_tokens(const std::filesystem::path& auth_path, platform::SecretBackend& backend);
+
+}  // namespace tessaly::account
