@@ -186,3 +186,21 @@ export async function startBridgeHost(hostPath, env) {
   };
   return { origin, serviceBase, stop };
 }
+
+// Where Tab, Tab, Tab, Shift+Tab, Shift+Tab, Shift+Tab take the focus in an open confirmation
+// dialog: the ids of the focused buttons, or "outside: …" for an element behind the dialog.
+export async function dialogTabCycle(page) {
+  const seen = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    seen.push(await page.evaluate(() => {
+      const active = document.activeElement;
+      return document.getElementById('confirmOverlay').contains(active) ? active.id : `outside: ${active.id || active.tagName}`;
+    }));
+  }
+  return seen;
+}
+
+// What dialogTabCycle answers when the focus starts on the accept button and stays in the dialog.
+export const DIALOG_TAB_CYCLE = ['confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton',
+  'confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton'];

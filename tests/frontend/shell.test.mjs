@@ -1,7 +1,7 @@
 // The shell: preview without a bridge, error texts, navigation, focus refresh and the dialog.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, closeBrowser, calls, settle, text, visible } from './harness.mjs';
+import { serve, openPage, closeBrowser, calls, settle, text, visible, dialogTabCycle, DIALOG_TAB_CYCLE } from './harness.mjs';
 import { status, responders } from './fixtures.mjs';
 
 let server;
@@ -206,10 +206,7 @@ describe('confirmation dialog', () => {
     list_preset_themes: () => [],
     list_gallery_themes: () => [],
   }`;
-  const inDialog = (page) => page.evaluate(() => {
-    const active = document.activeElement;
-    return document.getElementById('confirmOverlay').contains(active) ? active.id : `outside: ${active.id || active.tagName}`;
-  });
+  const inDialog = (page) => page.evaluate(() => document.activeElement.id);
 
   it('keeps Tab and Shift+Tab inside every dialog', async () => {
     await withPage(every, {}, async (page) => {
@@ -220,13 +217,7 @@ describe('confirmation dialog', () => {
         await page.keyboard.press('Enter');
         await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
         assert.equal(await text(page, 'confirmTitle'), d.title);
-        const seen = [];
-        for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
-          await page.keyboard.press(key);
-          seen.push(await inDialog(page));
-        }
-        assert.deepEqual(seen, ['confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton',
-          'confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton'], d.opener);
+        assert.deepEqual(await dialogTabCycle(page), DIALOG_TAB_CYCLE, d.opener);
         // With the focus lost inside the dialog (a click on its text), Tab comes back to a button.
         await page.click('#confirmMessage');
         await page.keyboard.press('Tab');

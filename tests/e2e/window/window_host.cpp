@@ -2,19 +2,23 @@
 // The page drives the checks and reports through the bridge; this process prints the report and
 // exits 0 when every check passed.
 //
-//   window-e2e-host --scenario bridge|frontend --artifacts <dir>
+//   window-e2e-host --scenario bridge|frontend|views --artifacts <dir> [--answers <file>]
 //
 // bridge: the harness page under tests/e2e/window/harness; frontend: the embedded front end,
-// whose calls are recorded and refused.
+// whose calls are recorded and refused; views: the embedded front end behind fixed answers (a JSON
+// object of command name -> {"value": ...} or {"error": ...}), every view shot at both window sizes
+// and the weight of a Chinese heading measured in the window's own pixels.
 //
 // The host makes a temporary HOME (and XDG folders) unless TESSALY_E2E_ROOT names one already, as
 // it does for the second start that the hand-over check launches.
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +30,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +58,7 @@ using tessaly::core::Json;
 
 struct Options {
   std::string scenario = "bridge";
+  fs::path answers;  // views: the fixed answers
   bool restarted = false;  // this image came from restart_application
   fs::path artifacts;
   std::string self;
@@ -210,14 +216,14 @@ bool painted(GdkPixbuf* shot) {
   return false;
 }
 
-// Saves the window's picture once it has painted and then stayed the same for a while (the first
-// paint under Xvfb takes a moment, and later ones follow the page's last changes).
-std::string screenshot(const std::string& name) {
-  fs::create_directories(options().artifacts);
-  fs::path path = options().artifacts / (name + ".png");
+// The window's picture once it has painted and then stayed the same for a while (the first paint
+// under Xvfb takes a moment, and later ones follow the page's last changes); null when it never
+// settles. The caller owns it.
+GdkPixbuf* settled_picture(std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::string last;
   int unchanged = 0;
-  bool saved = wait_on_main([&] {
+  GdkPixbuf* kept = nullptr;
+  wait_on_main([&] {
     GtkWindow* w = app_window();
     if (!w) return false;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
@@ -226,10 +232,24 @@ std::string screenshot(const std::string& name) {
     std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
     unchanged = painted(shot) && pixels == last ? unchanged + 1 : 0;
     last = std::move(pixels);
-    bool ok = unchanged >= 10 && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    return ok;
-  }, std::chrono::seconds(120));
+    if (unchanged < 10) {
+      g_object_unref(shot);
+      return false;
+    }
+    kept = shot;
+    return true;
+  }, limit);
+  return kept;
+}
+
+// Saves the settled picture as <artifacts>/<name>.png; answers its path, or "" when it never settled.
+std::string screenshot(const std::string& name) {
+  fs::create_directories(options().artifacts);
+  fs::path path = options().artifacts / (name + ".png");
+  GdkPixbuf* shot = settled_picture();
+  if (!shot) return "";
+  bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
   return saved ? path.string() : "";
 }
 
@@ -326,6 +346,159 @@ Reply front_end_call(const std::string& name) {
     }).detach();
   }
   return Reply{Reply::Kind::ShellError, "`" + name + "` is not served by the window test"};
+}
+
+// Runs `script` (an expression) in the page and answers its value as text ("!" and the reason when
+// it failed or did not answer within the limit).
+std::string evaluate(const std::string& script) {
+  using Answer = std::promise<std::string>;
+  auto answer = std::make_shared<Answer>();
+  auto result = answer->get_future();
+  bool started = on_main([&] {
+    GtkWidget* view = app_view();
+    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return false;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          std::string out;
+          if (value) {
+            gchar* text = jsc_value_to_string(value);
+            out = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out = std::string("!") + (error ? error->message : "no value");
+            if (error) g_error_free(error);
+          }
+          (*held)->set_value(out);
+        },
+        new std::shared_ptr<Answer>(answer));
+    return true;
+  });
+  if (!started) return "!no web view";
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "!no answer";
+  return result.get();
+}
+
+// Waits (generously: the machine is shared) until `condition` holds in the page.
+bool wait_for_page(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (evaluate("Boolean(" + condition + ")") == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The darkness of a rectangle of the picture: the sum over its pixels of 255 minus the luminance.
+double ink(GdkPixbuf* shot, int left, int top, int width, int height) {
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  int rowstride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  int right = std::min(left + width, gdk_pixbuf_get_width(shot));
+  int bottom = std::min(top + height, gdk_pixbuf_get_height(shot));
+  double sum = 0;
+  for (int y = std::max(top, 0); y < bottom; ++y)
+    for (int x = std::max(left, 0); x < right; ++x) {
+      const guchar* p = pixels + y * rowstride + x * channels;
+      sum += 255.0 - (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
+    }
+  return sum;
+}
+
+// How much ink the page title (Chinese only, a heading at the heading weight) leaves, as shown and
+// with the body weight 400: a font without a bold face renders both alike.
+Json heading_weight() {
+  const std::string box =
+      "(() => { const h = document.getElementById('pageTitle'); const r = document.createRange();"
+      " r.selectNodeContents(h); const b = r.getBoundingClientRect();"
+      " return JSON.stringify({ left: b.left, top: b.top, width: b.width, height: b.height,"
+      " weight: getComputedStyle(h).fontWeight, text: h.textContent }); })()";
+  auto measure = [&]() -> Json {
+    Json rect = tessaly::core::parse_json(evaluate(box)).value_or(Json::object());
+    GdkPixbuf* shot = settled_picture();
+    if (!shot || !rect.contains("left")) return Json::object();
+    int pad = 4;
+    double value = ink(shot, static_cast<int>(rect["left"].get<double>()) - pad, static_cast<int>(rect["top"].get<double>()) - pad,
+                       static_cast<int>(rect["width"].get<double>()) + 2 * pad, static_cast<int>(rect["height"].get<double>()) + 2 * pad);
+    g_object_unref(shot);
+    rect["ink"] = value;
+    return rect;
+  };
+  Json shown = measure();
+  evaluate("(document.getElementById('pageTitle').style.fontWeight = '400', true)");
+  Json regular = measure();
+  evaluate("(document.getElementById('pageTitle').style.fontWeight = '', true)");
+  return {{"shown", shown}, {"regular", regular}};
+}
+
+// The views scenario: once the page has shown the first status, every view at 1280×800 and at the
+// smallest window, 820×640, shot from the window itself; the heading weight first.
+void drive_views() {
+  Json results = Json::array();
+  auto check = [&](const std::string& name, bool pass, const std::string& detail) {
+    results.push_back({{"name", name}, {"pass", pass}, {"detail", detail}});
+  };
+  bool ready = wait_for_page("document.documentElement.dataset.shell === 'ready'"
+                             " && document.getElementById('readinessTitle').textContent === '一切就绪'");
+  check("the front end shows the first status", ready, evaluate("document.getElementById('readinessTitle').textContent"));
+  // Still pictures: no spinning icon or fading toast keeps the window from settling.
+  evaluate("(() => { const s = document.createElement('style');"
+           " s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; }';"
+           " document.head.append(s); return true; })()");
+  on_main([] {
+    if (GtkWindow* w = app_window()) gtk_window_resize(w, 1280, 800);
+    return 0;
+  });
+  wait_for_page("innerWidth === 1280 && innerHeight === 800");
+  Json weight = heading_weight();
+  double bold = weight["shown"].value("ink", 0.0), plain = weight["regular"].value("ink", 0.0);
+  check("a Chinese heading renders heavier than the same text at the body weight", plain > 0 && bold > plain * 1.12,
+        weight.dump());
+
+  const char* views[] = {"overview", "setup", "invite", "platform", "account", "appearance", "diagnostics"};
+  for (auto [width, height] : {std::pair{1280, 800}, std::pair{820, 640}}) {
+    on_main([width = width, height = height] {
+      if (GtkWindow* w = app_window()) gtk_window_resize(w, width, height);
+      return 0;
+    });
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    bool resized = wait_for_page("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
+    check("the window takes the size " + size, resized, evaluate("innerWidth + 'x' + innerHeight"));
+    for (const std::string view : views) {
+      evaluate("(document.querySelector('.workspace').scrollTop = 0, document.querySelector('.nav-item[data-view=\"" + view +
+               "\"]').click(), true)");
+      bool shown = wait_for_page("document.querySelector('[data-view-panel=\"" + view + "\"]').classList.contains('active')");
+      std::string shot = shown ? screenshot("window-" + view + "-" + size) : "";
+      check("the window shows the view " + view + " at " + size, !shot.empty(), shot);
+    }
+    // The foot of the help view, scrolled under the top bar.
+    evaluate("(document.querySelector('.workspace').scrollTop = 1e6, true)");
+    std::string foot = screenshot("window-diagnostics-foot-" + size);
+    check("the window shows the foot of the help view at " + size, !foot.empty(), foot);
+  }
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r["pass"].get<bool>();
+  finish({{"ok", ok}, {"results", results}});
+}
+
+// The views scenario's answers: the table's, and a refusal for any other command. The first call
+// starts the drive.
+Reply views_call(const std::string& name) {
+  static const Json answers = [] {
+    std::ifstream in(options().answers, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return tessaly::core::parse_json(text.str()).value_or(Json::object());
+  }();
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(drive_views).detach(); });
+  auto it = answers.find(name);
+  if (it == answers.end()) return Reply{Reply::Kind::ShellError, "`" + name + "` is not answered by the window test"};
+  if (it->contains("error")) return Reply{Reply::Kind::Rejection, tessaly::core::to_compact((*it)["error"])};
+  return value(it->value("value", Json(nullptr)));
 }
 
 // The stub commands. Each runs on its own thread, as the command surface runs bodies on its pool.
@@ -487,6 +660,7 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
   if (name == "screenshot") return value(screenshot(args.value("name", "window")));
   if (name == "report") finish(args);
   if (options().scenario == "frontend") return front_end_call(name);
+  if (options().scenario == "views") return views_call(name);
   return Reply{Reply::Kind::ShellError, "unknown command `" + name + "`"};
 }
 
@@ -549,14 +723,14 @@ void isolate_environment() {
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
 }
 
-// The bridge checks need a page that is not reloaded under them: the marker says this version.
-// The front-end start sees an older one, so its first start clears the data and reloads.
+// The bridge and views checks need a page that is not reloaded under them: the marker says this
+// version. The front-end start sees an older one, so its first start clears the data and reloads.
 void write_last_run_marker(const std::string& scenario) {
   fs::path runtime = runtime_dir();
   fs::create_directories(runtime);
   if (fs::exists(runtime / "last-run-version")) return;  // a second start keeps what the first left
   std::ofstream(runtime / "last-run-version")
-      << (scenario == "bridge" ? std::string(tessaly::core::build::kVersion) : std::string("0.9.15")) << "\n";
+      << (scenario == "frontend" ? std::string("0.9.15") : std::string(tessaly::core::build::kVersion)) << "\n";
 }
 
 }  // namespace
@@ -569,6 +743,7 @@ int main(int argc, char** argv) {
     std::string key = argv[i];
     if (key == "--scenario") o.scenario = argv[i + 1];
     if (key == "--artifacts") o.artifacts = argv[i + 1];
+    if (key == "--answers") o.answers = argv[i + 1];
   }
   o.restarted = std::getenv("TESSALY_E2E_RESTARTED") != nullptr;
   if (o.artifacts.empty()) o.artifacts = fs::temp_directory_path() / "tessaly-window-artifacts";
