@@ -107,6 +107,12 @@ void make_owner_only(const fs::path& auth_path) {
   ::close(fd);
 }
 
+struct WriteBack {
+  enum class Kind { Written, LoginChanged, Failed };
+  Kind kind = Kind::Written;
+  std::string detail;  // why it was not written
+};
+
 // The write-back proper; the caller holds the CLI's locks.
 WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& reply, const RefreshedLogin& login,
                             std::string_view refreshed_at) {
@@ -169,11 +175,25 @@ core::Result<std::string> render_refreshed(Json doc, const RefreshResponse& repl
   return pretty;
 }
 
-WriteBack persist_refreshed_tokens(const fs::path& auth_path, const RefreshResponse& reply,
-                                   const RefreshedLogin& login, std::string_view refreshed_at) {
+core::Status persist_refreshed_tokens(const fs::path& auth_path, const RefreshResponse& reply,
+                                      const RefreshedLogin& login, std::string_view refreshed_at,
+                                      platform::SecretBackend& backend) {
+  // Held until the tokens are either in the file or kept, so a status read's retry never sees half.
   auto lock = AuthFileLock::acquire(auth_path);
-  if (!lock.ok()) return {WriteBack::Kind::Failed, lock.error()};
-  return write_back_locked(auth_path, reply, login, refreshed_at);
+  WriteBack done = lock.ok() ? write_back_locked(auth_path, reply, login, refreshed_at)
+                             : WriteBack{WriteBack::Kind::Failed, lock.error()};
+  switch (done.kind) {
+    case WriteBack::Kind::Written: return {};
+    case WriteBack::Kind::LoginChanged: return err(done.detail);
+    case WriteBack::Kind::Failed: break;
+  }
+  // The endpoint has retired the refresh token that the file still holds: keep the new ones.
+  auto kept = keep_pending_tokens(auth_path, PendingTokens{login, reply, std::string(refreshed_at)}, backend);
+  if (!kept.ok())
+    return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail + "），刷新得到的新登录也无法暂存（" +
+               kept.error() + "）。请在终端运行 codex login 重新登录");
+  return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail +
+             "）。刷新得到的新登录已暂存在 Tessaly 中，下次导入或查看账号状态时会自动写回");
 }
 
 core::Result<std::string> refresh_access_token(const fs::path& auth_path,
@@ -234,21 +254,8 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
   // Stamped when the answer came, so a later write-back of kept tokens tells the same time.
   if (auto answered = rfc3339_now(); answered.ok()) now = std::move(answered).value();
 
-  auto lock = AuthFileLock::acquire(auth_path);
-  WriteBack done = lock.ok() ? write_back_locked(auth_path, *reply, login, now)
-                             : WriteBack{WriteBack::Kind::Failed, lock.error()};
-  switch (done.kind) {
-    case WriteBack::Kind::Written: return *reply->access_token;
-    case WriteBack::Kind::LoginChanged: return err(done.detail);
-    case WriteBack::Kind::Failed: break;
-  }
-  // The endpoint has retired the refresh token that the file still holds: keep the new ones.
-  auto kept = keep_pending_tokens(auth_path, PendingTokens{login, *reply, now}, backend);
-  if (!kept.ok())
-    return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail + "），刷新得到的新登录也无法暂存（" +
-               kept.error() + "）。请在终端运行 codex login 重新登录");
-  return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail +
-             "）。刷新得到的新登录已暂存在 Tessaly 中，下次导入或查看账号状态时会自动写回");
+  TESSALY_TRY(persist_refreshed_tokens(auth_path, *reply, login, now, backend));
+  return *reply->access_token;
 }
 
 core::Status retry_pending_write_back(const fs::path& auth_path, platform::SecretBackend& backend) {

@@ -55,16 +55,13 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
                                                std::string_view endpoint,
                                                platform::SecretBackend& backend = platform::default_secret_backend());
 
-struct WriteBack {
-  enum class Kind { Written, LoginChanged, Failed };
-  Kind kind = Kind::Written;
-  std::string detail;  // why it was not written; never any of the file's or the reply's text
-};
-
 // Under the Codex CLI's locks: re-reads the file, and when it still holds `login` replaces it with
-// the refreshed tokens (0600). Another login in the file is left alone.
-WriteBack persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
-                                   const RefreshedLogin& login, std::string_view refreshed_at);
+// the refreshed tokens (0600). Another login in the file is left alone (kLoginChangedText). Tokens
+// that cannot be written are kept in the secret store (a text beginning kLoginFileNotUpdatedText).
+// No failure text holds any of the file's or the reply's text.
+core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
+                                      const RefreshedLogin& login, std::string_view refreshed_at,
+                                      platform::SecretBackend& backend = platform::default_secret_backend());
 
 // Writes tokens kept from an earlier refresh into the login file, and forgets them once written or
 // once the file holds another login. A failure leaves them kept.
