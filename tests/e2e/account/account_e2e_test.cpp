@@ -419,6 +419,8 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
   // driver's write-back, as strace shows them, are the same.
   if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (run_child({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}, env_, home_, std::chrono::seconds(60)).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace here (no ptrace)";
   // With -y, strace names the file behind each descriptor: "flock(9</h/.codex/auth.lock>, LOCK_EX) = 0".
   auto lock_calls = [](const std::string& trace) {
     std::vector<std::string> out;
