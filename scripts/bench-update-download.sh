@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Benchmark: the self-update check and download of a 256 MiB package (exactly the size limit), signed
-# by minisign and served over loopback HTTPS, through `tessaly-driver --session`. Reports the wall
-# time of check + download (and of the download alone) and the driver's peak resident memory.
+# Benchmark: the self-update download of a 256 MiB package (exactly the size limit), signed by
+# minisign with the release tooling's trusted comment and served over loopback HTTPS, through
+# `tessaly-driver --session`; once with "Content-Length" and once chunked without it. Beside each,
+# in the same run and on the same package, `curl` fetching it to a file and `minisign -V` checking
+# it. Reports wall times and each process's own peak resident memory (wait4), and the driver's
+# peak against the package size (the target: under 1.2x either way).
 #   bash scripts/bench-update-download.sh [build-dir]
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 DRIVER="$BUILD/tests/tools/tessaly-driver"
 [ -x "$DRIVER" ] || { echo "no driver at $DRIVER (build the tests first)" >&2; exit 2; }
+for tool in curl minisign openssl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
+done
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
@@ -16,49 +22,96 @@ printf 'subjectAltName=IP:127.0.0.1\n' > san.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile san.ext 2>/dev/null
 minisign -G -W -f -p key.pub -s key.sec >/dev/null
 head -c 268435456 /dev/urandom > pkg.zip
-minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t bench >/dev/null
+minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t "version:99.0.0" >/dev/null
 
 python3 - "$DRIVER" <<'PY'
-import base64, http.server, json, os, resource, ssl, subprocess, sys, threading, time
+import base64, http.server, json, os, ssl, subprocess, sys, threading, time
 driver = sys.argv[1]
+SIZE = os.path.getsize("pkg.zip")
+SIGNATURE = base64.b64encode(open("pkg.zip.minisig", "rb").read()).decode()
+
 class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
     def log_message(self, *args): pass
+    def do_GET(self):
+        if self.path.startswith("/latest"):
+            body = json.dumps({"version": "99.0.0", "notes": "bench", "pub_date": "2026-12-01T00:00:00Z",
+                               "platforms": {"linux-x86_64": {
+                                   "url": f"https://127.0.0.1:{port}/{'chunked' if 'chunked' in self.path else 'pkg'}.zip",
+                                   "signature": SIGNATURE}}}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/chunked.zip":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            with open("pkg.zip", "rb") as f:
+                while chunk := f.read(256 * 1024):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            super().do_GET()
+
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain("server.pem", "server.key")
 server.socket = context.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_address[1]
-manifest = {"version": "99.0.0", "notes": "bench", "pub_date": "2026-12-01T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": f"https://127.0.0.1:{port}/pkg.zip",
-                                          "signature": base64.b64encode(open("pkg.zip.minisig", "rb").read()).decode()}}}
-json.dump(manifest, open("latest.json", "w"))
-os.makedirs("home", exist_ok=True)
-env = {"PATH": "/usr/bin:/bin", "HOME": os.path.abspath("home"), "LANG": "C.UTF-8",
-       "TESSALY_TEST_UPDATE_ENDPOINT": f"https://127.0.0.1:{port}/latest.json",
-       "TESSALY_TEST_UPDATE_PUBKEY": base64.b64encode(open("key.pub", "rb").read()).decode(),
-       "TESSALY_TEST_UPDATE_CHANNEL": "internal-test",
-       "TESSALY_TEST_UPDATE_CA_FILE": os.path.abspath("ca.pem")}
-start = time.monotonic()
-proc = subprocess.Popen([driver, "--session"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-proc.stdin.write("check_for_assistant_update\n")
-proc.stdin.flush()
-checked = download_start = None
-for line in proc.stdout:
-    record = json.loads(line)
-    if record.get("command") == "check_for_assistant_update":
-        checked = time.monotonic()
-        download_start = checked
-        proc.stdin.write("download_assistant_update\n")
-        proc.stdin.close()
-    elif record.get("command") == "download_assistant_update":
-        done = time.monotonic()
-        phase = record.get("value", {}).get("phase") if record.get("ok") else record.get("error")
-proc.wait()
-peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-print(f"package: 268435456 bytes (the limit), result: {phase}")
-print(f"check: {(checked - start) * 1000:.0f} ms, download + verification: {(done - download_start) * 1000:.0f} ms, "
-      f"total: {(done - start) * 1000:.0f} ms")
-print(f"driver peak resident memory: {peak_kib / 1024:.0f} MiB")
+
+def waited(proc):
+    """Waits for `proc`; its wall-clock end and its own peak resident memory in bytes."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic(), usage.ru_maxrss * 1024
+
+def driver_run(manifest):
+    os.makedirs("home", exist_ok=True)
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.path.abspath("home"), "LANG": "C.UTF-8",
+           "TESSALY_TEST_UPDATE_ENDPOINT": f"https://127.0.0.1:{port}/{manifest}",
+           "TESSALY_TEST_UPDATE_PUBKEY": base64.b64encode(open("key.pub", "rb").read()).decode(),
+           "TESSALY_TEST_UPDATE_CHANNEL": "internal-test",
+           "TESSALY_TEST_UPDATE_CA_FILE": os.path.abspath("ca.pem")}
+    proc = subprocess.Popen([driver, "--session"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    proc.stdin.write("check_for_assistant_update\n")
+    proc.stdin.flush()
+    start = result = None
+    for line in proc.stdout:
+        record = json.loads(line)
+        if record.get("command") == "check_for_assistant_update":
+            start = time.monotonic()
+            proc.stdin.write("download_assistant_update\n")
+            proc.stdin.close()
+        elif record.get("command") == "download_assistant_update":
+            done = time.monotonic()
+            result = record["value"]["phase"] if record.get("ok") else record["error"]["technical"]["detail"]
+    _, peak = waited(proc)
+    return (done - start) * 1000, peak, result
+
+def reference_run(name):
+    start = time.monotonic()
+    curl = subprocess.Popen(["curl", "-sS", "--fail", "--cacert", "ca.pem", "-o", "fetched.zip",
+                             f"https://127.0.0.1:{port}/{name}"])
+    fetched, curl_peak = waited(curl)
+    check = subprocess.Popen(["minisign", "-V", "-q", "-p", "key.pub", "-m", "fetched.zip", "-x", "pkg.zip.minisig"])
+    done, minisign_peak = waited(check)
+    ok = curl.returncode == 0 and check.returncode == 0
+    os.remove("fetched.zip")
+    return (fetched - start) * 1000, (done - fetched) * 1000, curl_peak, minisign_peak, ok
+
+MIB = 1024 * 1024
+print(f"package: {SIZE} bytes (the limit), signed with the trusted comment version:99.0.0")
+print(f"{'reply':<18} {'tessaly-driver download + verification':<52} {'curl to a file, then minisign -V'}")
+for label, manifest, name in (("with length", "latest.json", "pkg.zip"), ("without length", "latest-chunked.json", "chunked.zip")):
+    ms, peak, result = driver_run(manifest)
+    curl_ms, check_ms, curl_peak, check_peak, ok = reference_run(name)
+    ours = f"{ms:7.0f} ms, peak {peak / MIB:5.0f} MiB = {peak / SIZE:.2f}x size ({result})"
+    theirs = (f"{curl_ms + check_ms:7.0f} ms ({curl_ms:.0f} + {check_ms:.0f}), peak {curl_peak / MIB:.0f} MiB"
+              f" + {check_peak / MIB:.0f} MiB ({'verified' if ok else 'FAILED'})")
+    print(f"{label:<18} {ours:<52} {theirs}")
 server.shutdown()
 PY

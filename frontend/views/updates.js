@@ -191,14 +191,23 @@ async function refreshAssistantUpdateStatus(schedule) {
   }
 }
 
-function scheduleAssistantUpdateCheck() {
+function cancelAssistantUpdateCheck() {
   clearTimeout(state.assistantUpdateAutoTimer);
   state.assistantUpdateAutoTimer = 0;
+}
+
+// The silent check may still run only while nothing has moved the update on.
+function silentCheckAllowed() {
   const status = state.assistantUpdate;
-  if (!status || status.configured !== true || !['idle', 'failed'].includes(status.phase)) return;
+  return Boolean(status) && status.configured === true && ['idle', 'failed'].includes(status.phase);
+}
+
+function scheduleAssistantUpdateCheck() {
+  cancelAssistantUpdateCheck();
+  if (!silentCheckAllowed()) return;
   state.assistantUpdateAutoTimer = setTimeout(() => {
     state.assistantUpdateAutoTimer = 0;
-    if (!shell.isBusy()) checkAssistantUpdate({ silent: true });
+    if (!shell.isBusy() && silentCheckAllowed()) checkAssistantUpdate({ silent: true });
   }, SILENT_CHECK_MS);
 }
 
@@ -215,6 +224,8 @@ async function confirmAssistantUpdateHealth() {
 // Check and download share the guard, the busy flag and the clean-up.
 async function runUpdateCommand(command, { silent = false, success } = {}) {
   if (!shell.hasBridge || shell.isBusy()) return;
+  // Once an update command runs, the silent check would only undo what it does.
+  cancelAssistantUpdateCheck();
   setUpdateBusy(true);
   renderAssistantUpdateStatus();
   try {
@@ -250,6 +261,7 @@ async function installAssistantUpdate() {
     '安装并重启',
   );
   if (!accepted || shell.isBusy()) return;
+  cancelAssistantUpdateCheck();
   setUpdateBusy(true);
   renderAssistantUpdateStatus();
   try {

@@ -105,8 +105,8 @@ std::string key_id_text(std::string_view id) {
 
 }  // namespace
 
-core::Status verify_minisign(std::string_view data, std::string_view public_key_base64,
-                             std::string_view signature_base64) {
+core::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view public_key_base64,
+                                                  std::string_view signature_base64) {
   if (sodium_init() < 0) return core::err("the signature check cannot start: libsodium failed to initialise");
   TESSALY_TRY_ASSIGN(PublicKey key, read_public_key(public_key_base64));
   TESSALY_TRY_ASSIGN(Signature sig, read_signature(signature_base64));
@@ -127,7 +127,31 @@ core::Status verify_minisign(std::string_view data, std::string_view public_key_
     return core::err("the update signature does not match the package");
   if (!ed25519_verify(sig.global_signature, sig.signature + sig.trusted_comment, key.key))
     return core::err("the trusted comment of the update signature has been changed");
+  return std::move(sig.trusted_comment);
+}
+
+core::Status verify_minisign(std::string_view data, std::string_view public_key_base64,
+                             std::string_view signature_base64) {
+  TESSALY_TRY(verify_minisign_comment(data, public_key_base64, signature_base64));
   return {};
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> version;
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    std::size_t end = trusted_comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view field = trusted_comment.substr(start, end - start);
+    if (field.rfind(kField, 0) == 0) {
+      if (version) return std::nullopt;
+      version = std::string(field.substr(kField.size()));
+    }
+    start = end + 1;
+  }
+  if (version && version->empty()) return std::nullopt;
+  return version;
 }
 
 }  // namespace tessaly::updater

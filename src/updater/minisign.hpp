@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -12,5 +14,14 @@ namespace tessaly::updater {
 // failure text belongs to the signature check.
 core::Status verify_minisign(std::string_view data, std::string_view public_key_base64,
                              std::string_view signature_base64);
+
+// The same check; on success the trusted comment that the global signature covers.
+core::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view public_key_base64,
+                                                  std::string_view signature_base64);
+
+// The version a trusted comment names: its one "version:X" among the fields that spaces or tabs
+// separate ("timestamp:1700000000\tfile:tessaly.zip\tversion:1.2.0"); none when it names none,
+// an empty one or more than one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 }  // namespace tessaly::updater

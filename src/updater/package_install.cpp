@@ -1,6 +1,7 @@
 #include "updater/package_install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ namespace {
 // The unpacked program may be larger than the package, but not without bound.
 constexpr std::uint64_t kMaxUnpackedBytes = 1024ull * 1024 * 1024;
 const std::set<std::string> kProgramFiles = {"tessaly", "tessaly-app.so", "tessaly-window.so"};
+constexpr std::string_view kStagingInfix = ".update-";
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -45,10 +47,28 @@ bool is_elf_x86_64(std::string_view head) {
          static_cast<unsigned char>(head[18]) == 62 && head[19] == 0;
 }
 
-// Removes a staging folder and everything in it, ignoring failures.
-void remove_staging(const fs::path& dir) {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
+// Removes the program's names from a staging folder (or from a previous version swapped out to
+// one), then the folder, which stays when anything else is in it. Nothing follows a link; failures
+// are ignored. With `only_unlocked`, a folder that an installation holds is left alone.
+void remove_staging(const fs::path& dir, bool only_unlocked = false) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (!only_unlocked || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    for (const std::string& name : kProgramFiles) ::unlinkat(fd, name.c_str(), 0);
+    ::rmdir(dir.c_str());
+  }
+  ::close(fd);
+}
+
+// The name of a staging folder beside `program_dir`: ".<folder name>.update-<32 hex digits>".
+bool is_staging_name(std::string_view name, std::string_view program_name) {
+  const std::size_t prefix = 1 + program_name.size() + kStagingInfix.size();
+  if (name.size() != prefix + 32 || name[0] != '.' || name.substr(1, program_name.size()) != program_name ||
+      name.substr(1 + program_name.size(), kStagingInfix.size()) != kStagingInfix)
+    return false;
+  for (char c : name.substr(prefix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& name, const fs::path& target,
@@ -92,7 +112,7 @@ core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& 
   return result;
 }
 
-// Every entry a regular file with a plain name, once; `tessaly` among them.
+// Every entry a regular file named as one of the program's files, once; all of them there.
 core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(zip_t* archive) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<std::pair<zip_uint64_t, std::string>> entries;
@@ -102,6 +122,8 @@ core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(
     std::string name = raw ? raw : "";
     if (!is_plain_name(name))
       return core::err(fmt::format("the update package holds an entry that is not a plain file name: {}", name));
+    if (!kProgramFiles.count(name))
+      return core::err(fmt::format("the update package holds {}, which is not part of Tessaly", name));
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
@@ -114,7 +136,10 @@ core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(
       return core::err(fmt::format("the update package holds {} more than once", name));
     entries.emplace_back(static_cast<zip_uint64_t>(i), name);
   }
-  if (!seen.count("tessaly")) return core::err("the update package holds no tessaly program");
+  std::string missing;
+  for (const std::string& name : {std::string("tessaly"), std::string("tessaly-app.so"), std::string("tessaly-window.so")})
+    if (!seen.count(name)) missing += (missing.empty() ? "" : ", ") + name;
+  if (!missing.empty()) return core::err("the update package lacks " + missing);
   return entries;
 }
 
@@ -204,11 +229,20 @@ core::Status install_package(std::string_view zip_bytes, const fs::path& program
   }
   TESSALY_TRY_ASSIGN(auto entries, package_entries(archive.get()));
 
-  const fs::path staging =
-      program_dir.parent_path() / fmt::format(".{}.update-{}", program_dir.filename().string(), core::new_uuid_simple());
+  const fs::path staging = program_dir.parent_path() / fmt::format(".{}{}{}", program_dir.filename().string(),
+                                                                     kStagingInfix, core::new_uuid_simple());
   if (::mkdir(staging.c_str(), 0755) != 0)
     return core::err(fmt::format("cannot create the staging folder {}: {}", staging.string(), os_error_text(errno)));
   ::chmod(staging.c_str(), 0755);
+  // Held for the whole installation, so that another process's clean-up leaves it alone.
+  const int staging_lock = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (staging_lock >= 0) ::flock(staging_lock, LOCK_EX);
+  struct LockCloser {
+    int fd;
+    ~LockCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{staging_lock};
 
   std::uint64_t unpacked = 0;
   for (const auto& [index, name] : entries) {
@@ -236,8 +270,24 @@ core::Status install_package(std::string_view zip_bytes, const fs::path& program
                                  os_error_text(swap_error)));
   }
   transaction::fsops::sync_dir(program_dir.parent_path());
-  remove_staging(staging);  // now the previous version
+  // The staging path now names the previous version. A file that was written into the program
+  // folder meanwhile is there too, and stays there with that folder.
+  remove_staging(staging);
   return {};
+}
+
+void remove_stale_staging(const fs::path& program_dir) {
+  if (program_dir.empty() || !program_dir.has_parent_path()) return;
+  const std::string program_name = program_dir.filename().string();
+  const fs::path parent = program_dir.parent_path();
+  std::vector<std::string> names;
+  if (transaction::fsops::list_dir(parent, names) != 0) return;
+  for (const std::string& name : names) {
+    if (!is_staging_name(name, program_name)) continue;
+    struct stat info {};
+    if (::lstat((parent / name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    remove_staging(parent / name, true);
+  }
 }
 
 }  // namespace tessaly::updater

@@ -11,14 +11,20 @@ namespace tessaly::updater {
 // tessaly-window.so, and nothing else.
 std::filesystem::path running_program_dir();
 
-// Installs a verified package (a ZIP of the program's files at its root) into `program_dir`:
-// unpacked into a staging folder beside it, flushed, checked (every entry a regular ELF x86-64
-// file with a plain name, `tessaly` among them, the staged `tessaly` answering its token-helper
-// switch alone with exit code 2), then swapped with the folder in one exchange so that its path
-// always names one complete version. Any failure leaves the folder as it was and nothing behind.
 // Before a restart by exec: no descriptor but the standard three passes on to the new program.
 void mark_descriptors_close_on_exec();
 
+// Installs a verified package (a ZIP of exactly tessaly, tessaly-app.so and tessaly-window.so at
+// its root) into `program_dir`: unpacked into a staging folder beside it, flushed, checked (every
+// entry a regular x86-64 ELF file, the staged `tessaly` answering its token-helper switch alone
+// with exit code 2), then swapped with the folder in one exchange so that its path always names
+// one complete version. The previous version loses the program's three names and then its folder;
+// anything else in it stays. Any failure leaves the folder as it was and nothing behind.
 core::Status install_package(std::string_view zip_bytes, const std::filesystem::path& program_dir);
+
+// Removes the staging folders that installations ended by a kill left beside `program_dir` (the
+// program's names in them, then the folder when nothing else is in it); one that a running
+// installation holds is left alone.
+void remove_stale_staging(const std::filesystem::path& program_dir);
 
 }  // namespace tessaly::updater

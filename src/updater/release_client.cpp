@@ -45,7 +45,7 @@ core::Result<std::optional<std::string>> optional_text(const core::Json& object,
 }
 
 struct Transfer {
-  std::string body;
+  PackageBytes body;
   std::size_t body_limit = 0;
   bool limit_is_package = false;
   std::optional<std::uint64_t> announced;
@@ -66,22 +66,24 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t->stopped = package_limit_text(*t->announced);
     return 0;
   }
-  // The package is held as one buffer: sized once when its length is announced.
-  if (t->announced && t->body.capacity() < *t->announced && *t->announced <= t->body_limit)
-    t->body.reserve(static_cast<std::size_t>(*t->announced));
   if (t->body.size() + n > t->body_limit) {
     t->stopped = t->limit_is_package ? package_limit_text(t->body.size() + n)
                                      : fmt::format("the release manifest is larger than {} bytes", t->body_limit);
     return 0;
   }
-  t->body.append(data, n);
+  // One buffer, sized once when the length is announced; otherwise it grows without copies.
+  if (t->announced && *t->announced <= t->body_limit) (void)t->body.reserve(static_cast<std::size_t>(*t->announced));
+  if (!t->body.append(data, n)) {
+    t->stopped = fmt::format("no memory for {} bytes of the download", t->body.size() + n);
+    return 0;
+  }
   if (t->progress && *t->progress) (*t->progress)(n, t->announced);
   return n;
 }
 
 struct Answer {
   long status = 0;
-  std::string body;
+  PackageBytes body;
 };
 
 // One GET with the update client's settings. The failure text carries curl's and the system's
@@ -159,6 +161,21 @@ std::string package_limit_text(std::uint64_t size) {
   return fmt::format("update package exceeds the {} byte limit: {}", kPackageLimit, size);
 }
 
+core::Status check_signed_version(std::string_view trusted_comment, std::string_view offered,
+                                  std::string_view running_version) {
+  auto version = signed_version(trusted_comment);
+  if (!version)
+    return core::err("the update signature's trusted comment names no version (version:X): " +
+                     std::string(trusted_comment));
+  if (*version != offered)
+    return core::err(fmt::format("the update signature is for version {}, not for the offered {}", *version, offered));
+  auto order = compare_versions(*version, running_version);
+  if (!order || *order <= 0)
+    return core::err(fmt::format("the signed update {} is not newer than the running version {}", *version,
+                                 running_version));
+  return {};
+}
+
 core::Result<FoundRelease> parse_manifest(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed.ok()) return core::err("the release manifest is not valid JSON: " + parsed.error());
@@ -197,17 +214,18 @@ core::Result<std::optional<FoundRelease>> check_for_release(std::string_view end
   if (!answer.ok()) return core::err("the release feed could not be read: " + answer.error());
   if (answer->status < 200 || answer->status > 299)
     return core::err(fmt::format("the release feed answered HTTP {}", answer->status));
-  TESSALY_TRY_ASSIGN(FoundRelease release, parse_manifest(answer->body));
+  TESSALY_TRY_ASSIGN(FoundRelease release, parse_manifest(answer->body.view()));
   auto order = compare_versions(release.version, running_version);
   if (!order) return core::err("the release manifest's version is not a semantic version: " + release.version);
   if (*order <= 0) return std::optional<FoundRelease>{};
   return std::optional<FoundRelease>(std::move(release));
 }
 
-std::variant<std::string, DownloadFailure> download_release(const FoundRelease& release,
-                                                            std::string_view public_key,
-                                                            const ReleaseClientSettings& settings,
-                                                            const ProgressCallback& progress) {
+std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
+                                                             std::string_view public_key,
+                                                             std::string_view running_version,
+                                                             const ReleaseClientSettings& settings,
+                                                             const ProgressCallback& progress) {
   Transfer t;
   t.body_limit = kPackageLimit;
   t.limit_is_package = true;
@@ -216,8 +234,10 @@ std::variant<std::string, DownloadFailure> download_release(const FoundRelease& 
   if (!answer.ok()) return DownloadFailure{false, answer.error()};
   if (answer->status < 200 || answer->status > 299)
     return DownloadFailure{false, fmt::format("the update package address answered HTTP {}", answer->status)};
-  if (auto verified = verify_minisign(answer->body, public_key, release.signature); !verified.ok())
-    return DownloadFailure{true, verified.error()};
+  auto comment = verify_minisign_comment(answer->body.view(), public_key, release.signature);
+  if (!comment.ok()) return DownloadFailure{true, comment.error()};
+  if (auto bound = check_signed_version(*comment, release.version, running_version); !bound.ok())
+    return DownloadFailure{true, bound.error()};
   return std::move(answer->body);
 }
 

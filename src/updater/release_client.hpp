@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "updater/package_bytes.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tessaly::updater {
@@ -42,12 +43,19 @@ struct DownloadFailure {
 // Called once per chunk with its length and the announced length when known.
 using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// The package, verified against `public_key`, or the failure. The transfer stops as soon as the
-// announced length or the bytes received pass the package limit.
-std::variant<std::string, DownloadFailure> download_release(const FoundRelease& release,
-                                                            std::string_view public_key,
-                                                            const ReleaseClientSettings& settings,
-                                                            const ProgressCallback& progress);
+// The package, verified against `public_key`, its signed version bound to the offer (see
+// check_signed_version), or the failure. The transfer stops as soon as the announced length or the
+// bytes received pass the package limit.
+std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
+                                                             std::string_view public_key,
+                                                             std::string_view running_version,
+                                                             const ReleaseClientSettings& settings,
+                                                             const ProgressCallback& progress);
+
+// The manifest is not signed: the version that the signature's trusted comment names must be the
+// offered one and newer than the running one, or an older package announced as newer would install.
+core::Status check_signed_version(std::string_view trusted_comment, std::string_view offered,
+                                  std::string_view running_version);
 
 // The shell's updater registration: the HTTP library must start.
 core::Status register_shell_updater();

@@ -17,6 +17,17 @@ ReleaseClientSettings client_settings(const AssistantUpdaterState& state, const 
   return settings;
 }
 
+std::filesystem::path program_dir_of(const AssistantUpdaterState& state) {
+  return state.program_dir().value_or(running_program_dir());
+}
+
+// What an installation ended by a kill left: staging folders beside the program folder and
+// temporary receipt files.
+void remove_leftovers(const AssistantUpdaterState& state) {
+  remove_stale_staging(program_dir_of(state));
+  if (state.receipt_path()) remove_stale_receipt_files(*state.receipt_path());
+}
+
 // The failure recorded, published and answered.
 UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage,
                   std::string_view code, const std::string& text) {
@@ -44,6 +55,7 @@ UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& eve
   auto reset = state.reset_for_check();
   if (auto* refused = std::get_if<ErrorEnvelopeV1>(&reset)) return *refused;
   publish_status(events, std::get<UpdateStatusV1>(reset));
+  remove_leftovers(state);
 
   auto found = check_for_release(config.endpoint, client_settings(state, config), core::build::kVersion);
   if (!found.ok()) return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", found.error());
@@ -65,14 +77,14 @@ UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& even
     return fail(state, events, "update_download", "UPDATE_DOWNLOAD_FAILED", "self-update is not configured");
   const UpdateConfiguration config = *state.config();
 
-  auto result = download_release(start.release, config.public_key, client_settings(state, config),
+  auto result = download_release(start.release, config.public_key, core::build::kVersion, client_settings(state, config),
                                  [&](std::size_t chunk, std::optional<std::uint64_t> total) {
                                    if (auto status = state.record_progress(chunk, total)) publish_status(events, *status);
                                  });
   if (auto* failure = std::get_if<DownloadFailure>(&result))
     return fail(state, events, "update_download",
                 failure->signature ? "UPDATE_SIGNATURE_INVALID" : "UPDATE_DOWNLOAD_FAILED", failure->text);
-  std::string package = std::move(std::get<std::string>(result));
+  PackageBytes package = std::move(std::get<PackageBytes>(result));
   if (package.size() > kPackageLimit)
     return fail(state, events, "update_download", "UPDATE_DOWNLOAD_FAILED", package_limit_text(package.size()));
   UpdateStatusV1 status = state.finish_download(std::move(package));
@@ -84,6 +96,7 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
   auto begun = state.begin_install();
   if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
   InstallStart start = std::move(std::get<InstallStart>(begun));
+  remove_leftovers(state);
 
   UpdateReceiptV1 receipt;
   receipt.from_version = core::build::kVersion;
@@ -101,8 +114,7 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
     return give_back("UPDATE_RECEIPT_FAILED", written.error());
   publish_status(events, state.update_last_receipt(receipt));
 
-  const std::filesystem::path program_dir = state.program_dir().value_or(running_program_dir());
-  if (auto installed = install_package(start.package, program_dir); !installed.ok()) {
+  if (auto installed = install_package(start.package.view(), program_dir_of(state)); !installed.ok()) {
     receipt.status = std::string(kInstallFailed);
     receipt.completed_at = now_rfc3339();
     (void)write_receipt(*state.receipt_path(), receipt);  // a failure here is not reported

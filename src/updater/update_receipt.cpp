@@ -1,10 +1,12 @@
 #include "updater/update_receipt.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -84,10 +86,41 @@ core::Result<UpdateReceiptV1> parse_receipt(std::string_view text) {
 
 core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::optional<UpdateReceiptV1>{};
+  if (::lstat(path.c_str(), &info) != 0) return std::optional<UpdateReceiptV1>{};
+  // A link, a device or a pipe is no receipt: opened without following a link and without
+  // blocking, then refused unless it is a regular file within the size cap.
+  const auto failed = [](const std::string& why) { return core::err("读取更新收据失败: " + why); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(os_error_text(errno));
   std::string bytes;
-  if (int error = transaction::fsops::read_file(path, bytes); error != 0)
-    return core::err("读取更新收据失败: " + os_error_text(error));
+  std::string problem;
+  if (::fstat(fd, &info) != 0) {
+    problem = os_error_text(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    problem = os_error_text(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = "not a regular file";
+  } else if (static_cast<std::uint64_t>(info.st_size) > kReceiptLimit) {
+    problem = "larger than " + std::to_string(kReceiptLimit) + " bytes";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = os_error_text(errno);
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > kReceiptLimit) {  // it grew while being read
+        problem = "larger than " + std::to_string(kReceiptLimit) + " bytes";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) return failed(problem);
   auto receipt = parse_receipt(bytes);
   if (!receipt.ok()) return core::err("更新收据格式无效: " + receipt.error());
   if (receipt->schema_version != 1) return core::err("更新收据版本不受支持。");
@@ -104,6 +137,7 @@ core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt)
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::err("创建更新收据失败: " + os_error_text(errno));
+  ::flock(fd, LOCK_EX);  // tells remove_stale_receipt_files that the file is being written
   int error = transaction::fsops::write_all(fd, text, temp);
   if (error == 0) error = transaction::fsops::sync_file(fd, temp);
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -117,6 +151,40 @@ core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt)
     return core::err("提交更新收据失败: " + os_error_text(error));
   }
   return {};
+}
+
+bool is_receipt_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".update-state-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 36 + kSuffix.size() || name.rfind(kPrefix, 0) != 0 ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view id = name.substr(kPrefix.size(), 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void remove_stale_receipt_files(const fs::path& receipt_path) {
+  const fs::path folder = receipt_path.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::string> names;
+  transaction::fsops::list_dir(folder, names);
+  for (const std::string& name : names) {
+    if (!is_receipt_temp_name(name)) continue;
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    // Only a regular file that no writer holds.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(dir);
 }
 
 }  // namespace tessaly::updater

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "updater/update_status.hpp"
@@ -35,10 +36,20 @@ std::string now_rfc3339();
 // keys ignored; a duplicate key, a wrong type or trailing text refuse the file.
 core::Result<UpdateReceiptV1> parse_receipt(std::string_view text);
 
-// No receipt when nothing can be found at the path; otherwise the receipt or a failure text.
+inline constexpr std::size_t kReceiptLimit = 64 * 1024;
+
+// No receipt when nothing can be found at the path; otherwise the receipt or a failure text. A
+// link, anything but a regular file, or a file over kReceiptLimit bytes is a read failure; the
+// read never follows a link and never waits for a writer.
 core::Result<std::optional<UpdateReceiptV1>> read_receipt(const std::filesystem::path& path);
 
 // Replaces the receipt through ".update-state-<uuid>.tmp" and a rename (the folder is not flushed).
 core::Status write_receipt(const std::filesystem::path& path, const UpdateReceiptV1& receipt);
+
+// True for the names write_receipt gives its temporary files.
+bool is_receipt_temp_name(std::string_view name);
+// Removes the temporary files that a write ended by a kill left beside the receipt (regular
+// files only; one that a write still holds is kept).
+void remove_stale_receipt_files(const std::filesystem::path& receipt_path);
 
 }  // namespace tessaly::updater

@@ -205,7 +205,7 @@ std::optional<UpdateStatusV1> AssistantUpdaterState::record_progress(std::size_t
       [] { return std::optional<UpdateStatusV1>(); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::finish_download(std::string package) {
+UpdateStatusV1 AssistantUpdaterState::finish_download(PackageBytes package) {
   return locked(
       [&](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -253,7 +253,7 @@ UpdateStatusV1 AssistantUpdaterState::set_restart_required() {
       [] { return unavailable_status("更新已安装，需要重新启动助手。"); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::restore_after_install_failure(FoundRelease release, std::string package,
+UpdateStatusV1 AssistantUpdaterState::restore_after_install_failure(FoundRelease release, PackageBytes package,
                                                                     std::string code, std::string message) {
   return locked(
       [&](Inner& in) {

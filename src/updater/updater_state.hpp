@@ -11,6 +11,7 @@
 
 #include "core/error_envelope.hpp"
 #include "core/result.hpp"
+#include "updater/package_bytes.hpp"
 #include "updater/update_receipt.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/update_status.hpp"
@@ -36,7 +37,7 @@ struct DownloadStart {
 };
 struct InstallStart {
   FoundRelease release;
-  std::string package;
+  PackageBytes package;
   UpdateStatusV1 status;
 };
 
@@ -65,10 +66,10 @@ class AssistantUpdaterState {
   UpdateStatusV1 set_check_result(std::optional<FoundRelease> release);
   Refusable<DownloadStart> begin_download();
   std::optional<UpdateStatusV1> record_progress(std::size_t chunk, std::optional<std::uint64_t> content_length);
-  UpdateStatusV1 finish_download(std::string package);
+  UpdateStatusV1 finish_download(PackageBytes package);
   Refusable<InstallStart> begin_install();
   UpdateStatusV1 set_restart_required();
-  UpdateStatusV1 restore_after_install_failure(FoundRelease release, std::string package, std::string code,
+  UpdateStatusV1 restore_after_install_failure(FoundRelease release, PackageBytes package, std::string code,
                                                std::string message);
   UpdateStatusV1 set_failed(std::string code, std::string message);
   UpdateStatusV1 update_last_receipt(const UpdateReceiptV1& receipt);
@@ -80,7 +81,7 @@ class AssistantUpdaterState {
   struct Inner {
     UpdateStatusV1 status;
     std::optional<FoundRelease> pending;
-    std::optional<std::string> package;
+    std::optional<PackageBytes> package;
   };
 
   // Runs `change` under the lock, or returns `broken()` when the lock is broken.

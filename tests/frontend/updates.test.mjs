@@ -140,11 +140,59 @@ describe('update panel', () => {
   it('confirms the health once per page life, after the first system status', async () => {
     await withPage(responders(update()), {}, async (page) => {
       await page.locator('#assistantUpdateState', { hasText: '未检查' }).waitFor();
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'confirm_assistant_update_health'));
+      // A second status read (on focus) hands the status to the views again.
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      await page.waitForTimeout(100);
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c.name === 'get_system_status').length === 2);
+      // Its answer is handled in the microtasks that follow; one task later they have all run.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.equal((await calls(page, 'confirm_assistant_update_health')).length, 1);
     });
   });
+
+  // The page's own clicks, without waiting for frames that a paused clock never draws.
+  const press = (page, id) => page.evaluate((i) => document.getElementById(i).click(), id);
+  const countChecks = async (page) => (await calls(page, 'check_for_assistant_update')).length;
+  const race = [
+    { name: 'a check and a download by the user keep the verified package', checks: 1, steps: async (page) => {
+      await press(page, 'checkAssistantUpdateButton');
+      assert.equal(await settle(page, 'check', update({ phase: 'available', availableVersion: '0.9.17', canDownload: true })), true);
+      await page.locator('#downloadAssistantUpdateButton:not([disabled])').waitFor();
+      await press(page, 'downloadAssistantUpdateButton');
+      assert.equal(await settle(page, 'download', update({ phase: 'ready_to_install', availableVersion: '0.9.17',
+        canDownload: true, canInstall: true, downloadedBytes: 200, totalBytes: 200, progressPercent: 100, verification: 'verified' })), true);
+      await page.locator('#installAssistantUpdateButton:not([disabled])').waitFor();
+    }, after: async (page) => {
+      assert.equal(await textOf(page, 'assistantUpdateState'), '已验证');
+      assert.equal(await disabled(page, 'installAssistantUpdateButton'), false);
+    } },
+    { name: 'a check by the user that fails is not repeated', checks: 1, steps: async (page) => {
+      await press(page, 'checkAssistantUpdateButton');
+      await settle(page, 'check', { schemaVersion: 1, code: 'UPDATE_CHECK_FAILED', title: '无法检查助手更新', message: '更新服务暂时不可用' }, true);
+      await page.locator('#assistantUpdateState', { hasText: '未完成' }).waitFor();
+    } },
+    { name: 'a status event that moves the phase on stops it', checks: 0, steps: async (page) => {
+      await emit(page, 'assistant-update-status', update({ phase: 'available', availableVersion: '0.9.17', canDownload: true }));
+      await page.locator('#assistantUpdateState', { hasText: '有新版本' }).waitFor();
+    } },
+  ];
+  for (const c of race) {
+    it(`drops the silent check when, within its 2,500 ms, ${c.name}`, async () => {
+      const source = responders(update(), lifecycle(), "get_assistant_update_status: (args, fake) => fake.defer('status'),");
+      await withPage(source, { clock: true }, async (page) => {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await settle(page, 'status', update());
+        await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor();
+        await page.clock.runFor(1000);
+        await c.steps(page);
+        const before = await countChecks(page);
+        await page.clock.runFor(10000);
+        assert.equal(await countChecks(page), before);
+        assert.equal(before, c.checks);
+        if (c.after) await c.after(page);
+      });
+    });
+  }
 
   it('checks and downloads with toasts, and asks before installing', async () => {
     await withPage(responders(update()), {}, async (page) => {

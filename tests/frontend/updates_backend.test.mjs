@@ -38,10 +38,13 @@ before(async () => {
     + " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
     + ' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile san.ext'
     + ' && minisign -G -W -f -p key.pub -s key.sec', root);
-  // A package whose tessaly is no program: it verifies, but the installation refuses it.
+  // A package whose tessaly is no program: it verifies, but the installation refuses it (before it
+  // looks at the modules, which are plain text here).
   fs.writeFileSync(path.join(root, 'not-elf'), '#!/bin/sh\nexit 2\n');
-  run(`python3 -c "import zipfile; z = zipfile.ZipFile('pkg.zip', 'w'); z.write('not-elf', 'tessaly'); z.close()"`, root);
-  run("minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t 'timestamp:1'", root);
+  fs.writeFileSync(path.join(root, 'module'), 'a module');
+  run('python3 -c "import zipfile; z = zipfile.ZipFile(\'pkg.zip\', \'w\'); z.write(\'not-elf\', \'tessaly\');'
+    + ' z.write(\'module\', \'tessaly-app.so\'); z.write(\'module\', \'tessaly-window.so\'); z.close()"', root);
+  run("minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t 'version:99.0.0'", root);
 
   feed = https.createServer({ key: fs.readFileSync(path.join(root, 'server.key')), cert: fs.readFileSync(path.join(root, 'server.pem')) },
     (req, res) => {

@@ -1,6 +1,7 @@
 // Signatures made by the real minisign, checked by ours and by `minisign -V` alike.
 
 #include "updater/minisign.hpp"
+#include "updater/release_client.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ class MinisignOracle : public ::testing::Test {
     fs::create_directories(dir_);
     for (const char* name : {"a", "b"})
       shell("minisign -G -W -f -p " + (dir_ / name).string() + ".pub -s " + (dir_ / name).string() + ".key");
-    fakes::write_file(dir_ / "package.zip", std::string("PK\x03\x04 package bytes", 20));
+    fakes::write_file(dir_ / "package.zip", std::string("PK\x03\x04 package bytes"));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   void SetUp() override {
@@ -117,6 +118,43 @@ TEST_F(MinisignOracle, MalformedInputIsASignatureFailureWithAClearText) {
   auto other_key = verify_minisign(data, core::base64_encode(fakes::read_file(dir_ / "b.pub")), sig);
   ASSERT_FALSE(other_key.ok());
   EXPECT_NE(other_key.error().find("another key"), std::string::npos) << other_key.error();
+}
+
+// The version that the signature carries is what counts: the manifest that offers it is not signed.
+TEST_F(MinisignOracle, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+  const fs::path file = dir_ / "package.zip";
+  const std::string data = fakes::read_file(file);
+  const std::string pub = core::base64_encode(fakes::read_file(dir_ / "a.pub"));
+  struct Case {
+    const char* name;
+    std::string comment;  // as minisign -t signs it
+    std::string offered;
+    bool accepted;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the offered version", "version:99.0.0", "99.0.0", true, ""},
+      {"among other fields", "timestamp:1700000000\tfile:tessaly.zip\tversion:99.0.0", "99.0.0", true, ""},
+      {"an older release announced as newer", "version:0.9.1", "99.0.0", false, "is for version 0.9.1, not for the offered 99.0.0"},
+      {"another newer release", "version:98.0.0", "99.0.0", false, "is for version 98.0.0"},
+      {"the running version replayed", "version:0.9.16", "0.9.16", false, "is not newer than the running version 0.9.16"},
+      {"older, announced as itself", "version:0.9.1", "0.9.1", false, "is not newer than the running version"},
+      {"no version", "timestamp:1 file:pkg.zip", "99.0.0", false, "names no version"},
+      {"two versions", "version:99.0.0 version:0.9.1", "99.0.0", false, "names no version"},
+      {"an empty version", "version: file:x", "99.0.0", false, "names no version"},
+      {"a version inside another field", "myversion:99.0.0", "99.0.0", false, "names no version"},
+      {"not a semantic version", "version:99", "99", false, "is not newer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sig = core::base64_encode(sign("a", file, false, c.comment));
+    auto comment = verify_minisign_comment(data, pub, sig);
+    ASSERT_TRUE(comment.ok()) << comment.error();
+    EXPECT_EQ(*comment, c.comment);
+    auto bound = check_signed_version(*comment, c.offered, "0.9.16");
+    EXPECT_EQ(bound.ok(), c.accepted) << (bound.ok() ? "" : bound.error());
+    if (!c.accepted) EXPECT_NE(bound.error().find(c.text), std::string::npos) << bound.error();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "updater/update_receipt.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fakes/test_files.hpp"
 
@@ -70,6 +73,75 @@ TEST_F(ReceiptFiles, NothingThereIsNoReceiptAndAFolderIsAReadFailure) {
   auto folder = read_receipt(dir_ / "folder.json");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().rfind("读取更新收据失败: ", 0), 0u) << folder.error();
+}
+
+// Whatever lies at the path, the read ends at once with a failure text (which start-up ignores).
+TEST_F(ReceiptFiles, ADamagedReceiptIsAReadFailureThatEndsAtOnce) {
+  const std::string valid =
+      R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})";
+  fakes::write_file(dir_ / "valid.json", valid);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "(os error 40)"},
+      {"a link to a valid receipt", [&](const fs::path& p) { fs::create_symlink(dir_ / "valid.json", p); },
+       "(os error 40)"},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "none", p); }, "(os error 40)"},
+      {"a pipe without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"one byte over the cap",
+       [&](const fs::path& p) { fakes::write_file(p, valid + std::string(kReceiptLimit + 1 - valid.size(), ' ')); },
+       "larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / ("case-" + std::to_string(&c - cases) + ".json");
+    c.make(path);
+    auto read = read_receipt(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().rfind("读取更新收据失败: ", 0), 0u) << read.error();
+    EXPECT_NE(read.error().find(c.detail), std::string::npos) << read.error();
+  }
+  // Exactly at the cap it still reads.
+  fakes::write_file(dir_ / "at-cap.json", valid + std::string(kReceiptLimit - valid.size(), ' '));
+  auto at_cap = read_receipt(dir_ / "at-cap.json");
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_TRUE(at_cap->has_value());
+}
+
+TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
+  const fs::path receipt = dir_ / "update-state.json";
+  const std::string stale = ".update-state-0b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  const std::string held = ".update-state-1b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  const std::string folder = ".update-state-2b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  const std::string linked = ".update-state-3b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  const std::string others[] = {"update-state.json", ".update-state-x.tmp", "notes.tmp",
+                                ".update-state-0B7C6F1E-3A2D-4C5B-9E8F-7A6B5C4D3E2F.tmp"};
+  for (const std::string& name : others) fakes::write_file(dir_ / name, "keep");
+  fakes::write_file(dir_ / stale, "{");
+  fakes::write_file(dir_ / held, "{");
+  fs::create_directories(dir_ / folder / "inside");
+  fakes::write_file(dir_ / "target", "keep");
+  fs::create_symlink(dir_ / "target", dir_ / linked);
+  int writer = ::open((dir_ / held).c_str(), O_RDONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as write_receipt holds its file
+
+  remove_stale_receipt_files(receipt);
+  ::close(writer);
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  EXPECT_TRUE(fs::exists(dir_ / held));
+  EXPECT_TRUE(fs::exists(dir_ / folder / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / linked));
+  EXPECT_EQ(fakes::read_file(dir_ / "target"), "keep");
+  for (const std::string& name : others) EXPECT_EQ(fakes::read_file(dir_ / name), "keep") << name;
+
+  // The names are those that write_receipt gives.
+  EXPECT_TRUE(is_receipt_temp_name(stale));
+  EXPECT_FALSE(is_receipt_temp_name(others[3]));
 }
 
 TEST_F(ReceiptFiles, WrittenBackWithExactlySixKeysAndAFinalNewline) {

@@ -1,6 +1,6 @@
 // Self-update through `tessaly-driver --session`: an HTTPS release feed on loopback with a CA
 // made by openssl for the test, packages built by python's zipfile and signed by minisign, and a
-// copy of the program folder that the update replaces.
+// program folder of stand-ins that the update replaces.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,6 +53,7 @@ struct Feed {
   bool endless = false;        // chunked filler without end
   std::vector<std::string> channels;  // X-Update-Channel of each manifest request
   int package_requests = 0;
+  std::function<void()> on_package;  // run as the package is asked for
 };
 
 struct Session {
@@ -91,6 +93,9 @@ class UpdatesEndToEnd : public ::testing::Test {
       shell("minisign -G -W -f -p " + w + "/" + name + ".pub -s " + w + "/" + name + ".key");
 
     server_ = std::make_unique<httplib::SSLServer>((work_ / "server.pem").c_str(), (work_ / "server.key").c_str());
+    // A slow reader is waited for far longer than the program waits for a silent feed (15 s).
+    server_->set_read_timeout(300, 0);
+    server_->set_write_timeout(300, 0);
     server_->Get("/latest.json", [](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(feed_.mutex);
       feed_.channels.push_back(req.get_header_value("X-Update-Channel"));
@@ -100,6 +105,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     server_->Get("/pkg.zip", [](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(feed_.mutex);
       ++feed_.package_requests;
+      if (feed_.on_package) feed_.on_package();
       res.status = feed_.package_status;
       if (feed_.announce) {
         res.set_content_provider(feed_.announce, "application/zip",
@@ -150,10 +156,9 @@ class UpdatesEndToEnd : public ::testing::Test {
     home_ = work_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(home_);
     fs::create_directories(home_ / "prog");
-    // The program folder: the build's executable and module, as installed.
-    fs::copy_file(fs::path(TESSALY_E2E_DRIVER).parent_path().parent_path().parent_path() / "tessaly",
-                  home_ / "prog" / "tessaly");
-    fs::copy_file(TESSALY_E2E_APP_MODULE, home_ / "prog" / "tessaly-app.so");
+    // The program folder as installed, of stand-ins: only their names and bytes matter here.
+    for (const char* name : {"tessaly", "tessaly-app.so", "tessaly-window.so"})
+      write_file(home_ / "prog" / name, std::string("installed ") + name);
     std::lock_guard lock(feed_.mutex);
     feed_.manifest_status = 200;
     feed_.package_status = 200;
@@ -161,6 +166,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     feed_.announce = 0;
     feed_.channels.clear();
     feed_.package_requests = 0;
+    feed_.on_package = nullptr;
   }
 
   static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
@@ -187,17 +193,22 @@ class UpdatesEndToEnd : public ::testing::Test {
     return out;
   }
 
-  fs::path good_package() {
-    return make_zip("good.zip", {{"tessaly", TESSALY_E2E_FAKE_NEW, 0100755},
-                                 {"tessaly-app.so", TESSALY_E2E_APP_MODULE, 0100644}});
+  // The three files of the program, the new tessaly and the stand-in modules.
+  static std::vector<std::tuple<std::string, std::string, unsigned>> program_entries() {
+    return {{"tessaly", TESSALY_E2E_FAKE_NEW, 0100755},
+            {"tessaly-app.so", TESSALY_E2E_FAKE_MODULE, 0100644},
+            {"tessaly-window.so", TESSALY_E2E_FAKE_MODULE, 0100644}};
   }
+  fs::path good_package() { return make_zip("good.zip", program_entries()); }
 
-  // The signature file of `file` in Base64, made by minisign with key `key`.
-  std::string sign(const fs::path& file, const std::string& key = "a", bool legacy = false) {
+  // The signature file of `file` in Base64, made by minisign with key `key` and the trusted
+  // comment that the release tooling writes.
+  std::string sign(const fs::path& file, const std::string& key = "a", bool legacy = false,
+                   const std::string& comment = "version:99.0.0") {
     fs::path sig = file.string() + ".minisig";
     fs::remove(sig);
     EXPECT_EQ(shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (work_ / (key + ".key")).string() +
-                    " -m " + file.string() + " -x " + sig.string() + " -t 'timestamp:1 file:pkg.zip'"),
+                    " -m " + file.string() + " -x " + sig.string() + " -t '" + comment + "'"),
               0);
     return tessaly::core::base64_encode(read_file(sig));
   }
@@ -260,7 +271,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     s.pid = pid;
     int status = 0;
     for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 20) {
-      if (waited > 120000) {
+      if (waited > 300000) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         ADD_FAILURE() << "the session did not end";
@@ -393,8 +404,13 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
   const std::string good = sign(package);
   const std::string legacy = sign(package, "a", true);
   const std::string other_key = sign(package, "b");
+  // An older release, correctly signed, that the unsigned manifest announces as the newer one;
+  // and signatures whose trusted comment names no version or another one.
+  const std::string older = sign(package, "a", false, "version:0.9.1");
+  const std::string unversioned = sign(package, "a", false, "timestamp:1 file:pkg.zip");
+  const std::string another_newer = sign(package, "a", false, "version:98.0.0");
   // The good signature again, with its trusted comment edited.
-  sign(package);
+  sign(package, "a", false, "timestamp:1 version:99.0.0");
   std::string edited_text = read_file(fs::path(package.string() + ".minisig"));
   edited_text.replace(edited_text.find("timestamp:1"), 11, "timestamp:9");
   const std::string edited = tessaly::core::base64_encode(edited_text);
@@ -413,6 +429,9 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
       {"legacy Ed", legacy, "/pkg.zip", 200, false, "", "verified"},
       {"another key", other_key, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
       {"edited trusted comment", edited, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"older release announced as newer", older, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"no signed version", unversioned, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
+      {"another signed version", another_newer, "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
       {"bad Base64", "***", "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
       {"404", good, "/pkg.zip", 404, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
       {"redirect to http", good, "/to-http", 200, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
@@ -504,9 +523,10 @@ TEST_F(UpdatesEndToEnd, InstallReplacesTheFolderAndGoesOnAsTheNewProgram) {
   EXPECT_TRUE(events.back()["requiresRestart"].get<bool>());
 
   auto files = folder(home_ / "prog");
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["tessaly"], read_file(TESSALY_E2E_FAKE_NEW));
-  EXPECT_EQ(files["tessaly-app.so"], read_file(TESSALY_E2E_APP_MODULE));
+  EXPECT_EQ(files["tessaly-app.so"], read_file(TESSALY_E2E_FAKE_MODULE));
+  EXPECT_EQ(files["tessaly-window.so"], read_file(TESSALY_E2E_FAKE_MODULE));
   for (const auto& [name, bytes] : files) EXPECT_EQ(tessaly::fakes::mode_of(home_ / "prog" / name) & 0777, 0755u);
   EXPECT_TRUE(leftovers().empty());
 
@@ -526,14 +546,30 @@ TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
     std::string text;
   };
   const std::string fake = TESSALY_E2E_FAKE_NEW;
+  const std::string module = TESSALY_E2E_FAKE_MODULE;
+  const std::string script = (home_ / "script").string();
+  // The program's three files with `extra` after them.
+  auto with = [](std::vector<std::tuple<std::string, std::string, unsigned>> extra) {
+    auto entries = program_entries();
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
   const Case cases[] = {
-      {"parent name", {{"tessaly", fake, 0100755}, {"../evil", fake, 0100755}}, "not a plain file name"},
-      {"folder entry", {{"tessaly", fake, 0100755}, {"sub/", "", 040755}}, "not a plain file name"},
-      {"path entry", {{"tessaly", fake, 0100755}, {"sub/x", fake, 0100755}}, "not a plain file name"},
-      {"link", {{"tessaly", fake, 0100755}, {"tessaly-app.so", "tessaly", 0120777}}, "not a regular file"},
-      {"twice", {{"tessaly", fake, 0100755}, {"tessaly", fake, 0100755}}, ""},  // libzip or our own check
-      {"no tessaly", {{"tessaly-app.so", TESSALY_E2E_APP_MODULE, 0100644}}, "no tessaly"},
-      {"not ELF", {{"tessaly", (home_ / "script").string(), 0100755}}, "not an x86-64 ELF program"},
+      {"parent name", with({{"../evil", fake, 0100755}}), "not a plain file name"},
+      {"folder entry", with({{"sub/", "", 040755}}), "not a plain file name"},
+      {"path entry", with({{"sub/x", fake, 0100755}}), "not a plain file name"},
+      {"an extra file", with({{"notes.txt", "mine", 0100644}}), "holds notes.txt, which is not part of Tessaly"},
+      {"an extra program", with({{"tessaly-helper", fake, 0100755}}), "holds tessaly-helper, which is not part of"},
+      {"link", {{"tessaly", fake, 0100755}, {"tessaly-app.so", "tessaly", 0120777}, {"tessaly-window.so", module, 0100644}},
+       "not a regular file"},
+      {"twice", with({{"tessaly", fake, 0100755}}), ""},  // libzip or our own check
+      {"no tessaly", {{"tessaly-app.so", module, 0100644}, {"tessaly-window.so", module, 0100644}}, "lacks tessaly"},
+      {"no modules", {{"tessaly", fake, 0100755}}, "lacks tessaly-app.so, tessaly-window.so"},
+      {"no window module", {{"tessaly", fake, 0100755}, {"tessaly-app.so", module, 0100644}}, "lacks tessaly-window.so"},
+      {"not ELF", {{"tessaly", script, 0100755}, {"tessaly-app.so", module, 0100644}, {"tessaly-window.so", module, 0100644}},
+       "entry tessaly is not an x86-64 ELF program"},
+      {"module not ELF", {{"tessaly", fake, 0100755}, {"tessaly-app.so", script, 0100644}, {"tessaly-window.so", module, 0100644}},
+       "entry tessaly-app.so is not an x86-64 ELF program"},
   };
   const auto before = folder(home_ / "prog");
   for (const Case& c : cases) {
@@ -628,6 +664,118 @@ TEST_F(UpdatesEndToEnd, HealthConfirmationByReceipt) {
       EXPECT_TRUE(s.events().empty());
     }
   }
+}
+
+// A receipt that is no regular file never stops a session: the status answers without it and the
+// health confirmation reports the read failure.
+TEST_F(UpdatesEndToEnd, ADamagedReceiptNeverStopsASession) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a huge file", [](const fs::path& p) { write_file(p, "{" + std::string(1024 * 1024, ' ') + "}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data");
+    fs::create_directories(receipt().parent_path());
+    c.make(receipt());
+    const fs::file_type kind = fs::symlink_status(receipt()).type();
+    Session s = session({"get_assistant_update_status", "confirm_assistant_update_health", "get_assistant_update_status"});
+    EXPECT_EQ(s.exit_code, 0) << read_file(home_ / "session.err");
+    const json* status = s.answer("get_assistant_update_status");
+    ASSERT_TRUE(status) << read_file(home_ / "session.err");
+    EXPECT_EQ((*status)["value"]["phase"], "idle");
+    EXPECT_TRUE((*status)["value"]["lastUpdate"].is_null());
+    const json* health = s.answer("confirm_assistant_update_health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ((*health)["error"]["code"], "UPDATE_RECEIPT_FAILED");
+    EXPECT_EQ((*health)["error"]["technical"]["detail"].get<std::string>().rfind("读取更新收据失败: ", 0), 0u)
+        << (*health)["error"].dump();
+    EXPECT_EQ(fs::symlink_status(receipt()).type(), kind);  // nothing was written over it
+  }
+}
+
+// A file that appears in the program folder while the update installs (here written by the new
+// program when the installation tries it out) is never deleted: it stays in the previous version's
+// folder, which keeps it, also through the clean-up of later checks.
+TEST_F(UpdatesEndToEnd, AFileWrittenDuringTheInstallIsKept) {
+  const fs::path package = good_package();
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  auto env = environment();
+  env["TESSALY_FAKE_NEW_PROBE_WRITES"] = (home_ / "prog" / "notes.txt").string();
+  Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
+  ASSERT_EQ(s.events().back()["phase"], "restart_required") << read_file(home_ / "session.err");
+  auto files = folder(home_ / "prog");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["tessaly"], read_file(TESSALY_E2E_FAKE_NEW));
+
+  auto kept = [&] {
+    std::vector<std::map<std::string, std::string>> found;
+    for (const std::string& name : leftovers()) found.push_back(folder(home_ / name));
+    return found;
+  };
+  const std::vector<std::map<std::string, std::string>> expected = {{{"notes.txt", "written during the install"}}};
+  EXPECT_EQ(kept(), expected);
+
+  // The restarted program is the fake; a later check by the installed driver cleans up around it.
+  offer(tessaly::core::build::kVersion, url("/pkg.zip"), "sig");
+  Session later = session({"check_for_assistant_update"});
+  EXPECT_TRUE((*later.answer("check_for_assistant_update"))["ok"].get<bool>());
+  EXPECT_EQ(kept(), expected);
+}
+
+// An installation killed while it works leaves a staging folder with a whole version in it, and a
+// write of the receipt killed before its rename leaves a temporary file: the next check, or the
+// next installation, removes them and leaves the program folder and the receipt alone.
+TEST_F(UpdatesEndToEnd, TheLeftoversOfAKilledInstallAreRemoved) {
+  const fs::path package = good_package();
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  const auto before = folder(home_ / "prog");
+  auto env = environment();
+  env["TESSALY_FAKE_NEW_PROBE_KILLS"] = "1";
+  Session killed = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
+  EXPECT_FALSE(killed.answer("install_assistant_update"));
+  ASSERT_EQ(leftovers().size(), 1u);
+  EXPECT_EQ(folder(home_ / leftovers()[0]).size(), 3u);
+  EXPECT_EQ(folder(home_ / "prog"), before);
+  const std::string receipt_text = read_file(receipt());
+  EXPECT_NE(receipt_text.find("pending_install"), std::string::npos);
+  const fs::path temp = receipt().parent_path() / ".update-state-6f1d2c3b-4a5e-4f60-8172-93a4b5c6d7e8.tmp";
+  write_file(temp, receipt_text.substr(0, 20));
+
+  offer(tessaly::core::build::kVersion, url("/pkg.zip"), "sig");
+  Session checked = session({"check_for_assistant_update"});
+  EXPECT_TRUE((*checked.answer("check_for_assistant_update"))["ok"].get<bool>());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(folder(home_ / "prog"), before);
+  EXPECT_EQ(read_file(receipt()), receipt_text);
+
+  // Leftovers that appear after the check (while the package downloads: a previous version swapped
+  // out, a temporary receipt) are found by the installation.
+  const fs::path old_version = home_ / ".prog.update-0123456789abcdef0123456789abcdef";
+  {
+    std::lock_guard lock(feed_.mutex);
+    feed_.on_package = [&] {
+      fs::create_directories(old_version);
+      for (const auto& [name, bytes] : before) write_file(old_version / name, bytes);
+      write_file(temp, "{");
+    };
+  }
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  Session installed = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+  EXPECT_EQ(installed.events().back()["phase"], "restart_required") << read_file(home_ / "session.err");
+  EXPECT_FALSE(fs::exists(old_version));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(leftovers().empty());
+  std::lock_guard lock(feed_.mutex);
+  feed_.on_package = nullptr;
 }
 
 }  // namespace
