@@ -153,7 +153,9 @@ TEST_F(MinisignOracle, TheSignedVersionMustBeTheOfferedOneAndNewer) {
     EXPECT_EQ(*comment, c.comment);
     auto bound = check_signed_version(*comment, c.offered, "0.9.16");
     EXPECT_EQ(bound.ok(), c.accepted) << (bound.ok() ? "" : bound.error());
-    if (!c.accepted) EXPECT_NE(bound.error().find(c.text), std::string::npos) << bound.error();
+    if (!c.accepted) {
+      EXPECT_NE(bound.error().find(c.text), std::string::npos) << bound.error();
+    }
   }
 }
 
