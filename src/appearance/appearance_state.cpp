@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "appearance/art_theme.hpp"
+#include "appearance/cdp_client.hpp"
 #include "appearance/custom_theme.hpp"
 #include "appearance/devtools_targets.hpp"
 #include "core/build_config.hpp"
@@ -20,6 +21,22 @@ using core::OrderedJson;
 using core::Result;
 
 namespace {
+
+// Reads the root attribute of the page behind one target; nullopt when the page cannot be asked
+// or has no root element.
+std::optional<std::string> page_theme_attribute(const CdpTarget& target) {
+  auto page = open_cdp_page(target.web_socket_debugger_url, kStatusPageTimeout);
+  if (!page) return std::nullopt;
+  static const core::Json params = {
+      {"expression", "(() => { const root = document.documentElement; return root ? root.dataset.tessalyTheme ?? null : null; })()"},
+      {"returnByValue", true}};
+  auto reply = send_cdp_command(*page, 1, "Runtime.evaluate", params);
+  page->close();
+  if (!reply) return std::nullopt;
+  static const core::Json::json_pointer pointer("/result/result/value");
+  if (!reply->contains(pointer) || !reply->at(pointer).is_string()) return std::nullopt;
+  return reply->at(pointer).get<std::string>();
+}
 
 Result<std::string> text_field(const OrderedJson& doc, const char* key) {
   auto it = doc.find(key);
@@ -138,11 +155,27 @@ AppearanceStatus appearance_status_in(const fs::path& runtime) {
   if (is_theme_with_files(state.selected_theme)) {
     found.theme_files_usable = resolve_art_theme(runtime, state.selected_theme).ok();
   }
-  if (state.selected_theme != kOfficialTheme) {
-    auto targets = fetch_cdp_targets(state.port);
-    found.active = targets.ok() && !targets->empty();
-  }
+  if (state.selected_theme != kOfficialTheme) found.active = theme_shown_on_port(state.port, state.selected_theme);
   return derive_appearance_status(state.selected_theme, found);
+}
+
+std::string theme_attribute(const std::string& selection) {
+  if (selection.starts_with("preset:")) return "art-" + selection.substr(7);
+  if (selection.starts_with("gallery:")) {
+    std::string version = selection.substr(8);
+    return "art-g-" + (version.size() >= 4 ? version.substr(4) : std::string());
+  }
+  return selection;
+}
+
+bool theme_shown_on_port(std::uint16_t port, const std::string& selection) {
+  auto targets = fetch_cdp_targets(port);
+  if (!targets) return false;
+  const std::string wanted = theme_attribute(selection);
+  for (const CdpTarget& target : *targets) {
+    if (page_theme_attribute(target) == wanted) return true;
+  }
+  return false;
 }
 
 Result<AppearanceStatus> collect_appearance_status() {

@@ -4,6 +4,7 @@
 // directory (the chosen theme id and the DevTools port of the last themed start), and the status
 // derived from it, which asks the app's DevTools endpoint afresh on every call.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,15 +72,26 @@ inline constexpr std::string_view kStatusSaved = "主题已保存，下次从助
 struct AppearanceFindings {
   std::optional<std::string> custom_theme_name;  // set when a usable custom background exists
   bool theme_files_usable = true;                // meaningful for "preset:" and "gallery:" selections
-  bool active = false;                           // app pages served on the stored port
+  bool active = false;                           // an app page on the stored port shows the theme
 };
+
+// The root attribute value `data-tessaly-theme` that `selection` gives a page: "focus", "custom",
+// "art-" plus the preset id, or "art-g-" plus the version id without its "ver_".
+std::string theme_attribute(const std::string& selection);
+
+// Time-out of each page read of the status (connect, handshake, the one command).
+inline constexpr std::chrono::milliseconds kStatusPageTimeout{2000};
+
+// Whether an app page listed on `port` carries the root attribute of `selection` now. A page that
+// reloaded after the theme was injected has lost it, however long the app keeps the port open.
+bool theme_shown_on_port(std::uint16_t port, const std::string& selection);
 
 // The status of a selection from what was found; "official" is never active.
 AppearanceStatus derive_appearance_status(const std::string& selected_theme, const AppearanceFindings& found);
 
 // The state of `runtime` (the official state when unreadable), its custom background, its theme
-// files (nothing downloaded) and, unless the selection is "official", the live target list on the
-// stored port. The selection never depends on anything but the file.
+// files (nothing downloaded) and, unless the selection is "official", whether a page listed on the
+// stored port shows the theme. The selection never depends on anything but the file.
 AppearanceStatus appearance_status_in(const std::filesystem::path& runtime);
 // Fails only when the shared paths cannot be resolved (their text).
 core::Result<AppearanceStatus> collect_appearance_status();

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/url.hpp"
@@ -25,14 +26,20 @@ struct CdpPage::Impl {
 
   explicit Impl(std::chrono::milliseconds t) : timeout(t) {}
 
-  // Runs the operation started by `start` to its end, or cancels it once the time-out passes.
-  // `start` receives the completion handler to pass to the asynchronous call.
+  // Runs the operation started by `start` to its end, or cancels it once the time-out passes (or
+  // `deadline`, when that comes first). `start` receives the completion handler to pass to the
+  // asynchronous call.
   template <class Start>
-  error_code run(Start&& start) {
+  error_code run(Start&& start, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::optional<error_code> result;
     start([&result](error_code ec, auto&&...) { result = ec; });
+    auto budget = timeout;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      budget = std::clamp(left, std::chrono::milliseconds(0), timeout);
+    }
     io.restart();
-    io.run_for(timeout);
+    io.run_for(budget);
     if (!result) {
       error_code ignored;
       beast::get_lowest_layer(ws).cancel(ignored);
@@ -86,7 +93,7 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chron
     req.erase(beast::http::field::user_agent);
     req.erase(beast::http::field::origin);
   }));
-  c.ws.read_message_max(64u * 1024 * 1024);
+  c.ws.read_message_max(kCdpMessageMaxBytes);
   std::string host_field = url->host_and_port();
   if (!url->port) host_field += ":" + std::to_string(port);
   ec = c.run([&](auto handler) { c.ws.async_handshake(host_field, url->pathname(), handler); });
@@ -97,18 +104,20 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chron
 core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::string_view method,
                                           const core::Json& params) {
   CdpPage::Impl& c = page.impl();
+  // One deadline for the whole exchange: a page that keeps sending other messages cannot hold it.
+  const auto deadline = std::chrono::steady_clock::now() + c.timeout;
   core::Json command = {{"id", id}, {"method", std::string(method)}, {"params", params}};
   std::string text = core::to_compact(command);
   c.ws.text(true);
-  error_code ec = c.run([&](auto handler) { c.ws.async_write(asio::buffer(text), handler); });
+  error_code ec = c.run([&](auto handler) { c.ws.async_write(asio::buffer(text), handler); }, deadline);
   if (ec) return core::err("发送主题命令失败: " + ec.message());
 
   for (;;) {
     beast::flat_buffer buffer;
-    ec = c.run([&](auto handler) { c.ws.async_read(buffer, handler); });
+    ec = c.run([&](auto handler) { c.ws.async_read(buffer, handler); }, deadline);
     if (ec) return core::err("读取主题命令结果失败: " + ec.message());
     if (!c.ws.got_text()) continue;
-    auto reply = core::parse_json(beast::buffers_to_string(buffer.data()));
+    auto reply = core::parse_json(beast::buffers_to_string(buffer.data()), kCdpJsonLimits);
     if (!reply) return core::err("解析主题命令结果失败: " + reply.error());
     if (!reply->is_object()) continue;
     auto found = reply->find("id");

@@ -11,8 +11,14 @@
 
 namespace tessaly::appearance {
 
-// Read and write time-out of a page connection's stream.
+// Read and write time-out of a page connection's stream, and the deadline of one whole command
+// exchange (its write and every read until the matching reply).
 inline constexpr std::chrono::milliseconds kCdpStreamTimeout{8000};
+// The largest message read from a page: the replies this client asks for are well under 1 KiB, and
+// a larger message fails the read.
+inline constexpr std::size_t kCdpMessageMaxBytes = 1024 * 1024;
+// Nesting and size limits of a page's JSON message.
+inline constexpr core::JsonLimits kCdpJsonLimits{64, 100'000};
 
 // One WebSocket connection to a DevTools page target on the loopback interface. Used by one
 // thread, one command after another. Dropping it without close() just closes the socket.
@@ -40,7 +46,8 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url,
                                     std::chrono::milliseconds timeout = kCdpStreamTimeout);
 
 // Sends {"id","method","params"} as one text message and answers the first reply object whose
-// `id` equals `id`; messages of other kinds and other ids are passed over.
+// `id` equals `id`; messages of other kinds and other ids are passed over, but the whole exchange
+// ends when the connection's time-out has passed since the command was sent.
 core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::string_view method,
                                           const core::Json& params);
 

@@ -15,7 +15,10 @@ using core::Result;
 
 namespace {
 
-constexpr std::size_t kMaxListBytes = 8 * 1024 * 1024;
+// A list of a few hundred pages is well under a megabyte; the value limit bounds the document that
+// a list of tiny entries would build.
+constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
+constexpr core::JsonLimits kListJsonLimits{16, 500'000};
 constexpr std::size_t kMaxPageTokenBytes = 200;
 
 // The URL parser knows http and https; ws and wss are special schemes parsed by the same rules
@@ -63,7 +66,8 @@ bool valid_cdp_websocket_url(std::string_view address, std::uint16_t port) {
 
 Result<std::vector<CdpTarget>> parse_cdp_targets(std::string_view body, std::uint16_t port) {
   auto fail = [](const std::string& why) { return err("读取主题调试目标失败: " + why); };
-  auto doc = core::parse_json(body);
+  if (body.size() > kMaxListBytes) return fail(fmt::format("target list larger than {} bytes", kMaxListBytes));
+  auto doc = core::parse_json(body, kListJsonLimits);
   if (!doc.ok()) return fail(doc.error());
   if (!doc->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", doc->type_name()));
   std::vector<CdpTarget> kept;
@@ -89,10 +93,12 @@ Result<std::vector<CdpTarget>> fetch_cdp_targets(std::uint16_t port) {
 
   router::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
+  // Whole limits, not idle ones: 1 s to connect and 2 s for the answer, however it trickles.
+  request.overall_timeout = config.timeouts.connect + config.timeouts.read;
   auto response = client.send(request);
   if (!response.ok()) return fail(response.error());
   if (response->status() >= 400) return fail(fmt::format("{}: status code {}", request.url, response->status()));
-  auto body = response->read_up_to(kMaxListBytes);
+  auto body = response->read_up_to(kMaxListBytes + 1);
   if (!body.ok()) return fail(body.error());
   return parse_cdp_targets(*body, port);
 }

@@ -29,11 +29,11 @@ bool valid_cdp_websocket_url(std::string_view address, std::uint16_t port);
 // Parses a target list body and keeps the app's own pages: type "page", a url beginning with
 // "app://" and a debugger address that passes the rule for `port`, in the answer's order.
 // Failure: "读取主题调试目标失败: {}" with the reader's text (also for an entry without `type` or
-// `url`, or with a value of the wrong type).
+// `url`, or with a value of the wrong type, and for a body over 4 MiB or nested deeper than 16).
 core::Result<std::vector<CdpTarget>> parse_cdp_targets(std::string_view body, std::uint16_t port);
 
 // GET http://127.0.0.1:{port}/json/list directly (never through a proxy, following no redirect;
-// 1 s to connect, 2 s per read), then parse_cdp_targets. A transport failure or a status of 400 or
+// 1 s to connect, 3 s for the whole exchange), then parse_cdp_targets; a body over 4 MiB fails. A transport failure or a status of 400 or
 // more: "主题调试端口不可用：{}". An empty list is a success.
 core::Result<std::vector<CdpTarget>> fetch_cdp_targets(std::uint16_t port);
 

@@ -103,7 +103,8 @@ core::OrderedJson GalleryThemeInfo::to_json() const {
 }
 
 core::Result<std::vector<GalleryThemeInfo>> parse_gallery_listing(std::string_view body, const fs::path& runtime) {
-  auto value = core::parse_json(body);
+  if (body.size() > kGalleryListingMaxBytes) return core::err("解析在线主题库响应失败: 在线主题库响应超过 4 MB");
+  auto value = core::parse_json(body, kGalleryJsonLimits);
   if (!value) return core::err("解析在线主题库响应失败: " + value.error());
   const core::Json* items = value->is_object() ? member(*value, "items") : nullptr;
   if (items == nullptr || !items->is_array()) return core::err("在线主题库返回数据格式不正确");
@@ -144,7 +145,7 @@ core::Result<std::vector<GalleryThemeInfo>> list_gallery_themes_inner() {
   GalleryAgent agent = gallery_http_agent();
   auto response = agent.get(agent.base() + "/v1/themes?sort=popular&limit=" + std::to_string(kGalleryListLimit));
   if (!response) return core::err(kListingFailed + response.error());
-  auto body = response->read_up_to(std::string::npos);
+  auto body = response->read_up_to(kGalleryListingMaxBytes + 1);
   if (!body) return core::err(kListingFailed + body.error());
   return parse_gallery_listing(*body, paths->runtime);
 }

@@ -27,6 +27,11 @@ void set_gallery_endpoint(GalleryEndpoint endpoint);
 
 inline constexpr std::size_t kGalleryListLimit = 24;
 inline constexpr std::size_t kGalleryStoreKeep = 12;
+// Bodies read from the gallery, as the package is capped: a listing of 24 themes is a few KiB and
+// one theme's detail less; a larger body is refused, and its JSON is read within these limits.
+inline constexpr std::size_t kGalleryListingMaxBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kGalleryDetailMaxBytes = 1024 * 1024;
+inline constexpr core::JsonLimits kGalleryJsonLimits{32, 200'000};
 
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy whose trimmed value is not empty
 // and a valid proxy; else the general rule of the blocking client. NO_PROXY is never read.
@@ -63,7 +68,7 @@ struct GalleryThemeInfo {
   core::OrderedJson to_json() const;
 };
 
-// Reads a listing body: at most the first 24 items, each with a valid version id, `downloaded`
+// Reads a listing body (at most 4 MiB): at most the first 24 items, each with a valid version id, `downloaded`
 // from the store of `runtime`.
 core::Result<std::vector<GalleryThemeInfo>> parse_gallery_listing(std::string_view body,
                                                                   const std::filesystem::path& runtime);

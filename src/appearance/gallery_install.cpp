@@ -56,6 +56,54 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
   return parts;
 }
 
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// For each entry of the central directory, in its order (which is the reader's index order),
+// whether its stored name holds a NUL byte; the reader's names end at the first one, so it cannot
+// tell. nullopt when the directory cannot be walked.
+std::optional<std::vector<bool>> names_with_nul(std::string_view zip) {
+  constexpr std::size_t kEndSize = 22;
+  if (zip.size() < kEndSize) return std::nullopt;
+  std::size_t end = std::string_view::npos;
+  std::size_t lowest = zip.size() > kEndSize + 65535 ? zip.size() - kEndSize - 65535 : 0;
+  for (std::size_t at = zip.size() - kEndSize + 1; at-- > lowest;) {
+    if (zip.compare(at, 4, "PK\x05\x06") == 0) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  std::uint64_t entries = little_endian(zip, end + 10, 2);
+  std::uint64_t size = little_endian(zip, end + 12, 4);
+  std::uint64_t offset = little_endian(zip, end + 16, 4);
+  if ((entries == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 && zip.compare(end - 20, 4, "PK\x06\x07") == 0) {
+    std::uint64_t record = little_endian(zip, end - 20 + 8, 8);
+    if (record > zip.size() || zip.size() - record < 56 || zip.compare(record, 4, "PK\x06\x06") != 0)
+      return std::nullopt;
+    entries = little_endian(zip, record + 32, 8);
+    size = little_endian(zip, record + 40, 8);
+    offset = little_endian(zip, record + 48, 8);
+    end = record;
+  }
+  // An archive behind a prefix keeps offsets relative to its own start.
+  if ((offset > zip.size() || zip.compare(offset, 4, "PK\x01\x02") != 0) && size <= end) offset = end - size;
+  std::vector<bool> out;
+  std::size_t at = offset;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at > zip.size() || zip.size() - at < 46 || zip.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+    std::size_t name = little_endian(zip, at + 28, 2);
+    std::size_t rest = name + little_endian(zip, at + 30, 2) + little_endian(zip, at + 32, 2);
+    if (zip.size() - at - 46 < rest) return std::nullopt;
+    out.push_back(zip.substr(at + 46, name).find('\0') != std::string_view::npos);
+    at += 46 + rest;
+  }
+  return out;
+}
+
 // Up to `limit` bytes of an open entry.
 core::Result<std::string> read_entry(zip_file_t* file, std::size_t limit) {
   std::string bytes;
@@ -115,6 +163,8 @@ core::Status install_gallery_package(const fs::path& runtime, std::string_view v
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return core::err("主题包不是有效的 ZIP 文件");
   if (static_cast<std::uint64_t>(count) > kPackageMaxEntries) return core::err("主题包文件数量过多");
+  auto nul_names = names_with_nul(package);
+  if (!nul_names || nul_names->size() != static_cast<std::size_t>(count)) return core::err("主题包不是有效的 ZIP 文件");
 
   std::optional<core::Json> manifest;
   std::optional<std::pair<std::string, std::string>> background;  // lower-cased name, bytes
@@ -124,7 +174,7 @@ core::Status install_gallery_package(const fs::path& runtime, std::string_view v
     if (!file) return core::err(std::string("读取主题包条目失败: ") + zip_strerror(archive.get()));
     const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     auto parts = enclosed_components(raw_name != nullptr ? raw_name : "");
-    if (!parts) return core::err("主题包包含不安全路径");
+    if (!parts || (*nul_names)[index]) return core::err("主题包包含不安全路径");
     if (parts->size() >= 3 || parts->empty()) continue;
     std::string last = parts->back();
     if (last == "." || last == ".." || !core::is_valid_utf8(last)) last.clear();
@@ -133,7 +183,7 @@ core::Status install_gallery_package(const fs::path& runtime, std::string_view v
     if (last == "theme.json") {
       auto text = read_entry(file.get(), kManifestReadBytes);
       if (!text) return core::err("读取 theme.json 失败: " + text.error());
-      if (auto parsed = core::parse_json(*text)) manifest = std::move(parsed).value();
+      if (auto parsed = core::parse_json(*text, kGalleryJsonLimits)) manifest = std::move(parsed).value();
     } else if (is_background_name(last)) {
       auto bytes = read_entry(file.get(), kBackgroundMaxBytes + 1);
       if (!bytes) return core::err("读取主题背景失败: " + bytes.error());
@@ -207,9 +257,10 @@ core::Status download_gallery_theme(const fs::path& runtime, const std::string& 
 
   auto detail_response = agent.get(theme_url);
   if (!detail_response) return core::err("获取主题信息失败: " + detail_response.error());
-  auto detail_body = detail_response->read_up_to(std::string::npos);
+  auto detail_body = detail_response->read_up_to(kGalleryDetailMaxBytes + 1);
   if (!detail_body) return core::err("获取主题信息失败: " + detail_body.error());
-  auto detail = core::parse_json(*detail_body);
+  if (detail_body->size() > kGalleryDetailMaxBytes) return core::err("解析主题信息失败: 主题信息超过 1 MB");
+  auto detail = core::parse_json(*detail_body, kGalleryJsonLimits);
   if (!detail) return core::err("解析主题信息失败: " + detail.error());
 
   std::optional<std::string> digest;

@@ -94,6 +94,10 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
                           std::string_view process_name, const ApplyTimings& timings) {
   TESSALY_TRY(validate_cdp_owner(port, process_name));
   std::string script = build_injection_script(theme.attribute, theme.style_sheet, theme.image);
+  // A script registered for new documents lives only as long as this connection's session, which
+  // ends right after the evaluation; it goes without the image, so the image is sent once.
+  std::string registered_script =
+      theme.image ? build_injection_script(theme.attribute, theme.style_sheet, std::nullopt) : script;
 
   for (const CdpTarget& target : targets) {
     if (!valid_cdp_websocket_url(target.web_socket_debugger_url, port))
@@ -114,7 +118,7 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
       last_error = page.error();
       continue;
     }
-    auto registered = send_cdp_command(*page, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+    auto registered = send_cdp_command(*page, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", registered_script}});
     if (!registered) {
       last_error = registered.error();
       continue;
@@ -161,8 +165,10 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   if (theme == "official") {
     setup::stop_chatgpt(app);
     pause(timings.stop_pause);
-    TESSALY_TRY(write_appearance_state(runtime, official_state(core::unix_timestamp())));
+    // The app is started again whatever the write did; a failed write is reported after that.
+    auto written = write_appearance_state(runtime, official_state(core::unix_timestamp()));
     TESSALY_TRY(setup::launch_chatgpt_inner());
+    TESSALY_TRY(written);
     return collect_appearance_status();
   }
 
@@ -183,13 +189,14 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
     return std::move(prepared).take_error();
   }
 
-  setup::stop_chatgpt(app);
-  pause(timings.stop_pause);
+  // The port is chosen while the app still runs, so that no free port leaves it untouched.
   auto port = select_appearance_port();
   if (!port) {
     if (caller == Caller::PreferredLaunch) return open_normally(port.error());
     return std::move(port).take_error();
   }
+  setup::stop_chatgpt(app);
+  pause(timings.stop_pause);
 
   auto themed = [&]() -> core::Status {
     TESSALY_TRY(setup::launch_chatgpt_with_cdp(app, *port));

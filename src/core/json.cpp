@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tessaly::core {
@@ -9,6 +11,8 @@ namespace {
 template <class J>
 class StrictBuilder {
  public:
+  explicit StrictBuilder(std::optional<JsonLimits> limits = std::nullopt) : limits_(limits) {}
+
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -24,6 +28,7 @@ class StrictBuilder {
   bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (!admit(true)) return false;
     stack_.push_back(Frame{J::object(), {}});
     return true;
   }
@@ -38,6 +43,7 @@ class StrictBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (!admit(true)) return false;
     stack_.push_back(Frame{J::array(), {}});
     return true;
   }
@@ -57,7 +63,22 @@ class StrictBuilder {
     string_t key;
   };
 
+  // Counts one more value against the limits; `nested` when it opens an array or object.
+  bool admit(bool nested) {
+    if (!limits_) return true;
+    if (++values_ > limits_->max_values) {
+      error_ = "JSON holds more than " + std::to_string(limits_->max_values) + " values";
+      return false;
+    }
+    if (nested && stack_.size() >= limits_->max_depth) {
+      error_ = "JSON nested deeper than " + std::to_string(limits_->max_depth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
   bool put(J v) {
+    if (!v.is_structured() && !admit(false)) return false;
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -76,14 +97,16 @@ class StrictBuilder {
     return put(std::move(done));
   }
 
+  std::optional<JsonLimits> limits_;
+  std::size_t values_ = 0;
   std::vector<Frame> stack_;
   J root_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_strict(std::string_view text) {
-  StrictBuilder<J> builder;
+Result<J> parse_strict(std::string_view text, std::optional<JsonLimits> limits = std::nullopt) {
+  StrictBuilder<J> builder(limits);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -102,6 +125,7 @@ std::string dump(const J& value, int indent) {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+Result<Json> parse_json(std::string_view text, JsonLimits limits) { return parse_strict<Json>(text, limits); }
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
 
 std::string to_compact(const Json& value) { return dump(value, -1); }

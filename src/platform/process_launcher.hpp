@@ -18,11 +18,18 @@ struct RunOutcome {
   std::string error;   // the system's error text when it could not be started
 };
 
+// What a detached child gets as its standard input, output and error.
+enum class ChildStreams {
+  Inherited,  // this process's own
+  Null,       // /dev/null: a long-running app must not write into our output or hold it open
+};
+
 // Starts `program` (a path, or a bare name looked up on PATH) with `args`, in a session of its
-// own, with this process's environment and standard streams, an empty signal mask and default
-// signal dispositions; no other descriptor is passed on. The child is never waited for: a
+// own, with this process's environment, the given standard streams, an empty signal mask and
+// default signal dispositions; no other descriptor is passed on. The child is never waited for: a
 // background thread reaps it when it ends, so no zombie is left behind.
-StartOutcome start_detached(const std::string& program, const std::vector<std::string>& args);
+StartOutcome start_detached(const std::string& program, const std::vector<std::string>& args,
+                            ChildStreams streams = ChildStreams::Inherited);
 
 // Runs `program` like start_detached, but in this process's session, and waits for its end
 // without a time-out.

@@ -37,7 +37,7 @@ std::string literal_pattern(std::string_view name) {
 
 core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>& args, const char* failure) {
   if (!app.installed || !app.executable) return core::err(std::string(failure) + "未检测到 Codex");
-  platform::StartOutcome started = platform::start_detached(*app.executable, args);
+  platform::StartOutcome started = platform::start_detached(*app.executable, args, platform::ChildStreams::Null);
   if (!started.started()) return core::err(std::string(failure) + started.error);
   return {};
 }

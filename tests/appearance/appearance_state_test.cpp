@@ -3,12 +3,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/build_config.hpp"
+#include "fakes/fake_devtools_page.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
@@ -17,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tessaly::appearance;
+using tessaly::fakes::answer_every_command_with;
+using tessaly::fakes::FakeDevtoolsEndpoint;
 using tessaly::fakes::FakeModelService;
+using tessaly::fakes::WsPeer;
 using tessaly::fakes::FakeReply;
 using tessaly::fakes::read_file;
 using tessaly::fakes::write_file;
@@ -183,23 +189,55 @@ TEST_F(StatusWithTargets, OfficialAndUnreadableFilesNeverAskThePort) {
   EXPECT_TRUE(app_.requests().empty());
 }
 
-TEST_F(StatusWithTargets, ActiveFollowsTheLiveListOnTheStoredPort) {
-  ASSERT_NE(app_.port(), 0);
-  store("focus", app_.port());
-  app_.on("GET", "/json/list", FakeReply::json(page_list(app_.port())));
-  auto live = appearance_status_in(dir_.path());
-  EXPECT_TRUE(live.active);
-  EXPECT_EQ(live.message, kStatusActive);
+TEST_F(StatusWithTargets, ActiveOnlyWhileAListedPageCarriesTheThemesAttribute) {
+  std::mutex mutex;
+  std::string list_port_offset = "0";
+  std::string shown = "focus";
+  FakeDevtoolsEndpoint app(
+      [&](int port) {
+        std::lock_guard lock(mutex);
+        return page_list(port + std::stoi(list_port_offset));
+      },
+      [&](WsPeer& peer) {
+        std::string value;
+        {
+          std::lock_guard lock(mutex);
+          value = shown;
+        }
+        answer_every_command_with(value)(peer);
+      });
+  auto set = [&](std::string offset, std::string value) {
+    std::lock_guard lock(mutex);
+    list_port_offset = std::move(offset);
+    shown = std::move(value);
+  };
+  struct Case {
+    std::string theme, offset, shown;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"focus", "0", "focus", true},
+      {"focus", "0", "", false},                 // reloaded: the attribute is gone
+      {"focus", "0", "custom", false},           // another theme's attribute
+      {"focus", "1", "focus", false},            // the page is filtered out: nothing to ask
+      {"preset:wukong", "0", "art-wukong", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme + " / " + c.shown);
+    set(c.offset, c.shown);
+    store(c.theme, app.port());
+    auto st = appearance_status_in(dir_.path());
+    EXPECT_EQ(st.active, c.active);
+    EXPECT_EQ(st.requires_restart, !c.active);
+    EXPECT_EQ(st.message, c.active ? kStatusActive : kStatusSaved);
+  }
+}
 
-  app_.on("GET", "/json/list", FakeReply::json(page_list(app_.port() + 1)));  // filtered out: empty
-  auto filtered = appearance_status_in(dir_.path());
-  EXPECT_FALSE(filtered.active);
-  EXPECT_TRUE(filtered.requires_restart);
-  EXPECT_EQ(filtered.message, kStatusSaved);
-
-  app_.on("GET", "/json/list", FakeReply::text(500, "down"));
-  EXPECT_FALSE(appearance_status_in(dir_.path()).active);
-  EXPECT_EQ(app_.requests_to("/json/list").size(), 3u);
+TEST(ThemeAttribute, MatchesWhatTheInjectionSets) {
+  EXPECT_EQ(theme_attribute("focus"), "focus");
+  EXPECT_EQ(theme_attribute("custom"), "custom");
+  EXPECT_EQ(theme_attribute("preset:vault-office"), "art-vault-office");
+  EXPECT_EQ(theme_attribute("gallery:ver_0123abcd"), "art-g-0123abcd");
 }
 
 TEST(AppearanceSession, ClearWritesTheOfficialStateUnlessAlreadyOfficial) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core/json.hpp"
 #include "fakes/fake_devtools_page.hpp"
 
@@ -112,6 +116,45 @@ TEST(CdpClient, Failures) {
     EXPECT_THAT(out.answer.error(), StartsWith(c.prefix));
     EXPECT_THAT(out.answer.error(), HasSubstr(c.detail));
   }
+}
+
+TEST(CdpClient, AChatteringPageCannotHoldTheExchangePastItsDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  auto out = exchange(
+      [](WsPeer& peer) {
+        // Unrelated events, each well inside the time-out, for far longer than it.
+        for (int i = 0; i < 300 && peer.connected(); ++i) {
+          peer.send_text(R"({"method":"Runtime.consoleAPICalled","params":{"type":"log"}})");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      },
+      std::chrono::milliseconds(500));
+  ASSERT_FALSE(out.answer.ok());
+  EXPECT_THAT(out.answer.error(), StartsWith("读取主题命令结果失败: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(CdpClient, OversizedAndDeeplyNestedMessagesAreRefused) {
+  std::string deep = std::string(65, '[') + std::string(65, ']');
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"over 1 MiB", std::string(kCdpMessageMaxBytes + 1, '['), "读取主题命令结果失败: "},
+      {"65 levels", deep, "解析主题命令结果失败: JSON nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = exchange([&](WsPeer& peer) { peer.send_text(c.message); }, std::chrono::milliseconds(2000));
+    ASSERT_FALSE(out.answer.ok());
+    EXPECT_THAT(out.answer.error(), StartsWith(c.failure));
+  }
+  // A reply of just under the limit is read.
+  std::string value(kCdpMessageMaxBytes - 100, 'x');
+  auto out = exchange([&](WsPeer& peer) { peer.send_text(reply(3, value).dump()); });
+  ASSERT_TRUE(out.answer.ok()) << out.answer.error();
 }
 
 TEST(CdpClient, ConnectingToAClosedPortFails) {

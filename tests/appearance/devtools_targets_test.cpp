@@ -227,4 +227,59 @@ TEST(DevtoolsTargetList, SilentEndpointTimesOut) {
   EXPECT_NE(list.error().find("timed out"), std::string::npos) << list.error();
 }
 
+// A body that trickles one byte at a time, each well inside the read time-out, still ends within
+// the whole limit of the request.
+TEST(DevtoolsTargetList, TricklingBodyEndsWithinTheWholeLimit) {
+  FakeModelService app;
+  ASSERT_NE(app.port(), 0);
+  FakeReply drip;
+  for (char c : std::string("[                                        ]")) drip.pieces.emplace_back(1, c);
+  drip.piece_delay = std::chrono::milliseconds(1500);
+  app.on("GET", "/json/list", drip);
+  const auto started = std::chrono::steady_clock::now();
+  auto list = fetch_cdp_targets(static_cast<std::uint16_t>(app.port()));
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().starts_with("主题调试端口不可用：")) << list.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(DevtoolsTargetList, LargeOrDeepBodiesAreRefused) {
+  auto entries = [](std::size_t bytes) {
+    std::string body = "[";
+    while (body.size() < bytes) body += R"({"type":"other","url":"x"},)";
+    body.back() = ']';
+    return body;
+  };
+  std::string many_small = "[";
+  while (many_small.size() < 2 * 1024 * 1024) many_small += "{},";
+  many_small.back() = ']';
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"over 4 MiB", entries(4 * 1024 * 1024 + 64), "larger than"},
+      {"deep", std::string(17, '[') + std::string(17, ']'), "nested deeper than 16"},
+      {"many values", many_small, "more than 500000 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = parse_cdp_targets(c.body, 1);
+    ASSERT_FALSE(list.ok());
+    EXPECT_TRUE(list.error().starts_with("读取主题调试目标失败: ")) << list.error();
+    EXPECT_NE(list.error().find(c.detail), std::string::npos) << list.error();
+  }
+  auto under = parse_cdp_targets(entries(3 * 1024 * 1024), 1);
+  EXPECT_TRUE(under.ok()) << under.error();
+
+  // Fetched: a body over the limit is not read to its end.
+  FakeModelService app;
+  ASSERT_NE(app.port(), 0);
+  app.on("GET", "/json/list", FakeReply::json(entries(6 * 1024 * 1024)));
+  auto fetched = fetch_cdp_targets(static_cast<std::uint16_t>(app.port()));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_NE(fetched.error().find("larger than"), std::string::npos) << fetched.error();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "appearance/devtools_targets.hpp"
 #include "appearance/theme_catalogue.hpp"
 #include "core/json.hpp"
+#include "fakes/fake_devtools_page.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/saved_environment.hpp"
@@ -162,28 +164,53 @@ TEST_F(DriverHome, ImportsThatPassAndFail) {
 }
 
 TEST_F(DriverHome, StatusForEachMessageRow) {
-  FakeModelService app;
-  ASSERT_NE(app.port(), 0);
   tessaly::fakes::FakeProxy proxy;
   for (const char* name : kProxyVariables) ::setenv(name, proxy.address().c_str(), 1);
+  // The app's endpoint: its list (one app page, or entries that are all filtered out, or one
+  // without `url`), and a page that carries the attribute `shown`.
+  std::mutex mutex;
+  std::string list_kind = "page", shown;
+  auto page_entry = [](int port) {
+    return fmt::format(
+        R"({{"type":"page","url":"app://codex/","webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/page/P1"}})", port);
+  };
+  tessaly::fakes::FakeDevtoolsEndpoint app(
+      [&](int port) {
+        std::lock_guard lock(mutex);
+        if (list_kind == "filtered")
+          return fmt::format(
+              R"([{{"type":"service_worker","url":"app://codex/sw","webSocketDebuggerUrl":"ws://127.0.0.1:{0}/devtools/page/S"}},)"
+              R"({{"type":"page","url":"devtools://x","webSocketDebuggerUrl":"ws://127.0.0.1:{0}/devtools/page/D"}},)"
+              R"({{"type":"page","url":"app://codex/"}},)"
+              R"({{"type":"page","url":"app://codex/","webSocketDebuggerUrl":"wss://127.0.0.1:{0}/devtools/page/W"}}])",
+              port);
+        if (list_kind == "no-url") return "[" + page_entry(port) + R"(,{"type":"page"}])";
+        return "[" + page_entry(port) + "]";
+      },
+      [&](tessaly::fakes::WsPeer& peer) {
+        std::string value;
+        {
+          std::lock_guard lock(mutex);
+          value = shown;
+        }
+        tessaly::fakes::answer_every_command_with(value)(peer);
+      });
   const int port = app.port();
-  const std::string page = fmt::format(
-      R"({{"type":"page","url":"app://codex/","webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/page/P1"}})", port);
-  const std::string filtered = fmt::format(
-      R"([{{"type":"service_worker","url":"app://codex/sw","webSocketDebuggerUrl":"ws://127.0.0.1:{0}/devtools/page/S"}},)"
-      R"({{"type":"page","url":"devtools://x","webSocketDebuggerUrl":"ws://127.0.0.1:{0}/devtools/page/D"}},)"
-      R"({{"type":"page","url":"app://codex/"}},)"
-      R"({{"type":"page","url":"app://codex/","webSocketDebuggerUrl":"wss://127.0.0.1:{0}/devtools/page/W"}}])",
-      port);
-  app.on("GET", "/json/list", FakeReply::json("[" + page + "]"));
+  auto serve = [&](std::string kind, std::string attribute) {
+    std::lock_guard lock(mutex);
+    list_kind = std::move(kind);
+    shown = std::move(attribute);
+  };
+  serve("page", "");
 
   // No file: the official state, and no request to any port.
   Json st = status();
   EXPECT_EQ(st.dump(), R"({"active":false,"customThemeName":null,"customThemeReady":false,"message":"当前使用 Codex 官方外观","requiresRestart":false,"selectedTheme":"official","supported":true})");
   select("official", port);
   EXPECT_EQ(status()["message"], "当前使用 Codex 官方外观");
-  EXPECT_TRUE(app.requests_to("/json/list").empty());
+  EXPECT_EQ(app.list_requests(), 0);
 
+  serve("page", "custom");
   select("custom", port);
   st = status();
   EXPECT_EQ(st["message"], "自定义背景文件缺失，请重新选择图片");
@@ -195,22 +222,25 @@ TEST_F(DriverHome, StatusForEachMessageRow) {
 
   select("preset:wukong", port);
   st = status();
+  EXPECT_EQ(st["message"], "主题已保存，下次从助手打开 Codex 时生效");  // the page shows another theme
+  serve("page", "art-wukong");
+  st = status();
   EXPECT_EQ(st["message"], "主题已在本次 Codex 会话中生效");
   EXPECT_EQ(st["requiresRestart"], false);
 
-  app.on("GET", "/json/list", FakeReply::json(filtered));
+  serve("filtered", "art-wukong");
   st = status();
   EXPECT_EQ(st["message"], "主题已保存，下次从助手打开 Codex 时生效");
   EXPECT_EQ(st["active"], false);
   EXPECT_EQ(st["requiresRestart"], true);
 
   // An entry without `url` fails the whole list: not active.
-  app.on("GET", "/json/list", FakeReply::json("[" + page + R"(,{"type":"page"}])"));
+  serve("no-url", "focus");
   select("focus", port);
   EXPECT_EQ(status()["active"], false);
 
   // Installed gallery folders: good, unsafe stored file, damaged meta.json.
-  app.on("GET", "/json/list", FakeReply::json("[" + page + "]"));
+  serve("page", "art-g-goodtheme");
   const fs::path store = themes_ / "gallery";
   write_file(store / "ver_goodtheme/meta.json", R"({"storedFile":"background.png","mime":"image/png"})");
   write_file(store / "ver_goodtheme/background.png", png_header(10, 10));
@@ -225,7 +255,7 @@ TEST_F(DriverHome, StatusForEachMessageRow) {
   EXPECT_EQ(status()["message"], "主题文件缺失，请在外观页重新应用该主题");
 
   // Every list request went straight to the loopback port.
-  EXPECT_EQ(app.requests_to("/json/list").size(), 8u);
+  EXPECT_EQ(app.list_requests(), 9);
   EXPECT_TRUE(proxy.request_lines().empty());
   // Status reads never touch the store.
   EXPECT_TRUE(fs::exists(store / "ver_damagedtheme/meta.json"));

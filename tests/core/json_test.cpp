@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -60,6 +61,32 @@ TEST(StrictJsonReader, DeepNestingIsAValueNotACrash) {
   auto v = parse_json(deep);
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_TRUE(v->is_array());
+}
+
+TEST(StrictJsonReader, LimitsBoundNestingAndValueCount) {
+  const JsonLimits limits{3, 6};
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"[[[1]]]", true},               // three levels, four values
+      {"[[[[]]]]", false},             // four levels
+      {R"({"a":{"b":[]}})", true},     // three levels, three values
+      {R"({"a":{"b":{"c":{}}}})", false},
+      {"[1,2,3,4,5]", true},           // six values
+      {"[1,2,3,4,5,6]", false},        // seven
+      {"[[],[],[],[],[],[]]", false},  // empty containers count too
+      {std::string(1 << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = parse_json(c.text, limits);
+    EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? std::string() : v.error());
+  }
+  EXPECT_EQ(parse_json(std::string(100, '['), limits).error(), "JSON nested deeper than 3 levels");
+  EXPECT_EQ(parse_json("[1,2,3,4,5,6]", limits).error(), "JSON holds more than 6 values");
+  EXPECT_FALSE(parse_json(R"([1,{"a":1,"a":2}])", limits).ok());  // still strict
 }
 
 }  // namespace

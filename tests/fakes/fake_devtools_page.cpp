@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <cerrno>
 
 namespace tessaly::fakes {
 namespace {
@@ -46,7 +47,13 @@ void WsPeer::send_raw(const std::string& bytes) {
   }
 }
 
-bool WsPeer::handshake() {
+bool WsPeer::connected() const {
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+bool WsPeer::read_head() {
   char buf[4096];
   while (pending_.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -56,9 +63,18 @@ bool WsPeer::handshake() {
   std::size_t end = pending_.find("\r\n\r\n") + 4;
   head_ = pending_.substr(0, end);
   pending_.erase(0, end);
+  return true;
+}
+
+bool WsPeer::handshake() {
+  if (!read_head()) return false;
+  accept_upgrade();
+  return true;
+}
+
+void WsPeer::accept_upgrade() {
   send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
            accept_key(header_value(head_, "sec-websocket-key")) + "\r\n\r\n");
-  return true;
 }
 
 std::optional<WsFrame> WsPeer::read_frame(bool* masked) {
@@ -166,6 +182,77 @@ std::string FakeDevtoolsPage::url() const {
 std::string FakeDevtoolsPage::request_head() {
   if (thread_.joinable()) thread_.join();
   return head_;
+}
+
+FakeDevtoolsEndpoint::FakeDevtoolsEndpoint(List list, Script page) : list_(std::move(list)), page_(std::move(page)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+void FakeDevtoolsEndpoint::serve(int fd) {
+  WsPeer peer(fd);
+  if (!peer.read_head()) return;
+  const std::string& head = peer.request_head();
+  if (head.starts_with("GET /json/list ")) {
+    ++list_requests_;
+    std::string body = list_(port_);
+    peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  } else {
+    ++page_connections_;
+    peer.accept_upgrade();
+    page_(peer);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+FakeDevtoolsEndpoint::~FakeDevtoolsEndpoint() {
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : open_fds_) ::close(fd);
+}
+
+std::string FakeDevtoolsEndpoint::page_url(const std::string& token) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/" + token;
+}
+
+FakeDevtoolsEndpoint::Script answer_every_command_with(std::string value) {
+  return [value](WsPeer& peer) {
+    while (auto text = peer.read_text()) {
+      // The command's id is its first number: {"id":N,...}.
+      std::size_t at = text->find("\"id\":");
+      if (at == std::string::npos) continue;
+      std::string id = text->substr(at + 5, text->find_first_not_of("0123456789", at + 5) - at - 5);
+      std::string quoted;
+      for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      peer.send_text("{\"id\":" + id + ",\"result\":{\"result\":{\"type\":\"string\",\"value\":\"" + quoted + "\"}}}");
+    }
+  };
 }
 
 }  // namespace tessaly::fakes

@@ -97,6 +97,21 @@ TEST_F(ProcessLauncher, DetachedChildKeepsNoDescriptorAndNoBlockedSignalOfOurs) 
   EXPECT_TRUE(gone_and_reaped(sleeper.pid));
 }
 
+TEST_F(ProcessLauncher, DetachedChildStreamsAreOursOrNull) {
+  for (ChildStreams streams : {ChildStreams::Inherited, ChildStreams::Null}) {
+    fs::path out = dir_ / (streams == ChildStreams::Null ? "null" : "inherited");
+    fs::path exe = script("streams", "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2);"
+                                    " printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+    StartOutcome s = start_detached(exe.string(), {out.string()}, streams);
+    ASSERT_TRUE(s.started()) << s.error;
+    started_.push_back(s.pid);
+    std::string expected;
+    for (int fd = 0; fd < 3; ++fd)
+      expected += (streams == ChildStreams::Null ? std::string("/dev/null") : fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()) + "\n";
+    EXPECT_EQ(wait_for_file(out), expected);
+  }
+}
+
 TEST_F(ProcessLauncher, StartFailuresCarryTheSystemText) {
   struct Case {
     std::string program;

@@ -1,5 +1,6 @@
 #include "platform/process_launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +20,8 @@ enum class Session { Own, Inherited };
 
 // posix_spawnp with a clean signal state and only the standard descriptors passed on (a lock
 // file or socket of ours must not stay open in a long-running app). Returns 0 or an errno value.
-int spawn(const std::string& program, const std::vector<std::string>& args, Session session, pid_t& pid) {
+int spawn(const std::string& program, const std::vector<std::string>& args, Session session, pid_t& pid,
+          ChildStreams streams = ChildStreams::Inherited) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -28,6 +30,11 @@ int spawn(const std::string& program, const std::vector<std::string>& args, Sess
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (streams == ChildStreams::Null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -57,10 +64,10 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-StartOutcome start_detached(const std::string& program, const std::vector<std::string>& args) {
+StartOutcome start_detached(const std::string& program, const std::vector<std::string>& args, ChildStreams streams) {
   StartOutcome outcome;
   pid_t pid = -1;
-  if (int rc = spawn(program, args, Session::Own, pid); rc != 0) {
+  if (int rc = spawn(program, args, Session::Own, pid, streams); rc != 0) {
     outcome.error = std::strerror(rc);
     return outcome;
   }
