@@ -100,11 +100,14 @@ function themeDisplayName(id) {
   return id;
 }
 
+// True while apply_appearance is in flight: no redraw may enable the button before it answers.
+let applying = false;
+
 function renderAppearanceSelection() {
   for (const card of shell.panel('appearance').querySelectorAll('.theme-card[data-theme]')) {
     card.classList.toggle('selected', card.dataset.theme === state.selectedAppearance);
   }
-  applyButton().disabled = !state.appearanceSupported ||
+  applyButton().disabled = applying || !state.appearanceSupported ||
     (state.selectedAppearance === 'custom' && !state.customThemeReady);
 }
 
@@ -301,7 +304,7 @@ async function importBackgroundImage() {
 
 async function applyAppearance() {
   const id = state.selectedAppearance;
-  if (!shell.hasBridge || !id) return;
+  if (!shell.hasBridge || !id || applying) return;
   const name = themeDisplayName(id);
   const galleryTheme = id.startsWith('gallery:') ? state.gallery.find((g) => `gallery:${g.versionId}` === id) : null;
   const needsDownload = Boolean(galleryTheme) && !galleryTheme.downloaded;
@@ -315,7 +318,8 @@ async function applyAppearance() {
   } else {
     accepted = await shell.confirm(`应用主题「${name}」？`, '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
   }
-  if (!accepted) return;
+  if (!accepted || applying) return;
+  applying = true;
   state.appearanceRequestId += 1;
   const button = applyButton();
   button.disabled = true;
@@ -337,6 +341,7 @@ async function applyAppearance() {
     setMessage(text);
     shell.toast(text, true);
   } finally {
+    applying = false;
     button.disabled = false;
     button.textContent = APPLY_LABEL;
   }

@@ -41,8 +41,17 @@ const responders = (look = appearance()) => `{
   apply_appearance: (args, fake) => fake.defer('apply_appearance'),
 }`;
 
-async function withView(source, body) {
+// Every wait of these tests is on a condition, with a deadline that holds on a busy machine.
+const WAIT_MS = 120_000;
+
+async function open(source) {
   const page = await openPage(server.origin, source);
+  page.setDefaultTimeout(WAIT_MS);
+  return page;
+}
+
+async function withView(source, body) {
+  const page = await open(source);
   try {
     await page.locator('[data-view=appearance]').first().click();
     await page.locator('#galleryThemeGrid .theme-card').first().waitFor();
@@ -92,7 +101,7 @@ describe('appearance view', () => {
   });
 
   it('retries a failed gallery listing on refresh and shows the note meanwhile', async () => {
-    const page = await openPage(server.origin, responders());
+    const page = await open(responders());
     try {
       await page.evaluate(() => { window.__fake.galleryFails = true; });
       await page.locator('[data-view=appearance]').first().click();
@@ -120,12 +129,14 @@ describe('appearance view', () => {
       await page.locator('#appearanceMessage').filter({ hasText: '图片不能超过 8 MB' }).waitFor();
       assert.equal((await calls(page, 'import_theme_image')).length, 0);
 
-      for (let round = 1; round <= 2; round += 1) {
-        await page.setInputFiles('#backgroundFileInput', file(8 * 1024 * 1024));
+      // Exactly 8 MiB is sent; then one small file chosen twice in a row is imported twice.
+      for (const [round, size] of [[1, 8 * 1024 * 1024], [2, 64], [3, 64]]) {
+        await page.setInputFiles('#backgroundFileInput', file(size));
         await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'import_theme_image').length === n, round);
         await page.locator('#appearanceMessage').filter({ hasText: '背景已安全保存' }).waitFor();
       }
       const [sent] = await calls(page, 'import_theme_image');
+      assert.equal(sent.args.request.dataUrl.length, 'data:image/png;base64,'.length + 4 * Math.ceil(8 * 1024 * 1024 / 3));
       assert.equal(sent.args.request.fileName, 'bg.png');
       assert.equal(sent.args.request.mimeType, 'image/png');
       assert.ok(sent.args.request.dataUrl.startsWith('data:image/png;base64,'));
@@ -172,11 +183,18 @@ describe('appearance view', () => {
       assert.equal(await text(page, 'confirmMessage'), '应用外观需要重新启动 Codex。请先保存尚未发送的内容。');
       await page.locator('#confirmAcceptButton').click();
       await page.locator('#applyAppearanceButton').filter({ hasText: '正在重启并应用…' }).waitFor();
+      // Neither a card click nor a redrawn gallery enables the button while the call is in flight.
+      await page.locator('[data-theme=focus]').click();
+      await page.locator('#galleryRefreshButton').click();
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c.name === 'list_gallery_themes').length === 2);
+      await page.locator('#galleryThemeGrid .theme-card').first().waitFor();
+      assert.equal(await page.locator('#applyAppearanceButton').isDisabled(), true);
       const envelope = { schemaVersion: 1, code: 'APPEARANCE_APPLY_FAILED', title: '主题应用失败', message: '已恢复官方外观' };
       await settle(page, 'apply_appearance', envelope, true);
       await page.locator('#appearanceStatus').filter({ hasText: '应用失败' }).waitFor();
       assert.equal(await text(page, 'appearanceMessage'), '主题应用失败：已恢复官方外观');
       assert.equal(await page.locator('#applyAppearanceButton').textContent(), '应用并重启 Codex');
+      assert.equal(await page.locator('#applyAppearanceButton').isDisabled(), false);
 
       // "official" asks with its own texts; cancelling calls nothing.
       await page.locator('[data-theme=official]').click();

@@ -96,12 +96,13 @@ async function applyAndConfirm(page) {
   const title = await text(page, 'confirmTitle');
   const message = await text(page, 'confirmMessage');
   await page.locator('#confirmAcceptButton').click();
-  await page.locator('#appearanceStatus').filter({ hasText: /已生效|应用失败/ }).waitFor({ timeout: 90_000 });
+  await page.locator('#appearanceStatus').filter({ hasText: /已生效|应用失败/ }).waitFor({ timeout: 180_000 });
   return { title, message, badge: await text(page, 'appearanceStatus'), banner: await text(page, 'appearanceMessage') };
 }
 
 it('imports a background, applies it and a downloaded gallery theme to the stand-in app', { skip, timeout: 240_000 }, async () => {
   const page = await openPage(origin, null, { bridge: false, wait: false });
+  page.setDefaultTimeout(120_000);  // every wait is on a condition; this deadline holds on a busy machine
   try {
     await page.addInitScript(BACKEND_BRIDGE);
     await page.reload();
