@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark: an 8 MiB custom background applied to the Chromium stand-in of the official app, timed
-# from the start of `apply_appearance custom` to its answer, which comes once the page has confirmed
-# the theme (an 11 MB Runtime.evaluate carrying the image). Each run includes the stop, the 0.7 s
-# pause, Chromium's start and the page probes. Target: every run within 8 s, the read time-out of one
-# DevTools command.
+# Benchmark: themes applied to the Chromium stand-in of the official app through one
+# `tessaly-driver --session`, each timed from sending `apply_appearance` to its answer (which comes
+# once the page has confirmed the theme): "focus", the preset "wukong" and an 8 MiB custom
+# background (its image goes to the page once, about 11 MB of script). Each apply includes the stop,
+# the 0.7 s pause, Chromium's start and the page probes, so each run also times a plain restart of
+# the stand-in: stopped, started again with its DevTools port, and waited for until it lists its app
+# page. Target: every apply succeeds, the custom one within 8 s, the deadline of one DevTools command.
 #   scripts/bench-theme-apply.sh [path/to/tessaly-driver] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,32 +17,63 @@ RUNS="${2:-5}"
 
 TESSALY_DRIVER="$(cd "$(dirname "$DRIVER")" && pwd)/$(basename "$DRIVER")" TESSALY_SOURCE_DIR="$PWD" RUNS="$RUNS" \
 PYTHONDONTWRITEBYTECODE=1 python3 - <<'PY'
-import base64, os, statistics, sys, time
+import base64, json, os, statistics, sys, time, urllib.request
 sys.path.insert(0, os.path.join(os.environ["TESSALY_SOURCE_DIR"], "tests", "e2e", "appearance"))
 import support
 import gallery_fakes
 
+THEMES = ["focus", "preset:wukong", "custom"]
 home = support.Home()
+restarts = []
+
+
+def plain_restart():
+    """The stand-in stopped and started again by hand with a DevTools port, until it lists its page."""
+    home.stop_app()
+    port = next(p for p in support.PORTS if not support.listening(p))
+    start = time.monotonic()
+    home.start_app("--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % port)
+
+    def page_listed():
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=2) as r:
+                return any(t.get("type") == "page" and t.get("url", "").startswith("app://") for t in json.load(r))
+        except OSError:
+            return False
+
+    support.wait_until(page_listed, "the stand-in's page", timeout=120)
+    restarts.append(time.monotonic() - start)
+    home.stop_app()
+
+
 try:
     home.make_app("--chromium")
     image = gallery_fakes.png(1632, 1632, seed=5, noise=True)  # 7.6 MiB of incompressible pixels
     assert len(image) <= 8 * 1024 * 1024
-    imported = home.driver("import_theme_image", {"request": {"fileName": "bench.png", "mimeType": "image/png",
-                           "dataUrl": "data:image/png;base64," + base64.b64encode(image).decode()}})
-    assert imported["ok"], imported
-    times = []
+    steps = [("import_theme_image", {"request": {"fileName": "bench.png", "mimeType": "image/png",
+                                                 "dataUrl": "data:image/png;base64," + base64.b64encode(image).decode()}})]
     for _ in range(int(os.environ["RUNS"])):
-        start = time.monotonic()
-        answer = home.driver("apply_appearance", {"theme": "custom"})
-        times.append(time.monotonic() - start)
-        assert answer["ok"] and answer["value"]["active"], answer
-    print("image %d bytes, script about %.1f MB" % (len(image), len(image) * 4 / 3 / 1e6))
-    print("apply_appearance custom: median %.2f s, max %.2f s over %d runs" % (statistics.median(times), max(times),
-                                                                                len(times)))
-    if max(times) > 8.0:
-        print("FAIL: a run took longer than 8 s")
+        steps += [("apply_appearance", {"theme": t}) for t in THEMES]
+        steps.append(plain_restart)
+    answers, peak = home.session(steps, timeout=1800)
+    assert answers[0]["ok"], answers[0]
+    applies = answers[1:]
+    failed = [a for a in applies if not (a["ok"] and a["value"]["active"])]
+    times = {t: [a["elapsed"] for a in applies[i::len(THEMES)]] for i, t in enumerate(THEMES)}
+    print("image %d bytes, sent once as about %.1f MB of script; driver peak RSS %.0f MiB"
+          % (len(image), len(image) * 4 / 3 / 1e6, peak / 1048576))
+    print("%-4s %10s %14s %16s %15s" % ("run", "focus", "preset:wukong", "custom (8 MiB)", "plain restart"))
+    for run in range(int(os.environ["RUNS"])):
+        print("%-4d %9.2fs %13.2fs %15.2fs %14.2fs" % (run + 1, *(times[t][run] for t in THEMES), restarts[run]))
+    print("%-4s %9.2fs %13.2fs %15.2fs %14.2fs" % ("med", *(statistics.median(times[t]) for t in THEMES),
+                                                   statistics.median(restarts)))
+    if failed:
+        print("FAIL: %d applies did not make the theme active: %s" % (len(failed), failed[0]))
         sys.exit(1)
-    print("OK: every run within 8 s")
+    if max(times["custom"]) > 8.0:
+        print("FAIL: a custom apply took longer than 8 s")
+        sys.exit(1)
+    print("OK: every apply active, the custom one within 8 s")
 finally:
     home.close()
 PY

@@ -30,6 +30,7 @@ usage: make-official-app.sh [options]
   --page FILE           the relay's page (default: tests/fakes/official_app/app.html)
   --owner MODE          relay's DevTools listener: self (default), foreign (a process of another
                         name) or shared (two processes)
+  --mischief MODE       the relay misbehaves: chatter, deep-reply, trickle or big-list (see the relay)
 EOF
 }
 
@@ -45,6 +46,7 @@ replace=0
 chromium=0
 page=""
 owner="self"
+mischief=""
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 
 need_value() {
@@ -73,6 +75,7 @@ while [ "$#" -gt 0 ]; do
     --chromium) chromium=1; shift ;;
     --page) need_value "$@"; page="$2"; shift 2 ;;
     --owner) need_value "$@"; owner="$2"; shift 2 ;;
+    --mischief) need_value "$@"; mischief="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "make-official-app.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -154,13 +157,15 @@ fi
 
 if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
   case "$owner" in self|foreign|shared) ;; *) echo "make-official-app.sh: invalid owner: $owner" >&2; exit 2 ;; esac
+  case "$mischief" in ""|chatter|deep-reply|trickle|big-list) ;;
+    *) echo "make-official-app.sh: invalid mischief: $mischief" >&2; exit 2 ;; esac
   [ -n "$page" ] || page="$here/../tests/fakes/official_app/app.html"
   page_copy="$bundle/Contents/Resources/app.html"
   cp -- "$page" "$page_copy"
   exe="$bundle/Contents/MacOS/$executable"
   {
     echo '#!/usr/bin/python3'
-    sed -e "s|@RECORD_DIR@|$record_dir|" -e "s|@PAGE@|$page_copy|" -e "s|@OWNER@|$owner|" \
+    sed -e "s|@RECORD_DIR@|$record_dir|" -e "s|@PAGE@|$page_copy|" -e "s|@OWNER@|$owner|" -e "s|@MISCHIEF@|$mischief|" \
       "$here/../tests/fakes/official_app/chromium_relay.py"
   } >"$exe"
   chmod 755 "$exe"

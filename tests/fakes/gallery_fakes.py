@@ -155,11 +155,16 @@ def png(width, height, seed=1, noise=False):
 
 
 def package(entries, compression=zipfile.ZIP_DEFLATED):
-    """A ZIP package from (name, bytes) pairs in order; a name ending in "/" is a folder entry."""
+    """A ZIP package from (name, bytes) pairs in order; a name ending in "/" is a folder entry. A
+    NUL byte in a name is stored as it is (zipfile itself cuts names at one)."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", compression) as z:
         for name, data in entries:
-            info = zipfile.ZipInfo(name)
+            info = zipfile.ZipInfo(name.replace("\0", "\x7f"))
             info.compress_type = zipfile.ZIP_STORED if name.endswith("/") else compression
             z.writestr(info, data)
-    return out.getvalue()
+    data = out.getvalue()
+    for name, _ in entries:
+        if "\0" in name:
+            data = data.replace(name.replace("\0", "\x7f").encode(), name.encode())
+    return data

@@ -176,6 +176,9 @@ class Packages(GalleryBase):
             ("65 entries", gallery_fakes.package(dirs + good_entries()[:1] + [("x/", b"")]), "主题包文件数量过多"),
             ("climbs out", gallery_fakes.package([("a/../../evil.txt", b"x")] + good_entries()), "主题包包含不安全路径"),
             ("absolute", gallery_fakes.package(good_entries() + [("/etc/evil", b"x")]), "主题包包含不安全路径"),
+            ("nul in a name", gallery_fakes.package([("theme.json", manifest(image="background.png")),
+                                                    ("background.png\0/../../evil", png(8, 8))]),
+             "主题包包含不安全路径"),
             ("two folders deep", gallery_fakes.package([("a/b/theme.json", manifest()), ("a/b/background.png", png(8, 8))]),
              "主题包缺少 theme.json"),
             ("manifest not json", gallery_fakes.package([("theme.json", "{"), ("background.png", png(8, 8))]),
@@ -194,6 +197,20 @@ class Packages(GalleryBase):
             with self.subTest(name):
                 self.serve(package)
                 self.assert_refused(self.apply(), text, code=None)
+
+    def test_oversized_gallery_answers_are_refused_within_bounded_memory(self):
+        nested = b"[" * (16 * MIB)
+        cases = [
+            ("theme detail", "/v1/themes/" + self.VERSION, ("apply_appearance", {"theme": "gallery:" + self.VERSION}),
+             "主题信息超过 1 MB"),
+            ("listing", LISTING, ("list_gallery_themes", {}), "在线主题库响应超过 4 MB"),
+        ]
+        for name, path, command, text in cases:
+            with self.subTest(name):
+                self.gallery.routes[path] = (200, nested)
+                (answer,), peak = self.home.session([command], **self.env)
+                self.assertIn(text, json.dumps(answer["error"], ensure_ascii=False))
+                self.assertLess(peak, 200 * MIB)
 
     def test_an_encrypted_entry_is_not_read(self):
         out = gallery_fakes.package(good_entries(), zipfile.ZIP_STORED)

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -121,8 +122,56 @@ class Home:
         env.update(extra)
         return env
 
+    def session(self, commands, timeout=240, **extra_env):
+        """Runs (command, args) pairs through one `tessaly-driver --session`; answers their answer
+        lines (each with "elapsed", the seconds from sending the line to its answer) and the driver's
+        peak resident set (VmHWM, in bytes) read before it ends. A pair may be a callable instead,
+        which is called in its turn (between two commands)."""
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([DRIVER, "--session"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                 env=self.env(**extra_env))
+            answers = []
+            try:
+                deadline = time.time() + timeout
+                pending = b""
+                for step in commands:
+                    if callable(step):
+                        step()
+                        continue
+                    command, args = step
+                    sent = time.monotonic()
+                    p.stdin.write(("%s %s\n" % (command, json.dumps(args or {}))).encode())
+                    p.stdin.flush()
+                    while True:
+                        while b"\n" not in pending:
+                            left = deadline - time.time()
+                            if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+                                raise AssertionError("no answer to %s within %d s" % (command, timeout))
+                            chunk = os.read(p.stdout.fileno(), 1 << 16)
+                            if not chunk:
+                                err.seek(0)
+                                raise AssertionError("driver ended; stderr: " + err.read().decode(errors="replace"))
+                            pending += chunk
+                        line, pending = pending.split(b"\n", 1)
+                        doc = json.loads(line) if line.strip() else {}
+                        if "command" in doc:
+                            doc["elapsed"] = time.monotonic() - sent
+                            answers.append(doc)
+                            break
+                with open("/proc/%d/status" % p.pid) as f:
+                    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+            finally:
+                p.stdin.close()
+                p.stdout.close()
+                try:
+                    p.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        return answers, peak
+
     def driver(self, command, args=None, **extra_env):
-        # Files, not pipes: the app the driver starts inherits its standard streams and outlives it.
+        # Files, not pipes, so that a stray child holding them open cannot keep the read waiting.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             subprocess.run([DRIVER, command, json.dumps(args or {})], stdout=out, stderr=err,
                            env=self.env(**extra_env), timeout=240)
@@ -160,6 +209,14 @@ def wait_until(check, what, timeout=30):
             return
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def error_text(answer):

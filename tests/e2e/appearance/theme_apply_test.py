@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import socket
+import time
 import unittest
 
 import support
@@ -189,11 +190,19 @@ class ThemedStart(support.AppearanceTest):
             except OSError:
                 s.close()  # taken by someone else already
         self.addCleanup(lambda: [s.close() for s in held])
-        self.home.start_app()
+        pid = self.home.start_app()
         answer = self.apply("focus")
         self.assertIn("本机没有可用的主题调试端口", error_text(answer))
-        self.assertEqual(self.home.running(), [])  # stopped, as the flow says
+        self.assertEqual(self.home.running(), [pid])  # the port is chosen before the app is touched
         self.assertIsNone(self.home.state())
+
+    def test_an_unwritable_state_file_still_leaves_the_app_running(self):
+        self.home.make_app("--chromium")
+        self.home.start_app()
+        os.makedirs(os.path.join(self.home.runtime, "appearance.json"))  # a folder stands at its path
+        answer = self.apply("official")
+        self.assertIn("保存外观状态失败", error_text(answer))
+        self.assertEqual(self.home.running_arguments(), [[]])
 
     def test_themes_that_cannot_be_prepared_leave_the_app_alone(self):
         self.home.make_app("--chromium")
@@ -205,6 +214,92 @@ class ThemedStart(support.AppearanceTest):
                 self.assertIn(reason, error_text(answer))
                 self.assertEqual(self.home.running(), [pid])
                 self.assertIsNone(self.home.state())
+
+
+class MisbehavingApp(support.AppearanceTest):
+    """Stand-ins whose DevTools endpoint chatters, trickles or floods: every call answers within its
+    deadline, the app runs afterwards, and the driver's memory stays bounded."""
+
+    def apply(self, theme):
+        return self.home.driver("apply_appearance", {"theme": theme})
+
+    def serve_on_port(self, theme="focus"):
+        """The stand-in started by hand with a DevTools port, recorded as the themed session."""
+        port = next(p for p in support.PORTS if not support.listening(p))
+        self.home.start_app("--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % port)
+        wait_until(lambda: support.listening(port), "the stand-in's DevTools port", timeout=90)
+        os.makedirs(self.home.runtime, exist_ok=True)
+        with open(os.path.join(self.home.runtime, "appearance.json"), "w") as f:
+            json.dump({"version": "0.9.16", "selectedTheme": theme, "port": port, "appliedAt": "1"}, f)
+        return port
+
+    def test_a_chattering_page_ends_in_the_fallback(self):
+        self.home.make_app("--chromium", "--mischief", "chatter")
+        started = time.monotonic()
+        answer = self.apply("focus")
+        self.assertLess(time.monotonic() - started, 150)
+        self.assertIn(FALLBACK, error_text(answer))
+        self.assertIn("读取主题命令结果失败", error_text(answer))
+        self.assertEqual(self.home.state()["selectedTheme"], "official")
+        self.assertEqual(self.home.running_arguments(), [[]])
+
+    def test_a_trickling_target_list_does_not_hold_the_status(self):
+        self.home.make_app("--chromium", "--mischief", "trickle")
+        self.serve_on_port()
+        started = time.monotonic()
+        status = self.home.driver("get_appearance_status")
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertTrue(status["ok"], status)
+        self.assertFalse(status["value"]["active"])
+        self.assertEqual(status["value"]["message"], "主题已保存，下次从助手打开 Codex 时生效")
+
+    def test_floods_are_refused_within_bounded_memory(self):
+        self.home.make_app("--chromium", "--mischief", "deep-reply")
+        (answer,), peak = self.home.session([("apply_appearance", {"theme": "focus"})])
+        self.assertIn(FALLBACK, error_text(answer))
+        self.assertLess(peak, 200 * 1024 * 1024)
+        self.assertEqual(self.home.running_arguments(), [[]])
+
+        self.home.make_app("--chromium", "--mischief", "big-list")
+        self.serve_on_port()
+        (status,), peak = self.home.session([("get_appearance_status", {})])
+        self.assertTrue(status["ok"], status)
+        self.assertFalse(status["value"]["active"])
+        self.assertLess(peak, 200 * 1024 * 1024)
+
+
+class ReloadedPage(support.AppearanceTest):
+    def test_a_reloaded_page_is_no_longer_active(self):
+        self.home.make_app("--chromium")
+        answer = self.home.driver("apply_appearance", {"theme": "focus"})
+        self.assertTrue(answer["ok"], answer)
+        self.assertTrue(answer["value"]["active"])
+        port = self.home.state()["port"]
+
+        page = app_page(port)
+        try:
+            page.evaluate("setTimeout(() => location.reload(), 0), true")
+        finally:
+            page.close()
+
+        def reloaded():
+            try:
+                look = app_page(port)  # while it reloads, the page may show no address
+            except (AssertionError, OSError):
+                return False
+            try:
+                return look.evaluate("document.readyState === 'complete' && !document.documentElement.dataset.tessalyTheme")
+            except (AssertionError, EOFError, OSError):
+                return False
+            finally:
+                look.close()
+
+        wait_until(reloaded, "the page to reload", timeout=60)
+        status = self.home.driver("get_appearance_status")
+        self.assertFalse(status["value"]["active"], status)
+        self.assertTrue(status["value"]["requiresRestart"])
+        self.assertEqual(status["value"]["message"], "主题已保存，下次从助手打开 Codex 时生效")
+        self.assertEqual(len(self.home.running()), 1)  # the app itself still runs with its port
 
 
 if __name__ == "__main__":

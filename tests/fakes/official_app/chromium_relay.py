@@ -11,6 +11,13 @@
 #
 # OWNER (set by make-official-app.sh --owner) stages the port-owner failures: "foreign" leaves the
 # listening to a child process of another name, "shared" lets a second process hold the listener.
+#
+# MISCHIEF (make-official-app.sh --mischief) makes the endpoint misbehave the way an app may:
+# "chatter": a page connection gets a console event every 5 s and never a reply; "deep-reply": a
+# page connection answers its first command with 32 MiB of "["; "trickle": the target list's body
+# comes one byte every 1.5 s; "big-list": the target list carries 8 MiB of further entries.
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -26,6 +33,7 @@ import urllib.request
 RECORD_DIR = "@RECORD_DIR@"
 PAGE = "@PAGE@"
 OWNER = "@OWNER@"
+MISCHIEF = "@MISCHIEF@"
 
 
 def record_start(argv):
@@ -101,17 +109,78 @@ def pump(src, dst):
             pass
 
 
+def ws_frame(payload):
+    """One unmasked text frame, as a server sends it."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x81, n])
+    elif n < 65536:
+        head = bytes([0x81, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x81, 127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
+def misbehaving_page(conn, head):
+    """Answers the opening handshake itself and then chatters or floods, as MISCHIEF says."""
+    key = b""
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"sec-websocket-key:"):
+            key = line.split(b":", 1)[1].strip()
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    try:
+        if MISCHIEF == "deep-reply":
+            conn.recv(65536)  # the first command
+            conn.sendall(ws_frame(b"[" * (32 * 1024 * 1024)))
+            conn.recv(65536)
+            return
+        conn.settimeout(5)
+        while True:
+            try:
+                if not conn.recv(65536):
+                    return
+            except socket.timeout:
+                conn.sendall(ws_frame(b'{"method":"Runtime.consoleAPICalled","params":{"type":"log","args":'
+                                      b'[{"type":"string","value":"tick"}],"executionContextId":1}}'))
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def send_list(conn, body):
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body))
+    if MISCHIEF == "trickle":
+        conn.sendall(head)
+        for i in range(len(body)):
+            conn.sendall(body[i:i + 1])
+            time.sleep(1.5)
+    else:
+        conn.sendall(head + body)
+
+
 def serve_connection(conn, private_port, public_port):
     head = read_head(conn)
     line = head.split(b"\r\n", 1)[0].split(b" ")
     if len(line) >= 2 and line[0] == b"GET" and line[1] in (b"/json/list", b"/json"):
         try:
             body = target_list(private_port, public_port)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                         b"Connection: close\r\n\r\n" % len(body) + body)
+            if MISCHIEF == "big-list":
+                filler = b',{"type":"other","url":"about:blank"}'
+                body = body[:-1] + filler * (8 * 1024 * 1024 // len(filler)) + b"]"
+            send_list(conn, body)
         except OSError:
-            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            try:
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
         conn.close()
+        return
+    if MISCHIEF in ("chatter", "deep-reply"):
+        misbehaving_page(conn, head)
         return
     upstream = socket.create_connection(("127.0.0.1", private_port))
     upstream.sendall(head)
