@@ -105,13 +105,13 @@ def reference_run(name):
 
 MIB = 1024 * 1024
 print(f"package: {SIZE} bytes (the limit), signed with the trusted comment version:99.0.0")
-print(f"{'reply':<18} {'tessaly-driver download + verification':<52} {'curl to a file, then minisign -V'}")
+print(f"{'reply':<18} {'tessaly-driver download + verification':<62} {'curl to a file, then minisign -V'}")
 for label, manifest, name in (("with length", "latest.json", "pkg.zip"), ("without length", "latest-chunked.json", "chunked.zip")):
     ms, peak, result = driver_run(manifest)
     curl_ms, check_ms, curl_peak, check_peak, ok = reference_run(name)
     ours = f"{ms:7.0f} ms, peak {peak / MIB:5.0f} MiB = {peak / SIZE:.2f}x size ({result})"
     theirs = (f"{curl_ms + check_ms:7.0f} ms ({curl_ms:.0f} + {check_ms:.0f}), peak {curl_peak / MIB:.0f} MiB"
               f" + {check_peak / MIB:.0f} MiB ({'verified' if ok else 'FAILED'})")
-    print(f"{label:<18} {ours:<52} {theirs}")
+    print(f"{label:<18} {ours:<62} {theirs}")
 server.shutdown()
 PY

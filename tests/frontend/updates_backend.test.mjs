@@ -96,16 +96,16 @@ it('checks, downloads and fails to install a package that is no program', { skip
     await page.reload();
     await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
     await page.click('.nav-item[data-view=diagnostics]');
-    await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor({ timeout: 30000 });
+    await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor();
     assert.equal(await text(page, 'assistantUpdateState'), '未检查');
 
     await page.click('#checkAssistantUpdateButton');
-    await page.locator('#assistantUpdateState', { hasText: '有新版本' }).waitFor({ timeout: 30000 });
+    await page.locator('#assistantUpdateState', { hasText: '有新版本' }).waitFor();
     assert.equal(await text(page, 'assistantUpdateDetail'), '可更新到 99.0.0，下载后会验证更新签名。');
     assert.equal(await text(page, 'assistantUpdateNotes'), '<b>新版本</b> 说明');
 
     await page.click('#downloadAssistantUpdateButton');
-    await page.locator('#assistantUpdateState', { hasText: '已验证' }).waitFor({ timeout: 30000 });
+    await page.locator('#assistantUpdateState', { hasText: '已验证' }).waitFor();
     const size = fs.statSync(path.join(root, 'pkg.zip')).size;
     assert.equal(await text(page, 'assistantUpdatePercent'), '100%');
     assert.equal(await text(page, 'assistantUpdateProgressText'), `已验证 ${size} B`);
@@ -115,11 +115,11 @@ it('checks, downloads and fails to install a package that is no program', { skip
     await page.click('#confirmAcceptButton');
     // The toast says it in the copy's words. The panel shows the failure either in those words or,
     // when the backend's failed status arrives after the answer, with the cause it names.
-    await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor({ timeout: 30000 });
+    await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor();
     const cause = 'the update package entry tessaly is not an x86-64 ELF program';
     await page.waitForFunction((texts) => document.querySelector('#assistantUpdateState').textContent === '未完成'
       && texts.includes(document.querySelector('#assistantUpdateDetail').textContent),
-    ['助手更新安装失败：当前可运行版本未确认被替换，请重新打开助手并检查更新状态。', cause], { timeout: 30000 });
+    ['助手更新安装失败：当前可运行版本未确认被替换，请重新打开助手并检查更新状态。', cause]);
     const backend = await page.evaluate(() => window.__TESSALY__.core.invoke('get_assistant_update_status'));
     assert.equal(backend.phase, 'failed');
     assert.equal(backend.blockerMessage, cause);
