@@ -1,6 +1,8 @@
 // The platform account: its view (profile, plans and upgrade, today's usage, the access key), the
 // platform card of the setup view (login, registration, one-click connection) and the sidebar
 // card. All of them draw one status record, which other views follow through `platform.account`.
+// The card and the account view each have a message line of their own: an operation writes to the
+// line of the view it was started from, and the status's own message goes to the card.
 import { $, show, setBadge } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 import { formatTokenCount, platformPlanLabel } from '../shell/format.js';
@@ -59,6 +61,7 @@ const MARKUP = `
         <button type="button" class="ghost" id="platformLogoutButton">退出登录</button>
       </div>
     </div>
+    <p class="platform-message hidden" id="platformAccountMessage"></p>
   </section>`;
 
 const CARD_MARKUP = `
@@ -111,6 +114,8 @@ const CARD_MARKUP = `
 let shell;
 let account = null;          // the last PlatformAccountStatusV1 received
 let busy = false;            // a login, registration or logout is running
+let writeTurn = 0;           // bumped by every login, registration and logout
+let writing = 0;             // of those, the ones under way
 let plansCache = null;       // the plan list last received
 let setupForm = null;        // the setup view's form, once it offers it
 const followers = [];        // views drawing the same status
@@ -128,26 +133,62 @@ function tokenPart(tokens) {
   return tokens < 0 ? '不限 token' : `${formatTokenCount(tokens)} tokens`;
 }
 
-function setPlatformAuthMessage(text, error = false) {
-  const line = $('platformAuthMessage');
+function setMessageLine(id, text, error) {
+  const line = $(id);
   if (!line) return;
   line.textContent = text || '';
   line.classList.toggle('error', Boolean(error));
   show(line, Boolean(text));
 }
 
+// The setup card's line.
+function setPlatformAuthMessage(text, error = false) {
+  setMessageLine('platformAuthMessage', text, error);
+}
+
+// The account view's line.
+function setPlatformAccountMessage(text, error = false) {
+  setMessageLine('platformAccountMessage', text, error);
+}
+
+const messageLineOf = (where) => (where === 'account' ? setPlatformAccountMessage : setPlatformAuthMessage);
+
+// A login, registration or logout: its answer is drawn.
+async function writeStatus(call) {
+  writeTurn += 1;
+  writing += 1;
+  try {
+    account = await call();
+  } finally {
+    writing -= 1;
+  }
+  renderPlatformAccount();
+}
+
+// A status read: its answer is drawn only when no login, registration or logout ran meanwhile, or
+// a slow read would draw the state from before it over the newer one.
+async function readStatus() {
+  if (writing) return;
+  const turn = writeTurn;
+  const status = await shell.invoke('get_platform_account_status');
+  if (turn !== writeTurn || writing) return;
+  account = status;
+  renderPlatformAccount();
+}
+
 // ---- the status ---------------------------------------------------------------------------------
 
-async function refreshPlatformAccountStatus() {
+// `where` names the view that asked ('card' or 'account'); a failure shows on its line.
+async function refreshPlatformAccountStatus(where = 'card') {
+  const say = messageLineOf(where);
   if (!shell.hasBridge) {
-    setPlatformAuthMessage('请从 Tessaly桌面程序打开以使用助手账号。', true);
+    say('请从 Tessaly桌面程序打开以使用助手账号。', true);
     return;
   }
   try {
-    account = await shell.invoke('get_platform_account_status');
-    renderPlatformAccount();
+    await readStatus();
   } catch (error) {
-    setPlatformAuthMessage(friendlyError(error), true);
+    say(friendlyError(error), true);
   }
 }
 
@@ -328,11 +369,11 @@ async function upgradePlatformPlan(plan) {
   if (!window.confirm(question)) return;
   try {
     const result = (await shell.invoke('platform_upgrade_plan', { plan: plan.id })) || {};
-    setPlatformAuthMessage(
+    setPlatformAccountMessage(
       `已升级 ${planName(plan)}，扣 ${formatTokenCount(number(result.charged))} 积分，剩余 ${formatTokenCount(number(result.balance))} 积分`);
-    await refreshPlatformAccountStatus();
+    await refreshPlatformAccountStatus('account');
   } catch (error) {
-    setPlatformAuthMessage(friendlyError(error), true);
+    setPlatformAccountMessage(friendlyError(error), true);
   }
 }
 
@@ -369,8 +410,7 @@ async function platformAuthSubmit(mode) {
   button.disabled = true;
   setPlatformAuthMessage(register ? '正在注册…' : '正在登录…');
   try {
-    account = await shell.invoke(register ? 'platform_register' : 'platform_login', { request });
-    renderPlatformAccount();
+    await writeStatus(() => shell.invoke(register ? 'platform_register' : 'platform_login', { request }));
     if (loggedIn()) shell.toast(register ? '注册成功' : '登录成功');
   } catch (error) {
     setPlatformAuthMessage(friendlyError(error), true);
@@ -383,11 +423,11 @@ async function platformAuthSubmit(mode) {
 async function platformLogout() {
   if (!shell.hasBridge || busy) return;
   busy = true;
+  setPlatformAccountMessage('');
   try {
-    account = await shell.invoke('platform_logout');
-    renderPlatformAccount();
+    await writeStatus(() => shell.invoke('platform_logout'));
   } catch (error) {
-    setPlatformAuthMessage(friendlyError(error), true);
+    setPlatformAccountMessage(friendlyError(error), true);
   } finally {
     busy = false;
   }
@@ -444,22 +484,21 @@ export function init(api) {
   shell.render(shell.panel('platform'), MARKUP);
   $('platformGotoLoginButton').addEventListener('click', () => shell.navigate('setup'));
   $('platformCopyKeyButton').addEventListener('click', copyPlatformAccessKey);
-  $('platformRefreshButton').addEventListener('click', refreshPlatformAccountStatus);
+  $('platformRefreshButton').addEventListener('click', () => refreshPlatformAccountStatus('account'));
   $('platformLogoutButton').addEventListener('click', platformLogout);
   shell.use('slot:setup.platformCard', mountSetupCard);
   shell.use('setup.form', (form) => { setupForm = form; });
-  shell.provide('platform.setupShown', refreshPlatformAccountStatus);
+  shell.provide('platform.setupShown', () => refreshPlatformAccountStatus('card'));
   // The top-up (its own module) mounts beside the recharge button and re-reads after a payment.
   shell.provide('slot:platform.recharge', { button: $('platformRechargeButton'), container: $('platformRechargeSlot') });
   shell.provide('platform.account', {
     current: () => account,
-    refresh: refreshPlatformAccountStatus,
-    setMessage: setPlatformAuthMessage,
+    refresh: () => refreshPlatformAccountStatus('account'),
     follow(draw) {
       followers.push(draw);
       draw(account);
     },
   });
   refreshPlatformAccountStatus();
-  return { shown: refreshPlatformAccountStatus };
+  return { shown: () => refreshPlatformAccountStatus('account') };
 }

@@ -1,6 +1,7 @@
 // The credit top-up inside the platform account view: tiers or a custom amount, a payment order
 // with its QR code, and a poll every 3 s until the platform reports the order paid. It mounts
-// beside the account view's "充值积分" button and writes to that view's message line.
+// beside the account view's "充值积分" button and has a message line of its own. An order runs only
+// while the panel is open: closing it or cancelling drops an order still being created.
 import { $, show } from '../shell/dom.js';
 import { errorEnvelope, friendlyError } from '../shell/errors.js';
 
@@ -16,28 +17,35 @@ const MARKUP = `
     <div class="recharge-tiers" id="rechargeTiers"></div>
     <input type="number" id="rechargeCustomAmount" step="1" min="10" placeholder="自定义金额（元，最低 10）">
     <div><button type="button" class="primary" id="rechargeCreateButton">生成支付二维码</button></div>
+    <p class="recharge-message hidden" id="rechargeMessage"></p>
     <div class="recharge-qr hidden" id="rechargeQrPanel">
       <div class="recharge-qr-box" id="rechargeQrBox"></div>
       <div class="recharge-qr-text">
         <p class="recharge-qr-desc" id="rechargeQrDesc">--</p>
         <p class="recharge-qr-status" id="rechargeQrStatus">等待支付…</p>
-        <div><button type="button" id="rechargeCancelButton">取消订单</button></div>
+        <div><button type="button" class="secondary" id="rechargeCancelButton">取消订单</button></div>
       </div>
     </div>
   </div>`;
 
 let shell;
-let account = null;  // the account view's service: setMessage, refresh
+let account = null;  // the account view's service: refresh
 let rechargeTiers = { ...INITIAL_TIERS };
 let rechargeOrder = null;
 let rechargePollTimer = null;
+let rechargeAttempt = 0;  // bumped by cancel and close: an order created for an earlier attempt is dropped
 
 // Yuan of an amount in cents with as many decimals as it has: 10, 0.5.
 const yuan = (cents) => String(cents / 100);
 
 function setMessage(text, error = false) {
-  if (account) account.setMessage(text, error);
+  const line = $('rechargeMessage');
+  line.textContent = text || '';
+  line.classList.toggle('error', Boolean(error));
+  show(line, Boolean(text));
 }
+
+const panelOpen = () => !$('platformRechargePanel').classList.contains('hidden');
 
 // An envelope's message alone, else the failure's text.
 function failureText(error) {
@@ -81,6 +89,12 @@ function selectRechargeTier(button) {
   $('rechargeCustomAmount').value = '';
 }
 
+// A typed amount replaces the chosen tier.
+function typedRechargeAmount() {
+  if ($('rechargeCustomAmount').value.trim() === '') return;
+  for (const tier of $('rechargeTiers').querySelectorAll('.recharge-tier.active')) tier.classList.remove('active');
+}
+
 async function loadRechargeTiers() {
   if (!shell.hasBridge) return;
   try {
@@ -116,9 +130,14 @@ async function createRechargeOrder() {
   }
   const button = $('rechargeCreateButton');
   button.disabled = true;
+  setMessage('');
+  const attempt = rechargeAttempt;
+  const dropped = () => attempt !== rechargeAttempt || !panelOpen();
   try {
     const order = await shell.invoke('platform_create_payment', { amountCents });
+    if (dropped()) return;
     const svg = await shell.invoke('platform_payment_qr', { content: order.codeUrl });
+    if (dropped()) return;
     stopRechargePolling();
     rechargeOrder = order;
     // The backend's SVG holds only fixed text and numbers.
@@ -128,7 +147,7 @@ async function createRechargeOrder() {
     show($('rechargeQrPanel'), true);
     startRechargePolling();
   } catch (error) {
-    setMessage(failureText(error), true);
+    if (!dropped()) setMessage(failureText(error), true);
   } finally {
     button.disabled = false;
   }
@@ -146,7 +165,7 @@ function startRechargePolling() {
 
 async function pollRechargeOrder() {
   const order = rechargeOrder;
-  if (!order) {
+  if (!order || !panelOpen()) {
     stopRechargePolling();
     return;
   }
@@ -171,6 +190,7 @@ async function pollRechargeOrder() {
 }
 
 function cancelRechargeOrder() {
+  rechargeAttempt += 1;
   stopRechargePolling();
   rechargeOrder = null;
   show($('rechargeQrPanel'), false);
@@ -195,6 +215,7 @@ function mount({ button, container }) {
   button.addEventListener('click', toggleRechargePanel);
   $('rechargeCreateButton').addEventListener('click', createRechargeOrder);
   $('rechargeCancelButton').addEventListener('click', cancelRechargeOrder);
+  $('rechargeCustomAmount').addEventListener('input', typedRechargeAmount);
   show(button, true);
 }
 

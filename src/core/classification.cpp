@@ -146,6 +146,12 @@ Code common_chain(std::string_view operation, const Message& m) {
   return kNone;
 }
 
+// Proxy answers are the network's, not the platform's; everything else stays the platform's text.
+Code platform_rules(const Message& m) {
+  if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
+  return "INTERNAL_TASK_FAILED";
+}
+
 Code fallback(std::string_view operation) {
   if (operation == "repair_execute") return "REPAIR_EXECUTION_FAILED";
   if (operation == "repair_plan") return "REPAIR_PLAN_FAILED";
@@ -157,12 +163,20 @@ Code fallback(std::string_view operation) {
 
 }  // namespace
 
+bool is_platform_operation(std::string_view operation) {
+  for (std::string_view name : {"platform_register", "platform_login", "platform_account", "platform_plans",
+                                "platform_payment"})
+    if (operation == name) return true;
+  return false;
+}
+
 std::string_view classify_legacy_error(std::string_view operation, std::string_view message) {
   const Message m(message);
   if (m.starts_with("operation_busy:")) return "OPERATION_BUSY";
   if (operation == "account_import")
     if (Code c = account_rules(m); !c.empty()) return c;
   if (m.any({"diagnostic_secret_detected", "诊断包检测到疑似密钥"})) return "DIAGNOSTIC_SECRET_DETECTED";
+  if (is_platform_operation(operation)) return platform_rules(m);
 
   if (operation == "diagnostics_export") return "DIAGNOSTIC_EXPORT_FAILED";
   if (operation == "rollback") return "ROLLBACK_FAILED";

@@ -29,7 +29,14 @@ ErrorEnvelopeV1 ErrorEnvelopeV1::from_code(std::string_view code, std::string_vi
 }
 
 ErrorEnvelopeV1 ErrorEnvelopeV1::from_legacy(std::string_view stage, std::string_view message) {
-  return from_code(classify_legacy_error(stage, message), stage, message);
+  const std::string_view code = classify_legacy_error(stage, message);
+  ErrorEnvelopeV1 e = from_code(code, stage, message);
+  // The platform's refusal is what the user needs to read; the generic copy would hide it.
+  if (is_platform_operation(stage) && code == "INTERNAL_TASK_FAILED") {
+    std::string text = e.detail.technical["detail"].get<std::string>();
+    if (!text.empty()) e.detail.message = std::move(text);
+  }
+  return e;
 }
 
 OrderedJson ErrorEnvelopeV1::to_json() const {

@@ -29,7 +29,8 @@ struct ErrorEnvelopeV1 {
   // support id, and `technical` after the full redaction.
   static ErrorEnvelopeV1 from_code(std::string_view code, std::string_view stage, std::string_view technical);
   // Classifies `message` under the operation `stage`, then as from_code with the message as
-  // technical text.
+  // technical text. For a platform operation an unclassified failure shows that (masked) text as
+  // its message in place of the default copy.
   static ErrorEnvelopeV1 from_legacy(std::string_view stage, std::string_view message);
 
   // Keys: schemaVersion, code, stage, title, message, recoverable, suggestedAction, supportId,

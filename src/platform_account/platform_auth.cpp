@@ -9,6 +9,14 @@ namespace {
 
 constexpr std::size_t kMinPasswordBytes = 8;
 
+// A token is sent back in a header line: C0 controls and DEL make it no token.
+bool usable_token(std::string_view token) {
+  if (core::trim_view(token).empty()) return false;
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 core::Result<PlatformAccountStatusV1> store_and_collect(const std::filesystem::path& runtime,
                                                         const PlatformSession& session,
                                                         platform::SecretBackend& backend) {
@@ -57,7 +65,7 @@ core::Result<PlatformSession> post_auth(std::string_view path, const core::Json&
   if (!reply.ok()) return core::err(reply.error().message);
   auto session = decode_reply(*reply, read_auth_response);
   if (!session.ok()) return core::err(session.error().message);
-  if (core::trim_view(session->token).empty()) return core::err("平台服务未返回 token");
+  if (!usable_token(session->token)) return core::err("平台服务未返回 token");
   return std::move(session).value();
 }
 

@@ -36,7 +36,8 @@ core::Result<core::Json> login_body(const PlatformLoginRequest& request);
 // {"token": {"token": text}, "user": profile}; the session it carries (token unchanged).
 std::optional<PlatformSession> read_auth_response(const core::Json& value);
 
-// The unauthenticated POST of both; "平台服务未返回 token" for a blank token.
+// The unauthenticated POST of both; "平台服务未返回 token" for a blank token or one
+// holding a control character.
 core::Result<PlatformSession> post_auth(std::string_view path, const core::Json& body);
 
 core::Result<PlatformAccountStatusV1> register_account(const std::filesystem::path& runtime,

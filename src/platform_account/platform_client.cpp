@@ -25,7 +25,7 @@ ApiResult<std::string> platform_request(Method method, std::string_view path, co
 
   auto response = client.send(request);
   if (!response.ok()) return map_transport(response.error());
-  if (response->status() >= 400) return map_transport(*response);
+  if (response->status() >= 400) return map_transport(*response, token.has_value());
   return read_body(*response);
 }
 
@@ -38,7 +38,7 @@ ApiResult<std::string> read_body(router::HttpResponse& response) {
 
 ApiError map_transport(std::string_view description) { return ApiError{"无法连接平台服务: " + std::string(description)}; }
 
-ApiError map_transport(router::HttpResponse& response) {
+ApiError map_transport(router::HttpResponse& response, bool authorised) {
   const int status = response.status();
   std::optional<std::string> server_text;
   if (auto body = response.read_up_to(kMaxPlatformBody); body.ok()) {
@@ -54,7 +54,7 @@ ApiError map_transport(router::HttpResponse& response) {
   if (server_text)
     out.message = std::move(*server_text);
   else if (status == 401)
-    out.message = "邮箱或密码错误";
+    out.message = authorised ? kSessionRefusedText : "邮箱或密码错误";
   else if (status == 409)
     out.message = "该邮箱已注册";
   else

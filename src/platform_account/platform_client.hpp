@@ -19,6 +19,7 @@ namespace tessaly::platform_account {
 // Replies above this size fail; error bodies are cut here.
 inline constexpr std::size_t kMaxPlatformBody = 262144;
 inline constexpr const char* kInvalidJsonText = "平台服务未返回有效 JSON";
+inline constexpr const char* kSessionRefusedText = "平台会话已过期，请重新登录";
 
 // The failure of one platform call. Its display form is the message alone.
 struct ApiError {
@@ -61,8 +62,9 @@ ApiResult<std::string> read_body(router::HttpResponse& response);
 // A call without an HTTP reply: "无法连接平台服务: {}".
 ApiError map_transport(std::string_view description);
 // A reply with an error status: the platform's non-empty `error` text, else the status text
-// ("邮箱或密码错误" for 401, "该邮箱已注册" for 409, "平台服务返回 HTTP {}" otherwise).
-ApiError map_transport(router::HttpResponse& response);
+// ("该邮箱已注册" for 409, "平台服务返回 HTTP {}" otherwise; for 401 kSessionRefusedText when the
+// call carried the session's token, "邮箱或密码错误" when it carried none).
+ApiError map_transport(router::HttpResponse& response, bool authorised = false);
 
 // Parses a whole body as one JSON value and reads it with `read` (which gives nullopt for a
 // record of the wrong form); either failure gives kInvalidJsonText.

@@ -119,4 +119,12 @@ void remove_session(const fs::path& runtime) {
   fs::remove(session_file(runtime), ignored);
 }
 
+bool remove_session_if_current(const fs::path& runtime, const std::string& token, platform::SecretBackend& backend) {
+  SessionLock lock(runtime);
+  auto stored = read_stored(runtime, backend);
+  if (!stored || stored->token != token) return false;
+  std::error_code ignored;
+  return fs::remove(session_file(runtime), ignored);
+}
+
 }  // namespace tessaly::platform_account

@@ -49,4 +49,10 @@ std::optional<PlatformSession> read_session(const std::filesystem::path& runtime
 // Deletes the envelope file, ignoring every failure; the item stays under its slot.
 void remove_session(const std::filesystem::path& runtime);
 
+// Deletes the envelope file only while the stored session, read again, holds `token`, under the
+// same lock as persist_session_if_current: a refusal of an old token never ends a newer login.
+// True when it was deleted.
+bool remove_session_if_current(const std::filesystem::path& runtime, const std::string& token,
+                               platform::SecretBackend& backend = platform::default_secret_backend());
+
 }  // namespace tessaly::platform_account

@@ -176,7 +176,10 @@ core::OrderedJson PlatformAccountStatusV1::to_json() const {
   return out;
 }
 
-PlatformAccountStatusV1 collect_status(const std::filesystem::path& runtime, platform::SecretBackend& backend) {
+namespace {
+
+PlatformAccountStatusV1 collect_status_once(const std::filesystem::path& runtime, platform::SecretBackend& backend,
+                                            bool may_retry) {
   auto session = read_session(runtime, backend);
   if (!session) return base_status(kNotLoggedInText);
 
@@ -184,7 +187,11 @@ PlatformAccountStatusV1 collect_status(const std::filesystem::path& runtime, pla
   ApiResult<PlatformProfileV1> fresh =
       body.ok() ? decode_reply(*body, read_profile_wire) : ApiResult<PlatformProfileV1>(body.error());
   if (!fresh.ok() && fresh.error().unauthorized) {
-    remove_session(runtime);
+    if (!remove_session_if_current(runtime, session->token, backend) && may_retry) {
+      // A login made meanwhile holds another token: it stays, and the answer is about it.
+      auto now = read_session(runtime, backend);
+      if (now && now->token != session->token) return collect_status_once(runtime, backend, false);
+    }
     return base_status(kSessionExpiredText);
   }
   if (!fresh.ok()) {
@@ -206,6 +213,12 @@ PlatformAccountStatusV1 collect_status(const std::filesystem::path& runtime, pla
   status.profile = std::move(fresh).value();
   status.token = session->token;
   return status;
+}
+
+}  // namespace
+
+PlatformAccountStatusV1 collect_status(const std::filesystem::path& runtime, platform::SecretBackend& backend) {
+  return collect_status_once(runtime, backend, true);
 }
 
 PlatformAccountStatusV1 logout(const std::filesystem::path& runtime) {

@@ -81,7 +81,9 @@ struct PlatformAccountStatusV1 {
 };
 
 // Reads the session and, with one, the profile, referrals and usage in that order; stores a
-// changed profile (only while the same session is still stored). Never fails.
+// changed profile (only while the same session is still stored). A profile request refused with
+// 401 removes the session only while it still holds the refused token; when another login has
+// replaced it meanwhile, the status is collected once more for that one. Never fails.
 PlatformAccountStatusV1 collect_status(const std::filesystem::path& runtime,
                                        platform::SecretBackend& backend = platform::default_secret_backend());
 

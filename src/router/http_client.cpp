@@ -387,6 +387,15 @@ bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool breaks_header_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Headers that carry no credential: the only ones sent on to another origin.
+bool is_plain_header(std::string_view name) {
+  for (std::string_view plain : {"accept", "accept-encoding", "accept-language", "content-type", "user-agent"})
+    if (iequals(name, plain)) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- responses ----------------------------------------------------------------------------------
@@ -446,6 +455,12 @@ HttpClient::~HttpClient() = default;
 
 core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!multi_->handle) return core::err("HTTP client could not be initialised");
+  // libcurl would send a line break inside a value as further header lines.
+  for (const auto& [name, value] : request.headers) {
+    if (breaks_header_line(name)) return core::err("refused to send a request header whose name holds CR, LF or NUL");
+    if (breaks_header_line(value))
+      return core::err("refused to send the request header " + name + ": its value holds CR, LF or NUL");
+  }
   auto parsed = core::parse_url(request.url);
   if (!parsed.ok()) return core::err("invalid request address: " + parsed.error());
   core::Url url = std::move(parsed).value();
@@ -472,10 +487,10 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       return core::err("too many redirects (more than " + std::to_string(config_.max_redirects) + ")");
     auto next = core::parse_url(*location, url);
     if (!next.ok()) return core::err("redirect to an invalid address: " + next.error());
+    // Credentials stay with the origin they were meant for; a hop within it keeps them.
+    if (next->origin() != url.origin())
+      std::erase_if(headers, [](const Header& h) { return !is_plain_header(h.first); });
     url = std::move(next).value();
-
-    // The credentials were meant for the first address only.
-    std::erase_if(headers, [](const Header& h) { return iequals(h.first, "authorization"); });
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       body.reset();

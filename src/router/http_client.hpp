@@ -82,8 +82,11 @@ class HttpResponse {
 };
 
 // A blocking HTTP/1.1 client over libcurl. It keeps idle connections between requests and
-// follows redirects itself, never sending Authorization again after one. It is meant for one
-// thread; one response at a time should be alive.
+// follows redirects itself: a hop to another origin (scheme, host, port) carries on only the
+// headers without credentials (Accept, Accept-Encoding, Accept-Language, Content-Type,
+// User-Agent), a hop within the origin keeps them all. A header whose name or value holds CR, LF
+// or NUL is refused before anything is sent. It is meant for one thread; one response at a time
+// should be alive.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config);

@@ -126,6 +126,20 @@ const std::vector<Case> kCases = {
     {"account_import", "timeout", "ROUTER_TIMEOUT"},
     {"account_status", "未检测到 Codex 登录", "APP_NOT_INSTALLED"},
 
+    // The platform operations keep the platform's words out of the model-service rules: a refused
+    // or timed-out platform is no model service, a 401 or 403 no access key, "token" no platform key.
+    {"platform_login", "OPERATION_BUSY: configure_codex", "OPERATION_BUSY"},
+    {"platform_login", "邮箱或密码错误", "INTERNAL_TASK_FAILED"},
+    {"platform_register", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused",
+     "INTERNAL_TASK_FAILED"},
+    {"platform_account", "无法连接平台服务: operation timed out waiting for data from 127.0.0.1:9",
+     "INTERNAL_TASK_FAILED"},
+    {"platform_plans", "平台服务返回 HTTP 403", "INTERNAL_TASK_FAILED"},
+    {"platform_payment", "平台 token 已失效 unauthorized 401", "INTERNAL_TASK_FAILED"},
+    {"platform_payment", "无法连接平台服务: proxy error: CONNECT tunnel failed, response 407", "PROXY_AUTH_REQUIRED"},
+    {"platform_payments", "无法连接平台服务: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "无法连接平台服务: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+
     // Operation names are compared exactly; empty inputs still get a code.
     {"ROLLBACK", "permission denied", "CONFIG_PERMISSION_DENIED"},
     {"", "", "INTERNAL_TASK_FAILED"},

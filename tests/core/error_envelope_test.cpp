@@ -103,6 +103,39 @@ TEST(ErrorEnvelope, FromLegacyClassifiesUnderTheStage) {
   EXPECT_EQ(fallback.detail.title, "操作未完成");
 }
 
+// The platform's own refusal is the message the page shows, masked like the technical text; other
+// operations keep their copy, and so do the platform's busy and proxy refusals.
+TEST(ErrorEnvelope, PlatformFailuresCarryTheirOwnText) {
+  struct Case {
+    const char* stage;
+    const char* text;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"platform_login", "邮箱或密码错误", "INTERNAL_TASK_FAILED", "邮箱或密码错误"},
+      {"platform_register", "邮箱、昵称必填，密码至少 8 位", "INTERNAL_TASK_FAILED", "邮箱、昵称必填，密码至少 8 位"},
+      {"platform_payment", "充值金额必须大于 0", "INTERNAL_TASK_FAILED", "充值金额必须大于 0"},
+      {"platform_plans", "平台响应过大", "INTERNAL_TASK_FAILED", "平台响应过大"},
+      {"platform_account", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused",
+       "INTERNAL_TASK_FAILED", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused"},
+      {"platform_payment", "账号 Bearer pv-secret-1 已冻结", "INTERNAL_TASK_FAILED", "账号 Bearer [redacted] 已冻结"},
+      {"platform_login", "", "INTERNAL_TASK_FAILED", "助手遇到未分类错误，请重试并在仍失败时导出诊断。"},
+      {"platform_login", "OPERATION_BUSY: configure_codex", "OPERATION_BUSY",
+       "请等待当前安装、配置、修复或更新操作完成后再试。"},
+      {"platform_payment", "无法连接平台服务: proxy error: response 407", "PROXY_AUTH_REQUIRED",
+       "当前网络代理拒绝了未认证请求，请配置代理凭据后重试。"},
+      {"setup", "邮箱或密码错误", "INTERNAL_TASK_FAILED", "助手遇到未分类错误，请重试并在仍失败时导出诊断。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " / " + c.text);
+    auto e = ErrorEnvelopeV1::from_legacy(c.stage, c.text);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.detail.message, c.message);
+    EXPECT_EQ(e.detail.title, error_copy(c.code).title);
+  }
+}
+
 TEST(ErrorEnvelope, CompactJsonListsNineKeysInOrder) {
   auto e = ErrorEnvelopeV1::from_code("OPERATION_BUSY", "configure_codex", "held by \"repair_execute\"");
   std::string json = e.to_compact_json();

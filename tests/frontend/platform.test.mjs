@@ -15,7 +15,8 @@ after(async () => { await closeBrowser(); await server.close(); });
 function responders(account, plans = PLANS) {
   return `{
     get_system_status: () => (${JSON.stringify(NO_CONFIG)}),
-    get_platform_account_status: (args, fake) => fake.account || (${JSON.stringify(account)}),
+    get_platform_account_status: (args, fake) => (fake.deferStatus ? fake.defer('get_platform_account_status')
+      : fake.account || (${JSON.stringify(account)})),
     platform_list_plans: () => (${JSON.stringify(plans)}),
     platform_login: (args, fake) => fake.defer('platform_login'),
     platform_register: (args, fake) => fake.defer('platform_register'),
@@ -134,7 +135,7 @@ describe('account view', () => {
     });
   });
 
-  it('upgrade asks first, then reports and reads the status again', async () => {
+  it('upgrade asks first, then reports on the account view and reads the status again', async () => {
     await withPage(loggedIn(), async (page) => {
       await view(page, 'platform');
       const upgrade = page.locator('#planCards .plan-card').nth(2).locator('button');
@@ -155,13 +156,21 @@ describe('account view', () => {
       await settle(page, 'platform_upgrade_plan', { profile: {}, balance: 1500, charged: 9950 });
       await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'get_platform_account_status').length > n, reads);
       await page.locator('#platformAuthMessage', { hasText: '已登录助手账号' }).waitFor({ state: 'attached' });
+      // The upgrade's report stays on the account view's own line, under the status drawn after it.
+      assert.equal(await text(page, 'platformAccountMessage'), '已升级 pro，扣 9.9K 积分，剩余 1.5K 积分');
+      assert.equal(await visible(page, 'platformAccountMessage'), true);
 
       // A refused upgrade shows the friendly text as an error.
       page.once('dialog', (dialog) => dialog.accept());
       await page.locator('#planCards .plan-card').nth(3).locator('button').click();
       await page.waitForFunction(() => (window.__fake.pending.platform_upgrade_plan || []).length === 1);
       await settle(page, 'platform_upgrade_plan', { schemaVersion: 1, code: 'X', title: '升级失败', message: '积分不足' }, true);
-      await page.locator('#platformAuthMessage.error', { hasText: '升级失败：积分不足' }).waitFor({ state: 'attached' });
+      await page.locator('#platformAccountMessage.error', { hasText: '升级失败：积分不足' }).waitFor();
+      // Opening the setup view draws the status on its card and leaves the account view's line.
+      await view(page, 'setup');
+      await page.locator('#platformAuthMessage', { hasText: '已登录助手账号' }).waitFor();
+      await view(page, 'platform');
+      assert.equal(await text(page, 'platformAccountMessage'), '升级失败：积分不足');
     });
   });
 });
@@ -205,6 +214,37 @@ describe('login and registration', () => {
       assert.equal(await text(page, 'platformConnectEmail'), 'ann@example.com');
       assert.equal(await text(page, 'platformConnectPlan'), 'Plus');
       assert.equal(await text(page, 'sidebarAccountPlan'), 'Plus');
+    });
+  });
+
+  it('a status read answered after a login or logout does not draw over it', async () => {
+    await withPage(LOGGED_OUT, async (page) => {
+      await view(page, 'setup');
+      await shown(page, 'platformLoginForm');
+      // A read under way (the account view's refresh), then a login that ends first.
+      await page.evaluate(() => { window.__fake.deferStatus = true; });
+      await view(page, 'platform');
+      await page.waitForFunction(() => (window.__fake.pending.get_platform_account_status || []).length === 1);
+      await view(page, 'setup');
+      await page.fill('#platformLoginEmail', 'ann@example.com');
+      await page.fill('#platformLoginPassword', 'pw');
+      await page.click('#platformLoginButton');
+      await settle(page, 'platform_login', loggedIn());
+      await shown(page, 'platformConnectPanel');
+      // Every read asked before the login now answers: logged out, as it was then.
+      while (await settle(page, 'get_platform_account_status', LOGGED_OUT));
+      await page.evaluate(() => 0);
+      assert.equal(await visible(page, 'platformConnectPanel'), true);
+      assert.equal(await text(page, 'sidebarAccountPlan'), 'Plus');
+
+      // The same for a logout: the read from before it does not bring the account back.
+      await view(page, 'platform');
+      await page.waitForFunction(() => (window.__fake.pending.get_platform_account_status || []).length > 0);
+      await page.click('#platformLogoutButton');
+      await page.locator('#platformAccountBadge', { hasText: '未登录' }).waitFor();
+      while (await settle(page, 'get_platform_account_status', loggedIn()));
+      await page.evaluate(() => 0);
+      assert.equal(await text(page, 'platformAccountBadge'), '未登录');
     });
   });
 

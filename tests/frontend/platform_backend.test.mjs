@@ -22,6 +22,8 @@ let platform;
 let platformBase;
 const received = [];
 const account = { plan: 'plus' };
+// Refusals a test puts in front of the routes: route → [status, body].
+const refusals = new Map();
 
 const user = () => ({ id: 'u1', email: 'ann@example.com', name: `Ann ${BAD}`, plan: account.plan, referral_code: 'ANN-2026' });
 const ROUTES = {
@@ -55,6 +57,11 @@ before(async () => {
     req.on('end', () => {
       const route = `${req.method} ${req.url}`;
       received.push({ route, authorization: req.headers.authorization ?? null, body });
+      if (refusals.has(route)) {
+        const [status, refusal] = refusals.get(route);
+        res.writeHead(status, { 'content-type': 'application/json' }).end(refusal);
+        return;
+      }
       const answer = ROUTES[route];
       if (!answer) {
         res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":"no route"}');
@@ -171,6 +178,48 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
     assert.equal(await page.evaluate(() => window.__pwned || 0), 0);
     assert.deepEqual(page.errors, []);
   } finally {
+    await page.done();
+  }
+});
+
+it('the setup card shows why the platform said no', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('[data-view=setup]');
+    await page.locator('#platformLoginForm').waitFor();
+    const message = page.locator('#platformAuthMessage.error');
+
+    // Refused by the program before anything is sent: a 7-character password.
+    await page.click('#platformRegisterTab');
+    await page.fill('#platformRegisterEmail', 'ann@example.com');
+    await page.fill('#platformRegisterName', 'Ann');
+    await page.fill('#platformRegisterPassword', '1234567');
+    const before = received.length;
+    await page.click('#platformRegisterButton');
+    await message.filter({ hasText: '邮箱、昵称必填，密码至少 8 位' }).waitFor({ timeout: 30000 });
+    assert.deepEqual(routes(before), []);
+
+    // Refused by the platform, with and without its own words.
+    refusals.set('POST /api/v1/users/register', [409, '{}']);
+    await page.fill('#platformRegisterPassword', '12345678');
+    await page.click('#platformRegisterButton');
+    await message.filter({ hasText: '该邮箱已注册' }).waitFor({ timeout: 30000 });
+    await page.click('#platformLoginTab');
+    await page.fill('#platformLoginEmail', 'ann@example.com');
+    await page.fill('#platformLoginPassword', 'wrong pw');
+    for (const [status, body, shown] of [[401, '', '邮箱或密码错误'], [403, '{"error":"账号已冻结，请联系客服"}', '账号已冻结，请联系客服']]) {
+      refusals.set('POST /api/v1/users/login', [status, body]);
+      await page.click('#platformLoginButton');
+      await message.filter({ hasText: shown }).waitFor({ timeout: 30000 });
+      assert.doesNotMatch(await text(page, 'platformAuthMessage'), /未分类|模型服务/);
+    }
+    assert.equal(fs.existsSync(envelope()), false);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    refusals.clear();
     await page.done();
   }
 });

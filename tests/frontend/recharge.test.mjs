@@ -55,8 +55,8 @@ const set = (page, patch) => page.evaluate((p) => Object.assign(window.__fake, p
 const tiers = (page) => page.locator('#rechargeTiers .recharge-tier').evaluateAll((buttons) =>
   buttons.map((b) => [b.querySelector('strong').textContent, b.querySelector('span').textContent, b.dataset.cents]));
 const queries = async (page) => (await calls(page, 'platform_query_payment')).map((c) => c.args.outTradeNo);
-const message = async (page) => ({ text: await text(page, 'platformAuthMessage'),
-  error: await page.locator('#platformAuthMessage').evaluate((e) => e.classList.contains('error')) });
+const message = async (page) => ({ text: await text(page, 'rechargeMessage'),
+  error: await page.locator('#rechargeMessage').evaluate((e) => e.classList.contains('error')) });
 // One round trip: a new task in the page, so every reaction to answers already given has run (the
 // scripted bridge answers with promises alone).
 const settleDown = (page) => page.evaluate(() => 0);
@@ -113,6 +113,7 @@ describe('tiers', () => {
       assert.equal(await page.inputValue('#rechargeCustomAmount'), '');
       assert.equal(await page.locator('#rechargeTiers .recharge-tier.active').count(), 1);
       await page.fill('#rechargeCustomAmount', '25.5');
+      assert.equal(await page.locator('#rechargeTiers .recharge-tier.active').count(), 0, 'typing clears the tier');
       await page.click('#rechargeCreateButton');
       await page.locator('#rechargeQrPanel').waitFor();
       await page.click('#rechargeTiers .recharge-tier[data-cents="10000"]');
@@ -192,6 +193,35 @@ describe('order and poll', () => {
     });
   });
 
+  it('an order answered after the panel was closed, or the order cancelled, is dropped', async () => {
+    await withPanel(async (page) => {
+      for (const [step, close] of [['close', async () => page.click('#platformRechargeButton')],
+        ['cancel', async () => page.click('#rechargeCancelButton')]]) {
+        if (step === 'cancel') await order(page, '10');  // the cancel button stands beside a shown order
+        await set(page, { deferCreate: true });
+        await page.fill('#rechargeCustomAmount', '20');
+        await page.click('#rechargeCreateButton');
+        await close();
+        await settle(page, 'platform_create_payment', { outTradeNo: `late-${step}`, codeUrl: 'weixin://pay/late',
+          amountCents: 2000, credits: 2000, status: 'pending', paidAt: null });
+        await settleDown(page);
+        await set(page, { deferCreate: false });
+        if (step === 'close') await page.click('#platformRechargeButton');
+        assert.equal(await visible(page, 'rechargeQrPanel'), false, step);
+        assert.equal(await page.isDisabled('#rechargeCreateButton'), false, step);
+        await page.clock.runFor(9000);
+        await settleDown(page);
+        assert.ok(!(await queries(page)).includes(`late-${step}`), step);
+        assert.equal((await calls(page, 'platform_payment_qr')).filter((c) => c.args.content === 'weixin://pay/late').length, 0);
+      }
+      // The panel works on.
+      await order(page, '30');
+      await page.clock.runFor(3000);
+      await settleDown(page);
+      assert.equal((await queries(page)).at(-1), 'T2');
+    });
+  });
+
   it('a new order stops the previous poll before its own starts', async () => {
     await withPanel(async (page) => {
       await order(page);
@@ -206,15 +236,16 @@ describe('order and poll', () => {
 
   it('failures show the envelope message alone, else the text; a failed attempt leaves no order', async () => {
     const envelope = { schemaVersion: 1, code: 'INTERNAL_TASK_FAILED', stage: 'platform_payment', title: '操作未完成',
-      message: '助手遇到未分类错误，请重试并在仍失败时导出诊断。', technical: { detail: '请先登录助手账号' } };
+      message: '请先登录助手账号', technical: { detail: '请先登录助手账号' } };
     const cases = [[{ createFails: envelope }, envelope.message], [{ qrFails: envelope }, envelope.message],
       [{ createFails: '平台服务未返回有效 JSON' }, '平台服务未返回有效 JSON']];
     for (const [setup, shown] of cases) {
       await withPanel(async (page) => {
         await page.fill('#rechargeCustomAmount', '10');
         await page.click('#rechargeCreateButton');
-        await page.locator('#platformAuthMessage', { hasText: shown }).waitFor({ state: 'attached' });
+        await page.locator('#rechargeMessage', { hasText: shown }).waitFor({ state: 'attached' });
         assert.deepEqual(await message(page), { text: shown, error: true });
+        assert.equal(await visible(page, 'platformAuthMessage'), false, 'not on the setup card');
         assert.equal(await visible(page, 'rechargeQrPanel'), false);
         assert.equal(await page.isDisabled('#rechargeCreateButton'), false);
         await page.clock.runFor(6000);
@@ -233,7 +264,7 @@ describe('order and poll', () => {
       await page.clock.runFor(3000);
       await settleDown(page);
       assert.deepEqual(await queries(page), ['T1', 'T1']);
-      assert.equal(await visible(page, 'platformAuthMessage'), false);
+      assert.equal(await visible(page, 'rechargeMessage'), false);
       assert.equal(await text(page, 'rechargeQrStatus'), '请用微信扫码支付');
     });
   });
@@ -256,7 +287,7 @@ describe('late answers', () => {
       await page.clock.runFor(1500);
       assert.equal(await visible(page, 'rechargeQrPanel'), true);
       assert.equal(await text(page, 'rechargeQrStatus'), '请用微信扫码支付');
-      assert.equal(await visible(page, 'platformAuthMessage'), false);
+      assert.equal(await visible(page, 'rechargeMessage'), false);
       await page.clock.runFor(1500);
       await settleDown(page);
       assert.deepEqual(await queries(page), ['T1', 'T2'], 'the newer order is still polled');
@@ -274,10 +305,10 @@ describe('late answers', () => {
       assert.equal(await settle(page, 'platform_query_payment', paid('T1')), true);
       await page.locator('#rechargeQrStatus', { hasText: '支付成功，积分已到账' }).waitFor();
       // The user clears the line; the late answer must not write it again.
-      await page.evaluate(() => { document.getElementById('platformAuthMessage').textContent = ''; });
+      await page.evaluate(() => { document.getElementById('rechargeMessage').textContent = ''; });
       assert.equal(await settle(page, 'platform_query_payment', paid('T1')), true);
       await settleDown(page);
-      assert.equal(await text(page, 'platformAuthMessage'), '');
+      assert.equal(await text(page, 'rechargeMessage'), '');
       await page.clock.runFor(1500);
       await settleDown(page);
       assert.equal((await calls(page, 'get_platform_account_status')).length, reads + 1, 'one refresh only');
@@ -316,7 +347,7 @@ describe('late answers', () => {
       await page.click('#rechargeCancelButton');
       assert.equal(await settle(page, 'platform_query_payment', paid('T1')), true);
       await settleDown(page);
-      assert.equal(await visible(page, 'platformAuthMessage'), false);
+      assert.equal(await visible(page, 'rechargeMessage'), false);
       assert.equal(await text(page, 'rechargeQrStatus'), '请用微信扫码支付');
     });
   });

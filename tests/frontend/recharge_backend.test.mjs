@@ -24,6 +24,9 @@ let origin;
 let platform;
 const received = [];
 const order = { paid: false, balance: 20000 };
+// What a test puts in front of the routes: route → [status, body], or a function answering a
+// promise of that (to hold an answer back).
+const refusals = new Map();
 
 const user = () => ({ id: 'u1', email: 'ann@example.com', name: 'Ann', plan: 'free', referral_code: 'ANN1' });
 const payment = () => ({ out_trade_no: TRADE_NO, code_url: CODE_URL, amount_cents: 2550, credits: 2550,
@@ -49,6 +52,13 @@ before(async () => {
     req.on('end', () => {
       const route = `${req.method} ${req.url}`;
       received.push({ route, authorization: req.headers.authorization ?? null, body });
+      if (refusals.has(route)) {
+        const refusal = refusals.get(route);
+        Promise.resolve(typeof refusal === 'function' ? refusal() : refusal).then(([status, text]) => {
+          res.writeHead(status, { 'content-type': 'application/json' }).end(text);
+        });
+        return;
+      }
       const answer = ROUTES[route];
       if (!answer) {
         res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":"no route"}');
@@ -72,6 +82,14 @@ after(async () => {
 });
 
 const since = (from, route) => received.slice(from).filter((r) => r.route === route);
+// Waits until `condition` holds (checked as requests arrive), failing after `ms`.
+async function until(condition, ms) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((resolve) => { setTimeout(resolve, 25); });
+  }
+}
 
 it('tops up: tiers from the platform, a custom amount, the QR code read by zbarimg, paid, refreshed', { skip }, async () => {
   const page = await openPage(origin, null, { bridge: false });
@@ -97,7 +115,7 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     const start = received.length;
     await page.fill('#rechargeCustomAmount', '19.99');
     await page.click('#rechargeCreateButton');
-    assert.equal(await text(page, 'platformAuthMessage'), '请选择充值档位或输入自定义金额（最低 20 元）');
+    assert.equal(await text(page, 'rechargeMessage'), '请选择充值档位或输入自定义金额（最低 20 元）');
     assert.deepEqual(since(start, 'POST /api/v1/payments'), []);
 
     await page.click('#rechargeTiers .recharge-tier[data-cents="8800"]');
@@ -124,7 +142,7 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     order.paid = true;
     order.balance = 22550;
     await page.locator('#rechargeQrStatus', { hasText: '支付成功，积分已到账' }).waitFor({ timeout: 30000 });
-    assert.equal(await text(page, 'platformAuthMessage'), '充值成功：+2550 积分');
+    assert.equal(await text(page, 'rechargeMessage'), '充值成功：+2550 积分');
     await page.locator('#rechargeQrPanel').waitFor({ state: 'hidden', timeout: 30000 });
     await page.locator('#platformBalance', { hasText: '22.6K' }).waitFor({ timeout: 30000 });
     const queried = received.slice(start).filter((r) => r.route.startsWith('GET /api/v1/payments/'));
@@ -136,6 +154,71 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     assert.ok(since(beforePaid, 'GET /api/v1/users/me').length >= 1, 'the account is read again');
     assert.deepEqual(page.errors, []);
   } finally {
+    await page.done();
+  }
+});
+
+it('the top-up panel shows the platform\'s refusals, and an order answered after closing is dropped', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('[data-view=setup]');
+    // Logged in by the test before, or not yet: the card's first status read tells.
+    await page.waitForFunction(() => document.getElementById('platformAuthMessage')?.textContent,
+      null, { timeout: 30000 });
+    if (!(await page.locator('#platformConnectPanel').isVisible())) {
+      await page.fill('#platformLoginEmail', 'ann@example.com');
+      await page.fill('#platformLoginPassword', 'secret pw');
+      await page.click('#platformLoginButton');
+    }
+    await page.locator('#platformConnectPanel').waitFor({ timeout: 30000 });
+    const card = await text(page, 'platformAuthMessage');
+
+    await page.click('#sidebarAccount');
+    await page.click('#platformRechargeButton');
+    await page.locator('#rechargeTiers .recharge-tier', { hasText: '¥88' }).waitFor({ timeout: 30000 });
+    await page.fill('#rechargeCustomAmount', '30');
+    const message = page.locator('#rechargeMessage.error');
+    for (const [status, body, shown] of [[400, '{"error":"单笔充值不能超过 ¥10000"}', '单笔充值不能超过 ¥10000'],
+      [401, '', '平台会话已过期，请重新登录'], [500, '<html>down</html>', '平台服务返回 HTTP 500']]) {
+      refusals.set('POST /api/v1/payments', [status, body]);
+      await page.click('#rechargeCreateButton');
+      await message.filter({ hasText: shown }).waitFor({ timeout: 30000 });
+      assert.equal(await text(page, 'rechargeMessage'), shown);
+      assert.equal(await page.locator('#rechargeQrPanel').isVisible(), false);
+    }
+    // The setup card's line is the card's own: the panel wrote nothing there.
+    assert.equal(await text(page, 'platformAuthMessage'), card);
+
+    // An order still being created when the panel closes never shows and is never polled.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    refusals.set('POST /api/v1/payments', () => held);
+    const start = received.length;
+    await page.click('#rechargeCreateButton');
+    await page.waitForFunction(() => document.getElementById('rechargeCreateButton').disabled, null, { timeout: 30000 });
+    await page.click('#platformRechargeButton');
+    assert.equal(await page.locator('#platformRechargePanel').isVisible(), false);
+    release([200, JSON.stringify({ out_trade_no: 'LATE-1', code_url: 'weixin://wxpay/late', amount_cents: 3000,
+      credits: 3000, status: 'pending', paid_at: null })]);
+    await page.waitForFunction(() => !document.getElementById('rechargeCreateButton').disabled, null, { timeout: 30000 });
+    refusals.delete('POST /api/v1/payments');
+    await page.click('#platformRechargeButton');
+    assert.equal(await page.locator('#rechargeQrPanel').isVisible(), false);
+    assert.equal(await text(page, 'rechargeMessage'), '');
+
+    // A later order polls; by its first query the dropped one would have been asked about too.
+    order.paid = false;
+    await page.click('#rechargeCreateButton');
+    await page.locator('#rechargeQrBox svg').waitFor({ timeout: 30000 });
+    await until(() => received.slice(start).some((r) => r.route.startsWith('GET /api/v1/payments/TP')), 60000);
+    assert.ok(received.slice(start).some((r) => r.route.startsWith('GET /api/v1/payments/TP')), 'the new order is polled');
+    assert.deepEqual(received.slice(start).filter((r) => r.route.includes('LATE')), []);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    refusals.clear();
     await page.done();
   }
 });

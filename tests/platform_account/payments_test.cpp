@@ -146,7 +146,7 @@ TEST_F(PaymentsTest, FailuresGiveTheCallsMessageAndKeepTheSession) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {FakeReply::text(401, "", "application/json"), "邮箱或密码错误"},
+      {FakeReply::text(401, "", "application/json"), kSessionRefusedText},
       {FakeReply::json(R"({"error":"金额超出上限"})", 400), "金额超出上限"},
       {FakeReply::json(R"({"error":""})", 502), "平台服务返回 HTTP 502"},
       {FakeReply::json(R"({"code_url":null})"), kInvalidJsonText},

@@ -93,6 +93,11 @@ TEST_F(AuthTest, FailuresLeaveTheEarlierSession) {
       {FakeReply::text(409, "", "application/json"), "该邮箱已注册"},
       {FakeReply::json(R"({"error":"邀请码无效"})", 409), "邀请码无效"},
       {FakeReply::json(auth_reply("   ")), "平台服务未返回 token"},
+      // A token that would break the header line it is sent back in is no token.
+      {FakeReply::json(auth_reply("tok\\r\\nX-Injected: 1")), "平台服务未返回 token"},
+      {FakeReply::json(auth_reply("tok\\n")), "平台服务未返回 token"},
+      {FakeReply::json(auth_reply("tok\\u0000x")), "平台服务未返回 token"},
+      {FakeReply::json(auth_reply("tok\\u007f")), "平台服务未返回 token"},
       {FakeReply::json(R"({"token":{"token":"t"}})"), kInvalidJsonText},
       {FakeReply::json(auth_reply("t", R"({"email":"e"})")), kInvalidJsonText},
       {FakeReply::json(R"({"token":"t","user":)" + std::string(kProfileWire) + "}"), kInvalidJsonText},

@@ -93,7 +93,7 @@ TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
   const std::string long_error = R"({"error":")" + std::string(kMaxPlatformBody, 'e') + R"("})";
   const Case cases[] = {
       {401, R"({"error":"账号已冻结"})", "账号已冻结", true},
-      {401, "", "邮箱或密码错误", true},
+      {401, "", kSessionRefusedText, true},
       {409, R"({"error":""})", "该邮箱已注册", false},
       {409, "", "该邮箱已注册", false},
       {500, "<html>oops</html>", "平台服务返回 HTTP 500", false},
@@ -113,6 +113,12 @@ TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
     EXPECT_EQ(result.error().message, c.message) << c.status << " " << c.body.substr(0, 40);
     EXPECT_EQ(result.error().unauthorized, c.unauthorized) << c.status;
   }
+  // Without the session's token a bare 401 is the sign-in's refusal.
+  platform_.on("POST", "/api/v1/users/login", FakeReply::text(401, "", "application/json"));
+  auto login = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, core::Json{{"email", "e"}});
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().message, "邮箱或密码错误");
+  EXPECT_TRUE(login.error().unauthorized);
 }
 
 TEST_F(PlatformClientTest, NoReplyIsAConnectionFailure) {

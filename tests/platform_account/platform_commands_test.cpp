@@ -53,15 +53,25 @@ TEST_F(PlatformCommandsTest, LoginHoldsTheGateAndChecksItsArgumentFirst) {
 }
 
 TEST_F(PlatformCommandsTest, FailuresAreEnvelopesUnderTheirOperations) {
+  // The message the page shows is the failure's own text.
   auto login = envelope_of(run("platform_login", R"({"request":{"email":" ","password":"p"}})"));
   EXPECT_EQ(login["stage"], "platform_login");
   EXPECT_EQ(login["technical"]["detail"], "邮箱与密码必填");
+  EXPECT_EQ(login["message"], "邮箱与密码必填");
   auto reg = envelope_of(run("platform_register", R"({"request":{"email":"a","name":"n","password":"p","referralCode":null}})"));
   EXPECT_EQ(reg["stage"], "platform_register");
   EXPECT_EQ(reg["technical"]["detail"], "邮箱、昵称必填，密码至少 8 位");
+  EXPECT_EQ(reg["message"], "邮箱、昵称必填，密码至少 8 位");
   auto upgrade = envelope_of(run("platform_upgrade_plan", R"({"plan":"pro"})"));
   EXPECT_EQ(upgrade["stage"], "platform_plans");
   EXPECT_EQ(upgrade["technical"]["detail"], "请先登录助手账号");
+  EXPECT_EQ(upgrade["message"], "请先登录助手账号");
+  auto amount = envelope_of(run("platform_create_payment", R"({"amountCents":0})"));
+  EXPECT_EQ(amount["stage"], "platform_payment");
+  EXPECT_EQ(amount["message"], "充值金额必须大于 0");
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"error":"邮箱或密码错误"})", 401));
+  EXPECT_EQ(envelope_of(run("platform_login", R"({"request":{"email":"a@b","password":"p"}})"))["message"],
+            "邮箱或密码错误");
   EXPECT_EQ(run("platform_upgrade_plan", R"({"plan":1})").kind, Reply::Kind::ShellError);
 
   platform_.on("GET", "/api/v1/plans", FakeReply::json("{}"));

@@ -73,7 +73,7 @@ TEST_F(PlansTest, FailedUpgradesKeepTheSession) {
     std::string text;
   };
   const Case cases[] = {
-      {FakeReply::text(401, "", "application/json"), "邮箱或密码错误"},
+      {FakeReply::text(401, "", "application/json"), kSessionRefusedText},
       {FakeReply::text(409, "", "application/json"), "该邮箱已注册"},
       {FakeReply::json(R"({"error":"积分不足"})", 402), "积分不足"},
       {FakeReply::json(R"({"balance":1})"), kInvalidJsonText},

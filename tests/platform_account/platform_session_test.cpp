@@ -145,6 +145,16 @@ TEST_F(SessionStoreTest, RemovalDeletesOnlyTheEnvelope) {
   EXPECT_FALSE(read_session(runtime_));
 }
 
+TEST_F(SessionStoreTest, ConditionalRemovalNeedsTheSameStoredToken) {
+  EXPECT_FALSE(remove_session_if_current(runtime_, "tok-1"));  // nothing stored
+  store_session("tok-2");
+  EXPECT_FALSE(remove_session_if_current(runtime_, "tok-1"));
+  EXPECT_EQ(read_session(runtime_)->token, "tok-2");
+  EXPECT_FALSE(remove_session_if_current(runtime_, "tok-2 "));
+  EXPECT_TRUE(remove_session_if_current(runtime_, "tok-2"));
+  EXPECT_FALSE(fs::exists(envelope()));
+}
+
 TEST_F(SessionStoreTest, ConditionalStoreNeedsTheSameStoredToken) {
   PlatformProfileV1 changed = sample_profile();
   changed.plan = "pro";

@@ -73,6 +73,46 @@ TEST_F(StatusTest, ExpiredSessionRemovesTheEnvelopeOnly) {
   EXPECT_EQ(collect_status(runtime_).message, kNotLoggedInText);
 }
 
+// A status read still under way with an old token when a new login lands: the old token's 401
+// neither removes the new session nor reports it expired.
+TEST_F(StatusTest, ALateRefusalOfAnOldTokenKeepsTheNewLogin) {
+  store_session("tok-old");
+  PlatformProfileV1 fresh = sample_profile();
+  fresh.plan = "pro";
+  platform_.on("GET", kMe, [&](const RecordedRequest& r) {
+    if (r.header("authorization") == "Bearer tok-new") return FakeReply::json(kProfileWire);
+    store_session("tok-new", fresh);  // the login of another window
+    return FakeReply::json(R"({"error":"token expired"})", 401);
+  });
+  auto status = collect_status(runtime_);
+  ASSERT_TRUE(fs::exists(envelope()));
+  EXPECT_EQ(read_session(runtime_)->token, "tok-new");
+  EXPECT_TRUE(status.logged_in);
+  EXPECT_EQ(status.token, "tok-new");
+  EXPECT_EQ(status.message, kLoggedInText);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/v1/users/me", "GET /api/v1/users/me",
+                                               "GET /api/v1/referrals/me", "GET /api/v1/usage/me"}));
+
+  // One retry at most: a third login during the retry stays, refused or not.
+  platform_.on("GET", kMe, [&](const RecordedRequest& r) {
+    if (r.header("authorization") == "Bearer tok-new") store_session("tok-newer");
+    if (r.header("authorization") == "Bearer tok-newer") store_session("tok-newest");
+    return FakeReply::json(R"({"error":"token expired"})", 401);
+  });
+  const auto asked = requests().size();
+  status = collect_status(runtime_);
+  EXPECT_FALSE(status.logged_in);
+  EXPECT_EQ(status.message, kSessionExpiredText);
+  EXPECT_EQ(requests().size(), asked + 2);
+  ASSERT_TRUE(read_session(runtime_));
+  EXPECT_EQ(read_session(runtime_)->token, "tok-newest");
+
+  // A refused token that is still the stored one goes.
+  platform_.on("GET", kMe, FakeReply::json(R"({"error":"token expired"})", 401));
+  EXPECT_EQ(collect_status(runtime_).message, kSessionExpiredText);
+  EXPECT_FALSE(fs::exists(envelope()));
+}
+
 TEST_F(StatusTest, ProfileFailuresShowTheStoredProfile) {
   int port = 0;
   {

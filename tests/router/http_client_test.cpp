@@ -201,7 +201,7 @@ TEST(HttpClient, WriteTimeOut) {
   EXPECT_NE(response.error().find("timed out sending"), std::string::npos) << response.error();
 }
 
-TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
+TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
   ScopedEnv env;
   FakeModelService first, second;
   second.on("GET", "/target", FakeReply::json(R"({"at":"second"})"));
@@ -210,6 +210,8 @@ TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
   first.on("POST", "/v1/see-other", FakeReply::redirect(second.origin() + "/target", 303));
   first.on("POST", "/v1/temporary", FakeReply::redirect(second.origin() + "/target", 307));
   first.on("GET", "/v1/relative", FakeReply::redirect("../v1/moved", 301));
+  // The same server under another host name is another origin.
+  first.on("GET", "/v1/by-name", FakeReply::redirect("http://localhost:" + std::to_string(second.port()) + "/target"));
 
   struct Case {
     const char* method;
@@ -218,15 +220,19 @@ TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
     bool keeps_body;
   };
   const Case cases[] = {
-      {"GET", "/v1/moved", "GET", false},
-      {"POST", "/v1/see-other", "GET", false},
-      {"POST", "/v1/temporary", "POST", true},
-      {"GET", "/v1/relative", "GET", false},
+      {"GET", "/v1/moved", "GET", false},      {"POST", "/v1/see-other", "GET", false},
+      {"POST", "/v1/temporary", "POST", true}, {"GET", "/v1/relative", "GET", false},
+      {"GET", "/v1/by-name", "GET", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     HttpClient client(direct_config());
-    HttpRequest request = get(first.origin() + c.path, {{"Authorization", "Bearer secret"}, {"Accept", "*/*"}});
+    HttpRequest request = get(first.origin() + c.path, {{"Authorization", "Bearer secret"},
+                                                         {"chatgpt-account-id", "acct-1"},
+                                                         {"Cookie", "sid=1"},
+                                                         {"X-Api-Key", "k-2"},
+                                                         {"Accept", "*/*"},
+                                                         {"User-Agent", "agent/1"}});
     request.method = c.method;
     if (request.method == "POST") {
       request.body = "payload";
@@ -237,19 +243,88 @@ TEST(HttpClient, RedirectsAreFollowedWithoutCredentials) {
     auto response = client.send(request);
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response->status(), 200);
-    EXPECT_EQ(response->url(), second.origin() + "/target");
     auto seen = second.requests();
     ASSERT_EQ(seen.size(), before + 1);
     const auto& arrived = seen.back();
     EXPECT_EQ(arrived.method, c.arrives_as);
-    EXPECT_EQ(arrived.header("authorization"), std::nullopt);
+    for (const char* credential : {"authorization", "chatgpt-account-id", "cookie", "x-api-key"})
+      EXPECT_EQ(arrived.header(credential), std::nullopt) << credential;
     EXPECT_EQ(arrived.header("accept"), "*/*");
+    EXPECT_EQ(arrived.header("user-agent"), "agent/1");
+    EXPECT_EQ(arrived.header("content-type").has_value(), c.keeps_body);
     EXPECT_EQ(arrived.body, c.keeps_body ? "payload" : "");
-    // Only the first request carries the key, also where a hop stays on the same origin.
+    // Every hop on the first origin carried the credentials.
     auto at_first = first.requests();
-    for (std::size_t i = first_before; i < at_first.size(); ++i)
-      EXPECT_EQ(at_first[i].header("authorization").has_value(), i == first_before) << at_first[i].path;
+    for (std::size_t i = first_before; i < at_first.size(); ++i) {
+      EXPECT_EQ(at_first[i].header("authorization"), "Bearer secret") << at_first[i].path;
+      EXPECT_EQ(at_first[i].header("chatgpt-account-id"), "acct-1") << at_first[i].path;
+    }
   }
+}
+
+// A proxy in front of a service that adds a trailing slash answers 307 to the same origin; the
+// key goes on, and once a hop has left the origin it is not sent again, also when a later hop
+// comes back.
+TEST(HttpClient, RedirectsWithinTheOriginKeepCredentials) {
+  ScopedEnv env;
+  FakeModelService service, other;
+  service.on("GET", "/api/v1/users/me", FakeReply::redirect("/api/v1/users/me/", 307));
+  service.on("GET", "/api/v1/users/me/", FakeReply::json(R"({"id":"u1"})"));
+  service.on("POST", "/api/v1/payments", FakeReply::redirect(service.origin() + "/api/v1/payments/", 308));
+  service.on("POST", "/api/v1/payments/", FakeReply::json("{}"));
+  service.on("GET", "/away", FakeReply::redirect(other.origin() + "/back"));
+  other.on("GET", "/back", FakeReply::redirect(service.origin() + "/home"));
+  service.on("GET", "/home", FakeReply::json("{}"));
+
+  HttpClient client(direct_config());
+  auto me = client.send(get(service.origin() + "/api/v1/users/me", {{"Authorization", "Bearer pv-1"}}));
+  ASSERT_TRUE(me.ok()) << me.error();
+  EXPECT_EQ(me->status(), 200);
+  auto slashed = service.requests_to("/api/v1/users/me/");
+  ASSERT_EQ(slashed.size(), 1u);
+  EXPECT_EQ(slashed[0].header("authorization"), "Bearer pv-1");
+
+  HttpRequest post = get(service.origin() + "/api/v1/payments",
+                         {{"Authorization", "Bearer pv-1"}, {"Content-Type", "application/json"}});
+  post.method = "POST";
+  post.body = R"({"amount_cents":1000})";
+  auto paid = client.send(post);
+  ASSERT_TRUE(paid.ok()) << paid.error();
+  auto posted = service.requests_to("/api/v1/payments/");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].method, "POST");
+  EXPECT_EQ(posted[0].body, R"({"amount_cents":1000})");
+  EXPECT_EQ(posted[0].header("authorization"), "Bearer pv-1");
+
+  auto round = client.send(get(service.origin() + "/away", {{"Authorization", "Bearer pv-1"}}));
+  ASSERT_TRUE(round.ok()) << round.error();
+  EXPECT_EQ(other.requests_to("/back").at(0).header("authorization"), std::nullopt);
+  EXPECT_EQ(service.requests_to("/home").at(0).header("authorization"), std::nullopt);
+}
+
+// A line break in a value would become further header lines; nothing at all is sent.
+TEST(HttpClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+  ScopedEnv env;
+  FakeModelService service;
+  const std::vector<Header> bad[] = {
+      {{"Authorization", "Bearer pv-1\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer pv-1\nX-Injected: 1"}},
+      {{"chatgpt-account-id", "acct\rX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer pv\0-1", 12)}},
+      {{"Accept", "application/json"}, {"X-Name\r\nX-Injected", "1"}},
+  };
+  HttpClient client(direct_config());
+  for (const auto& headers : bad) {
+    SCOPED_TRACE(headers.back().first);
+    auto response = client.send(get(service.origin() + "/v1/models", headers));
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find("CR, LF or NUL"), std::string::npos) << response.error();
+    EXPECT_EQ(response.error().find("pv-1"), std::string::npos) << "the value is not repeated";
+  }
+  EXPECT_TRUE(service.requests().empty());
+  auto fine = client.send(get(service.origin() + "/v1/models", {{"Authorization", "Bearer pv-1\t"}}));
+  ASSERT_TRUE(fine.ok()) << fine.error();
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST(HttpClient, AFifthRedirectIsATransportFailure) {

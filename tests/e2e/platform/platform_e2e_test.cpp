@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account_fixtures.hpp"
 #include "child_process.hpp"
+#include "core/base64.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "setup/secret_envelope.hpp"
@@ -96,10 +99,12 @@ class PlatformEndToEnd : public ::testing::Test {
 
   std::map<std::string, std::string> environment() const {
     const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"},
-            {"HOME", home_.string()},
-            {"LANG", "C.UTF-8"},
-            {"TESSALY_PLATFORM_API_BASE", platform_.origin()}};
+    std::map<std::string, std::string> env = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                              {"HOME", home_.string()},
+                                              {"LANG", "C.UTF-8"},
+                                              {"TESSALY_PLATFORM_API_BASE", platform_.origin()}};
+    for (const auto& [name, value] : extra_env_) env[name] = value;
+    return env;
   }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
@@ -163,9 +168,29 @@ class PlatformEndToEnd : public ::testing::Test {
                  FakeReply::json(R"({"day":"2026-12-15","used":3,"limit":100,"tokens_used":1500,"tokens_limit":-1,"balance":20000})"));
   }
 
+  // A session stored by hand in the plain form the reader accepts, with a token no login gave.
+  void store_plain_session(const std::string& token) {
+    Json session = {{"token", token},
+                    {"profile", {{"id", "u1"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"plan", "free"},
+                                 {"planExpiresAt", nullptr}, {"referralCode", "ANN1"}}}};
+    Json file = {{"schemaVersion", 1}, {"kind", "platformSession"}, {"storage", "plain"},
+                 {"slot", setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_)},
+                 {"payload", core::base64_encode(session.dump())}};
+    fs::create_directories(runtime_);
+    transaction::testing::write_bytes(envelope(), file.dump(2) + "\n");
+  }
+  // Every request any fake received that carries the header a line break would have made.
+  static std::size_t injected(const std::vector<RecordedRequest>& requests) {
+    std::size_t n = 0;
+    for (const auto& r : requests)
+      if (r.header("x-injected")) ++n;
+    return n;
+  }
+
   FakeModelService platform_;
   fs::path home_, runtime_, item_;
   std::size_t seen_ = 0;
+  std::map<std::string, std::string> extra_env_;
 };
 
 TEST_F(PlatformEndToEnd, AccountLifeThroughTheDriver) {
@@ -311,6 +336,217 @@ TEST_F(PlatformEndToEnd, ALogoutInAnotherProcessIsNotUndone) {
     EXPECT_EQ(driver("get_platform_account_status").value()["message"], "未登录助手账号");
     script_status(kUser);
   }
+}
+
+// What the user reads of a platform failure is the platform's (or the program's) own sentence, and
+// nothing in it speaks of a model service.
+TEST_F(PlatformEndToEnd, EveryRefusalReachesTheMessage) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    std::function<void()> script;
+    std::string message;
+  };
+  const std::string login = R"({"request":{"email":"ann@example.com","password":"1234567"}})";
+  const std::string reg = R"({"request":{"email":"ann@example.com","name":"Ann","password":"1234567"}})";
+  const std::string good_reg = R"({"request":{"email":"ann@example.com","name":"Ann","password":"12345678"}})";
+  const std::vector<Case> logged_out = {
+      {"short password", "platform_register", reg, [] {}, "邮箱、昵称必填，密码至少 8 位"},
+      {"wrong password", "platform_login", login,
+       [&] { platform_.on("POST", "/api/v1/users/login", FakeReply::text(401, "", "application/json")); },
+       "邮箱或密码错误"},
+      {"platform's own text", "platform_login", login,
+       [&] { platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"error":"账号已冻结，请联系客服"})", 403)); },
+       "账号已冻结，请联系客服"},
+      {"taken address", "platform_register", good_reg,
+       [&] { platform_.on("POST", "/api/v1/users/register", FakeReply::text(409, "<html>conflict</html>", "text/html")); },
+       "该邮箱已注册"},
+      {"zero amount", "platform_create_payment", R"({"amountCents":0})", [] {}, "充值金额必须大于 0"},
+      {"no session to pay with", "platform_create_payment", R"({"amountCents":1000})", [] {}, "请先登录助手账号"},
+      {"no session to upgrade", "platform_upgrade_plan", R"({"plan":"pro"})", [] {}, "请先登录助手账号"},
+      {"huge plan list", "platform_list_plans", "{}",
+       [&] { platform_.on("GET", "/api/v1/plans", FakeReply::json(R"({"plans":[],"pad":")" + std::string(300000, 'x') + R"("})")); },
+       "平台响应过大"},
+      {"server failure", "platform_list_plans", "{}",
+       [&] { platform_.on("GET", "/api/v1/plans", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html")); },
+       "平台服务返回 HTTP 502"},
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto run = driver(c.command, c.arguments);
+    ASSERT_FALSE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.error()["message"], c.message);
+    EXPECT_EQ(run.error()["technical"]["detail"], c.message);
+    EXPECT_EQ(run.error()["title"].get<std::string>().find("模型服务"), std::string::npos) << run.error().dump();
+  };
+  for (const auto& c : logged_out) check(c);
+
+  // Logged in, the orders' 401 speaks of the session, not of the password.
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
+  const std::vector<Case> logged_in = {
+      {"order refused", "platform_create_payment", R"({"amountCents":1000})",
+       [&] { platform_.on("POST", "/api/v1/payments", FakeReply::text(401, "", "application/json")); },
+       "平台会话已过期，请重新登录"},
+      {"query refused", "platform_query_payment", R"({"outTradeNo":"T1"})",
+       [&] { platform_.on("GET", "/api/v1/payments/T1", FakeReply::text(401, "", "application/json")); },
+       "平台会话已过期，请重新登录"},
+      {"upgrade refused", "platform_upgrade_plan", R"({"plan":"pro"})",
+       [&] { platform_.on("POST", "/api/v1/plans/upgrade", FakeReply::json(R"({"error":"积分不足"})", 402)); },
+       "积分不足"},
+  };
+  for (const auto& c : logged_in) check(c);
+  EXPECT_TRUE(fs::exists(envelope())) << "no order failure ends the session";
+
+  // An unreachable platform is the platform service, never the model service.
+  int closed = 0;
+  {
+    FakeModelService gone;
+    closed = gone.port();
+  }
+  extra_env_["TESSALY_PLATFORM_API_BASE"] = "http://127.0.0.1:" + std::to_string(closed);
+  for (const char* command : {"platform_login", "platform_list_plans", "platform_create_payment"}) {
+    SCOPED_TRACE(command);
+    auto run = driver(command, std::string(command) == "platform_create_payment" ? R"({"amountCents":1000})"
+                               : std::string(command) == "platform_login"        ? login
+                                                                                 : "{}");
+    ASSERT_FALSE(run.ok());
+    const std::string text = run.error()["title"].get<std::string>() + run.error()["message"].get<std::string>();
+    EXPECT_EQ(run.error()["message"].get<std::string>().rfind("无法连接平台服务: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("模型服务"), std::string::npos) << text;
+  }
+}
+
+// A token or account id with a line break is never sent: it would have become further headers.
+TEST_F(PlatformEndToEnd, CredentialsWithLineBreaksAreNeverSent) {
+  // A login that hands out such a token gives no session.
+  platform_.on("POST", "/api/v1/users/login",
+               FakeReply::json(R"({"token":{"token":"pv-tok\r\nX-Injected: 1"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  auto login = driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})");
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error()["message"], "平台服务未返回 token");
+  EXPECT_FALSE(fs::exists(envelope()));
+  EXPECT_EQ(lines_of(take_requests()), (std::vector<std::string>{"POST /api/v1/users/login"}));
+
+  // A stored one (written by an older build, or by hand) reaches no server with the line break.
+  for (const std::string& token : std::vector<std::string>{"pv-tok\r\nX-Injected: 1", "pv-tok\nX-Injected: 1", std::string("pv\0tok", 6)}) {
+    store_plain_session(token);
+    auto status = driver("get_platform_account_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump();
+    EXPECT_TRUE(status.value()["message"].get<std::string>().starts_with("平台服务暂时不可达，展示本地缓存（无法连接平台服务: "))
+        << status.value()["message"];
+    for (const char* command : {"platform_create_payment", "platform_upgrade_plan"}) {
+      auto run = driver(command, std::string(command) == "platform_upgrade_plan" ? R"({"plan":"pro"})" : R"({"amountCents":1000})");
+      EXPECT_FALSE(run.ok()) << command;
+    }
+    EXPECT_TRUE(take_requests().empty());
+  }
+
+  // The Codex login's account id goes to the usage service as a header of its own.
+  FakeModelService usage;
+  usage.on("GET", "/backend-api/wham/usage", FakeReply::json("{}"));
+  extra_env_["TESSALY_ACCOUNT_API_BASE"] = usage.origin() + "/backend-api";
+  auto auth = Json::parse(account::testing::chatgpt_auth(1893456000, "at-1", "rt-1"));
+  for (const char* field : {"account_id", "access_token"}) {
+    SCOPED_TRACE(field);
+    auto doc = auth;
+    doc["tokens"][field] = doc["tokens"][field].get<std::string>() + "\r\nX-Injected: 1";
+    account::testing::write_auth(home_ / ".codex", doc.dump(2));
+    auto run = driver("import_codex_account");
+    EXPECT_TRUE(!run.ok() || run.value()["snapshot"]["usage"].is_null()) << run.last.dump();
+  }
+  EXPECT_EQ(injected(usage.requests()), 0u);
+  EXPECT_TRUE(usage.requests().empty());
+}
+
+// A proxy in front of the platform that adds a trailing slash keeps the user logged in; a hop to
+// another origin takes no credential along, whichever client sends it.
+TEST_F(PlatformEndToEnd, RedirectsKeepCredentialsOnTheirOrigin) {
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
+  take_requests();
+
+  for (const char* path : {"/api/v1/users/me", "/api/v1/referrals/me", "/api/v1/usage/me"})
+    platform_.on("GET", path, FakeReply::redirect(std::string(path) + "/", 307));
+  platform_.on("GET", "/api/v1/users/me/", FakeReply::json(kUser));
+  platform_.on("GET", "/api/v1/referrals/me/", FakeReply::json(R"({"code":"ANN1"})"));
+  platform_.on("GET", "/api/v1/usage/me/", FakeReply::json(R"({"balance":20000})"));
+  for (int round = 0; round < 2; ++round) {
+    auto status = driver("get_platform_account_status");
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value()["message"], "已登录助手账号");
+    EXPECT_EQ(status.value()["usage"]["balance"], 20000);
+  }
+  for (const auto& r : take_requests()) EXPECT_EQ(r.header("authorization"), "Bearer pv-tok") << r.path;
+  EXPECT_TRUE(fs::exists(envelope()));
+
+  // Another origin: the same server by name, and another server.
+  FakeModelService elsewhere;
+  elsewhere.on("GET", "/users/me", FakeReply::json(R"({"error":"nobody here"})", 401));
+  elsewhere.on("POST", "/payments", FakeReply::json(R"({"error":"nobody here"})", 401));
+  elsewhere.on("GET", "/backend-api/wham/usage", FakeReply::json("{}"));
+  platform_.on("GET", "/api/v1/users/me", FakeReply::redirect(elsewhere.origin() + "/users/me", 307));
+  platform_.on("POST", "/api/v1/payments",
+               FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/payments", 307));
+  auto order = driver("platform_create_payment", R"({"amountCents":1000})");
+  EXPECT_FALSE(order.ok());
+  auto status = driver("get_platform_account_status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value()["message"], "平台会话已过期，请重新登录");
+
+  FakeModelService usage;
+  usage.on("GET", "/backend-api/wham/usage", FakeReply::redirect(elsewhere.origin() + "/backend-api/wham/usage", 302));
+  extra_env_["TESSALY_ACCOUNT_API_BASE"] = usage.origin() + "/backend-api";
+  account::testing::write_auth(home_ / ".codex", account::testing::chatgpt_auth(1893456000, "at-1", "rt-1"));
+  driver("import_codex_account");
+  ASSERT_EQ(usage.requests().size(), 1u);
+  EXPECT_EQ(usage.requests()[0].header("authorization"), "Bearer at-1");
+  EXPECT_EQ(usage.requests()[0].header("chatgpt-account-id"), "acct-file");
+
+  auto arrived = elsewhere.requests();
+  ASSERT_EQ(arrived.size(), 3u);
+  for (const auto& r : arrived) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.header("authorization"), std::nullopt);
+    EXPECT_EQ(r.header("chatgpt-account-id"), std::nullopt);
+  }
+  EXPECT_EQ(arrived[0].path, "/payments");
+  EXPECT_EQ(arrived[0].body, R"({"amount_cents":1000})");
+  EXPECT_EQ(elsewhere.requests_to("/backend-api/wham/usage").at(0).header("user-agent"), "codex_cli_rs/0.9.16");
+}
+
+// A status read that the platform refuses only after another process has logged in anew does not
+// end the new login: two driver processes, the first held at its profile request.
+TEST_F(PlatformEndToEnd, ALateRefusalDoesNotEndAFreshLogin) {
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-old"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
+
+  Gate gate;
+  platform_.on("GET", "/api/v1/users/me", [&](const RecordedRequest& r) {
+    if (r.header("authorization") == "Bearer pv-new") return FakeReply::json(kUserPlus);
+    gate.arrive();
+    return FakeReply::json(R"({"error":"token revoked"})", 401);
+  });
+  auto slow = std::async(std::launch::async, [&] { return driver("get_platform_account_status"); });
+  ASSERT_TRUE(gate.wait_arrived());
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-new"},"user":)" + kUserPlus + "}"));
+  auto fresh = driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})");
+  gate.open();
+  ASSERT_TRUE(fresh.ok()) << fresh.last.dump();
+  auto late = slow.get();
+  ASSERT_TRUE(late.ok()) << late.last.dump();
+  EXPECT_EQ(late.value()["loggedIn"], true);
+  EXPECT_EQ(late.value()["token"], "pv-new");
+  expect_logged_in_files("pv-new", "plus");
+  auto after = driver("get_platform_account_status");
+  EXPECT_EQ(after.value()["message"], "已登录助手账号");
+  EXPECT_EQ(after.value()["token"], "pv-new");
 }
 
 }  // namespace
