@@ -30,13 +30,14 @@ struct CdpPage::Impl {
   // `deadline`, when that comes first). `start` receives the completion handler to pass to the
   // asynchronous call.
   template <class Start>
-  error_code run(Start&& start, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  error_code run(Start&& start, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                 std::optional<std::chrono::milliseconds> longest = std::nullopt) {
     std::optional<error_code> result;
     start([&result](error_code ec, auto&&...) { result = ec; });
-    auto budget = timeout;
+    auto budget = longest.value_or(timeout);
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      budget = std::clamp(left, std::chrono::milliseconds(0), timeout);
+      budget = std::clamp(left, std::chrono::milliseconds(0), budget);
     }
     io.restart();
     io.run_for(budget);
@@ -104,13 +105,18 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chron
 core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::string_view method,
                                           const core::Json& params) {
   CdpPage::Impl& c = page.impl();
-  // One deadline for the whole exchange: a page that keeps sending other messages cannot hold it.
-  const auto deadline = std::chrono::steady_clock::now() + c.timeout;
   core::Json command = {{"id", id}, {"method", std::string(method)}, {"params", params}};
   std::string text = core::to_compact(command);
   c.ws.text(true);
-  error_code ec = c.run([&](auto handler) { c.ws.async_write(asio::buffer(text), handler); }, deadline);
+  // Whole deadlines, not idle ones: the write gets the time-out plus a second per MiB it carries
+  // (a page that reads slowly cannot hold it), and the reply the time-out from the end of the write
+  // (a page that keeps sending other messages cannot hold that).
+  auto deadline = std::chrono::steady_clock::now() + c.timeout + std::chrono::seconds(text.size() >> 20);
+  error_code ec = c.run(
+      [&](auto handler) { c.ws.async_write(asio::buffer(text), handler); }, deadline,
+      c.timeout + std::chrono::seconds(text.size() >> 20));
   if (ec) return core::err("发送主题命令失败: " + ec.message());
+  deadline = std::chrono::steady_clock::now() + c.timeout;
 
   for (;;) {
     beast::flat_buffer buffer;

@@ -11,8 +11,9 @@
 
 namespace tessaly::appearance {
 
-// Read and write time-out of a page connection's stream, and the deadline of one whole command
-// exchange (its write and every read until the matching reply).
+// Read and write time-out of a page connection's stream, and the deadline of each half of a
+// command exchange: the write (plus a second per MiB it carries), and every read until the
+// matching reply, counted from the end of the write.
 inline constexpr std::chrono::milliseconds kCdpStreamTimeout{8000};
 // The largest message read from a page: the replies this client asks for are well under 1 KiB, and
 // a larger message fails the read.
@@ -46,8 +47,8 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url,
                                     std::chrono::milliseconds timeout = kCdpStreamTimeout);
 
 // Sends {"id","method","params"} as one text message and answers the first reply object whose
-// `id` equals `id`; messages of other kinds and other ids are passed over, but the whole exchange
-// ends when the connection's time-out has passed since the command was sent.
+// `id` equals `id`; messages of other kinds and other ids are passed over, but the wait for the
+// reply ends when the connection's time-out has passed since the command was written.
 core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::string_view method,
                                           const core::Json& params);
 
