@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Generates the error copy table from a Markdown table.
 
-Usage: gen-error-copy.py <markdown-file> <out.tsv> <out.inc>
+Usage: gen-error-copy.py <markdown-file> [<additions.md>] <out.tsv> <out.inc>
+
+The optional second table (scripts/error-copy-additions.md) holds the program's own codes; its rows are
+merged into the first table's, in code order, before the default row.
 
 The source table has the header "| Code | Title | Message | Recoverable | Suggested action |".
 Each text cell is one or more double-quoted strings; a message may name the platform key
@@ -39,7 +42,7 @@ def text_cell(cell, allow_prefix):
     fail("unexpected text cell: " + cell)
 
 
-def read_rows(path):
+def read_rows(path, with_default=True):
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     try:
@@ -62,8 +65,10 @@ def read_rows(path):
             fail("unexpected recoverable cell: " + recoverable)
         rows.append((code, text_cell(title, False), text_cell(message, True), recoverable,
                      text_cell(action, False)))
-    if not rows or rows[-1][0] != "*":
+    if with_default and (not rows or rows[-1][0] != "*"):
         fail("the table must end with the default row")
+    if not with_default and any(r[0] == "*" for r in rows):
+        fail("the additions hold no default row")
     codes = [r[0] for r in rows]
     if len(set(codes)) != len(codes):
         fail("duplicate code")
@@ -86,10 +91,14 @@ def c_string(text):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
-    source, tsv_path, inc_path = sys.argv[1:]
+    source, tsv_path, inc_path = sys.argv[1], sys.argv[-2], sys.argv[-1]
     rows = read_rows(source)
+    if len(sys.argv) == 5:
+        rows = sorted(rows[:-1] + read_rows(sys.argv[2], with_default=False)) + rows[-1:]
+        if len({r[0] for r in rows}) != len(rows):
+            fail("an addition repeats a code of the table")
     with open(tsv_path, "w", encoding="utf-8", newline="\n") as f:
         f.write("code\ttitle\tmessage\trecoverable\tsuggested_action\n")
         for r in rows:
