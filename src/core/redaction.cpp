@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace tessaly::core {
@@ -107,6 +108,35 @@ std::string substitute_all(const pcre2_code* code, const char* replacement, cons
   return subject;
 }
 
+// A character that can continue a file name, so that a home folder followed by it is another path.
+bool continues_name(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// The user's actual home folder (USERPROFILE when set, else HOME) becomes "$HOME", wherever it
+// lies and whatever it holds (spaces included). A folder that is no absolute path, or the root,
+// is left to the patterns.
+std::string mask_home_folder(std::string text) {
+  const char* value = std::getenv("USERPROFILE");
+  if (value == nullptr) value = std::getenv("HOME");
+  if (value == nullptr) return text;
+  std::string_view home(value);
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.size() < 2 || home.front() != '/') return text;
+  static constexpr std::string_view kHome = "$HOME";
+  for (std::size_t at = text.find(home); at != std::string::npos;) {
+    std::size_t end = at + home.size();
+    if (end < text.size() && continues_name(text[end])) {
+      at = text.find(home, at + 1);
+      continue;
+    }
+    text.replace(at, home.size(), kHome);
+    at = text.find(home, at + kHome.size());
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string redact_error(std::string_view text) {
@@ -146,7 +176,7 @@ std::string friendly_error(std::string_view text) {
 
 std::string redact_technical_detail(std::string_view text) {
   const auto& codes = compiled_rules();
-  std::string out(text);
+  std::string out = mask_home_folder(std::string(text));
   for (std::size_t i = 0; i < kRules.size(); ++i) out = substitute_all(codes[i], kRules[i].replacement, out);
   return out;
 }

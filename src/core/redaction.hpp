@@ -31,8 +31,9 @@ std::string friendly_error(std::string_view text);
 inline constexpr const char* kVendorTokenPattern =
     R"re((?i)(?<![A-Za-z0-9_])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|xoxb-[A-Za-z0-9-]{8,})(?![A-Za-z0-9_]))re";
 
-// Full redaction: bearer tokens, key assignments, JSON secrets, URL credentials, home
-// directories (Windows, macOS, Linux) and vendor token formats. Idempotent.
+// Full redaction: the user's own home folder (USERPROFILE, else HOME, read at each call), bearer
+// tokens, key assignments, JSON secrets, URL credentials, home directories (Windows, macOS, Linux)
+// and vendor token formats. Idempotent.
 std::string redact_technical_detail(std::string_view text);
 
 }  // namespace tessaly::core

@@ -142,7 +142,7 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
   if (!response.ok())
     return core::err(http_error("GET /models", base_url_, RequestFailure::from_transport(response.error())));
   if (response->status() >= 400)
-    return core::err(http_error("GET /models", base_url_, RequestFailure::from_response(*response)));
+    return core::err(http_error("GET /models", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
   TESSALY_TRY_ASSIGN(std::string body, read_limited(*response, "/models"));
 
   auto parsed = parse_lenient(body);
@@ -238,7 +238,7 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
   if (!response.ok())
     return core::err(http_error("POST /responses", base_url_, RequestFailure::from_transport(response.error())));
   if (response->status() >= 400)
-    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_response(*response)));
+    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
 
   ResponsesProbeResult result;
   result.model = std::string(model);

@@ -1,6 +1,9 @@
 #include "router/service_errors.hpp"
 
+#include <algorithm>
+
 #include "core/json.hpp"
+#include "core/redaction.hpp"
 #include "core/url.hpp"
 #include "core/utf8_lossy.hpp"
 #include "router/http_client.hpp"
@@ -10,6 +13,13 @@ namespace {
 
 constexpr std::size_t kMaxErrorBody = 10 * 1024 * 1024;
 constexpr std::size_t kMaxDetailChars = 200;
+constexpr std::size_t kMinSecretTailChars = 4;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
 
 // The first `count` characters of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -21,20 +31,36 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::optional<std::string> error_detail(const std::optional<std::string>& body) {
+// The secret (the key that was sent) is masked in the whole text before it is cut, and a cut that
+// leaves the start of the secret (4 characters or more) at the end masks that start too.
+std::string masked_cut(const std::string& text, std::string_view secret) {
+  std::string masked = core::redact_secret(text, secret);
+  std::string cut = first_chars(masked, kMaxDetailChars);
+  if (secret.empty() || cut.size() == masked.size()) return cut;
+  for (std::size_t length = std::min(cut.size(), secret.size()); length > 0; --length) {
+    if (char_count(secret.substr(0, length)) < kMinSecretTailChars) break;
+    if (std::string_view(cut).substr(cut.size() - length) == secret.substr(0, length)) {
+      cut.replace(cut.size() - length, length, "[redacted]");
+      break;
+    }
+  }
+  return cut;
+}
+
+std::optional<std::string> error_detail(const std::optional<std::string>& body, std::string_view secret) {
   if (!body) return std::nullopt;
   auto value = core::Json::parse(*body, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto error = value.find("error");
   if (error == value.end()) return std::nullopt;
-  if (error->is_string()) return first_chars(error->get<std::string>(), kMaxDetailChars);
+  if (error->is_string()) return masked_cut(error->get<std::string>(), secret);
   if (!error->is_object()) return std::nullopt;
   auto message = error->find("message");
   if (message == error->end() || !message->is_string()) return std::nullopt;
-  std::string detail = first_chars(message->get<std::string>(), kMaxDetailChars);
+  std::string detail = masked_cut(message->get<std::string>(), secret);
   auto code = error->find("code");
   if (code != error->end() && code->is_string() && !code->get<std::string>().empty())
-    detail += "（" + code->get<std::string>() + "）";
+    detail += "（" + core::redact_secret(code->get<std::string>(), secret) + "）";
   return detail;
 }
 
@@ -70,7 +96,8 @@ bool is_local_ollama_gateway(std::string_view address) {
   return url->port_or_default() == kOllamaPort;
 }
 
-std::string http_error(std::string_view label, std::string_view base_url, const RequestFailure& failure) {
+std::string http_error(std::string_view label, std::string_view base_url, const RequestFailure& failure,
+                       std::string_view secret) {
   if (failure.transport) {
     if (is_local_ollama_gateway(base_url))
       return "未检测到本机 Ollama 服务。请先安装并启动 Ollama；如果 Ollama 在虚拟机宿主机上，请填写宿主机可访问地址，不能使用 "
@@ -84,7 +111,7 @@ std::string http_error(std::string_view label, std::string_view base_url, const 
   std::string text = (failure.status == 401 || failure.status == 403)
                          ? std::string(label) + " 鉴权失败（HTTP " + status + "），请检查 Access Key"
                          : std::string(label) + " 返回 HTTP " + status;
-  if (auto detail = error_detail(failure.body)) text += "：" + *detail;
+  if (auto detail = error_detail(failure.body, secret)) text += "：" + *detail;
   return text;
 }
 

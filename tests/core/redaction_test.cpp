@@ -1,9 +1,12 @@
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/redaction.hpp"
+#include "fakes/saved_environment.hpp"
 
 namespace tessaly::core {
 namespace {
@@ -108,6 +111,41 @@ TEST(FullRedaction, OutputLongerThanInput) {
     expected += "key=[redacted] ";
   }
   EXPECT_EQ(redact_technical_detail(input), expected);
+}
+
+// The user's own home folder is masked wherever it lies, also outside /home and /Users and with a
+// space in it; a longer folder name that merely starts with it is another path.
+TEST(FullRedaction, MasksTheActualHomeFolder) {
+  struct HomeCase {
+    const char* home;
+    std::string input;
+    std::string expected;
+  };
+  const HomeCase cases[] = {
+      {"/srv/alice", "写入 /srv/alice/.codex/config.toml 失败", "写入 $HOME/.codex/config.toml 失败"},
+      {"/srv/alice/", "cd /srv/alice", "cd $HOME"},
+      {"/srv/alice", "/srv/alice.bak /srv/alice-old /srv/alicex", "/srv/alice.bak /srv/alice-old /srv/alicex"},
+      {"/srv/alice", "\"/srv/alice\" '/srv/alice' (/srv/alice)", "\"$HOME\" '$HOME' ($HOME)"},
+      {"/srv/alice", "路径/srv/alice：无效", "路径$HOME：无效"},
+      {"/root", "open /root/.codex/config.toml: denied", "open $HOME/.codex/config.toml: denied"},
+      {"/Users/John Smith", "/Users/John Smith/Library/x", "$HOME/Library/x"},
+      {"/home/John Smith", "at /home/John Smith/.codex and /home/other/x", "at $HOME/.codex and $HOME/x"},
+      {"/data/users/\xe7\x8e\x8b", "/data/users/\xe7\x8e\x8b/a", "$HOME/a"},
+      {"/", "/etc/passwd", "/etc/passwd"},
+      {"", "/srv/alice", "/srv/alice"},
+      {"relative", "a relative path", "a relative path"},
+  };
+  fakes::SavedEnvironment saved;
+  ::unsetenv("USERPROFILE");
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    const std::string once = redact_technical_detail(c.input);
+    EXPECT_EQ(once, c.expected) << c.home << " | " << c.input;
+    EXPECT_EQ(redact_technical_detail(once), once) << c.home;
+  }
+  ::setenv("USERPROFILE", "/srv/profile", 1);
+  ::setenv("HOME", "/srv/alice", 1);
+  EXPECT_EQ(redact_technical_detail("/srv/profile/x /srv/alice/y"), "$HOME/x /srv/alice/y");
 }
 
 TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {

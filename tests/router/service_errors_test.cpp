@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json.hpp"
 #include "router/service_errors.hpp"
 
 namespace tessaly::router {
@@ -82,6 +83,40 @@ TEST(ServiceErrors, StatusTexts) {
   for (const auto& c : cases) {
     auto failure = RequestFailure::from_status(c.status, c.body);
     EXPECT_EQ(http_error(c.label, "http://h/v1", failure), c.expected) << c.status << " " << c.body.value_or("-");
+  }
+}
+
+// A service that echoes the key it was sent: the key is masked in the whole message before the
+// cut, and a start of the key that the cut leaves at the end is masked too.
+TEST(ServiceErrors, EchoedKeyNeverSurvivesTheCut) {
+  const std::string key = "sk-live-0123456789abcdefghijklmnopqrstuvwxyzABC";  // 47 characters
+  const std::string head = "GET /models 鉴权失败（HTTP 401），请检查 Access Key：";
+  struct Case {
+    std::string message;
+    std::string detail;
+  };
+  const Case cases[] = {
+      // The key straddles the cut: 190 characters, then the key.
+      {repeat("a", 190) + key, repeat("a", 190) + "[redacted]"},
+      {repeat("a", 195) + key + " tail", repeat("a", 195) + "[reda"},
+      {repeat("汉", 190) + key, repeat("汉", 190) + "[redacted]"},
+      // The service itself cut the key: the start of it left at the cut is masked.
+      {repeat("a", 180) + key.substr(0, 30) + "~" + repeat("b", 20), repeat("a", 180) + "[redacted]"},
+      {repeat("a", 196) + key.substr(0, 10), repeat("a", 196) + "[redacted]"},
+      // Fewer than four characters of it are too little to tell.
+      {repeat("a", 197) + key.substr(0, 10), repeat("a", 197) + key.substr(0, 3)},
+      // Without a cut nothing but the whole key is masked.
+      {"short " + key.substr(0, 10), "short " + key.substr(0, 10)},
+      {"bad key " + key + " and again " + key, "bad key [redacted] and again [redacted]"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = core::Json{{"error", {{"message", c.message}, {"code", "echo-" + key}}}}.dump();
+    auto failure = RequestFailure::from_status(401, body);
+    EXPECT_EQ(http_error("GET /models", "http://h/v1", failure, key), head + c.detail + "（echo-[redacted]）")
+        << c.message;
+    const std::string plain = core::Json{{"error", c.message}}.dump();
+    EXPECT_EQ(http_error("GET /models", "http://h/v1", RequestFailure::from_status(401, plain), key), head + c.detail)
+        << c.message;
   }
 }
 
