@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Benchmark: one diagnostics bundle (redaction, secret gate, archive) over a full 256 KiB recent-log
-# buffer of worst-case lines; prints the time of one build and the archive size. A figure, no target.
+# Benchmark: one diagnostics export (redaction, secret gate, archive, save) over a full 256 KiB
+# recent-log buffer of worst-case lines, side by side with the same entry bytes through `zip -9` in
+# the same run. Target: the export takes at most twice as long as zip -9 (exit 1 otherwise).
 #   scripts/bench-diagnostics.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -12,6 +12,7 @@
 
 #include "core/redaction.hpp"
 #include "core/text.hpp"
+#include "core/utf8_lossy.hpp"
 
 namespace tessaly::status {
 namespace {
@@ -33,7 +34,8 @@ constexpr std::array<Pattern, 9> kPatterns{{
     {core::kVendorTokenPattern, false},
 }};
 
-// Compiled on first use, kept for the life of the process.
+// Compiled on first use (and JIT-compiled where the engine can), kept for the life of the process.
+// Subjects are checked for valid UTF-8 once per entry, so matches skip the engine's own check.
 const std::array<pcre2_code*, 9>& compiled_patterns() {
   static const std::array<pcre2_code*, 9> codes = [] {
     std::array<pcre2_code*, 9> out{};
@@ -41,31 +43,36 @@ const std::array<pcre2_code*, 9>& compiled_patterns() {
       int error = 0;
       PCRE2_SIZE offset = 0;
       out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatterns[i].expression), PCRE2_ZERO_TERMINATED,
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+                             PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
       if (out[i] == nullptr) {
         fmt::print(stderr, "diagnostic secret regex\n");
         std::abort();
       }
+      (void)pcre2_jit_compile(out[i], PCRE2_JIT_COMPLETE);  // without JIT the interpreter matches
     }
     return out;
   }();
   return codes;
 }
 
-// Whether some match of `code` in `text` counts as a hit.
+// Whether some match of `code` in `text` (valid UTF-8) counts as a hit.
 bool hits(const pcre2_code* code, bool tolerates_redacted, std::string_view text) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE start = 0;
   while (start <= text.size()) {
-    int rc = pcre2_match(code, subject, text.size(), start, 0, match.get(), nullptr);
-    if (rc < 0) return false;  // no further match (or a subject the engine refuses)
+    int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (rc < 0) return false;  // no further match
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     if (!tolerates_redacted) return true;
     std::string matched = core::ascii_lower(text.substr(ovector[0], ovector[1] - ovector[0]));
     if (matched.find("[redacted]") == std::string::npos) return true;
-    start = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + 1;
+    start = ovector[1];
+    if (ovector[1] == ovector[0]) {  // an empty match: step over one whole character
+      ++start;
+      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    }
   }
   return false;
 }
@@ -74,6 +81,12 @@ bool hits(const pcre2_code* code, bool tolerates_redacted, std::string_view text
 
 core::Status ensure_no_suspected_secret(std::string_view entry_name, std::string_view text) {
   const auto& codes = compiled_patterns();
+  // Invalid bytes are scanned as U+FFFD, which every expression treats as an ordinary character.
+  std::string lossy;
+  if (!core::is_valid_utf8(text)) {
+    lossy = core::utf8_lossy(text);
+    text = lossy;
+  }
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     if (hits(codes[i], kPatterns[i].tolerates_redacted, text))
       return core::err(fmt::format("{}: 诊断包检测到疑似密钥或用户路径，已阻止导出 ({})", kSecretDetectedCode, entry_name));

@@ -1,16 +1,25 @@
-// Benchmark of one bundle build (the second redaction, the secret gate over every entry, the
-// archive) with the recent-log buffer full of worst-case lines: long runs of matches that the
-// tolerant expressions must each inspect, and near misses of the strict ones.
+// Benchmark of one export (the second redaction, the secret gate over every entry, the archive,
+// the save with its checks) with the recent-log buffer full of worst-case lines: long runs of
+// matches that the tolerant expressions must each inspect, and near misses of the strict ones.
+// In the same run the same entry bytes go through `zip -9` (the process included), as the
+// yardstick: the export should take at most twice as long. Exits 1 when it does not.
 //   bench-diagnostics [runs]
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/recent_log.hpp"
+#include "status/diagnostics_archive.hpp"
 #include "status/diagnostics_bundle.hpp"
 
 int main(int argc, char** argv) {
@@ -41,23 +50,70 @@ int main(int argc, char** argv) {
   in.version = "bench";
   in.timestamp = "2024-01-01T00:00:00Z";
 
-  std::vector<double> millis;
+  char folder_template[] = "/tmp/bench-diagnostics-XXXXXX";
+  if (::mkdtemp(folder_template) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path folder(folder_template);
+  // The same bytes as the bundle's two large entries, for zip.
+  {
+    std::ofstream(folder / "recent.log", std::ios::binary) << status::recent_log_text();
+    std::ofstream(folder / "status.json", std::ios::binary) << status::diagnostic_status_json(in, "TY-BENCH").dump(2);
+  }
+  auto zip_once = [&]() -> bool {
+    std::filesystem::remove(folder / "bundle.zip");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(folder.c_str()) != 0) ::_exit(127);
+      ::execlp("zip", "zip", "-9", "-q", "-X", "bundle.zip", "recent.log", "status.json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> millis, zip_millis;
   std::size_t archive = 0;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto bundle = status::build_bundle(in);
-    auto end = std::chrono::steady_clock::now();
     if (!bundle.ok()) {
       std::fprintf(stderr, "build_bundle failed: %s\n", bundle.error().c_str());
       return 1;
     }
+    if (auto saved = status::save_bundle(*bundle, folder / "Downloads"); !saved.ok()) {
+      std::fprintf(stderr, "save_bundle failed: %s\n", saved.error().c_str());
+      return 1;
+    }
+    auto end = std::chrono::steady_clock::now();
     archive = bundle->byte_length;
     millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+
+    // Interleaved, so both see the same load.
+    start = std::chrono::steady_clock::now();
+    if (!zip_once()) {
+      std::fprintf(stderr, "zip -9 failed (is zip installed?)\n");
+      return 1;
+    }
+    end = std::chrono::steady_clock::now();
+    zip_millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
+  const auto zipped = std::filesystem::file_size(folder / "bundle.zip");
+  std::filesystem::remove_all(folder);
+
+  const double export_ms = median(millis), zip_ms = median(zip_millis);
   std::sort(millis.begin(), millis.end());
   std::printf("recent log: %zu bytes in %zu lines\n", log_bytes, core::recent_log_entries().size());
-  std::printf("one bundle: median %.1f ms, min %.1f ms, max %.1f ms over %d runs\n", millis[millis.size() / 2],
-              millis.front(), millis.back(), runs);
-  std::printf("archive: %zu bytes\n", archive);
-  return 0;
+  std::printf("one export: median %.1f ms, min %.1f ms, max %.1f ms over %d runs; archive %zu bytes\n", export_ms,
+              millis.front(), millis.back(), runs, archive);
+  std::printf("zip -9 of the same entries: median %.1f ms; archive %ju bytes\n", zip_ms,
+              static_cast<std::uintmax_t>(zipped));
+  const double ratio = export_ms / zip_ms;
+  std::printf("export / zip -9: %.2f (target at most 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
+  return ratio <= 2.0 ? 0 : 1;
 }
