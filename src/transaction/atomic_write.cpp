@@ -1,5 +1,6 @@
 #include "transaction/atomic_write.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= static_cast<unsigned>(st.st_mode) & 0777u;
 
   // 5. Create the temporary file with its final mode.
+  if (options.locked_fd) *options.locked_fd = -1;
   int fd = -1;
   if (int e = fsops::open_temp(temp, mode, fd)) {
     return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
@@ -87,6 +89,9 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   if (int e = fsops::sync_file(fd, temp)) {
     return fail(fmt::format("同步临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
   }
+  if (options.locked_fd && ::flock(fd, LOCK_EX) != 0) {
+    return fail(fmt::format("锁定 {} 失败: {}", path_text(temp), os_error_text(errno)));
+  }
   // 8. Replace.
   if (int e = fsops::rename_path(temp, dest)) {
     return fail(fmt::format("原子替换 {} 失败: {}", path_text(target), os_error_text(e)));
@@ -96,7 +101,11 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
     return fail(synced.error());
   }
   // 10.
-  ::close(fd);
+  if (options.locked_fd) {
+    *options.locked_fd = fd;
+  } else {
+    ::close(fd);
+  }
   return {};
 }
 

@@ -16,6 +16,10 @@ struct AtomicWriteOptions {
   // The permission bits to create the file with (less umask), e.g. those of the file a backup
   // copies; at most 0666 (0600 with owner_only).
   unsigned mode = 0666;
+  // When set, the new file is locked (flock, exclusive) before it takes the target's name and
+  // stays open: its descriptor (close-on-exec) is handed back here, -1 after a failure. Another
+  // process never sees the file at the target unlocked. Failure: "锁定 {} 失败: {}".
+  int* locked_fd = nullptr;
 };
 
 // Replaces `target` (an absolute path) with `content`, creating missing parent directories.

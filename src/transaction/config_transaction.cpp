@@ -1,6 +1,7 @@
 #include "transaction/config_transaction.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -131,6 +133,20 @@ ActiveTransaction active_record_for(const fs::path& manifest_path, const Transac
   active.transaction_id = manifest.transaction_id;
   active.manifest_path = path_text(manifest_path);
   return active;
+}
+
+// Writes the active record already locked (see AtomicWriteOptions::locked_fd); the lock is held
+// through `fd` for the transaction's life, so recovery in another process leaves it alone.
+core::Status write_locked_active_record(const fs::path& root, const ActiveTransaction& record, int& fd) {
+  return atomic_write(active_record_path(root), core::to_pretty(to_json(record)) + "\n", {.locked_fd = &fd});
+}
+
+// Whether the active record at `root` names another transaction than `id` (a missing or
+// unreadable record names none).
+bool active_record_names_other(const fs::path& root, std::string_view id) {
+  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return false;
+  auto active = read_json<ActiveTransaction>(active_record_path(root));
+  return active && active->transaction_id != id;
 }
 
 }  // namespace
@@ -288,7 +304,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
     hold(root, transaction_id);
     tx.held_ = true;
     active_attempted = true;
-    return write_json(active, active_record_for(tx.manifest_path, tx.manifest));
+    return write_locked_active_record(root, active_record_for(tx.manifest_path, tx.manifest), tx.lock_fd_);
   };
 
   if (auto taken = take_snapshot(); !taken) {
@@ -309,7 +325,8 @@ ConfigTransaction::ConfigTransaction(fs::path root_dir, fs::path manifest_file, 
 
 ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
     : root(std::move(other.root)), manifest_path(std::move(other.manifest_path)),
-      manifest(std::move(other.manifest)), files(std::move(other.files)), held_(std::exchange(other.held_, false)) {}
+      manifest(std::move(other.manifest)), files(std::move(other.files)), held_(std::exchange(other.held_, false)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexcept {
   if (this != &other) {
@@ -319,6 +336,7 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
     manifest = std::move(other.manifest);
     files = std::move(other.files);
     held_ = std::exchange(other.held_, false);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
@@ -326,6 +344,10 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
 ConfigTransaction::~ConfigTransaction() { release(); }
 
 void ConfigTransaction::release() {
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
   if (held_) {
     unhold(root, manifest.transaction_id);
     held_ = false;
@@ -338,6 +360,12 @@ core::Status ConfigTransaction::mark_writing() {
 }
 
 core::Status ConfigTransaction::commit(std::string_view completed_at) {
+  // Another process may have finished this transaction (a recovery that did not see the lock):
+  // then the files no longer hold what this one wrote, and success must not be reported.
+  auto active = read_json<ActiveTransaction>(active_record_path(root));
+  if (!active || active->transaction_id != manifest.transaction_id) {
+    return core::err(fmt::format("活动事务记录已不属于本次配置事务，未能提交: {}", manifest.transaction_id));
+  }
   manifest.status = TransactionStatus::committed;
   manifest.completed_at = std::string(completed_at);
   manifest.failure.reset();
@@ -356,7 +384,8 @@ core::Status ConfigTransaction::rollback(std::string_view completed_at, std::str
     manifest.failure = std::string(reason);
     TESSALY_TRY(write_json(manifest_path, manifest));
     TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
-    TESSALY_TRY(remove_active_transaction(root));
+    // The record of a transaction begun since (after this one was finished elsewhere) stays.
+    if (!active_record_names_other(root, manifest.transaction_id)) TESSALY_TRY(remove_active_transaction(root));
     release();
     return {};
   }

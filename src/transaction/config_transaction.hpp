@@ -9,9 +9,11 @@
 // A transaction is open on disk exactly while transaction.active.json exists in the root.
 // A failed rollback leaves it open (status "rollback_failed") for recover_interrupted.
 //
-// While a ConfigTransaction returned by begin is alive and not finished, this process holds it:
-// recover_interrupted reports it as in progress and never rolls it back. Destroying the object
-// unfinished releases the hold and leaves the transaction on disk for recovery.
+// While a ConfigTransaction returned by begin is alive and not finished, this process holds it,
+// and an exclusive flock on transaction.active.json tells other processes so: recover_interrupted
+// (here or there) reports it as in progress and never rolls it back. Destroying the object
+// unfinished releases both and leaves the transaction on disk for recovery. Commit fails unless
+// the active record still names this transaction.
 
 #include <filesystem>
 #include <string>
@@ -47,7 +49,8 @@ class ConfigTransaction {
   core::Status mark_writing();
 
   // Status "committed", manifest, transaction.last.json, then removes the active record.
-  // A failure does not roll back: the caller does.
+  // Fails first with "活动事务记录已不属于本次配置事务，未能提交: {id}" when the active record is gone or
+  // names another transaction. A failure does not roll back: the caller does.
   core::Status commit(std::string_view completed_at);
 
   // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written,
@@ -66,6 +69,7 @@ class ConfigTransaction {
   void release();
 
   bool held_ = false;
+  int lock_fd_ = -1;  // the locked active record, while this process runs the transaction
 };
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),

@@ -53,6 +53,11 @@ std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); 
 
 namespace fsops {
 
+bool fault_hook_installed() {
+  FaultHook* hook = g_hook.load();
+  return hook != nullptr && *hook;
+}
+
 int check_fault(FsOp op, const fs::path& path) {
   FaultHook* hook = g_hook.load();
   if (hook == nullptr || !*hook) return 0;

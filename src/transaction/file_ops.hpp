@@ -57,6 +57,8 @@ namespace fsops {
 
 // Each returns 0 or an errno value.
 int check_fault(FsOp op, const std::filesystem::path& path);
+// Whether a test installed a hook (so a caller can skip building a path for check_fault).
+bool fault_hook_installed();
 // mkdir -p with mode 0777 (less umask); an existing non-directory component gives ENOTDIR.
 int make_dirs(const std::filesystem::path& dir);
 // One directory whose parent exists, made 0700; an existing one is narrowed to 0700 (a link

@@ -1,6 +1,12 @@
 #include "transaction/recovery.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -35,6 +41,43 @@ bool inside_folder(const fs::path& manifest, const fs::path& folder) {
                       [](const fs::path& c) { return c == ".."; });
 }
 
+// The active record, opened and locked by this recovery, or found locked by the transaction that
+// runs it (`busy`).
+struct ActiveLock {
+  int fd = -1;
+  bool busy = false;
+  ActiveLock() = default;
+  ActiveLock(const ActiveLock&) = delete;
+  ActiveLock& operator=(const ActiveLock&) = delete;
+  ~ActiveLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// 0 with the record locked or found busy; ENOENT when no record is there; another errno value
+// when it cannot be opened or locked. A record replaced while it was being locked is locked again.
+int lock_active_record(const fs::path& path, ActiveLock& lock) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e != EWOULDBLOCK) return e;
+      lock.busy = true;
+      return 0;
+    }
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      lock.fd = fd;
+      return 0;
+    }
+    ::close(fd);
+    if (::stat(path.c_str(), &now) != 0) return errno;
+  }
+}
+
 bool order_less(const TransactionManifest& a, const TransactionManifest& b) {
   if (a.created_order.size() != b.created_order.size()) return a.created_order.size() < b.created_order.size();
   if (a.created_order != b.created_order) return a.created_order < b.created_order;
@@ -49,8 +92,18 @@ core::Result<std::optional<TransactionSummary>> recover_interrupted(const fs::pa
   std::lock_guard lock(g_recovery_mutex);
   const fs::path active_path = active_record_path(root);
   if (fsops::kind_of(active_path) != fsops::Kind::regular) return std::optional<TransactionSummary>();
+  // Held for the whole recovery; a record that its transaction keeps locked is in progress.
+  ActiveLock active_lock;
+  if (int e = lock_active_record(active_path, active_lock)) {
+    if (e == ENOENT) return std::optional<TransactionSummary>();
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), os_error_text(e)));
+  }
 
-  TESSALY_TRY_ASSIGN(ActiveTransaction active, read_json<ActiveTransaction>(active_path));
+  auto read_active = read_json<ActiveTransaction>(active_path);
+  // A busy transaction may finish and take its record away meanwhile.
+  if (!read_active && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing)
+    return std::optional<TransactionSummary>();
+  TESSALY_TRY_ASSIGN(ActiveTransaction active, std::move(read_active));
   if (active.schema_version != kTransactionSchemaVersion) {
     return core::err(fmt::format("不支持的活动事务版本: {}", active.schema_version));
   }
@@ -61,7 +114,7 @@ core::Result<std::optional<TransactionSummary>> recover_interrupted(const fs::pa
   TESSALY_TRY_ASSIGN(TransactionManifest manifest, read_json<TransactionManifest>(manifest_path));
   if (manifest.transaction_id != active.transaction_id) return core::err("活动事务 ID 与清单不一致");
 
-  if (held_by_this_process(root, active.transaction_id)) {
+  if (active_lock.busy || held_by_this_process(root, active.transaction_id)) {
     return std::optional<TransactionSummary>(summary_from_manifest(manifest_path, manifest));
   }
 

@@ -18,8 +18,10 @@ namespace tessaly::transaction {
 // None when no transaction is open. Otherwise the summary of the transaction it settled:
 //   - "committed"/"rolled_back" manifests only get their bookkeeping finished (no file touched);
 //   - any other is rolled back with the reason "检测到上次未完成的配置事务" (status "rolled_back").
-// A transaction that a live ConfigTransaction of this process holds is left alone: its summary
-// is returned with the manifest's current status (e.g. "writing"), meaning in progress.
+// A transaction that a live ConfigTransaction holds (in this process, or in another one, which
+// keeps transaction.active.json locked) is left alone: its summary is returned with the
+// manifest's current status (e.g. "writing"), meaning in progress. The recovery itself holds that
+// lock while it finishes a transaction.
 // Recoveries in one process run one at a time.
 // Failures: the record read texts, "不支持的活动事务版本: {}", "活动事务清单不在受管目录: {}",
 // "活动事务 ID 与清单不一致", or the rollback's "自动恢复失败: {}; 事务清单: {}".

@@ -1,5 +1,9 @@
 #include "transaction/recovery.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +206,126 @@ TEST_F(Recovery, ReleasedHoldsAreRecoveredAgain) {
   auto retried = recover();
   ASSERT_FALSE(retried.ok());
   EXPECT_NE(retried.error().find("codex-config 的事务快照校验和不一致"), std::string::npos) << retried.error();
+}
+
+// Another process that runs a transaction: it begins, changes the files, tells the test, and
+// commits once the test says so (or is killed). Its exit code is 0 when the commit succeeded.
+class OtherProcess {
+ public:
+  template <class Body>
+  explicit OtherProcess(Body body) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      ::close(go_[1]);
+      auto tell = [&] { (void)!::write(ready_[1], "r", 1); };
+      auto wait = [&] {
+        char c;
+        return ::read(go_[0], &c, 1) == 1;
+      };
+      ::_exit(body(tell, wait) ? 0 : 1);
+    }
+    ::close(ready_[1]);
+    ::close(go_[0]);
+  }
+  ~OtherProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool wait_ready() {
+    char c;
+    return ::read(ready_[0], &c, 1) == 1;
+  }
+  void go() { (void)!::write(go_[1], "g", 1); }
+  void kill_it() { ::kill(pid_, SIGKILL); }
+  // The exit code, or -1 when it did not exit normally.
+  int finish() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::close(ready_[0]);
+    ::close(go_[1]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+TEST_F(Recovery, TransactionRunningInAnotherProcessIsLeftAloneUntilThatProcessEnds) {
+  struct Case {
+    bool killed;  // the other process dies instead of committing
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    seed();
+    const auto before = states();
+    OtherProcess other([&](auto tell, auto wait) {
+      auto tx = begin(c.killed ? "tx-killed" : "tx-kept");
+      if (!tx.ok() || !tx->mark_writing().ok() || !change().ok()) return false;
+      tell();
+      if (!wait()) return false;
+      return tx->commit("2024-05-01T10:00:09Z").ok();
+    });
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other.wait_ready());
+    const auto changed = states();
+
+    // A read command of this process recovers meanwhile: in progress, nothing rolled back.
+    auto during = recover();
+    ASSERT_TRUE(during.ok()) << during.error();
+    ASSERT_TRUE(during->has_value());
+    EXPECT_EQ((*during)->status, TransactionStatus::writing);
+    EXPECT_EQ(states(), changed);
+    EXPECT_TRUE(fs::exists(active_path()));
+
+    if (!c.killed) {
+      other.go();
+      EXPECT_EQ(other.finish(), 0) << "the other process's commit failed";
+      EXPECT_EQ(states(), changed);
+      EXPECT_FALSE(fs::exists(active_path()));
+      EXPECT_EQ(last_transaction(root()).value()->status, TransactionStatus::committed);
+    } else {
+      other.kill_it();
+      other.finish();
+      auto after = recover();
+      ASSERT_TRUE(after.ok()) << after.error();
+      EXPECT_EQ((*after)->status, TransactionStatus::rolled_back);
+      EXPECT_EQ(states(), before);
+    }
+  }
+}
+
+TEST_F(Recovery, CommitFailsOnceTheActiveRecordNamesAnotherTransaction) {
+  seed();
+  auto tx = begin("tx-mine");
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(change().ok());
+  // Finished elsewhere, and another transaction begun since.
+  ActiveTransaction other{kTransactionSchemaVersion, "tx-other", (root() / "snapshots/tx-other/manifest.json").string()};
+  ASSERT_TRUE(write_json(active_path(), other).ok());
+
+  auto committed = tx->commit("2024-05-01T10:00:09Z");
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error(), "活动事务记录已不属于本次配置事务，未能提交: tx-mine");
+  EXPECT_EQ(read_json<TransactionManifest>(tx->manifest_path)->status, TransactionStatus::writing);
+  EXPECT_FALSE(fs::exists(root() / "transaction.last.json"));
+
+  // Its rollback restores its own files and leaves the other transaction's record.
+  ASSERT_TRUE(tx->rollback("2024-05-01T10:00:10Z", "commit failed").ok());
+  EXPECT_EQ(read_json<ActiveTransaction>(active_path()).value(), other);
+
+  fs::remove(active_path());
+  auto gone = begin("tx-gone");
+  ASSERT_TRUE(gone.ok());
+  fs::remove(active_path());
+  EXPECT_FALSE(gone->commit("2024-05-01T10:00:11Z").ok());
 }
 
 TEST_F(Recovery, ConcurrentRecoveriesRollBackOnce) {
