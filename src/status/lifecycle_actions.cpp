@@ -1,15 +1,9 @@
 #include "status/lifecycle_actions.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +14,7 @@
 #include "platform/process_launcher.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/official_app_control.hpp"
+#include "status/data_removal.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -44,54 +39,6 @@ void notify_data_removed() {
     listener = g_data_removal_listener;
   }
   if (listener) listener();
-}
-
-// Removes the entry `name` of the open folder `dir_fd` (`path` names it for the fault hook): a
-// folder with everything below it, any other entry, a symbolic link included, as itself. 0 or an
-// errno value; an entry that vanished meanwhile counts as removed.
-int remove_entry_at(int dir_fd, const char* name, const fs::path& path) {
-  if (int e = transaction::fsops::check_fault(transaction::FsOp::remove, path)) return e;
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-
-  // O_NOFOLLOW: a folder swapped for a link after the check is not entered.
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  std::vector<std::string> names;
-  int failure = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      failure = errno;
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-  }
-  for (const std::string& child : names) {
-    if (failure) break;
-    failure = remove_entry_at(::dirfd(dir), child.c_str(), path / child);
-  }
-  ::closedir(dir);
-  if (failure) return failure;
-  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-int remove_tree_no_follow(const fs::path& root) {
-  fs::path parent = root.parent_path();
-  if (parent.empty()) parent = ".";
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return errno;
-  int result = remove_entry_at(parent_fd, root.filename().c_str(), root);
-  ::close(parent_fd);
-  return result;
 }
 
 // Rolls `tx` back after `failure`: the manifest keeps the masked text, the caller gets the whole
@@ -181,8 +128,12 @@ Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& pa
   const fs::path root = core::assistant_data_root(paths.runtime);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return LifecycleOutcome{"not_needed", false, "当前没有助手运行数据"};
-  if (int e = remove_tree_no_follow(root))
-    return err("删除助手数据目录失败: " + transaction::os_error_text(e));
+  if (RemovalFailure removal = remove_data_tree(root); removal.error) {
+    if (!removal.foreign_mount.empty())
+      return err(fmt::format("删除助手数据目录失败: {} 位于另一个文件系统（挂载点），已停止删除: {}", removal.foreign_mount,
+                             transaction::os_error_text(removal.error)));
+    return err("删除助手数据目录失败: " + transaction::os_error_text(removal.error));
+  }
   return LifecycleOutcome{"completed", true, "已删除助手运行数据、备份、主题和保存的密钥"};
 }
 
