@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,9 +59,12 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 
 class DiagnosticsEndToEnd : public ::testing::Test {
  protected:
+  // Where the temporary home is made (mkdtemp template).
+  virtual std::string home_template() const { return "/home/tessaly-e2e-XXXXXX"; }
+
   void SetUp() override {
-    std::string tmpl = "/home/tessaly-e2e-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot make a home folder under /home (needs root)";
+    std::string tmpl = home_template();
+    if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot make a home folder at " << tmpl << " (needs root)";
     home_ = tmpl;
     ASSERT_GT(service_.port(), 0);
     ASSERT_GT(proxy_.port(), 0);
@@ -106,6 +112,29 @@ class DiagnosticsEndToEnd : public ::testing::Test {
       if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
     }
     return run;
+  }
+
+  // Commands on one driver surface (`tessaly-driver --session`), so that the recent log of the
+  // earlier ones reaches a later export; the answer line of each command, in order.
+  std::vector<json> session(const std::vector<std::pair<std::string, json>>& commands) {
+    std::string input;
+    for (const auto& [name, arguments] : commands) input += name + " " + arguments.dump() + "\n";
+    write_file(home_ / "session.in", input);
+    ChildResult child = run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (home_ / "session.in").string()},
+                                  environment(), home_, std::chrono::seconds(180));
+    EXPECT_FALSE(child.timed_out);
+    std::vector<json> answers;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("command")) answers.push_back(parsed);
+    }
+    EXPECT_EQ(answers.size(), commands.size()) << child.out << child.err;
+    return answers;
+  }
+
+  json setup_options(const std::string& key) const {
+    return json{{"options", {{"gateway", gateway()}, {"model", kModel}, {"key", key}}}};
   }
 
   // A Debian tool, by its path.
@@ -274,6 +303,101 @@ TEST_F(DiagnosticsEndToEnd, GateBlocksCredentialsAndLetsRedactedSecretsThrough) 
   EXPECT_EQ(failed.error()["title"], "诊断包无法保存");
 }
 
+// A service that echoes the key after 190 characters of its own text, so that the key straddles the
+// 200-character cut of its message: no part of the key reaches the status or any bundle entry.
+TEST_F(DiagnosticsEndToEnd, KeyEchoedAcrossTheMessageCutNeverReachesTheBundle) {
+  const std::string key = "Zq7vLm2XcR9tYp4WnB6sKd8HfJ3gAe5UoQ1iEr0TyMu-Wxz";  // 47 characters, no vendor form
+  ASSERT_EQ(key.size(), 47u);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex(key));
+  std::string message =
+      "Incorrect API key provided. You can find your API key at https://platform.example.com/account/api-keys; "
+      "keys that were rotated stop working at once. The key that we received was";
+  message.resize(189, '.');
+  message += ":" + key;
+  const std::string base = std::string(kTenant) + "/v1";
+  service_.on("GET", base + "/models",
+              FakeReply::json(json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump(), 401));
+
+  std::vector<json> answers = session({{"start_setup", setup_options(key)},
+                                       {"get_system_status", json::object()},
+                                       {"export_diagnostics", json{{"request", {{"supportId", "TY-E2E-ECHO"}}}}}});
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[2].value("ok", false)) << answers[2].dump();
+  auto entries = unpack(answers[2]["value"]["savedPath"].get<std::string>(), home_ / "echo");
+  json s = json::parse(entries["status.json"]);
+  EXPECT_EQ(s["router"]["state"], "unreachable");
+  EXPECT_NE(s["router"]["result"].get<std::string>().find("The key that we received was"), std::string::npos)
+      << s["router"]["result"];
+  EXPECT_NE(entries["recent.log"].find("The key that we received was"), std::string::npos) << entries["recent.log"];
+
+  // No five characters of the key in a row, anywhere.
+  std::vector<std::pair<std::string, std::string>> texts(entries.begin(), entries.end());
+  texts.emplace_back("start_setup", answers[0].dump());
+  texts.emplace_back("get_system_status", answers[1].dump());
+  for (const auto& [name, text] : texts)
+    for (std::size_t at = 0; at + 5 <= key.size(); ++at)
+      EXPECT_EQ(text.find(key.substr(at, 5)), std::string::npos) << name << " holds " << key.substr(at, 5);
+}
+
+// Two processes: a setup whose final check of the service is held back while its transaction is
+// open and config.toml already rewritten, and an export in another process meanwhile. The export
+// must not roll the running setup back; the setup reports success only over the file it wrote.
+TEST_F(DiagnosticsEndToEnd, ExportInAnotherProcessLeavesARunningSetupAlone) {
+  const fs::path config = home_ / ".codex" / "config.toml";
+  write_file(config, "# mine\nmodel = \"o3\"\n");
+  const std::string base = std::string(kTenant) + "/v1";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  service_.on("GET", base + "/models", [&](const fakes::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    // The setup's check after writing: config.toml names the managed provider by then.
+    if (!held && read_file(config).find("tessaly_router") != std::string::npos) {
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(240), [&] { return released; });
+    }
+    return FakeReply::json(FakeModelService::models_body({kModel}));
+  });
+
+  ChildResult setup;
+  std::thread first([&] {
+    setup = run_child({kDriver, "start_setup", setup_options(kKey).dump()}, environment(), home_,
+                      std::chrono::seconds(300));
+  });
+  bool reached = false;
+  {
+    std::unique_lock lock(mutex);
+    reached = changed.wait_for(lock, std::chrono::seconds(240), [&] { return held; });
+  }
+  DriverRun exported;
+  if (reached) exported = driver("export_diagnostics", R"({"request":{"supportId":"TY-E2E-RACE"}})");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  first.join();
+  ASSERT_TRUE(reached) << "the setup never reached its final check: " << setup.out << setup.err;
+  EXPECT_TRUE(exported.ok()) << exported.last.dump();
+
+  json answer;
+  std::istringstream lines(setup.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && !parsed.contains("event")) answer = parsed;
+  }
+  const std::string text = read_file(config);
+  ASSERT_TRUE(answer.value("ok", false)) << setup.out << setup.err;
+  if (answer["value"]["success"] == true) {
+    EXPECT_NE(text.find("tessaly_router"), std::string::npos) << "success reported over a rolled-back file:\n" << text;
+    EXPECT_NE(text.find("# mine"), std::string::npos) << text;
+  } else {
+    ADD_FAILURE() << "the setup was undone by the other process: " << answer.dump();
+  }
+  EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+}
+
 TEST_F(DiagnosticsEndToEnd, DeepDiagnosisOnlyReads) {
   service_.on("POST", FakeModelService::kVerifyPath,
               FakeReply::json(R"({"valid":true,"plan":"pro","daily_quota":-1,"daily_tokens":-1,"today_requests":5,
@@ -297,6 +421,27 @@ TEST_F(DiagnosticsEndToEnd, DeepDiagnosisOnlyReads) {
   EXPECT_EQ(service_.requests_to(base + "/responses").size(), probes + 1);
   EXPECT_EQ(service_.requests_to(FakeModelService::kVerifyPath).size(), verifies + 1);
   EXPECT_EQ(tree_of(home_), before);
+}
+
+// A home outside /home and /Users, with a space in it: the recent log of a setup names config.toml
+// and the runtime folder under it, and the bundle still shows neither the home nor the user's name.
+class DiagnosticsHomeUnderSrv : public DiagnosticsEndToEnd {
+ protected:
+  std::string home_template() const override { return "/srv/tessaly e2e-XXXXXX"; }
+};
+
+TEST_F(DiagnosticsHomeUnderSrv, BundleNamesNoHomePath) {
+  std::vector<json> answers = session({{"start_setup", setup_options(kKey)},
+                                       {"export_diagnostics", json{{"request", {{"supportId", "TY-E2E-SRV"}}}}}});
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
+  ASSERT_TRUE(answers[1].value("ok", false)) << answers[1].dump();
+  auto entries = unpack(answers[1]["value"]["savedPath"].get<std::string>(), home_ / "srv");
+  EXPECT_NE(entries["recent.log"].find("$HOME"), std::string::npos) << entries["recent.log"];
+  const std::string user = home_.filename().string();
+  for (const auto& [name, bytes] : entries)
+    for (const std::string secret : {home_.string(), user, user.substr(user.find(' ') + 1)})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret << ":\n" << bytes;
 }
 
 }  // namespace

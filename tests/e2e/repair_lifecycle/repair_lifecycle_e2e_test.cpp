@@ -2,6 +2,7 @@
 // tessaly-driver in a temporary HOME: a stand-in official app, a loopback fake model service, a
 // user's own config.toml, and a recording `xdg-open` first on PATH.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,7 +146,11 @@ class RepairLifecycle : public ::testing::Test {
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}",
                    const std::string& executable = kDriver) {
-    ChildResult child = run_child({executable, command, arguments}, environment(), home_, std::chrono::seconds(120));
+    return parse_run(run_child({executable, command, arguments}, environment(), home_, std::chrono::seconds(120)),
+                     command);
+  }
+
+  DriverRun parse_run(const ChildResult& child, const std::string& command) {
     DriverRun run;
     run.exit_code = child.exit_code;
     run.err = child.err;
@@ -479,6 +484,78 @@ TEST_F(RepairLifecycle, RestoreThenDeleteTakeTheFootprintApart) {
   ASSERT_TRUE(none.ok()) << none.last.dump();
   EXPECT_EQ(none.value()["status"], "not_needed");
   EXPECT_EQ(none.value()["summary"], "当前没有助手运行数据");
+}
+
+// A chain of `depth` folders named "d" below `top`, made one level at a time (its paths are far
+// longer than PATH_MAX). False when it cannot be made.
+bool make_deep_tree(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < depth; ++level) {
+    if (::mkdirat(fd, "d", 0700) != 0) break;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A bind mount inside the data root (in a mount namespace of the driver's own, made by
+// unshare -m): the deletion is refused before anything is removed, and nothing behind it goes.
+TEST_F(RepairLifecycle, DeleteNeverEntersAMountInsideTheDataRoot) {
+  ChildResult probe = run_child({"/usr/bin/unshare", "-m", "/bin/true"}, environment(), home_, std::chrono::seconds(60));
+  if (probe.exit_code != 0) GTEST_SKIP() << "unshare -m is refused here: " << probe.err;
+  write_file(runtime() / "config.json", "{}\n");
+  write_file(runtime() / "a-first" / "notes.txt", "x");
+  write_file(root_ / "behind" / "precious.txt", "keep me");
+  write_file(root_ / "behind" / "deeper" / "more.txt", "and me");
+  const fs::path mount_point = runtime() / "themes" / "mounted";
+  fs::create_directories(mount_point);
+
+  ChildResult child = run_child(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount --make-rprivate / && mount --bind \"$1\" \"$2\" && exec \"$3\" run_lifecycle_action \"$4\"", "sh",
+       (root_ / "behind").string(), mount_point.string(), kDriver,
+       request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
+      environment(), home_, std::chrono::seconds(120));
+  DriverRun deleted = parse_run(child, "run_lifecycle_action");
+  ASSERT_FALSE(deleted.ok()) << deleted.last.dump() << child.err;
+  EXPECT_EQ(deleted.code(), "LIFECYCLE_ACTION_FAILED") << deleted.last.dump();
+  EXPECT_EQ(deleted.error()["technical"]["detail"],
+            "删除助手数据目录失败: runtime/themes/mounted 位于另一个文件系统（挂载点），已停止删除: Invalid cross-device link "
+            "(os error 18)");
+  EXPECT_EQ(read_file(root_ / "behind" / "precious.txt"), "keep me");
+  EXPECT_EQ(read_file(root_ / "behind" / "deeper" / "more.txt"), "and me");
+  EXPECT_EQ(read_file(runtime() / "config.json"), "{}\n");
+  EXPECT_EQ(read_file(runtime() / "a-first" / "notes.txt"), "x");
+}
+
+// A 10,000-deep tree in the data root goes with the rest, in memory that does not grow with depth
+// times path length (peak RSS of the driver, measured by its parent).
+TEST_F(RepairLifecycle, DeleteRemovesAVeryDeepTreeInBoundedMemory) {
+  write_file(runtime() / "config.json", "{}\n");
+  ASSERT_TRUE(make_deep_tree(runtime() / "themes" / "deep", 10000));
+  ChildResult child = run_child(
+      {"/usr/bin/python3", "-c",
+       "import resource, subprocess, sys\n"
+       "code = subprocess.run(sys.argv[1:]).returncode\n"
+       "sys.stderr.write('peak-kib %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+       "sys.exit(code)\n",
+       kDriver, "run_lifecycle_action",
+       request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
+      environment(), home_, std::chrono::seconds(280));
+  DriverRun deleted = parse_run(child, "run_lifecycle_action");
+  const bool gone = !fs::exists(fs::symlink_status(data_root()));
+  if (!gone) run_child({"/bin/rm", "-rf", data_root().string()}, environment(), home_, std::chrono::seconds(120));
+  ASSERT_TRUE(deleted.ok()) << deleted.last.dump() << child.err;
+  EXPECT_EQ(deleted.value()["status"], "completed");
+  EXPECT_TRUE(gone);
+  const std::size_t at = child.err.rfind("peak-kib ");
+  ASSERT_NE(at, std::string::npos) << child.err;
+  const long peak_kib = std::stol(child.err.substr(at + 9));
+  EXPECT_LT(peak_kib, 256 * 1024) << "peak RSS of the deletion: " << peak_kib << " KiB";
 }
 
 TEST_F(RepairLifecycle, HandOffsShowTheirFolders) {
