@@ -86,6 +86,9 @@ const std::array<pcre2_code*, 9>& compiled_rules() {
       PCRE2_SIZE offset = 0;
       out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kRules[i].pattern), PCRE2_ZERO_TERMINATED,
                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+      // The JIT handles invalid UTF-8 itself; the interpreter would re-scan the rest of the
+      // subject at every match. Without JIT the interpreter still matches.
+      if (out[i] != nullptr) (void)pcre2_jit_compile(out[i], PCRE2_JIT_COMPLETE);
     }
     return out;
   }();
