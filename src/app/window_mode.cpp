@@ -24,6 +24,10 @@
 #include "updater/release_client.hpp"
 #include "updater/updater_state.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tessaly::app {
 
 namespace fs = std::filesystem;
@@ -294,6 +298,10 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
     return fail(std::string("error while running Tessaly app: ") + text);
 
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that a sanitizer build makes at exit: make it here.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
 

@@ -258,6 +258,8 @@ class Packages(GalleryBase):
                 self.gallery.routes = dict(routes)
                 self.assert_refused(self.apply(), text, code=None)
 
+    @unittest.skipIf("address" in os.environ.get("TESSALY_SANITIZE", ""),
+                     "AddressSanitizer's shadow memory and quarantine exceed the peak-memory bound")
     def test_a_deflate_bomb_is_read_within_its_limit(self):
         out = os.path.join(self.home.path, "bomb.zip")
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:

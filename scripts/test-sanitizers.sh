@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the program and its tests with sanitizers and runs the tests (not part of scripts/test.sh:
+# it takes far longer).
+#   scripts/test-sanitizers.sh [address|thread] [ctest arguments...]
+# address (the default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer over the
+# whole suite, in build-asan/. thread: ThreadSanitizer over the suites that run work on several
+# threads, in build-tsan/. Child processes keep the sanitizer options; leaks of the system libraries
+# the window loads are suppressed by tests/lsan-suppressions.txt.
+# JOBS (default 3) sets the build's and ctest's parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+mode=${1:-address}
+[[ $# -gt 0 ]] && shift
+jobs=${JOBS:-3}
+case "$mode" in
+  address) sanitize=address,undefined build=${BUILD_DIR:-build-asan} ;;
+  thread) sanitize=thread build=${BUILD_DIR:-build-tsan} ;;
+  *) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
+esac
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTESSALY_SANITIZE=$sanitize" "${launcher[@]}" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$source_dir/tests/lsan-suppressions.txt:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+cd "$build"
+selection=()
+# The suites whose code runs on several threads: the command surface, its pool and gate, the setup
+# run, repair and lifecycle, the updater's state, the fakes' servers.
+[[ $mode == thread ]] && selection=(-R '^(CommandSurface|BlockingPool|OperationGate|SetupRun|RepairExecution|Lifecycle|Updater|HttpClient)')
+ctest --output-on-failure -j"$jobs" --timeout 1800 "${selection[@]}" "$@"
