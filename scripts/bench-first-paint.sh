@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Benchmark: the window's first paint under Xvfb. Times from the program's start to the first
-# painted frame of the shell ("shell-painted") and of the overview filled by the first status read
-# ("overview-filled"), with the steps between, read from the "tessaly-mark <name> <epoch ms>" lines
-# that the program and its page print with TESSALY_STARTUP_MARKS=1. The Codex settings point at a
-# loopback model service, so the status read does its real work. Target: the shell paints within
-# 1000 ms (median of the later starts); the first start after an update also clears the web cache.
-#   scripts/bench-first-paint.sh [build-dir] [runs]      (KEEP=1 keeps the logs of each start)
-# Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver).
+# Benchmark: the window's first paint under Xvfb, against WebKitGTK's own floor. Times from the
+# program's start to the first painted frame of the shell ("shell-painted") and of the overview filled
+# by the first status read ("overview-filled"), with the steps between, read from the
+# "tessaly-mark <name> <epoch ms>" lines that the program and its page print with
+# TESSALY_STARTUP_MARKS=1. The Codex settings point at a loopback model service, so the status read
+# does its real work. The floor is a bare WebKitGTK program (tests/tools/first_paint_floor.cpp: a
+# 940x720 window with one web view, composited rendering off as in the shell) painting a one-line
+# local page; its starts alternate with the program's, so both see the same machine. Target: the
+# shell paints within 1.15 times the floor (ratio of the medians of the later starts); the first
+# start after an update also clears the web cache.
+#   scripts/bench-first-paint.sh [build-dir] [pairs]      (KEEP=1 keeps the logs of each start)
+# Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver, first-paint-floor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
-runs=${2:-7}
-target_ms=1000
-for tool in "$build/tessaly" "$build/tests/frontend/frontend-bridge-host" "$build/tests/tools/tessaly-driver"; do
+runs=${2:-11}
+target_ratio=1.15
+for tool in "$build/tessaly" "$build/tests/frontend/frontend-bridge-host" "$build/tests/tools/tessaly-driver" \
+  "$build/tests/tools/first-paint-floor"; do
   [[ -x "$tool" ]] || { echo "no $tool (build the program and its tests first)" >&2; exit 2; }
 done
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing" >&2; exit 2; }
@@ -42,43 +47,54 @@ base=$(cut -d' ' -f3 "$root/ready")
   "{\"options\":{\"gateway\":\"$base\",\"model\":\"gpt-test\",\"key\":\"sk-first-paint\"}}" >"$root/setup.log" ||
   { cat "$root/setup.log" >&2; exit 2; }
 
-# Start 0 is the first after the install; starts 1..runs are the later ones. Each ends once the
-# overview is filled (or after 30 s).
+# The floor's page: one line that marks its first painted frame as the shell's page does.
+echo "<!doctype html><title>floor</title><script>requestAnimationFrame(() => setTimeout(() => console.info('tessaly-mark floor-painted ' + Math.round(performance.timeOrigin + performance.now())), 0))</script>" >"$root/floor.html"
+
+# Start 0 is the first after the install; then pairs 1..runs, each a later start of the program
+# (ended once the overview is filled, or after 60 s) and a start of the floor (ended once painted).
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -eu
   build=$1 root=$2 runs=$3
-  for run in $(seq 0 "$runs"); do
-    log="$root/run-$run.log"
+  # Starts "$@" with its output in $log and ends it once $log holds the mark $until.
+  start_one() {
+    local log=$1 until=$2
+    shift 2
     : >"$log"
-    start=$(date +%s%3N)
-    TESSALY_STARTUP_MARKS=1 "$build/tessaly" >"$log" 2>&1 &
-    app=$!
-    for _ in $(seq 1500); do
-      grep -q "tessaly-mark overview-filled" "$log" && break
+    local start=$(date +%s%3N)
+    TESSALY_STARTUP_MARKS=1 "$@" >"$log" 2>&1 &
+    local app=$! deadline=$((start + 60000))
+    while (($(date +%s%3N) < deadline)); do
+      grep -q "tessaly-mark $until" "$log" && break
       kill -0 $app 2>/dev/null || break
       sleep 0.02
     done
     kill $app 2>/dev/null || true
     wait $app 2>/dev/null || true
     echo "tessaly-mark start $start" >>"$log"
+  }
+  start_one "$root/run-0.log" overview-filled "$build/tessaly"
+  for run in $(seq 1 "$runs"); do
+    start_one "$root/run-$run.log" overview-filled "$build/tessaly"
+    start_one "$root/floor-$run.log" floor-painted "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
   done
 ' sh "$build" "$root" "$runs"
 
-python3 - "$root" "$runs" "$target_ms" <<'PY'
+python3 - "$root" "$runs" "$target_ratio" <<'PY'
 import re, statistics, sys
-root, runs, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-ORDER = ['app-entry', 'window-module', 'commands', 'context', 'gtk-ready', 'window-shown', 'window-mapped',
+root, runs, target = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ORDER = ['app-entry', 'window-module', 'commands', 'context', 'gtk-ready', 'view-created', 'window-shown', 'window-mapped',
          'navigation-start', 'load-committed', 'document-parsed', 'script-start', 'views-rendered', 'shell-painted', 'load-finished',
          'status-answered', 'overview-filled']
-def marks(run):
+def marks(name):
     found = {}
-    for line in open(f'{root}/run-{run}.log', errors='replace'):
+    for line in open(f'{root}/{name}.log', errors='replace'):
         m = re.search(r'tessaly-mark ([a-z-]+) (\d+)', line)
         if m and m.group(1) not in found: found[m.group(1)] = int(m.group(2))
     start = found.pop('start')
     return {name: t - start for name, t in found.items()}
-first = marks(0)
-later = [marks(run) for run in range(1, runs + 1)]
+first = marks('run-0')
+later = [marks(f'run-{run}') for run in range(1, runs + 1)]
+floors = [marks(f'floor-{run}') for run in range(1, runs + 1)]
 print(f'ms from start          first start   later starts (median of {runs}, min-max)')
 for name in ORDER:
     values = [m[name] for m in later if name in m]
@@ -87,10 +103,16 @@ for name in ORDER:
     tail = f'{statistics.median(values):>10.0f}   {min(values)}-{max(values)}' if values else '         -'
     print(f'{name:<22}{head}   {tail}')
 missing = [run + 1 for run, m in enumerate(later) if 'overview-filled' not in m or 'shell-painted' not in m]
+missing += [f'floor {run + 1}' for run, m in enumerate(floors) if 'floor-painted' not in m]
 if missing:
     print(f'starts without the marks: {missing} (see the logs)'); sys.exit(1)
+values = [m['floor-painted'] for m in floors]
+print(f'{"floor-painted":<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
 shell = statistics.median(m['shell-painted'] for m in later)
-verdict = 'within' if shell < target else 'over'
-print(f'shell painted after {shell:.0f} ms: {verdict} the target of {target} ms')
-sys.exit(0 if shell < target else 1)
+floor = statistics.median(values)
+ratio = shell / floor
+verdict = 'within' if ratio <= target else 'over'
+print(f'shell painted after {shell:.0f} ms, the bare WebKitGTK page after {floor:.0f} ms: '
+      f'ratio {ratio:.2f}, {verdict} the target of {target:.2f}')
+sys.exit(0 if ratio <= target else 1)
 PY

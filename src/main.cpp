@@ -1,9 +1,12 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "app/application_context.hpp"
 #include "core/paths.hpp"
+#include "platform/window_shell.hpp"
 #include "setup/token_helper.hpp"
 
 namespace {
@@ -13,12 +16,35 @@ namespace {
 constexpr const char* kAppModule = "tessaly-app.so";
 constexpr const char* kAppEntry = "tessaly_app_main";
 
+enum class Early { Started, HandedOver, NotStarted };
+
+// The window shell comes before the program's module: when this start is the one instance, the web
+// view's processes start and its page loads while tessaly-app.so is loaded and sets itself up. A
+// later start hands over to the running one before anything of that. Whatever fails here is left to
+// the module's own start, which claims the instance again (a no-op for the holder) and reports.
+Early begin_window_shell(const std::filesystem::path& dir) {
+  void* module = dlopen((dir / TESSALY_SHELL_MODULE_NAME).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return Early::NotStarted;
+  auto entry = reinterpret_cast<TessalyShellEntry>(dlsym(module, TESSALY_SHELL_ENTRY_SYMBOL));
+  const TessalyShellApi* api = entry ? entry(TESSALY_SHELL_ABI_VERSION) : nullptr;
+  if (!api || !api->begin) return Early::NotStarted;
+  auto paths = tessaly::core::resolve_paths();
+  if (!paths) return Early::NotStarted;
+  char error[512] = {};
+  int claimed = api->claim_instance(paths->runtime.c_str(), error, sizeof error);
+  if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return Early::HandedOver;
+  if (claimed != TESSALY_SHELL_INSTANCE_PRIMARY) return Early::NotStarted;
+  const std::string id(tessaly::app::kBundleIdentifier), content(tessaly::app::kWindowContentPath);
+  return api->begin(id.c_str(), content.c_str(), error, sizeof error) == 0 ? Early::Started : Early::NotStarted;
+}
+
 int run_window_mode(int argc, char** argv) {
   auto exe = tessaly::core::current_executable_path();
   if (!exe) {
     std::fputs("error while running Tessaly app: the running executable is unknown\n", stderr);
     return 101;
   }
+  if (begin_window_shell(exe->parent_path()) == Early::HandedOver) return 0;
   std::string path = (exe->parent_path() / kAppModule).string();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {

@@ -21,11 +21,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 ApplicationContext generate_application_context() {
   ApplicationContext context;
   context.product = ProductIdentity{
-      "Tessaly", "tessaly", core::build::kVersion, "cn.velmora.tessaly", "Tessaly", {},
+      "Tessaly", "tessaly", core::build::kVersion, kBundleIdentifier, "Tessaly", {},
   };
   context.window.label = "main";
   context.window.title = "Tessaly";
-  context.window.content_path = "/index.html";
+  context.window.content_path = kWindowContentPath;
   context.window.width = 940;
   context.window.height = 720;
   context.window.min_width = 820;

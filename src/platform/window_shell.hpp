@@ -96,6 +96,11 @@ typedef struct TessalyShellApi {
   void (*clear_browsing_data)(TessalyShellDone done, void* user); /* done(ok) later, on the main thread */
   void (*load_address)(const char* address);
   void (*free_text)(char* text);
+
+  /* Optional, before `run` (main thread): opens the display and starts loading `content_path` in
+   * the web view, so that the web view's processes start while the program loads the rest. 0, or -1
+   * with the reason in `error` (`run` then tries again and reports it). */
+  int (*begin)(const char* application_id, const char* content_path, char* error, size_t error_size);
 } TessalyShellApi;
 
 /* The exported entry: the operations for `abi_version`, or NULL when the module does not speak it. */

@@ -23,14 +23,31 @@
     throw body;
   };
 
-  const invoke = (name, args) => {
-    let argsJson;
-    try {
-      argsJson = args === undefined ? '{}' : stringify(args);
-    } catch (error) {
-      return Promise.reject(`${name}: the arguments cannot be sent (${textOf(error)})`);
-    }
-    if (typeof argsJson !== 'string') return Promise.reject(`${name}: the arguments cannot be sent`);
+  // A page that starts a shell (<html data-shell>, "ready" once its views are in place) paints that
+  // shell before any command is sent: calls made until then wait for the frame after "ready", so the
+  // first paint never waits on a command's work or answer.
+  let painted = false;
+  let firstPaint = null;
+  const untilFirstPaint = () => {
+    const root = document.documentElement;
+    if (painted || !root || !root.hasAttribute('data-shell')) return null;
+    firstPaint ||= new Promise((resolve) => {
+      const paint = () => requestAnimationFrame(() => setTimeout(() => {
+        painted = true;
+        resolve();
+      }, 0));
+      if (root.dataset.shell === 'ready') return paint();
+      const watch = new MutationObserver(() => {
+        if (root.dataset.shell !== 'ready') return;
+        watch.disconnect();
+        paint();
+      });
+      watch.observe(root, { attributes: true, attributeFilter: ['data-shell'] });
+    });
+    return firstPaint;
+  };
+
+  const send = (name, argsJson) => {
     let sent;
     try {
       sent = post({ cmd: String(name), args: argsJson });
@@ -40,6 +57,18 @@
     return Promise.resolve(sent).then(decode, (reason) => {
       throw textOf(reason);
     });
+  };
+
+  const invoke = (name, args) => {
+    let argsJson;
+    try {
+      argsJson = args === undefined ? '{}' : stringify(args);
+    } catch (error) {
+      return Promise.reject(`${name}: the arguments cannot be sent (${textOf(error)})`);
+    }
+    if (typeof argsJson !== 'string') return Promise.reject(`${name}: the arguments cannot be sent`);
+    const wait = untilFirstPaint();
+    return wait ? wait.then(() => send(name, argsJson)) : send(name, argsJson);
   };
 
   // event name -> Map(listener id -> handler)

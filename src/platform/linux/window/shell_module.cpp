@@ -91,7 +91,6 @@ WebKitWebView* create_web_view(WebKitWebContext* context) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, sh.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Composited (GPU) rendering buys this page nothing, and entering it costs the first frames a few
   // hundred milliseconds, most of all without a GPU.
@@ -112,6 +111,37 @@ void on_destroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
+// Opens the display and starts the web view's first load: its processes start, and the page loads,
+// while the rest of the program starts. `run` does it when it was not done before.
+int begin(const char* application_id, const char* content_path, char* error, size_t error_size) {
+  Shell& sh = shell();
+  if (sh.view) return 0;
+  sh.application_id = text_or(application_id, "tessaly");
+  sh.content_path = text_or(content_path, "/index.html");
+  if (sh.assets.empty())
+    sh.assets.assign(tessaly_frontend_assets, tessaly_frontend_assets + tessaly_frontend_assets_count);
+
+  // The program name names the web view's data and cache directories and the window class.
+  g_set_prgname(sh.application_id.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    set_error(error, error_size, std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+    return -1;
+  }
+  startup_mark("gtk-ready");
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_asset_scheme(context);
+  install_download_handler(context);
+  sh.view = create_web_view(context);
+  g_object_ref_sink(sh.view);  // held until the window takes it
+  open_page_bridge(sh.view);
+  std::string address = std::string(kOrigin) + sh.content_path;
+  webkit_web_view_load_uri(sh.view, address.c_str());
+  startup_mark("view-created");
+  return 0;
+}
+
 int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* error, size_t error_size) {
   Shell& sh = shell();
   if (!config || !host) {
@@ -123,9 +153,7 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
     return -1;
   }
   const TessalyShellWindow& w = config->window;
-  sh.application_id = text_or(w.application_id, "tessaly");
   sh.title = text_or(w.title, "");
-  sh.content_path = text_or(w.content_path, "/index.html");
   sh.icon_path = text_or(w.icon_path, "");
   sh.downloads_dir = text_or(config->downloads_dir, "");
   sh.width = w.width;
@@ -138,21 +166,10 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
   sh.assets.assign(assets, assets + (assets ? count : 0));
   sh.host = *host;
 
-  // The program name names the web view's data and cache directories and the window class.
-  g_set_prgname(sh.application_id.c_str());
   g_set_application_name(sh.title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    set_error(error, error_size, std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
-    return -1;
-  }
-  startup_mark("gtk-ready");
+  if (!sh.view && begin(w.application_id, w.content_path, error, error_size) != 0) return -1;
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(sh.view), sh.developer_tools ? TRUE : FALSE);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  register_asset_scheme(context);
-  install_download_handler(context);
-
-  sh.view = create_web_view(context);
   sh.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(sh.window);
   gtk_window_set_title(window, sh.title.c_str());
@@ -163,6 +180,7 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icon(window, sh.icon_path);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(sh.view));
+  g_object_unref(sh.view);  // the window holds it now
   g_signal_connect(sh.window, "destroy", G_CALLBACK(on_destroy), nullptr);
   if (startup_marks()) {
     g_signal_connect(sh.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
@@ -171,9 +189,6 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
     }), nullptr);
   }
 
-  open_page_bridge(sh.view);
-  std::string address = std::string(kOrigin) + sh.content_path;
-  webkit_web_view_load_uri(sh.view, address.c_str());
   gtk_widget_show_all(sh.window);
   gtk_window_present(window);
   startup_mark("window-shown");
@@ -239,7 +254,7 @@ void free_text(char* text) { g_free(text); }
 
 const TessalyShellApi kApi = {
     TESSALY_SHELL_ABI_VERSION, claim_instance, run, reply, emit, window_address, clear_browsing_data,
-    load_address, free_text,
+    load_address, free_text, begin,
 };
 
 }  // namespace
