@@ -11,6 +11,8 @@ PACKAGES=(
   procps lsof strace hyperfine libplist-utils libxtst-dev xdotool xclip imagemagick fonts-noto-cjk fonts-wqy-microhei xdg-utils xdg-user-dirs xvfb xauth
   nodejs chromium unzip zbar-tools librsvg2-bin minisign openssl python3
 )
+# scripts/fuzz.sh alone needs clang with the libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then PACKAGES+=(clang-14 libclang-rt-14-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

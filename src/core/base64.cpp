@@ -5,7 +5,16 @@
 namespace tessaly::core {
 namespace {
 
+bool in_alphabet(char c, bool url_safe) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/' || c == '=');
+}
+
 std::optional<std::string> decode(std::string_view text, int variant) {
+  // libsodium takes bytes above 0x7F for alphabet characters, so they are refused here first.
+  const bool url_safe = variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  for (char c : text)
+    if (!in_alphabet(c, url_safe)) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   // No ignored characters and no end pointer: the whole text must decode.

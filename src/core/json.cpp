@@ -106,6 +106,8 @@ class StrictBuilder {
 
 template <class J>
 Result<J> parse_strict(std::string_view text, std::optional<JsonLimits> limits = std::nullopt) {
+  // The reader's input adapter ends at a NUL, so whatever follows one would go unread.
+  if (text.find('\0') != std::string_view::npos) return err("NUL byte in JSON text");
   StrictBuilder<J> builder(limits);
   bool ok = false;
   try {

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -65,14 +66,19 @@ struct Rule {
 
 // Applied in this order; each replaces every non-overlapping match in the previous output.
 constexpr std::array<Rule, 9> kRules{{
-    {R"re((?i)\bBearer\s+[^\s,;"']+)re", "Bearer [redacted]"},
+    // Words before the token: a run of "Bearer" (a pasted header value) and labels that end in
+    // a colon ("token: abc", "api-key :abc"). Each word is taken whole, so nothing backtracks
+    // into it, and only when a token follows.
+    {R"re((?i)\bBearer\s+(?:(?>[^\s,;"']*)(?:(?<=:|Bearer)\s+|\s+:\s*)(?=[^\s,;"']))*[^\s,;"']+)re",
+     "Bearer [redacted]"},
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)=([^&\s,;"']+))re", "$1=[redacted]"},
     {R"re((?i)("(?:access[_-]?key|api[_-]?key|token|key)"\s*:\s*")[^"]+)re", "$1[redacted]"},
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*([^\s,;"']+))re", "$1: [redacted]"},
     {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1[redacted]@"},
-    {R"re((?i)\b[A-Z]:\\Users\\[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
-    {R"re(/Users/[^/\s]+)re", "$$HOME"},
-    {R"re(/home/[^/\s]+)re", "$$HOME"},
+    // Repeated separators count as one, so no home folder is left in front of a "$HOME".
+    {R"re((?i)\b[A-Z]:\\Users\\[\\/]*[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
+    {R"re(/Users/+[^/\s]+)re", "$$HOME"},
+    {R"re(/home/+[^/\s]+)re", "$$HOME"},
     {kVendorTokenPattern, "[redacted]"},
 }};
 
@@ -140,20 +146,38 @@ std::string mask_home_folder(std::string text) {
   return text;
 }
 
+// Masks the value behind every occurrence of the marker in `text`. An occurrence inside the value
+// of an earlier one counts too ("Bearer Bearer key"); overlapping values are masked as one.
+std::string mask_marker_values(std::string_view text, std::string_view lower_marker) {
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  for (std::size_t pos = find_marker(text, lower_marker, 0); pos != std::string_view::npos;
+       pos = find_marker(text, lower_marker, pos + 1)) {
+    std::size_t start = pos + lower_marker.size();
+    std::size_t end = start;
+    while (end < text.size() && !ends_value(text, end)) ++end;
+    if (!values.empty() && start <= values.back().second) {
+      values.back().second = std::max(values.back().second, end);
+    } else {
+      values.emplace_back(start, end);
+    }
+  }
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& [start, end] : values) {
+    out.append(text.substr(copied, start - copied));
+    out.append(kRedacted);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string redact_error(std::string_view text) {
   std::string out(text);
-  for (std::string_view marker : {std::string_view("bearer "), std::string_view("token="), std::string_view("key=")}) {
-    std::size_t pos = 0;
-    while ((pos = find_marker(out, marker, pos)) != std::string::npos) {
-      std::size_t start = pos + marker.size();
-      std::size_t end = start;
-      while (end < out.size() && !ends_value(out, end)) ++end;
-      out.replace(start, end - start, kRedacted);
-      pos = start + kRedacted.size();
-    }
-  }
+  for (std::string_view marker : {std::string_view("bearer "), std::string_view("token="), std::string_view("key=")})
+    out = mask_marker_values(out, marker);
   return out;
 }
 

@@ -407,17 +407,58 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-// RFC 3492 check of an "xn--" label: it must decode, and not to plain ASCII.
-Status check_ace_labels(std::string_view domain) {
-  for (auto label : split_dots(domain)) {
-    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
-    auto decoded = punycode_decode(label.substr(4));
-    if (!decoded) return err("invalid Punycode label in host");
-    bool all_ascii = true;
-    for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
-    if (all_ascii && !decoded->empty()) return err("invalid Punycode label in host");
+int idn2_ascii(const std::string& utf8, int flags, std::string& ascii) {
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NFC_INPUT);
+  if (rc == IDN2_OK) ascii = out;
+  idn2_free(out);
+  return rc;
+}
+
+// UTS #46 ToASCII (non-transitional) through libidn2. libidn2 adds the IDNA2008 refusal of
+// symbols such as U+2603 that UTS #46 accepts; its transitional mode checks UTS #46 validity
+// alone, and gives the same result as long as the name holds none of the four deviation
+// characters (ß, ς, ZWJ, ZWNJ).
+// `symbols_only` keeps the other refusals of the non-transitional mode, its Bidi rule among them.
+int uts46_ascii(const std::string& utf8, bool deviation, int flags, std::string& ascii, bool symbols_only = false) {
+  int rc = idn2_ascii(utf8, flags | IDN2_NONTRANSITIONAL, ascii);
+  if (rc != IDN2_OK && !deviation && (!symbols_only || rc == IDN2_DISALLOWED)) {
+    int uts46 = idn2_ascii(utf8, flags | IDN2_TRANSITIONAL, ascii);
+    if (uts46 == IDN2_OK) rc = uts46;
   }
-  return {};
+  return rc;
+}
+
+bool is_hyphen_like(char32_t c) { return c == '-' || c == 0xFE63 || c == 0xFF0D; }  // all map to '-'
+bool is_plus_like(char32_t c) { return c == '+' || c == 0x207A || c == 0x208A || c == 0xFE62 || c == 0xFF0B; }
+
+// The URL Standard runs UTS #46 with CheckHyphens off; libidn2 always refuses a hyphen at the
+// start or end of a label or in its third and fourth place. Such a name is converted again with
+// every hyphen as '+' (the same Bidi class, joining type and Punycode treatment, and valid when
+// the STD3 rules are off). Both are basic code points that Punycode keeps in order, so the k-th
+// '+' of the result is the k-th hyphen or plus of the name. The transitional mode, which checks no
+// Bidi rule, only stands in for the refusal of symbols here.
+int uts46_ascii_without_hyphen_checks(std::u32string_view domain, bool deviation, std::string& ascii) {
+  std::string utf8;
+  std::vector<bool> was_hyphen;
+  for (char32_t c : domain) {
+    if (is_hyphen_like(c)) {
+      utf8.push_back('+');
+      was_hyphen.push_back(true);
+    } else {
+      if (is_plus_like(c)) was_hyphen.push_back(false);
+      append_utf8(utf8, c);
+    }
+  }
+  int rc = uts46_ascii(utf8, deviation, IDN2_NO_ALABEL_ROUNDTRIP, ascii, true);
+  if (rc != IDN2_OK) return rc;
+  std::size_t k = 0;
+  for (char& c : ascii) {
+    if (c != '+') continue;
+    if (k == was_hyphen.size()) return IDN2_DISALLOWED;
+    if (was_hyphen[k++]) c = '-';
+  }
+  return k == was_hyphen.size() ? IDN2_OK : IDN2_DISALLOWED;
 }
 
 bool has_deviation(std::u32string_view domain) {
@@ -426,19 +467,35 @@ bool has_deviation(std::u32string_view domain) {
   return false;
 }
 
-Result<std::string> idn2_ascii(const std::string& utf8, int flags) {
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return err(std::string("invalid international host name: ") + idn2_strerror(rc));
-  std::string ascii(out);
-  idn2_free(out);
-  return ascii;
+// UTS #46 ToASCII with CheckHyphens off; an IDN2_* code.
+int unicode_to_ascii(std::u32string_view domain, std::string& ascii) {
+  std::string utf8;
+  for (char32_t c : domain) append_utf8(utf8, c);
+  const bool deviation = has_deviation(domain);
+  int rc = uts46_ascii(utf8, deviation, 0, ascii);
+  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) rc = uts46_ascii_without_hyphen_checks(domain, deviation, ascii);
+  return rc;
 }
 
-// UTS #46 ToASCII (non-transitional) through libidn2. An ASCII host only needs lower-casing.
-// libidn2 adds the IDNA2008 refusal of symbols such as U+2603 that UTS #46 accepts; its
-// transitional mode checks UTS #46 validity alone, and gives the same result as long as the
-// name holds none of the four deviation characters (ß, ς, ZWJ, ZWNJ).
+// An "xn--" label must decode (RFC 3492) to a label that is neither plain ASCII nor itself begins
+// with "xn--", and that converts again (it may hold mapped code points, not disallowed ones).
+Status check_ace_labels(std::string_view domain) {
+  for (auto label : split_dots(domain)) {
+    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded) return err("invalid Punycode label in host");
+    bool all_ascii = true;
+    for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
+    if (all_ascii && !decoded->empty()) return err("invalid Punycode label in host");
+    if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return err("invalid Punycode label in host");
+    std::string again;
+    if (!decoded->empty() && unicode_to_ascii(*decoded, again) != IDN2_OK)
+      return err("invalid Punycode label in host");
+  }
+  return {};
+}
+
+// An ASCII host only needs lower-casing.
 Result<std::string> domain_to_ascii(std::u32string_view domain) {
   std::string mapped;
   bool ascii = true;
@@ -447,14 +504,12 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
     if (ascii) mapped.push_back(static_cast<char>(ascii_lower_cp(c)));
   }
   if (!ascii) {
-    std::string utf8;
-    for (char32_t c : domain) append_utf8(utf8, c);
-    auto strict = idn2_ascii(utf8, IDN2_NONTRANSITIONAL);
-    if (!strict.ok() && !has_deviation(domain)) {
-      auto uts46 = idn2_ascii(utf8, IDN2_TRANSITIONAL);
-      if (uts46.ok()) strict = std::move(uts46);
-    }
-    TESSALY_TRY_ASSIGN(mapped, std::move(strict));
+    // A forbidden code point stays one through the mapping, and libidn2 would read a NUL as the
+    // end of the name.
+    for (char32_t c : domain)
+      if (c < 0x80 && is_forbidden_domain_cp(c)) return err("forbidden character in host");
+    int rc = unicode_to_ascii(domain, mapped);
+    if (rc != IDN2_OK) return err(std::string("invalid international host name: ") + idn2_strerror(rc));
   }
   TESSALY_TRY(check_ace_labels(mapped));
   if (mapped.empty()) return err("empty host");

@@ -26,7 +26,7 @@ std::string_view trim_start(std::string_view s) {
 // Reads the event stream line by line, at most kMaxResponseBody + 1 bytes of it.
 class LineReader {
  public:
-  explicit LineReader(HttpResponse& response) : response_(response) {}
+  explicit LineReader(const BodyReader& read) : read_(read) {}
 
   // The next line with its line feed, or an empty text at the end of the body.
   core::Result<std::string> next() {
@@ -37,7 +37,7 @@ class LineReader {
       if (fetched_ >= kMaxResponseBody + 1) return take(pending_.size());
       char buffer[kSseBuffer];
       std::size_t want = std::min(sizeof buffer, kMaxResponseBody + 1 - fetched_);
-      TESSALY_TRY_ASSIGN(std::size_t n, response_.read_some(buffer, want));
+      TESSALY_TRY_ASSIGN(std::size_t n, read_(buffer, want));
       if (n == 0) return take(pending_.size());
       fetched_ += n;
       pending_.append(buffer, n);
@@ -52,7 +52,7 @@ class LineReader {
     return line;
   }
 
-  HttpResponse& response_;
+  const BodyReader& read_;
   std::string pending_;
   std::size_t scan_from_ = 0;
   std::size_t fetched_ = 0;
@@ -255,7 +255,13 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
   }
 
   result.protocol = "sse";
-  LineReader reader(*response);
+  TESSALY_TRY(read_responses_stream(
+      [&](char* buffer, std::size_t capacity) { return response->read_some(buffer, capacity); }, model));
+  return result;
+}
+
+core::Status read_responses_stream(const BodyReader& read, std::string_view model) {
+  LineReader reader(read);
   std::string event_name, data;
   std::size_t total = 0;
   while (true) {
@@ -265,7 +271,7 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
     if (line->empty()) {
       if (!data.empty()) {
         TESSALY_TRY_ASSIGN(bool completed, process_sse_event(event_name, data, model));
-        if (completed) return result;
+        if (completed) return {};
       }
       return core::err("/responses 流在完成事件前断开");
     }
@@ -275,7 +281,7 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     if (text.empty()) {
       TESSALY_TRY_ASSIGN(bool completed, process_sse_event(event_name, data, model));
-      if (completed) return result;
+      if (completed) return {};
       data.clear();
       event_name.clear();
     } else if (text.size() >= 6 && text.starts_with("event:")) {

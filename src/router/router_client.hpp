@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ std::optional<ModelEntry> parse_model_entry(const core::Json& element);
 
 // The exact compact body of the test request.
 std::string responses_probe_body(std::string_view model);
+
+// A body read in pieces: up to the capacity asked for, 0 at its end.
+using BodyReader = std::function<core::Result<std::size_t>(char* buffer, std::size_t capacity)>;
+// Reads a body as the Responses event stream, line by line, at most 1 MiB: success at the first
+// completed response for `model`, else the stream's failure text.
+core::Status read_responses_stream(const BodyReader& read, std::string_view model);
 
 // One server-sent event: true when it completes the response, false to read on.
 core::Result<bool> process_sse_event(std::string_view event, std::string_view data, std::string_view model);

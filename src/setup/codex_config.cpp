@@ -123,6 +123,10 @@ Result<std::string> utf8_path_text(const fs::path& path) {
 }  // namespace
 
 std::string remove_managed_blocks(std::string_view text) {
+  // A byte-order mark is no part of the first line's text; it stays in front of the result.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = text.starts_with(kBom);
+  if (bom) text.remove_prefix(kBom.size());
   std::string normalized = normalize_line_ends(text);
   std::vector<std::string_view> lines = split_lines(normalized);
   std::vector<TomlLineScan> scans = scan_toml_lines(lines);
@@ -168,7 +172,9 @@ std::string remove_managed_blocks(std::string_view text) {
     }
     i = end;
   }
-  return core::trim(out);
+  std::string result = core::trim(out);
+  if (bom && !result.empty()) result.insert(0, kBom);
+  return result;
 }
 
 Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {

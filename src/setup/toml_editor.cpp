@@ -131,13 +131,14 @@ class Lexer {
       TESSALY_TRY_ASSIGN(std::string text, at("'''") ? multiline('\'') : literal());
       return Value{TomlKind::string, std::move(text)};
     }
-    if (c == '[') {
-      TESSALY_TRY(array());
-      return Value{TomlKind::array, {}};
-    }
-    if (c == '{') {
-      TESSALY_TRY(inline_table());
-      return Value{TomlKind::inline_table, {}};
+    if (c == '[' || c == '{') {
+      // Each level is a call frame; toml++ refuses the same depth.
+      if (depth_ == kMaxNesting) return fail("values nested too deeply");
+      ++depth_;
+      Status nested = c == '[' ? array() : inline_table();
+      --depth_;
+      TESSALY_TRY(std::move(nested));
+      return Value{c == '[' ? TomlKind::array : TomlKind::inline_table, {}};
     }
     return scalar();
   }
@@ -333,8 +334,11 @@ class Lexer {
     return Value{TomlKind::integer, {}};
   }
 
+  static constexpr std::size_t kMaxNesting = 256;
+
   std::string_view s_;
   std::size_t pos_;
+  std::size_t depth_ = 0;
 };
 
 Result<std::vector<TomlStatement>> lex_statements(std::string_view s) {

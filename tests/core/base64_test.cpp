@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace tessaly::core {
 namespace {
 
@@ -19,6 +22,24 @@ TEST(Base64, StandardDecodingIsStrict) {
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9v\n", " Zm9v", "-_8=", "Zm9v=", "Z"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
+}
+
+TEST(Base64, BytesOutsideTheAlphabetAreRefused) {
+  // Every byte that is neither an alphabet character nor padding, in place of the third
+  // character of a valid quantum ("QUJJ" decodes to "ABI").
+  ASSERT_EQ(base64_decode("QUJJ"), "ABI");
+  ASSERT_EQ(base64url_decode_unpadded("QUJJ"), "ABI");
+  auto alphabet = [](unsigned char c, bool url) {
+    return std::isalnum(c) || (url ? (c == '-' || c == '_') : (c == '+' || c == '/'));
+  };
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    std::string text = "QUJJ";
+    text[2] = static_cast<char>(c);
+    if (!alphabet(c, false)) EXPECT_FALSE(base64_decode(text).has_value()) << "byte " << b;
+    if (!alphabet(c, true)) EXPECT_FALSE(base64url_decode_unpadded(text).has_value()) << "byte " << b;
+  }
+  EXPECT_FALSE(base64_decode("QU\x8eJ").has_value());
 }
 
 TEST(Base64Url, UnpaddedDecodingIsStrict) {

@@ -10,7 +10,8 @@ namespace tessaly::core {
 namespace {
 
 TEST(StrictJsonReader, RejectsWhatALenientReaderWouldAccept) {
-  const std::pair<const char*, bool> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
       {R"({"a":1,"b":{"a":2}})", true},
       {R"([{"a":1},{"a":2}])", true},  // same key in sibling objects
       {R"({"a":1,"a":2})", false},
@@ -26,6 +27,12 @@ TEST(StrictJsonReader, RejectsWhatALenientReaderWouldAccept) {
       {R"({"a":1,})", false},
       {"[1,2,]", false},
       {"NaN", false},
+      // A NUL ends the reader's input: what follows it must not be ignored.
+      {"[1]\0]"s, false},
+      {"{\"a\":1}\0{\"evil\":2}"s, false},
+      {"\0"s, false},
+      {"\"a\0b\""s, false},
+      {R"("a\u0000b")", true},  // an escaped NUL is a character like any other
   };
   for (const auto& [text, ok] : cases) {
     EXPECT_EQ(parse_json(text).ok(), ok) << text;

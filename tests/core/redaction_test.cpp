@@ -36,6 +36,11 @@ const std::vector<Case> kMarkerCases = {
     {"nothing to hide", "nothing to hide"},
     {"", ""},
     {"bad \xff key=\xfe\xff more", "bad \xff key=[redacted] more"},
+    // The header's value pasted as the key: each marker of the run masks what follows it.
+    {"Bearer Bearer KEY", "Bearer [redacted] [redacted]"},
+    {"Authorization: bearer BEARER Bearer k rest", "Authorization: bearer [redacted] [redacted] [redacted] rest"},
+    {"Bearer xBearer KEY", "Bearer [redacted] [redacted]"},
+    {"Bearer Bearer", "Bearer [redacted]"},
 };
 
 TEST(MarkerStep, MasksValuesBehindMarkers) {
@@ -86,6 +91,21 @@ const std::vector<Case> kFullCases = {
     {"\xe5\xaf\x86\xe9\x92\xa5 sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5 [redacted]"},
     {"token=ab\xff" "cd", "token=[redacted]\xff" "cd"},
     {"", ""},
+    {"Bearer Bearer KEY", "Bearer [redacted]"},
+    {"Authorization: bearer  BEARER\tk rest", "Authorization: Bearer [redacted] rest"},
+    {"Bearer x.Bearer KEY more", "Bearer [redacted] more"},
+    {"Bearer Bearer", "Bearer [redacted]"},
+    // A label before the token.
+    {"Bearer token: abc rest", "Bearer [redacted] rest"},
+    {"Bearer api-key :abc, rest", "Bearer [redacted], rest"},
+    {"Bearer abc:def more", "Bearer [redacted] more"},
+    {"Bearer abc: ", "Bearer [redacted] "},
+    // Repeated separators before a home folder's name.
+    {"/home//home/x", "$HOME/x"},
+    {"/Users//home/x/y", "$HOME/x/y"},
+    {"/home//Users/x", "$HOME"},
+    {R"(C:\Users\/home/x)", "%USERPROFILE%/x"},
+    {R"(C:\Users\\bob\x)", R"(%USERPROFILE%\x)"},
 };
 
 TEST(FullRedaction, MasksEachPattern) {
@@ -146,6 +166,16 @@ TEST(FullRedaction, MasksTheActualHomeFolder) {
   ::setenv("USERPROFILE", "/srv/profile", 1);
   ::setenv("HOME", "/srv/alice", 1);
   EXPECT_EQ(redact_technical_detail("/srv/profile/x /srv/alice/y"), "$HOME/x /srv/alice/y");
+}
+
+TEST(FullRedaction, LongRunsOfLabelsStillMask) {
+  // Words that could be split in many ways must not exhaust the matcher (which would leave the
+  // text unmasked).
+  const std::string colons(5000, ':');
+  EXPECT_EQ(redact_technical_detail("Bearer " + colons + ", key=abc"), "Bearer [redacted], key=[redacted]");
+  std::string labels;
+  for (int i = 0; i < 2000; ++i) labels += "a: ";
+  EXPECT_EQ(redact_technical_detail("Bearer " + labels + "secret"), "Bearer [redacted]");
 }
 
 TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {

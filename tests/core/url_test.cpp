@@ -161,6 +161,23 @@ const std::vector<std::string> kOwnCases = {
     "http://user@/v1",
     "http://ex%41mple.com/",
     "http://a%2Fb/",
+    // A NUL in a host with non-ASCII characters must not cut the host short.
+    "https://github.com%00.evil.\xC3\xA9xample/",
+    std::string("https://github.com\0.evil.\xC3\xA9xample/", 34),
+    "https://github.com%00.evil.example/",
+    // UTS #46 with CheckHyphens off: hyphens anywhere in a label, but no "xn--" U-label.
+    "http://b\xC3\xBC" "cher-.example/",
+    "http://ab--b\xC3\xBC" "cher.example/",
+    "http://-b\xC3\xBC" "cher.example/",
+    "http://ab--c.b\xC3\xBC" "cher.example/",
+    "http://\xEF\xBD\x81\xEF\xBD\x82\xEF\xBC\x8D\xEF\xBC\x8D\xC3\xBC.example/",  // fullwidth "ab--"
+    "http://xn--b\xC3\xBC" "cher.example/",
+    "http://a+b\xC3\xBC-.example/",
+    // An "xn--" label must decode to a valid label; a right-to-left label cannot end in a hyphen.
+    "http://xn--a.com/",
+    "http://xn----9hcuf1d.example/",
+    "http://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D-.example/",
+    "http://xn--ab--bcher-u9a.example/",
 };
 
 TEST(UrlAgainstNode, OwnCasesMatchNodeUrl) {

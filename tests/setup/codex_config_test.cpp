@@ -376,6 +376,27 @@ TEST_F(CodexConfigFile, CleanRewritesOldMacLineEndsAndIgnoresAMissingFile) {
   EXPECT_FALSE(*missing);
 }
 
+// A file saved with a UTF-8 byte-order mark: the mark is no part of the first line's key.
+TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> filtered[] = {
+      {bom + "model = \"o3\"\nkeep = 1\n", bom + "keep = 1"},
+      {bom + "# >>> Tessaly Managed Config\nkeep = 1", bom + "keep = 1"},
+      {bom + "[model_providers.tessaly_router]\nname = \"x\"\n", ""},
+      {bom + "model = \"o3\"\n", ""},
+      {bom + "keep = 1\n", bom + "keep = 1"},
+  };
+  for (const auto& [in, out] : filtered) EXPECT_EQ(remove_managed_blocks(in), out) << in;
+
+  put(bom + "model = \"o3\"\n# mine\nkeep = 1\n");
+  ASSERT_TRUE(write().ok());
+  EXPECT_TRUE(contents().starts_with(bom + "# mine\nkeep = 1\nmodel = \"gpt-5-codex\"\n")) << contents();
+  auto cleaned = clean_codex_config(config());
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\nmodel_reasoning_effort = \"medium\"\n");
+  EXPECT_EQ(managed_config_present(config()).value_or(true), false);
+}
+
 TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {
   const std::tuple<const char*, std::string, std::optional<transaction::FsOp>, const char*> cases[] = {
       {"not UTF-8", "model = \"\xff\"\n", std::nullopt, "读取 Codex 配置失败: "},

@@ -235,6 +235,36 @@ TEST(TomlEditorErrors, NameTheLine) {
   EXPECT_NE(doc.error().find("line 2"), std::string::npos) << doc.error();
 }
 
+TEST(TomlEditorErrors, RefuseValuesNestedDeeperThanTomlPlusPlusReads) {
+  auto arrays = [](std::size_t n) { return "a = " + std::string(n, '[') + std::string(n, ']') + "\n"; };
+  auto inline_tables = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{b = ";
+    text += "1";
+    for (std::size_t i = 0; i < n; ++i) text += "}";
+    return text;
+  };
+  auto tables = [&](std::size_t n) { return "a = " + inline_tables(n) + "\n"; };
+  auto mixed = [&](std::size_t n) { return "a = [" + inline_tables(n - 1) + "]\n"; };
+  const std::tuple<std::string, bool> cases[] = {
+      {arrays(256), true},  {arrays(257), false},    {tables(256), true},     {tables(257), false},
+      {mixed(256), true},   {mixed(257), false},     {arrays(50000), false},  {tables(50000), false},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto doc = TomlDocument::parse(text);
+    EXPECT_EQ(doc.ok(), ok) << text.substr(0, 40) << "... (" << text.size() << " bytes)";
+    bool tomlpp_ok = true;
+    try {
+      (void)toml::parse(text);
+    } catch (const toml::parse_error&) {
+      tomlpp_ok = false;
+    }
+    // toml++ also counts the innermost scalar as a level, so it refuses a little earlier.
+    EXPECT_TRUE(doc.ok() || !tomlpp_ok) << "toml++ reads what the editor refuses: " << text.size() << " bytes";
+    if (!ok) EXPECT_FALSE(tomlpp_ok);
+  }
+}
+
 TEST(TomlLineScan, GroupsContinuationLinesAndFindsComments) {
   struct Case {
     std::vector<std::string_view> lines;
