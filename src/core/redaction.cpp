@@ -104,15 +104,22 @@ const std::array<pcre2_code*, 9>& compiled_rules() {
 std::string substitute_all(const pcre2_code* code, const char* replacement, const std::string& subject) {
   if (code == nullptr) return subject;
   std::vector<PCRE2_UCHAR> buffer(subject.size() + subject.size() / 2 + 64);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE length = buffer.size();
-    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED, buffer.data(),
-                              &length);
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+                              buffer.data(), &length);
     if (rc >= 0) return std::string(reinterpret_cast<const char*>(buffer.data()), length);
-    if (rc != PCRE2_ERROR_NOMEMORY) break;
-    buffer.resize(length + 1);
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      buffer.resize(length + 1);
+    } else if ((options & PCRE2_NO_JIT) == 0) {
+      // The JIT's small stack runs out on a long run of words before a token; the interpreter
+      // keeps its backtracking on the heap.
+      options |= PCRE2_NO_JIT;
+    } else {
+      break;
+    }
   }
   return subject;
 }
