@@ -166,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& filtered = users_text;
   const auto filtered_tree = parse(filtered);
   bool filter_got_all = filtered_tree.has_value();
+  // A managed key written as a table goes with its section when the write sets it.
+  for (const char* key : {"model", "model_provider", "model_catalog_json", "model_reasoning_effort"})
+    filter_got_all = filter_got_all && !(filtered_tree && filtered_tree->get_as<toml::table>(key));
   if (const auto* providers = filtered_tree ? filtered_tree->get_as<toml::table>("model_providers") : nullptr) {
     for (auto id : kProviderIds) filter_got_all = filter_got_all && !providers->contains(id);
   }
