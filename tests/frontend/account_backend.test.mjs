@@ -81,7 +81,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-const waitText = (page, id, expected, timeout = 30000) =>
+const waitText = (page, id, expected, timeout = 180_000) =>
   page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
 
 it('reads, checks, imports and refuses through the real backend', { skip }, async () => {

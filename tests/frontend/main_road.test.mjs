@@ -50,12 +50,12 @@ it('connects a model service from the overview to a written config.toml', { skip
     await page.fill('#gatewayInput', serviceBase);
     await page.fill('#keyInput', 'sk-main-road-secret');
     await page.click('#testRouterButton');
-    await page.locator('#connectionResult.success').waitFor({ timeout: 30000 });
+    await page.locator('#connectionResult.success').waitFor();
     assert.deepEqual(await page.locator('#modelInput option').evaluateAll((o) => o.map((x) => x.value).sort()), ['gpt-other', 'gpt-test']);
     await page.selectOption('#modelInput', 'gpt-other');
 
     await page.click('#applyButton');
-    await page.locator('#resultPanel').waitFor({ timeout: 60000 });
+    await page.locator('#resultPanel').waitFor();
     assert.equal(await text(page, 'resultTitle'), '设置完成', await text(page, 'resultText'));
     assert.equal(await page.locator('#taskList .task.failed').count(), 0);
     assert.ok(await page.locator('#taskList .task.complete').count() >= 4);

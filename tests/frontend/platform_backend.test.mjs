@@ -102,7 +102,7 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
     await page.fill('#platformLoginEmail', ' ann@example.com ');
     await page.fill('#platformLoginPassword', 'secret pw');
     await page.click('#platformLoginButton');
-    await page.locator('#platformConnectPanel').waitFor({ timeout: 30000 });
+    await page.locator('#platformConnectPanel').waitFor();
     const login = received.find((r) => r.route === 'POST /api/v1/users/login');
     assert.deepEqual(JSON.parse(login.body), { email: 'ann@example.com', password: 'secret pw' });
     assert.equal(login.authorization, null);
@@ -124,7 +124,7 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
     page.once('dialog', (dialog) => { asked = dialog.message(); dialog.accept(); });
     const before = received.length;
     await page.locator('#planCards .plan-card', { hasText: 'Pro' }).locator('button', { hasText: '升级' }).click();
-    await page.locator('#planCards .plan-card.current', { hasText: 'Pro' }).waitFor({ timeout: 30000 });
+    await page.locator('#planCards .plan-card.current', { hasText: 'Pro' }).waitFor();
     assert.equal(asked, '订阅 Pro 套餐 30 天，扣 9.9K 积分（¥99）？\n每日免费额度：不限次 / 不限 token');
     const upgrade = received.find((r, i) => i >= before && r.route === 'POST /api/v1/plans/upgrade');
     assert.deepEqual(JSON.parse(upgrade.body), { plan: 'pro' });
@@ -152,7 +152,7 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
     await page.click('[data-view=setup]');
     const tested = received.length;
     await page.click('#platformApplyButton');
-    await page.locator('#connectionResult.success').waitFor({ timeout: 30000 });
+    await page.locator('#connectionResult.success').waitFor();
     assert.equal(await page.inputValue('#gatewayInput'), `${platformBase}/v1`);
     assert.equal(await page.inputValue('#keyInput'), TOKEN);
     const models = received.find((r, i) => i >= tested && r.route === 'GET /v1/models');
@@ -199,21 +199,21 @@ it('the setup card shows why the platform said no', { skip }, async () => {
     await page.fill('#platformRegisterPassword', '1234567');
     const before = received.length;
     await page.click('#platformRegisterButton');
-    await message.filter({ hasText: '邮箱、昵称必填，密码至少 8 位' }).waitFor({ timeout: 30000 });
+    await message.filter({ hasText: '邮箱、昵称必填，密码至少 8 位' }).waitFor();
     assert.deepEqual(routes(before), []);
 
     // Refused by the platform, with and without its own words.
     refusals.set('POST /api/v1/users/register', [409, '{}']);
     await page.fill('#platformRegisterPassword', '12345678');
     await page.click('#platformRegisterButton');
-    await message.filter({ hasText: '该邮箱已注册' }).waitFor({ timeout: 30000 });
+    await message.filter({ hasText: '该邮箱已注册' }).waitFor();
     await page.click('#platformLoginTab');
     await page.fill('#platformLoginEmail', 'ann@example.com');
     await page.fill('#platformLoginPassword', 'wrong pw');
     for (const [status, body, shown] of [[401, '', '邮箱或密码错误'], [403, '{"error":"账号已冻结，请联系客服"}', '账号已冻结，请联系客服']]) {
       refusals.set('POST /api/v1/users/login', [status, body]);
       await page.click('#platformLoginButton');
-      await message.filter({ hasText: shown }).waitFor({ timeout: 30000 });
+      await message.filter({ hasText: shown }).waitFor();
       assert.doesNotMatch(await text(page, 'platformAuthMessage'), /未分类|模型服务/);
     }
     assert.equal(fs.existsSync(envelope()), false);

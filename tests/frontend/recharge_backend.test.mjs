@@ -102,12 +102,12 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     await page.fill('#platformLoginEmail', 'ann@example.com');
     await page.fill('#platformLoginPassword', 'secret pw');
     await page.click('#platformLoginButton');
-    await page.locator('#platformConnectPanel').waitFor({ timeout: 30000 });
+    await page.locator('#platformConnectPanel').waitFor();
 
     await page.click('#sidebarAccount');
     await page.locator('#platformRechargeButton').waitFor();
     await page.click('#platformRechargeButton');
-    await page.locator('#rechargeTiers .recharge-tier', { hasText: '¥88' }).waitFor({ timeout: 30000 });
+    await page.locator('#rechargeTiers .recharge-tier', { hasText: '¥88' }).waitFor();
     assert.deepEqual(await page.locator('#rechargeTiers .recharge-tier').allTextContents(), ['¥202000 积分', '¥888800 积分']);
     assert.equal(await page.getAttribute('#rechargeCustomAmount', 'placeholder'), '自定义金额（元，最低 20）');
 
@@ -121,7 +121,7 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     await page.click('#rechargeTiers .recharge-tier[data-cents="8800"]');
     await page.fill('#rechargeCustomAmount', '25.5');
     await page.click('#rechargeCreateButton');
-    await page.locator('#rechargeQrBox svg').waitFor({ timeout: 30000 });
+    await page.locator('#rechargeQrBox svg').waitFor();
     const created = since(start, 'POST /api/v1/payments');
     assert.equal(created.length, 1);
     assert.equal(created[0].body, '{"amount_cents":2550}');
@@ -141,10 +141,10 @@ it('tops up: tiers from the platform, a custom amount, the QR code read by zbari
     const beforePaid = received.length;
     order.paid = true;
     order.balance = 22550;
-    await page.locator('#rechargeQrStatus', { hasText: '支付成功，积分已到账' }).waitFor({ timeout: 30000 });
+    await page.locator('#rechargeQrStatus', { hasText: '支付成功，积分已到账' }).waitFor();
     assert.equal(await text(page, 'rechargeMessage'), '充值成功：+2550 积分');
-    await page.locator('#rechargeQrPanel').waitFor({ state: 'hidden', timeout: 30000 });
-    await page.locator('#platformBalance', { hasText: '22.6K' }).waitFor({ timeout: 30000 });
+    await page.locator('#rechargeQrPanel').waitFor({ state: 'hidden' });
+    await page.locator('#platformBalance', { hasText: '22.6K' }).waitFor();
     const queried = received.slice(start).filter((r) => r.route.startsWith('GET /api/v1/payments/'));
     assert.ok(queried.length >= 1);
     for (const q of queried) {
@@ -167,25 +167,25 @@ it('the top-up panel shows the platform\'s refusals, and an order answered after
     await page.click('[data-view=setup]');
     // Logged in by the test before, or not yet: the card's first status read tells.
     await page.waitForFunction(() => document.getElementById('platformAuthMessage')?.textContent,
-      null, { timeout: 30000 });
+      null);
     if (!(await page.locator('#platformConnectPanel').isVisible())) {
       await page.fill('#platformLoginEmail', 'ann@example.com');
       await page.fill('#platformLoginPassword', 'secret pw');
       await page.click('#platformLoginButton');
     }
-    await page.locator('#platformConnectPanel').waitFor({ timeout: 30000 });
+    await page.locator('#platformConnectPanel').waitFor();
     const card = await text(page, 'platformAuthMessage');
 
     await page.click('#sidebarAccount');
     await page.click('#platformRechargeButton');
-    await page.locator('#rechargeTiers .recharge-tier', { hasText: '¥88' }).waitFor({ timeout: 30000 });
+    await page.locator('#rechargeTiers .recharge-tier', { hasText: '¥88' }).waitFor();
     await page.fill('#rechargeCustomAmount', '30');
     const message = page.locator('#rechargeMessage.error');
     for (const [status, body, shown] of [[400, '{"error":"单笔充值不能超过 ¥10000"}', '单笔充值不能超过 ¥10000'],
       [401, '', '平台会话已过期，请重新登录'], [500, '<html>down</html>', '平台服务返回 HTTP 500']]) {
       refusals.set('POST /api/v1/payments', [status, body]);
       await page.click('#rechargeCreateButton');
-      await message.filter({ hasText: shown }).waitFor({ timeout: 30000 });
+      await message.filter({ hasText: shown }).waitFor();
       assert.equal(await text(page, 'rechargeMessage'), shown);
       assert.equal(await page.locator('#rechargeQrPanel').isVisible(), false);
     }
@@ -198,12 +198,12 @@ it('the top-up panel shows the platform\'s refusals, and an order answered after
     refusals.set('POST /api/v1/payments', () => held);
     const start = received.length;
     await page.click('#rechargeCreateButton');
-    await page.waitForFunction(() => document.getElementById('rechargeCreateButton').disabled, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('rechargeCreateButton').disabled, null);
     await page.click('#platformRechargeButton');
     assert.equal(await page.locator('#platformRechargePanel').isVisible(), false);
     release([200, JSON.stringify({ out_trade_no: 'LATE-1', code_url: 'weixin://wxpay/late', amount_cents: 3000,
       credits: 3000, status: 'pending', paid_at: null })]);
-    await page.waitForFunction(() => !document.getElementById('rechargeCreateButton').disabled, null, { timeout: 30000 });
+    await page.waitForFunction(() => !document.getElementById('rechargeCreateButton').disabled, null);
     refusals.delete('POST /api/v1/payments');
     await page.click('#platformRechargeButton');
     assert.equal(await page.locator('#rechargeQrPanel').isVisible(), false);
@@ -212,7 +212,7 @@ it('the top-up panel shows the platform\'s refusals, and an order answered after
     // A later order polls; by its first query the dropped one would have been asked about too.
     order.paid = false;
     await page.click('#rechargeCreateButton');
-    await page.locator('#rechargeQrBox svg').waitFor({ timeout: 30000 });
+    await page.locator('#rechargeQrBox svg').waitFor();
     await until(() => received.slice(start).some((r) => r.route.startsWith('GET /api/v1/payments/TP')), 60000);
     assert.ok(received.slice(start).some((r) => r.route.startsWith('GET /api/v1/payments/TP')), 'the new order is polled');
     assert.deepEqual(received.slice(start).filter((r) => r.route.includes('LATE')), []);

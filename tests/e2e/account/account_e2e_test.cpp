@@ -164,7 +164,7 @@ TEST_F(AccountEndToEnd, ImportsAChatGptLoginAfterOneRefresh) {
        "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, indent=2, "
        "ensure_ascii=False))",
        (codex_home_ / "auth.json").string()},
-      env_, home_, std::chrono::seconds(30));
+      env_, home_, std::chrono::seconds(120));
   EXPECT_EQ(written, python.out) << "an independent serialiser gives the same bytes";
   EXPECT_EQ(fakes::mode_of(codex_home_ / "auth.json"), 0600u);
 

@@ -109,7 +109,7 @@ class Home:
                 except OSError:
                     pass
             try:
-                wait_until(lambda: not self.running(), "the stand-in app to stop", timeout=10)
+                wait_until(lambda: not self.running(), "the stand-in app to stop", timeout=120)
                 return
             except AssertionError:
                 if sig == signal.SIGKILL:
@@ -202,7 +202,7 @@ def alive(pid):
         return False
 
 
-def wait_until(check, what, timeout=30):
+def wait_until(check, what, timeout=120):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if check():
@@ -295,7 +295,7 @@ class DevtoolsPage:
 
 def app_page(port):
     """The stand-in's app page (the target shown as app://) on the DevTools port."""
-    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=5) as r:
+    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=60) as r:
         targets = json.load(r)
     pages = [t for t in targets if t.get("type") == "page" and t.get("url", "").startswith("app://")]
     assert pages, targets

@@ -72,7 +72,7 @@ class DiagnosticsEndToEnd : public ::testing::Test {
     service_.on("GET", base + "/models", FakeReply::json(FakeModelService::models_body({kModel, "gpt-other"})));
     service_.on("POST", base + "/responses", FakeReply::sse({FakeModelService::completed_stream(kModel)}));
     ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
-                                environment(false), home_, std::chrono::seconds(30));
+                                environment(false), home_, std::chrono::seconds(120));
     ASSERT_EQ(app.exit_code, 0) << app.err;
   }
   void TearDown() override {

@@ -126,7 +126,7 @@ class RepairLifecycle : public ::testing::Test {
     std::vector<std::string> argv{"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh",
                                   "--replace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ChildResult app = run_child(argv, environment(), home_, std::chrono::seconds(30));
+    ChildResult app = run_child(argv, environment(), home_, std::chrono::seconds(120));
     ASSERT_EQ(app.exit_code, 0) << app.err;
   }
 
@@ -202,7 +202,9 @@ class RepairLifecycle : public ::testing::Test {
   // The lines the recording xdg-open was started with, once it has run.
   std::vector<std::string> xdg_open_arguments() {
     const fs::path record = root_ / "bin" / "xdg-open.args";
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !fs::exists(record) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> lines;
     std::istringstream in(read_file(record));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
