@@ -73,7 +73,10 @@ constexpr std::array<Rule, 9> kRules{{
      "Bearer [redacted]"},
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)=([^&\s,;"']+))re", "$1=[redacted]"},
     {R"re((?i)("(?:access[_-]?key|api[_-]?key|token|key)"\s*:\s*")[^"]+)re", "$1[redacted]"},
-    {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*([^\s,;"']+))re", "$1: [redacted]"},
+    // A chain of key names before the value ("key : api-key :abc") is taken with it, so no name
+    // stands in for the value.
+    {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*(?:(?>access[_-]?key|api[_-]?key|token|key)\s*:\s*)*([^\s,;"']+))re",
+     "$1: [redacted]"},
     {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1[redacted]@"},
     // Repeated separators count as one, so no home folder is left in front of a "$HOME".
     {R"re((?i)\b[A-Z]:\\Users\\[\\/]*[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
