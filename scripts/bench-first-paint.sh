@@ -48,7 +48,7 @@ base=$(cut -d' ' -f3 "$root/ready")
   { cat "$root/setup.log" >&2; exit 2; }
 
 # The floor's page: one line that marks its first painted frame as the shell's page does.
-echo "<!doctype html><title>floor</title><script>requestAnimationFrame(() => setTimeout(() => console.info('tessaly-mark floor-painted ' + Math.round(performance.timeOrigin + performance.now())), 0))</script>" >"$root/floor.html"
+echo "<!doctype html><title>floor</title><script>console.info('tessaly-mark floor-navigation-start ' + Math.round(performance.timeOrigin)); requestAnimationFrame(() => setTimeout(() => console.info('tessaly-mark floor-painted ' + Math.round(performance.timeOrigin + performance.now())), 0))</script>" >"$root/floor.html"
 
 # Start 0 is the first after the install; then pairs 1..runs, each a later start of the program
 # (ended once the overview is filled, or after 60 s) and a start of the floor (ended once painted).
@@ -106,10 +106,11 @@ missing = [run + 1 for run, m in enumerate(later) if 'overview-filled' not in m 
 missing += [f'floor {run + 1}' for run, m in enumerate(floors) if 'floor-painted' not in m]
 if missing:
     print(f'starts without the marks: {missing} (see the logs)'); sys.exit(1)
-values = [m['floor-painted'] for m in floors]
-print(f'{"floor-painted":<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
+for name in ('floor-navigation-start', 'floor-painted'):
+    values = [m[name] for m in floors if name in m]
+    print(f'{name:<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
 shell = statistics.median(m['shell-painted'] for m in later)
-floor = statistics.median(values)
+floor = statistics.median(m['floor-painted'] for m in floors)
 ratio = shell / floor
 verdict = 'within' if ratio <= target else 'over'
 print(f'shell painted after {shell:.0f} ms, the bare WebKitGTK page after {floor:.0f} ms: '

@@ -81,10 +81,25 @@ void set_icon(GtkWindow* window, const std::string& path) {
   g_object_unref(loader);
 }
 
+// The page's font stacks name the macOS system fonts first. None is here, and WebKit looks each one
+// up in fontconfig for every font of the page before it falls through to the fonts named last, which
+// costs the first paint tens of milliseconds: the app's pages get those fonts named directly.
+constexpr const char* kSystemFonts =
+    ":root { --sans: \"Noto Sans CJK SC\", sans-serif !important; --mono: monospace !important; }";
+
+void install_system_fonts(WebKitUserContentManager* content) {
+  const std::string pages = std::string(kOrigin) + "/*";
+  const char* allow[] = {pages.c_str(), nullptr};
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kSystemFonts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
 WebKitWebView* create_web_view(WebKitWebContext* context) {
-  Shell& sh = shell();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_page_bridge(content);
+  install_system_fonts(content);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
   g_object_unref(content);
