@@ -9,4 +9,9 @@ void keep_sanitizer_options(std::map<std::string, std::string>& env) {
     if (const char* value = std::getenv(name); value && !env.count(name)) env.emplace(name, value);
 }
 
+std::string asan_options_without_leak_check() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+}
+
 }  // namespace tessaly::fakes

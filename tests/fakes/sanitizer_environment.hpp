@@ -10,4 +10,8 @@ namespace tessaly::fakes {
 // itself, so that a sanitizer build checks the children as it checks the test.
 void keep_sanitizer_options(std::map<std::string, std::string>& env);
 
+// This process's ASAN_OPTIONS with the leak check off, for a child run under a tracer (strace),
+// where LeakSanitizer cannot work; the other checks of a sanitizer build still run.
+std::string asan_options_without_leak_check();
+
 }  // namespace tessaly::fakes

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/sanitizer_environment.hpp"
+
 #include "transaction/managed_fixture.hpp"
 
 namespace tessaly::transaction {
@@ -70,9 +72,7 @@ int run_strace(const fs::path& log, const std::vector<std::string>& args, bool p
   pid_t pid = ::fork();
   if (pid == 0) {
     if (probe) ::setenv(kProbeEnv, "1", 1);
-    // LeakSanitizer cannot work under a tracer; the rest of a sanitizer build's checks still can.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
+    ::setenv("ASAN_OPTIONS", fakes::asan_options_without_leak_check().c_str(), 1);
     std::vector<std::string> all = {"strace", "-f", "-qq", "-s", "4096", "-o" + log.string(), "-e",
                                     "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
     all.insert(all.end(), args.begin(), args.end());

@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "fakes/sanitizer_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "setup/secret_envelope.hpp"
@@ -451,9 +452,11 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
   EXPECT_EQ(lock_calls(fakes::read_file(home_ / "cli.trace")), expected);
 
   account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", "rt-old"));
+  auto traced = env_;
+  traced["ASAN_OPTIONS"] = fakes::asan_options_without_leak_check();
   ChildResult ours = run_child({"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=flock,rename,renameat,renameat2",
                                 "-o", (home_ / "driver.trace").string(), kDriver, "import_codex_account"},
-                               env_, home_, std::chrono::seconds(120));
+                               traced, home_, std::chrono::seconds(120));
   ASSERT_EQ(ours.exit_code, 0) << ours.out << ours.err;
   EXPECT_EQ(lock_calls(fakes::read_file(home_ / "driver.trace")), expected);
 }
