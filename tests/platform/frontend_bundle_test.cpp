@@ -1,0 +1,154 @@
+#include "frontend_bundle.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_files.hpp"
+
+namespace tessaly::platform::window_shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, text] : files) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  }
+}
+
+// Standard output of `node file`, or "" without Node.
+std::string run_node(const fs::path& file) {
+#ifdef TESSALY_NODE
+  std::string command = std::string("'") + TESSALY_NODE + "' '" + file.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return out + "exit " + std::to_string(WEXITSTATUS(status)) + "\n";
+#else
+  (void)file;
+  return "";
+#endif
+}
+
+// A page in the front end's module style: shared helpers, two views with the same top-level names,
+// an aliased import, a view named but missing, and the views' import in main.js.
+const std::map<std::string, std::string> kPage = {
+    {"package.json", R"({"type":"module"})"},
+    {"shell/count.js", "let calls = 0;\n"
+                       "export function next() { calls += 1; return calls; }\n"
+                       "export const LABELS = Object.freeze({ a: 'A', b: 'B' });\n"},
+    {"shell/text.js", "import { next } from './count.js';\n"
+                      "export const label = (name) => `${name}#${next()}`;\n"
+                      "export class Box { constructor(v) { this.v = v; } }\n"},
+    {"views/a.js", "import { label } from '../shell/text.js';\n"
+                   "import { LABELS as names } from '../shell/count.js';\n"
+                   "const own = 'a-own';\n"
+                   "export function init(shell) { return { text: label(names.a) + ' ' + own + ' ' + shell }; }\n"},
+    {"views/b.js", "import { label, Box } from '../shell/text.js';\n"
+                   "const own = 'b-own';\n"
+                   "export async function later() { return 'b-later'; }\n"
+                   "export function init(shell) { return { text: label('B') + ' ' + own + ' ' + new Box(shell).v }; }\n"},
+    {"main.js", "import { next } from './shell/count.js';\n"
+                "const VIEW_MODULES = ['b', 'gone', 'a'];\n"
+                "async function loadViews() {\n"
+                "  const loaded = await Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`)));\n"
+                "  loaded.forEach((result, index) => {\n"
+                "    if (result.status === 'rejected') return console.log('skipped', VIEW_MODULES[index]);\n"
+                "    console.log(VIEW_MODULES[index], result.value.init('shell').text, typeof result.value.later);\n"
+                "  });\n"
+                "  console.log('calls after', next());\n"
+                "}\n"
+                "loadViews();\n"},
+};
+
+TEST(FrontendBundle, RunsAsTheModulesItJoins) {
+  fakes::TempDir dir("bundle");
+  write_tree(dir.path(), kPage);
+  Bundle bundle = bundle_modules(dir.path());
+  EXPECT_EQ(bundle.joined, (std::set<std::string>{"main.js", "shell/count.js", "shell/text.js", "views/a.js",
+                                                  "views/b.js"}));
+  write_tree(dir / "joined", {{"package.json", kPage.at("package.json")}, {"main.js", bundle.module}});
+  std::string modules = run_node(dir / "main.js");
+  if (modules.empty()) GTEST_SKIP() << "Node is not installed";
+  EXPECT_NE(modules.find("calls after 3"), std::string::npos) << modules;
+  EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules);
+}
+
+TEST(FrontendBundle, TheFrontEndJoinsIntoOneModule) {
+  const fs::path root = fs::path(TESSALY_SOURCE_DIR) / "frontend";
+  Bundle bundle = bundle_modules(root);
+  for (const char* module : {"main.js", "shell/bridge.js", "views/overview.js", "views/updates.js"})
+    EXPECT_TRUE(bundle.joined.count(module)) << module;
+  std::string index = fakes::read_file(root / "index.html");
+  std::string served = drop_joined_preloads(index, bundle.joined);
+  EXPECT_EQ(served.find("modulepreload\" href=\"./shell/"), std::string::npos);
+  EXPECT_EQ(served.find("modulepreload\" href=\"./views/"), std::string::npos);
+  EXPECT_NE(served.find("<link rel=\"modulepreload\" href=\"./main.js?v=0.9.16\">"), std::string::npos);
+  EXPECT_NE(served.find("<script type=\"module\" src=\"./main.js?v=0.9.16\"></script>"), std::string::npos);
+  EXPECT_NE(served.find("<link rel=\"stylesheet\" href=\"./styles.css?v=0.9.16\">"), std::string::npos);
+
+  fakes::TempDir dir("bundle");
+  write_tree(dir.path(), {{"package.json", R"({"type":"module"})"}, {"check.js", bundle.module + "\n"}});
+  // Parsed, not run: the page needs a document.
+  std::string checked = run_node(dir / "check.js");
+  if (checked.empty()) GTEST_SKIP() << "Node is not installed";
+  EXPECT_NE(checked.find("ReferenceError"), std::string::npos) << "the bundle parses and starts: " << checked;
+  EXPECT_EQ(checked.find("SyntaxError"), std::string::npos) << checked;
+}
+
+TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* error;
+  };
+  const std::string main = "const VIEW_MODULES = ['a'];\nimport(`./views/${name}.js`);\n";
+  const Case cases[] = {
+      {"a live binding", {{"views/a.js", "export let count = 0;\n"}}, "views/a.js: cannot take the export"},
+      {"a default export", {{"views/a.js", "export default 1;\n"}}, "cannot take the export"},
+      {"a list export", {{"views/a.js", "const a = 1;\nexport { a };\n"}}, "cannot take the export"},
+      {"a default import", {{"views/a.js", "import x from './b.js';\n"}}, "views/a.js: cannot take the import"},
+      {"a namespace import", {{"views/a.js", "import * as b from './b.js';\n"}}, "cannot take the import"},
+      {"a bare specifier", {{"views/a.js", "import { x } from 'lodash';\n"}}, "not a relative path"},
+      {"a path outside", {{"views/a.js", "import { x } from '../../x.js';\n"}}, "outside the front end"},
+      {"a missing name", {{"views/a.js", "import { y } from './b.js';\n"}, {"views/b.js", "export const x = 1;\n"}},
+       "views/a.js: imports y, which views/b.js does not export"},
+      {"a cycle",
+       {{"views/a.js", "import { x } from './b.js';\nexport const y = 1;\n"},
+        {"views/b.js", "import { y } from './a.js';\nexport const x = 1;\n"}},
+       "imports lead back to it"},
+      {"a dynamic import in a view", {{"views/a.js", "export const load = () => import('./b.js');\n"}},
+       "cannot take a dynamic import"},
+      {"a missing module", {{"views/a.js", "import { x } from './nowhere.js';\n"}}, "views/nowhere.js: cannot be read"},
+  };
+  for (const Case& c : cases) {
+    fakes::TempDir dir("bundle");
+    auto files = c.files;
+    files.emplace("main.js", main);
+    write_tree(dir.path(), files);
+    try {
+      bundle_modules(dir.path());
+      ADD_FAILURE() << c.name << ": joined";
+    } catch (const BundleError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << c.name << ": " << error.what();
+    }
+  }
+  for (const std::string& bad_main : {std::string("import(`./views/${name}.js`);\n"),
+                                      std::string("const VIEW_MODULES = ['a'];\n")}) {
+    fakes::TempDir dir("bundle");
+    write_tree(dir.path(), {{"main.js", bad_main}});
+    EXPECT_THROW(bundle_modules(dir.path()), BundleError) << bad_main;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::platform::window_shell
