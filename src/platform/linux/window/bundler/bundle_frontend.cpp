@@ -25,12 +25,6 @@ void write_if_changed(const fs::path& file, const std::string& content) {
   if (!out.flush()) throw BundleError(file.string() + ": cannot be written");
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw BundleError(file.string() + ": cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +38,7 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (!entry.is_regular_file()) continue;
       const fs::path rel = entry.path().lexically_relative(source);
-      std::string content = read_all(entry.path());
+      std::string content = tessaly::platform::window_shell::read_text(entry.path());
       if (rel == "main.js") content = bundle.module;
       if (rel == "index.html") content = tessaly::platform::window_shell::drop_joined_preloads(content, bundle.joined);
       write_if_changed(output / rel, content);

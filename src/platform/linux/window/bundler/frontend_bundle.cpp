@@ -25,6 +25,8 @@ struct Module {
   std::vector<std::string> exports;
 };
 
+}  // namespace
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw BundleError(file.string() + ": cannot be read");
@@ -32,6 +34,8 @@ std::string read_text(const fs::path& file) {
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 std::string trim(const std::string& text) {
   auto first = text.find_first_not_of(" \t\r");
@@ -97,14 +101,14 @@ struct Graph {
   std::map<std::string, bool> done;  // false while its imports are being read
   std::vector<std::string> order;    // each module after the modules it imports
 
-  void add(const std::string& path, std::string text) {
+  void add(const std::string& path) {
     if (auto seen = done.find(path); seen != done.end()) {
       if (!seen->second) throw BundleError(path + ": its imports lead back to it");
       return;
     }
     done[path] = false;
-    Module module = parse(path, std::move(text));
-    for (const Import& dependency : module.imports) add(dependency.module, read_text(root / dependency.module));
+    Module module = parse(path, read_text(root / path));
+    for (const Import& dependency : module.imports) add(dependency.module);
     modules[path] = std::move(module);
     done[path] = true;
     order.push_back(path);
@@ -156,13 +160,13 @@ Bundle bundle_modules(const fs::path& root) {
   Graph graph{root, {}, {}, {}};
   Module entry = parse("main.js", main);
   graph.done["main.js"] = false;
-  for (const Import& dependency : entry.imports) graph.add(dependency.module, read_text(root / dependency.module));
+  for (const Import& dependency : entry.imports) graph.add(dependency.module);
   std::string table;
   for (const std::string& view : views) {
     const std::string path = "views/" + view + ".js";
     std::error_code ignored;
     if (!fs::is_regular_file(root / path, ignored)) continue;
-    graph.add(path, read_text(root / path));
+    graph.add(path);
     table += (table.empty() ? "" : ", ") + view + ": " + variable_of(path);
   }
 

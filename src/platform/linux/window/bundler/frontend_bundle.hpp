@@ -7,6 +7,9 @@
 
 namespace tessaly::platform::window_shell {
 
+// The whole file; a BundleError when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+
 // A module graph the bundle cannot join; what() names the file and the reason.
 struct BundleError : std::runtime_error {
   using std::runtime_error::runtime_error;
