@@ -363,8 +363,10 @@ TEST_F(OfficialAppControl, RevealShowsTheBundleFolder) {
 
   make_app({"--replace"});
   ASSERT_TRUE(open_official_app_management().ok());
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !fs::exists(root_ / "xdg-open.log") && std::chrono::steady_clock::now() < deadline;)
+  // The tool runs detached and writes its log a line at a time: wait for the closing line.
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       (tool_log("xdg-open").empty() || tool_log("xdg-open").back() != "---") &&
+       std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tool_log("xdg-open"), (std::vector<std::string>{(home_ / "Applications").string(), "---"}));
 
