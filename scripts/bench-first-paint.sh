@@ -8,7 +8,8 @@
 # 940x720 window with one web view, composited rendering off as in the shell) painting a one-line
 # local page; its starts alternate with the program's, so both see the same machine. Target: the
 # shell paints within 1.15 times the floor (ratio of the medians of the later starts); the first
-# start after an update also clears the web cache.
+# start after an update also clears the web cache. For reference, the floor also starts with GL
+# turned off as the window turns it off for its start (GDK_GL, WEBKIT_DISABLE_DMABUF_RENDERER).
 #   scripts/bench-first-paint.sh [build-dir] [pairs]      (KEEP=1 keeps the logs of each start)
 # Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver, first-paint-floor).
 set -euo pipefail
@@ -76,6 +77,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   for run in $(seq 1 "$runs"); do
     start_one "$root/run-$run.log" overview-filled "$build/tessaly"
     start_one "$root/floor-$run.log" floor-painted "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
+    start_one "$root/floor-gl-off-$run.log" floor-painted env GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+      "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
   done
 ' sh "$build" "$root" "$runs"
 
@@ -95,6 +98,7 @@ def marks(name):
 first = marks('run-0')
 later = [marks(f'run-{run}') for run in range(1, runs + 1)]
 floors = [marks(f'floor-{run}') for run in range(1, runs + 1)]
+floors_gl_off = [marks(f'floor-gl-off-{run}') for run in range(1, runs + 1)]
 print(f'ms from start          first start   later starts (median of {runs}, min-max)')
 for name in ORDER:
     values = [m[name] for m in later if name in m]
@@ -104,16 +108,21 @@ for name in ORDER:
     print(f'{name:<22}{head}   {tail}')
 missing = [run + 1 for run, m in enumerate(later) if 'overview-filled' not in m or 'shell-painted' not in m]
 missing += [f'floor {run + 1}' for run, m in enumerate(floors) if 'floor-painted' not in m]
+missing += [f'floor without GL {run + 1}' for run, m in enumerate(floors_gl_off) if 'floor-painted' not in m]
 if missing:
     print(f'starts without the marks: {missing} (see the logs)'); sys.exit(1)
 for name in ('floor-navigation-start', 'floor-painted'):
     values = [m[name] for m in floors if name in m]
     print(f'{name:<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
+values = [m['floor-painted'] for m in floors_gl_off]
+print(f'{"floor-painted, no GL":<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
 shell = statistics.median(m['shell-painted'] for m in later)
 floor = statistics.median(m['floor-painted'] for m in floors)
+floor_gl_off = statistics.median(values)
 ratio = shell / floor
 verdict = 'within' if ratio <= target else 'over'
 print(f'shell painted after {shell:.0f} ms, the bare WebKitGTK page after {floor:.0f} ms: '
       f'ratio {ratio:.2f}, {verdict} the target of {target:.2f}')
+print(f'(the bare page with GL off as in the window: {floor_gl_off:.0f} ms, ratio {shell / floor_gl_off:.2f})')
 sys.exit(0 if ratio <= target else 1)
 PY

@@ -135,6 +135,38 @@ GtkFileChooser* open_file_chooser() {
 
 Reply value(const Json& v) { return Reply{Reply::Kind::Value, tessaly::core::to_compact(v)}; }
 
+// The settings the window holds only while its display and web view's processes start.
+const char* const kStartOnlySettings[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+
+// Those of them that this process's environment still holds, which any program that the window
+// starts would inherit; and, for each web process of the window, those that it started with.
+Json start_environment() {
+  Json inherited = Json::array();
+  for (const char* name : kStartOnlySettings)
+    if (std::getenv(name)) inherited.push_back(name);
+  Json web = Json::array();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    Json found = Json::object();
+    for (std::string line; std::getline(environ_file, line, '\0');)
+      for (const char* name : kStartOnlySettings)
+        if (line.rfind(std::string(name) + "=", 0) == 0) found[name] = line.substr(std::strlen(name) + 1);
+    web.push_back(found);
+  }
+  return {{"inherited", inherited}, {"webProcesses", web}};
+}
+
 // Loopback server the blocked navigations aim at: any request means a navigation got out.
 struct EscapeServer {
   httplib::Server server;
@@ -648,6 +680,7 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
     return value({{"found", wait_for_file(path, args.value("content", ""))}, {"folder", folder->string()}});
   }
   if (name == "escape_hits") return value(escape_server().hits.load());
+  if (name == "start_environment") return value(start_environment());
   if (name == "stash") {
     std::lock_guard<std::mutex> lock(stash().mutex);
     stash().results = args.value("results", Json::array());
@@ -714,6 +747,7 @@ void isolate_environment() {
   fs::create_directories(home / ".config");
   setenv("HOME", home.c_str(), 1);
   unsetenv("USERPROFILE");
+  for (const char* name : kStartOnlySettings) unsetenv(name);  // the window's own choice is checked
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "asset_scheme.hpp"
 #include "navigation_policy.hpp"
@@ -126,6 +127,40 @@ void on_destroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
+// GL buys this window nothing: its page is drawn without compositing (create_web_view). Yet GTK sets
+// up GLX when it opens the display, and WebKit sets up its DMA-BUF renderer, which together cost a
+// start about 150 ms. `begin` turns both off, unless the environment names them already, and only
+// while the display opens and the web view's processes start (in the first load), so that no program
+// started later from the window inherits them.
+class StartOnlyEnvironment {
+ public:
+  StartOnlyEnvironment(const StartOnlyEnvironment&) = delete;
+  StartOnlyEnvironment& operator=(const StartOnlyEnvironment&) = delete;
+  StartOnlyEnvironment() {
+    set("GDK_GL", "disable");                    // read when the display opens
+    set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");  // read when the web view and its processes start
+  }
+  ~StartOnlyEnvironment() {
+    for (auto name = names_.rbegin(); name != names_.rend(); ++name) g_unsetenv(*name);
+  }
+  void end(const char* name) {
+    for (auto it = names_.begin(); it != names_.end(); ++it)
+      if (std::strcmp(*it, name) == 0) {
+        g_unsetenv(name);
+        names_.erase(it);
+        return;
+      }
+  }
+
+ private:
+  void set(const char* name, const char* value) {
+    if (g_getenv(name)) return;
+    g_setenv(name, value, TRUE);
+    names_.push_back(name);
+  }
+  std::vector<const char*> names_;
+};
+
 // Opens the display and starts the web view's first load: its processes start, and the page loads,
 // while the rest of the program starts. `run` does it when it was not done before.
 int begin(const char* application_id, const char* content_path, char* error, size_t error_size) {
@@ -138,12 +173,14 @@ int begin(const char* application_id, const char* content_path, char* error, siz
 
   // The program name names the web view's data and cache directories and the window class.
   g_set_prgname(sh.application_id.c_str());
+  StartOnlyEnvironment start_only;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     set_error(error, error_size, std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
     return -1;
   }
   startup_mark("gtk-ready");
+  start_only.end("GDK_GL");
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_asset_scheme(context);

@@ -140,6 +140,13 @@ async function phaseOne() {
     expect(window.innerWidth === 940 && window.innerHeight === 720, `inner size ${window.innerWidth} × ${window.innerHeight}`);
   });
 
+  await check('the web view starts without GL, and programs started later inherit no such setting', async () => {
+    const { inherited, webProcesses } = await invoke('start_environment');
+    expect(inherited.length === 0, `the window's environment still holds ${inherited.join(', ')}`);
+    expect(webProcesses.length > 0 && webProcesses.every((found) => found.WEBKIT_DISABLE_DMABUF_RENDERER === '1'),
+      `the web processes started with ${JSON.stringify(webProcesses)}`);
+  });
+
   for (const [name, command, args, accept] of REPLY_CASES) {
     await check(name, async () => {
       const result = await outcome(invoke(command, args));
