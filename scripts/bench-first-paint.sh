@@ -56,7 +56,11 @@ echo "<!doctype html><title>floor</title><script>console.info('tessaly-mark floo
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -eu
   build=$1 root=$2 runs=$3
-  # Starts "$@" with its output in $log and ends it once $log holds the mark $until.
+  # True once process $1 has ended (or is a zombie that nobody reaps here).
+  ended() { [[ ! -e /proc/$1 ]] || [[ $(cut -d")" -f2 /proc/$1/stat 2>/dev/null | cut -d" " -f2) == Z ]]; }
+  # Starts "$@" with its output in $log and ends it once $log holds the mark $until. The web view
+  # processes outlive their parent by a second or more: they are ended too, and waited for, so that
+  # no start shares the machine with the one before.
   start_one() {
     local log=$1 until=$2
     shift 2
@@ -69,8 +73,15 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
       kill -0 $app 2>/dev/null || break
       sleep 0.02
     done
+    local children=$(pgrep -P $app || true)
     kill $app 2>/dev/null || true
     wait $app 2>/dev/null || true
+    local child
+    for child in $children; do kill $child 2>/dev/null || true; done
+    deadline=$(($(date +%s%3N) + 30000))
+    for child in $children; do
+      while ! ended $child && (($(date +%s%3N) < deadline)); do sleep 0.02; done
+    done
     echo "tessaly-mark start $start" >>"$log"
   }
   start_one "$root/run-0.log" overview-filled "$build/tessaly"
