@@ -137,8 +137,10 @@ class StartOnlyEnvironment {
   StartOnlyEnvironment(const StartOnlyEnvironment&) = delete;
   StartOnlyEnvironment& operator=(const StartOnlyEnvironment&) = delete;
   StartOnlyEnvironment() {
-    set("GDK_GL", "disable");                    // read when the display opens
     set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");  // read when the web view and its processes start
+    // Read when the display opens. The DMA-BUF renderer draws with GTK's GL, so GL stays on where the
+    // user turned the renderer on ("0").
+    if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0) set("GDK_GL", "disable");
   }
   ~StartOnlyEnvironment() {
     for (auto name = names_.rbegin(); name != names_.rend(); ++name) g_unsetenv(*name);
