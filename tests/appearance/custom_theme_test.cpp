@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,11 @@ TEST_F(CustomThemeHome, ImportStoresOneBackgroundAndItsRecord) {
   ASSERT_TRUE(custom.ok()) << custom.error();
   EXPECT_EQ(custom->image, first);
   const std::string stored = custom->info.stored_file;
-  EXPECT_EQ(stored, fmt::format("custom-background-{}-{}.png", custom->info.imported_at, ::getpid()));
+  // The name takes the seconds read before the record's own: a busy machine can cross a second.
+  std::smatch name;
+  const std::regex pattern(fmt::format("custom-background-([0-9]+)-{}\\.png", ::getpid()));
+  ASSERT_TRUE(std::regex_match(stored, name, pattern)) << stored;
+  EXPECT_LE(std::stoll(name[1].str()), std::stoll(custom->info.imported_at)) << stored;
   const std::string record = read_file(themes_ / "custom-theme.json");
   EXPECT_EQ(record, fmt::format("{{\n  \"fileName\": \"photo.png\",\n  \"mimeType\": \"image/png\",\n"
                                 "  \"storedFile\": \"{}\",\n  \"width\": 40,\n  \"height\": 30,\n"
