@@ -68,6 +68,12 @@ std::vector<std::pair<std::string, std::string>> names_of(const std::string& imp
   return names;
 }
 
+// True when `line` starts with the word `keyword` ("import", not "imported").
+bool starts_with_word(const std::string& line, const std::string& keyword) {
+  return line.rfind(keyword, 0) == 0 &&
+         (line.size() == keyword.size() || !std::isalnum(static_cast<unsigned char>(line[keyword.size()])));
+}
+
 Module parse(const std::string& path, std::string text) {
   static const std::regex import_line(R"(^import \{([^}]*)\} from '([^']+)';\s*$)");
   static const std::regex export_line(R"(^export (async function\*?|function\*?|const|class) ([A-Za-z_$][\w$]*)(?![\w$]))");
@@ -76,13 +82,13 @@ Module parse(const std::string& path, std::string text) {
   std::stringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (line.rfind("import", 0) == 0 && (line.size() == 6 || !std::isalnum(static_cast<unsigned char>(line[6])))) {
+    if (starts_with_word(line, "import")) {
       if (!std::regex_match(line, m, import_line)) throw BundleError(path + ": cannot take the import: " + line);
       module.imports.push_back({names_of(path, m[1]), resolve(path, m[2])});
       module.body += '\n';  // keeps the line numbers of the rest
       continue;
     }
-    if (line.rfind("export", 0) == 0 && (line.size() == 6 || !std::isalnum(static_cast<unsigned char>(line[6])))) {
+    if (starts_with_word(line, "export")) {
       if (!std::regex_search(line, m, export_line))
         throw BundleError(path + ": cannot take the export: " + line);
       module.exports.push_back(m[2]);
