@@ -119,8 +119,9 @@ export const ACCOUNT_PLAN_LABELS = {
 };
 
 let shell;
-// The view's state: the last account status received, and the two operations in flight.
-const view = { account: null, accountBusy: false, connectivityBusy: false };
+// The view's state: the last account status received, the two operations in flight, and the
+// number of imports ended so far.
+const view = { account: null, accountBusy: false, connectivityBusy: false, importsEnded: 0 };
 
 const loginLabel = (state) => ACCOUNT_LOGIN_LABELS[state] || ['未知', 'neutral'];
 const planLabel = (plan) => ACCOUNT_PLAN_LABELS[plan] || plan;
@@ -267,11 +268,16 @@ async function refreshAccountStatus() {
     return;
   }
   if (!view.account) setAccountPanel('loading', '正在读取 Codex 登录状态', '请稍候');
+  // A read that began before an import ended holds the state from before it: its answer is dropped.
+  const turn = view.importsEnded;
+  const stale = () => turn !== view.importsEnded || view.accountBusy;
   try {
     const account = await shell.invoke('get_codex_account_status');
+    if (stale()) return;
     view.account = account;
     renderAccount(account);
   } catch (error) {
+    if (stale()) return;
     setAccountPanel('attention', '读取登录状态失败', friendlyError(error));
     setBadge($('accountLoginBadge'), '读取失败', 'error');
     $('importAccountButton').disabled = true;
@@ -291,6 +297,7 @@ async function importAccount() {
     setAccountPanel('attention', '导入未完成', friendlyError(error));
   } finally {
     view.accountBusy = false;
+    view.importsEnded += 1;
     updateImportButton();
   }
 }

@@ -185,6 +185,41 @@ describe('import', () => {
     });
   });
 
+  // "重新读取" is still out when "导入到本地" is clicked; the import answers first, the older read last.
+  const lateReads = [
+    { why: 'a read without a snapshot', failed: false, answer: account() },
+    { why: 'a failed read', failed: true, answer: envelope('LOGIN', '读不了', '登录文件坏了') },
+  ];
+  for (const late of lateReads) {
+    it(`an import is not drawn over by ${late.why} that began before it ended`, async () => {
+      const after = account({ snapshot: { schemaVersion: 1, importedAt: '2026-02-01T10:00:00Z', email: 'ana@example.com', name: null,
+        planType: null, accountId: null, usage: usage() }, message: '已把当前账号信息导入到本地' });
+      const extra = `import_codex_account: (args, fake) => fake.defer('import'),
+        get_codex_account_status: (args, fake) => (fake.reads = (fake.reads || 0) + 1) === 1 ? ${JSON.stringify(account())} : fake.defer('read')`;
+      await withView(responders(account(), extra), async (page) => {
+        await waitText(page, 'importAccountLabel', '导入到本地');
+        await page.locator('#refreshAccountButton').click();
+        await page.locator('#importAccountButton').click();
+        assert.equal((await calls(page, 'get_codex_account_status')).length, 2);
+        await settle(page, 'import', after);
+        await waitText(page, 'importAccountLabel', '重新导入');
+        assert.equal(await settle(page, 'read', late.answer, late.failed), true);
+        // A task after the answer: every continuation of it has run by then.
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await textOf(page, 'importAccountLabel'), '重新导入');
+        assert.equal(await textOf(page, 'accountStatusDetail'), '已把当前账号信息导入到本地');
+        assert.equal(await textOf(page, 'accountUsageBadge'), '正常');
+        assert.notEqual(await textOf(page, 'accountSnapshotTime'), '尚未导入');
+
+        // A read that begins after the import is drawn as ever.
+        await page.locator('#refreshAccountButton').click();
+        await settle(page, 'read', account({ message: '第三次读取' }));
+        await waitText(page, 'accountStatusDetail', '第三次读取');
+        assert.equal(await textOf(page, 'accountSnapshotTime'), '尚未导入');
+      });
+    });
+  }
+
   const refusals = [
     envelope('ACCOUNT_NOT_LOGGED_IN', '未检测到 Codex 登录', '请先在终端运行 codex login，再回到此页导入。'),
     envelope('ACCOUNT_API_KEY_MODE', '当前是 API Key 登录方式', 'API Key 登录没有可导入的账号配额信息。'),
