@@ -83,6 +83,99 @@ TEST(FrontendBundle, RunsAsTheModulesItJoins) {
   EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules);
 }
 
+// A page whose main.js loads the views of `list` as the front end's main.js does and prints what
+// each view's init answers.
+std::map<std::string, std::string> page_of(const std::string& list, std::map<std::string, std::string> files) {
+  files.emplace("package.json", R"({"type":"module"})");
+  files.emplace("main.js", "const VIEW_MODULES = " + list + ";\n"
+                           "Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`))).then((loaded) => {\n"
+                           "  loaded.forEach((result, index) => console.log(VIEW_MODULES[index],\n"
+                           "    result.status === 'fulfilled' ? result.value.init() : 'skipped'));\n"
+                           "});\n");
+  return files;
+}
+
+TEST(FrontendBundle, RunsAsTheModulesItJoinsInEveryFormItTakes) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::map<std::string, std::string> files;
+    const char* shows;  // in what the modules print, so that the case runs its views at all
+  };
+  const std::string tag = "export const tag = (text) => `[${text}]`;\n";
+  const Case cases[] = {
+      {"view names that are not identifiers",
+       "['my-view', '2fa']",
+       {{"views/my-view.js", "export function init() { return 'my-view ready'; }\n"},
+        {"views/2fa.js", "export function init() { return '2fa ready'; }\n"}},
+       "2fa 2fa ready"},
+      {"view names in double quotes",
+       "[\"a\", 'b',\n]",
+       {{"views/a.js", "export function init() { return 'a ready'; }\n"},
+        {"views/b.js", "export function init() { return 'b ready'; }\n"}},
+       "a a ready"},
+      {"markup lines that read as statements",
+       "['a']",
+       {{"shell/tag.js", tag},
+        {"views/a.js", "import { tag } from '../shell/tag.js';\n"
+                       "const markup = `<pre>\n"
+                       "import { tag } from '../shell/tag.js';\n"
+                       "export function shadow() {}\n"
+                       "${ { lines: `inner ${'}'}` }.lines }\n"
+                       "</pre>`;\n"
+                       "export function init() { return tag(markup.split('\\n').length + ' lines, ' + typeof shadow); }\n"}},
+       "a [5 lines, undefined]"},
+      {"comment lines that read as statements",
+       "['a']",
+       {{"views/a.js", "/*\n"
+                       "export function old() {}\n"
+                       "import { gone } from './gone.js';\n"
+                       "*/\n"
+                       "export function init() { return 'a ready'; } // export function older() {}\n"}},
+       "a a ready"},
+      {"quotes and backticks in strings and regular expressions",
+       "['a']",
+       {{"views/a.js", "const quotes = /[`'\"]/g;\n"
+                       "const text = 'it\\'s `x` \\\n"
+                       "export function f() {}';\n"
+                       "const half = 4 / 2 / 1, words = { import: 1, export: 2 };\n"
+                       "export function init() { return text.replace(quotes, '') + ' ' + half + words.import + typeof f; }\n"}},
+       "a its x export function f() {} 21undefined"},
+      {"an indented import and export",
+       "['a']",
+       {{"shell/tag.js", tag},
+        {"views/a.js", "if (true) {\n  globalThis.seen = 'a';\n}\n"
+                       "  import { tag } from '../shell/tag.js';\n"
+                       "\texport function init() { return tag(globalThis.seen); }\n"}},
+       "a [a]"},
+      {"awaits inside functions",
+       "['a']",
+       {{"views/a.js", "export const later = async (x) => await x, other = 1;\n"
+                       "const helper = { async run() { if (true) { for (const x of [1]) await x; } return later('b'); } };\n"
+                       "class Runner { async run() { return await helper.run(); } }\n"
+                       "async function start() { globalThis.result = await new Runner().run(); }\n"
+                       "export function init() { return typeof start; }\n"}},
+       "a function"},
+  };
+  for (const Case& c : cases) {
+    fakes::TempDir dir("bundle");
+    const auto files = page_of(c.list, c.files);
+    write_tree(dir.path(), files);
+    Bundle bundle;
+    try {
+      bundle = bundle_modules(dir.path());
+    } catch (const BundleError& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+      continue;
+    }
+    write_tree(dir / "joined", {{"package.json", files.at("package.json")}, {"main.js", bundle.module}});
+    std::string modules = run_node(dir / "main.js");
+    if (modules.empty()) GTEST_SKIP() << "Node is not installed";
+    EXPECT_NE(modules.find(c.shows), std::string::npos) << c.name << ": " << modules;
+    EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules) << c.name;
+  }
+}
+
 TEST(FrontendBundle, TheFrontEndJoinsIntoOneModule) {
   const fs::path root = fs::path(TESSALY_SOURCE_DIR) / "frontend";
   Bundle bundle = bundle_modules(root);
@@ -129,6 +222,18 @@ TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
       {"a dynamic import in a view", {{"views/a.js", "export const load = () => import('./b.js');\n"}},
        "cannot take a dynamic import"},
       {"a missing module", {{"views/a.js", "import { x } from './nowhere.js';\n"}}, "views/nowhere.js: cannot be read"},
+      {"an await at the top level", {{"views/a.js", "const ready = await Promise.resolve(1);\nexport const x = ready;\n"}},
+       "views/a.js: cannot take an await outside a function: const ready"},
+      {"an await in a top-level block", {{"views/a.js", "if (globalThis) {\n  for await (const x of []) {}\n}\n"}},
+       "cannot take an await outside a function: for await"},
+      {"a new value for an exported function",
+       {{"views/a.js", "import { f, swap } from './b.js';\nexport function init() { swap(); return f(); }\n"},
+        {"views/b.js", "export function f() { return 'old'; }\nexport function swap() { f = () => 'new'; }\n"}},
+       "views/b.js: cannot take a new value given to its export f"},
+      {"a new value for an exported class", {{"views/a.js", "export class Box {}\nBox = class {};\n"}},
+       "cannot take a new value given to its export Box"},
+      {"an export after a statement on its line", {{"views/a.js", "const a = 1; export const b = a;\n"}},
+       "cannot take an export that does not start a line at the top level"},
   };
   for (const Case& c : cases) {
     fakes::TempDir dir("bundle");
@@ -142,11 +247,23 @@ TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
       EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << c.name << ": " << error.what();
     }
   }
-  for (const std::string& bad_main : {std::string("import(`./views/${name}.js`);\n"),
-                                      std::string("const VIEW_MODULES = ['a'];\n")}) {
+  const std::pair<const char*, const char*> bad_mains[] = {
+      {"import(`./views/${name}.js`);\n", "names no VIEW_MODULES"},
+      {"const VIEW_MODULES = ['a'];\n", "not exactly once"},
+      {"const VIEW_MODULES = ['a', `b`];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry `b`"},
+      {"const VIEW_MODULES = ['a', VIEW_B];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry VIEW_B"},
+      {"const VIEW_MODULES = ['a', '../b'];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry '../b'"},
+      {"const VIEW_MODULES = ['a',, 'b'];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry  "},
+  };
+  for (const auto& [bad_main, error] : bad_mains) {
     fakes::TempDir dir("bundle");
     write_tree(dir.path(), {{"main.js", bad_main}});
-    EXPECT_THROW(bundle_modules(dir.path()), BundleError) << bad_main;
+    try {
+      bundle_modules(dir.path());
+      ADD_FAILURE() << bad_main << ": joined";
+    } catch (const BundleError& e) {
+      EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << bad_main << ": " << e.what();
+    }
   }
 }
 

@@ -18,8 +18,19 @@ struct BundleError : std::runtime_error {
 // The page's ES modules joined into one module, for the window to serve as /main.js: main.js, the
 // modules it imports, and the views named by its VIEW_MODULES with what they import. Each module runs
 // in its own function scope, after the modules it imports, and the views' dynamic import becomes a
-// look-up of the joined views. Only the forms the page uses are taken: single-line named imports of
-// relative paths and `export function|async function|const|class`; anything else is a BundleError.
+// look-up of the joined views. The modules are read as tokens, so text in strings, template literals,
+// regular expressions and comments is never taken for a statement. Only the forms the page uses are
+// taken: a named import of a relative path on one line, and `export function|async function|const|
+// class NAME`, each starting its line at the top level (indented or not); VIEW_MODULES a list of
+// quoted names. Anything else is a BundleError, and so are forms the joined copy would run
+// differently: an await outside a function, and a new value given to an exported name (importers
+// hold a copy of each export, not a live binding).
+//
+// By design the bundle differs from the modules in two ways:
+// - A view that throws while its module is evaluated stops the whole page: the bundle is one script.
+//   As modules only that view's import fails and the page goes on without it.
+// - The views are evaluated before main.js's body (as modules they are evaluated when main.js imports
+//   them, after its body has run); a view's top level must therefore only declare.
 struct Bundle {
   std::string module;
   std::set<std::string> joined;  // the modules it holds, as paths below the root ("shell/dom.js")
