@@ -4,12 +4,17 @@
 // over to it before and after the deletion.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -99,6 +104,47 @@ TEST(InstanceReclaim, LaterStartsHandOverAfterTheDataRootIsDeleted) {
 
   ChildResult second = later_start();
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  fs::remove_all(tmpl);
+}
+
+
+// A first instance that took the lock and hangs: it holds the lock and its socket listens, but it
+// never accepts, so each attempt of a later start waits in the socket's queue for an answer.
+TEST(InstanceReclaim, ALaterStartAsksAHungInstanceOnce) {
+  fakes::SavedEnvironment saved;
+  char tmpl[] = "/tmp/tessaly-hung-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path home = fs::path(tmpl) / "home";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("USERPROFILE");
+  auto paths = core::resolve_paths();
+  ASSERT_TRUE(paths.ok());
+  const fs::path runtime = paths->runtime;
+  fs::create_directories(runtime);
+  int lock_fd = ::open((runtime / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (runtime / "instance.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  const char* path = std::getenv("PATH");
+  ChildResult later = run_child({TESSALY_E2E_PROGRAM}, {{"HOME", home.string()}, {"PATH", path ? path : "/usr/bin:/bin"}},
+                                home, std::chrono::seconds(120));
+  EXPECT_EQ(later.exit_code, 1) << later.err;
+  EXPECT_NE(later.err.find("the running instance did not answer"), std::string::npos) << later.err;
+
+  int attempts = 0;
+  for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++attempts) ::close(client);
+  EXPECT_EQ(attempts, 1) << "the later start asked the running instance more than once";
+  ::close(listener);
+  ::close(lock_fd);
   fs::remove_all(tmpl);
 }
 

@@ -36,6 +36,9 @@ struct Claim {
 };
 std::mutex g_claim_mutex;  // also held while a later start is answered
 Claim g_claim;
+// Why this process could not hand over to the instance holding the lock. The start claims twice (the
+// starter, then the program's module) and waits for the running instance only once.
+std::string g_hand_over_failed;
 
 // Whether `dir` still holds this process's lock file and a socket.
 bool claim_in_place(const std::string& dir) {
@@ -183,7 +186,15 @@ int claim_single_instance(const std::string& dir, std::string& error) {
     result = TESSALY_SHELL_INSTANCE_FAILED;
   } else if (errno == EWOULDBLOCK) {
     close(lock_fd);
-    result = hand_over(dir_fd, error) ? TESSALY_SHELL_INSTANCE_HANDED_OVER : TESSALY_SHELL_INSTANCE_FAILED;
+    if (!g_hand_over_failed.empty()) {
+      error = g_hand_over_failed;
+      result = TESSALY_SHELL_INSTANCE_FAILED;
+    } else if (hand_over(dir_fd, error)) {
+      result = TESSALY_SHELL_INSTANCE_HANDED_OVER;
+    } else {
+      g_hand_over_failed = error;
+      result = TESSALY_SHELL_INSTANCE_FAILED;
+    }
   } else {
     error = os_error("lock instance");
     close(lock_fd);

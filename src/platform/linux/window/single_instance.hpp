@@ -10,7 +10,8 @@ namespace tessaly::platform::window_shell {
 // later start ends. Returns a TessalyShellInstance value with `error` set for a failure, or for a
 // primary instance that later starts cannot reach. Called again in the primary instance (from any
 // thread), it takes the lock and the socket anew when they are gone from `dir`, and otherwise
-// leaves them as they are.
+// leaves them as they are. Called again after a failed hand-over, it takes the lock if it is free
+// now, and otherwise fails as before without asking the running instance again.
 int claim_single_instance(const std::string& dir, std::string& error);
 
 }  // namespace tessaly::platform::window_shell
