@@ -1,12 +1,18 @@
 #include "setup/codex_config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include <toml++/toml.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "setup/toml_editor.hpp"
 #include "setup/token_helper.hpp"
@@ -32,7 +38,6 @@ constexpr std::array<std::string_view, 4> kMarkerLines = {
     "# >>> OrvaneCodex Gateway PoC",
     "# <<< OrvaneCodex Gateway PoC",
 };
-constexpr std::array<std::string_view, 2> kOpeningMarkers = {kMarkerLines[0], kMarkerLines[2]};
 constexpr std::array<std::string_view, 3> kFilteredTopLevelKeys = {"model =", "model_provider =", "model_catalog_json ="};
 constexpr std::array<std::string_view, 4> kKeptEfforts = {"none", "minimal", "low", "medium"};
 
@@ -112,6 +117,13 @@ bool is_filtered_top_level_pair(std::string_view t) {
   return false;
 }
 
+// A filtered top-level pair (its code, without the comment) that is the program's own.
+bool names_the_program(std::string_view code) {
+  code = core::trim_view(code);
+  return code.starts_with("model_catalog_json") ||
+         (code.starts_with("model_provider") && code.find(kProviderId) != std::string_view::npos);
+}
+
 Result<std::string> utf8_path_text(const fs::path& path) {
   const std::string& native = path.native();
   if (!core::is_valid_utf8(native)) {
@@ -122,7 +134,14 @@ Result<std::string> utf8_path_text(const fs::path& path) {
 
 }  // namespace
 
-std::string remove_managed_blocks(std::string_view text) {
+namespace {
+
+// The filter behind remove_managed_blocks; `found` tells whether it dropped anything that counts as
+// the program's: a marker line, a provider section, the top-level `model_catalog_json` or a
+// top-level `model_provider` naming the managed provider. The top-level `model` and other
+// providers' `model_provider` go too but are no sign of the program.
+std::string filter_managed_blocks(std::string_view text, bool& found) {
+  found = false;
   // A byte-order mark is no part of the first line's text; it stays in front of the result.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const bool bom = text.starts_with(kBom);
@@ -145,8 +164,10 @@ std::string remove_managed_blocks(std::string_view text) {
     bool keep;
     if (one_of(t, kMarkerLines)) {
       keep = false;
+      found = true;
     } else if (is_managed_header(t)) {
       keep = false;
+      found = true;
       skipping = in_table = true;
     } else if (skipping) {
       keep = header_like(t);
@@ -161,6 +182,7 @@ std::string remove_managed_blocks(std::string_view text) {
       keep = true;
     } else {
       keep = !is_filtered_top_level_pair(t);
+      if (!keep) found = found || names_the_program(lines[i].substr(0, scans[i].comment_at));
     }
 
     if (keep) {
@@ -175,6 +197,13 @@ std::string remove_managed_blocks(std::string_view text) {
   std::string result = core::trim(out);
   if (bom && !result.empty()) result.insert(0, kBom);
   return result;
+}
+
+}  // namespace
+
+std::string remove_managed_blocks(std::string_view text) {
+  bool found = false;
+  return filter_managed_blocks(text, found);
 }
 
 Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {
@@ -275,22 +304,103 @@ bool codex_config_matches(const fs::path& config_path, const InstallState& state
   return string_is(router->get("base_url"), state.gateway_base_url) && string_is(router->get("wire_api"), kWireApi);
 }
 
+namespace {
+
+constexpr std::size_t kMaxCatalogBytes = 16u << 20;
+
+// The catalog's bytes, read without blocking on a FIFO or reading a device; the error is the
+// system's text or a sentence of our own.
+Result<std::string> read_catalog(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return err(os_error_text(errno));
+  struct stat st {};
+  std::string out;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("不是普通文件");
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kMaxCatalogBytes) {
+        ::close(fd);
+        return err("文件过大");
+      }
+    }
+  }
+  ::close(fd);
+  if (error != 0) return err(os_error_text(error));
+  return out;
+}
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether `command` names a program that can be started: a path as given, a bare name on PATH.
+bool runnable_command(const std::string& command) {
+  if (command.empty()) return false;
+  if (command.find('/') != std::string::npos) return executable_file(command);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (executable_file(fs::path(dir.empty() ? "." : std::string(dir)) / command)) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> codex_config_unusable(const fs::path& config_path, const InstallState& state) {
+  auto text = read_text(config_path);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = parse_toml(**text);
+  if (!parsed) return std::nullopt;
+  const toml::table& root = *parsed;
+
+  if (const toml::node* catalog_node = root.get("model_catalog_json")) {
+    const auto* catalog = catalog_node->as_string();
+    if (catalog == nullptr) return std::string("config.toml 的 model_catalog_json 不是文件路径，Codex 无法读取模型目录");
+    fs::path catalog_path(catalog->get());
+    if (catalog_path.is_relative()) catalog_path = config_path.parent_path() / catalog_path;
+    auto bytes = read_catalog(catalog_path);
+    if (!bytes) {
+      return fmt::format("Codex 使用的模型目录 {} 无法读取（{}），Codex 会因此启动失败", catalog->get(), bytes.error());
+    }
+    if (auto document = core::parse_json(*bytes); !document) {
+      return fmt::format("Codex 使用的模型目录 {} 不是有效的 JSON，Codex 会因此启动失败", catalog->get());
+    }
+  }
+
+  if (state.token_mode == kTokenModeNone) return std::nullopt;
+  const toml::node* command = root.at_path("model_providers." + std::string(kProviderId) + ".auth.command").node();
+  const auto* command_text = command ? command->as_string() : nullptr;
+  if (command_text == nullptr) return std::string("config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
+  if (!runnable_command(command_text->get())) {
+    return fmt::format("config.toml 中的 Token Helper 程序 {} 不存在或不可执行（程序可能已移动），Codex 发出的请求不会带上 Access Key",
+                       command_text->get());
+  }
+  return std::nullopt;
+}
+
 Result<bool> managed_config_present(const fs::path& config_path) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
-
-  std::string normalized = normalize_line_ends(**text);
-  std::vector<std::string_view> lines = split_lines(normalized);
-  std::vector<TomlLineScan> scans = scan_toml_lines(lines);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view code = lines[i].substr(0, scans[i].comment_at);
-    if (code.find(kProviderId) != std::string_view::npos || code.find("model_catalog_json") != std::string_view::npos) {
-      return true;
-    }
-    if (!scans[i].continuation && one_of(core::trim_view(lines[i]), kOpeningMarkers)) return true;
-  }
-  return false;
+  bool found = false;
+  filter_managed_blocks(**text, found);
+  return found;
 }
 
 Result<bool> clean_codex_config(const fs::path& config_path) {

@@ -44,8 +44,18 @@ core::Status write_codex_config(const std::filesystem::path& config_path, const 
 // exactly. False for every problem.
 bool codex_config_matches(const std::filesystem::path& config_path, const InstallState& state);
 
-// Whether the file still holds anything of the program's: `tessaly_router` or `model_catalog_json`
-// outside comments, or an opening marker line. False for a missing file; "读取 Codex 配置失败: {}".
+// What keeps Codex from using a file that matches `state`, as a sentence for the user; none when
+// nothing does. The catalog named by the top-level `model_catalog_json` must be a regular file
+// holding JSON, and unless the state's token mode is "none" the managed provider's `auth.command`
+// must name an executable regular file (a bare name is looked up on PATH, as Codex does). A file
+// that cannot be read or parsed is left to codex_config_matches and gives none here.
+std::optional<std::string> codex_config_unusable(const std::filesystem::path& config_path, const InstallState& state);
+
+// Whether the file still holds anything of the program's, counted exactly as the clean removes it:
+// a marker line, a provider section of remove_managed_blocks, the top-level `model_catalog_json`, or
+// a top-level `model_provider` naming the managed provider. The same words inside a table of the
+// user's (a profile) or in a comment are the user's text. False for a missing file;
+// "读取 Codex 配置失败: {}".
 core::Result<bool> managed_config_present(const std::filesystem::path& config_path);
 
 // Removes the program's entries line by line (the file need not be valid TOML); deletes the file, and

@@ -109,12 +109,14 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
     items.push_back(diag_item("config", kConfigName, "fail", "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
     return finish_diagnosis(std::move(items));
   }
-  if (setup::codex_config_matches(paths.codex_config, *state))
-    items.push_back(diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
-  else
+  if (!setup::codex_config_matches(paths.codex_config, *state))
     items.push_back(diag_item("config", kConfigName, "fail",
                               "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
                               "请在「开始使用」重新保存设置。"));
+  else if (auto unusable = setup::codex_config_unusable(paths.codex_config, *state))
+    items.push_back(diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *unusable)));
+  else
+    items.push_back(diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
 
   auto key = setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage);
   if (!key.ok()) {

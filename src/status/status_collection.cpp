@@ -24,7 +24,10 @@ namespace {
 
 // Fills the service part of `in` from a saved install state.
 void check_saved_service(const core::InstallerPaths& paths, const setup::InstallState& state, SystemStatusInput& in) {
-  in.config_verified = setup::codex_config_matches(paths.codex_config, state);
+  // A file that points Codex at the service but names a catalog or a helper Codex cannot use is no
+  // working configuration.
+  in.config_verified = setup::codex_config_matches(paths.codex_config, state) &&
+                       !setup::codex_config_unusable(paths.codex_config, state);
   in.gateway = state.gateway_base_url;
   in.model = state.model;
   in.key_configured = state.token_mode != setup::kTokenModeNone;

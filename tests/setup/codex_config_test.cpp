@@ -1,5 +1,6 @@
 #include "setup/codex_config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,20 +315,94 @@ TEST_F(CodexConfigFile, MatchesOnlyTheStandardProviderTableWithTheExactValues) {
   EXPECT_FALSE(codex_config_matches(config(), golden_state()));
 }
 
-TEST_F(CodexConfigFile, PresenceLooksOutsideCommentsAndForMarkerLines) {
+// What the written file names must be there for Codex: a catalog that is a regular file of JSON,
+// a helper that is an executable program.
+TEST_F(CodexConfigFile, UnusableWhenTheCatalogOrTheHelperIsNotThere) {
+  const fs::path catalog = dir_ / "runtime/models.json";
+  const fs::path helper = dir_ / "bin/tessaly";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* problem_start;  // null: usable
+    const char* command = nullptr;  // null: the helper above
+    const char* token_mode = "static";
+  };
+  const Case cases[] = {
+      {"both there", [] {}, nullptr},
+      {"catalog missing", [&] { fs::remove(catalog); }, "Codex 使用的模型目录 "},
+      {"catalog cut short", [&] { write_bytes(catalog, "{\"models\":[{\"slug\":"); }, "Codex 使用的模型目录 "},
+      {"catalog is a folder", [&] { fs::remove(catalog); fs::create_directories(catalog); }, "Codex 使用的模型目录 "},
+      {"catalog is a FIFO", [&] { fs::remove(catalog); ASSERT_EQ(::mkfifo(catalog.c_str(), 0600), 0); },
+       "Codex 使用的模型目录 "},
+      {"helper missing", [&] { fs::remove(helper); }, "config.toml 中的 Token Helper 程序 "},
+      {"helper not executable", [&] { fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write); },
+       "config.toml 中的 Token Helper 程序 "},
+      {"helper is a folder", [&] { fs::remove(helper); fs::create_directories(helper); },
+       "config.toml 中的 Token Helper 程序 "},
+      {"helper a bare name on PATH", [] {}, nullptr, "sh"},
+      {"helper a bare name nowhere", [] {}, "config.toml 中的 Token Helper 程序 ", "no-such-helper-program"},
+      {"no key: no helper needed", [&] { fs::remove(helper); }, nullptr, nullptr, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "runtime");
+    fs::remove_all(dir_ / "bin");
+    write_bytes(catalog, "{\"models\":[]}\n");
+    write_bytes(helper, "#!/bin/sh\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    fs::remove(config());
+    InstallState state = golden_state();
+    state.model_catalog_path = catalog.string();
+    state.token_mode = c.token_mode;
+    TokenHelperCommand command{c.command ? c.command : helper.string(), {"--tessaly-token-helper", "/x/config.json"}};
+    ASSERT_TRUE(write_codex_config(config(), state, command).ok());
+    ASSERT_TRUE(codex_config_matches(config(), state));
+    c.arrange();
+    auto problem = codex_config_unusable(config(), state);
+    if (c.problem_start == nullptr) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_TRUE(problem->starts_with(c.problem_start)) << *problem;
+    }
+  }
+
+  // A key that Codex must send, and no helper table left to fetch it.
+  InstallState state = golden_state();
+  state.model_catalog_path.reset();
+  put("model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\n"
+      "base_url = \"https://api.example.com/v1\"\nwire_api = \"responses\"\n");
+  ASSERT_TRUE(codex_config_matches(config(), state));
+  EXPECT_EQ(codex_config_unusable(config(), state).value_or(""), "config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
+  state.token_mode = "none";
+  EXPECT_FALSE(codex_config_unusable(config(), state).has_value());
+}
+
+// Present means what a clean removes: the same words in a comment, in a value or in a table of the
+// user's (a profile naming the provider) are the user's text.
+TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
       {"# >>> Tessaly Managed Config\n", true},
       {"  # >>> OrvaneCodex Gateway PoC  \r\n", true},
-      {"# <<< Tessaly Managed Config\n", false},
+      {"# <<< Tessaly Managed Config\n", true},
       {"# model_catalog_json was set by hand once\n", false},
       {"x = 1 # tessaly_router\n", false},
       {"# see # >>> Tessaly Managed Config\n", false},
       {"s = \"\"\"\n# >>> Tessaly Managed Config\n\"\"\"\n", false},
       {"note = \"#\" # tessaly_router\n", false},
-      {"note = \"tessaly_router\"\n", true},
+      {"note = \"tessaly_router\"\n", false},
       {"[model_providers.tessaly_router]\n", true},
+      {"[model_providers.tessaly_router.auth]\ncommand = \"/x\"\n", true},
+      {"[model_providers.local_ollama]\nname = \"Ollama\"\n", true},
       {"model_catalog_json = \"/x\"\n", true},
+      {"model_provider = \"tessaly_router\" # set up\n", true},
+      {"model_provider = \"openai\" # tessaly_router was here\n", false},
+      {"model = \"o3\"\n", false},
+      {"[profiles.mine]\nmodel_provider = \"tessaly_router\"\n", false},
+      {"[profiles.fast]\nmodel_catalog_json = \"/home/me/fast-catalog.json\"\n", false},
+      {"profiles.fast.model_catalog_json = \"/home/me/fast-catalog.json\"\n", false},
+      {"[profiles.mine]\nmodel_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\n", true},
   };
   for (const auto& [text, present] : cases) {
     put(text);
@@ -503,6 +578,7 @@ GeneratedDocument generate_document(std::mt19937& rng) {
       "{ x = 1, y = \"model = 2\" }",
       "2024-01-02T03:04:05Z",
       "true",
+      "\"tessaly_router\"",
   };
   // Managed top-level keys as (key, line), in the forms a user may write them.
   static const std::pair<const char*, const char*> kManagedTopLevel[] = {
@@ -579,8 +655,8 @@ GeneratedDocument generate_document(std::mt19937& rng) {
         std::string name = "p" + std::to_string(counter++);
         t += "[profiles." + name + "]" + (pick(2) ? " # mine" : "") + "\n";
         std::vector<std::string> path = {"profiles", name};
-        // Not `model_catalog_json`: that name anywhere outside a comment counts as managed.
-        std::set<std::string> used = {"model", "model_provider", "extra"};
+        // A profile's own provider and catalog are the user's, even when they name the managed ones.
+        std::set<std::string> used = {"model", "model_provider", "model_catalog_json", "extra"};
         for (const auto& key : used) {
           if (pick(2)) t += user_pair(path, key);
         }
@@ -642,6 +718,7 @@ TEST(CodexConfigProperty, UserKeysAndCommentsSurviveWriteAndClean) {
     auto cleaned_original = clean_codex_config(config);
     ASSERT_TRUE(cleaned_original.ok()) << cleaned_original.error();
     expect_user_content_kept(doc, *original, read_bytes(config).value_or(""), "clean of the original");
+    EXPECT_EQ(managed_config_present(config).value_or(true), false);
 
     write_bytes(config, doc.text);
     auto written = write_codex_config(config, golden_state(), golden_command());

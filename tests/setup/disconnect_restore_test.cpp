@@ -208,8 +208,6 @@ TEST_F(DisconnectRestoreTest, DisconnectIsUndoneWhenItCannotFinish) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"managed text in the user's own value", std::string(kUserConfig) + "notes = \"see model_catalog_json\"\n",
-       std::nullopt, "断开模型服务失败，已撤销本次操作: 移除后仍检测到助手配置"},
       {"the rewrite fails", kUserConfig, std::pair(FsOp::create_temp, std::string(".config.toml.")),
        "断开模型服务失败，已撤销本次操作: 重写 Codex 配置失败: "},
       {"the commit fails", kUserConfig, std::pair(FsOp::rename, std::string("transaction.last.json")),

@@ -210,6 +210,45 @@ TEST_F(DeepDiagnosis, HandEditedConfigStillExaminesTheService) {
   EXPECT_EQ(report["summary"], "发现问题：Codex 配置一致性");
 }
 
+// The file matches the saved setup, but Codex could not start (no catalog) or would send no key
+// (the helper program is gone): the configuration check fails and says which.
+TEST_F(DeepDiagnosis, ConfigNamingACatalogOrHelperCodexCannotUseFails) {
+  struct Case {
+    const char* name;
+    std::function<void(DeepDiagnosis&)> arrange;
+    const char* detail_start;
+  };
+  const Case cases[] = {
+      {"catalog removed", [](DeepDiagnosis& t) { fs::remove(t.paths_.runtime / "models.json"); }, "Codex 使用的模型目录 "},
+      {"catalog not JSON", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / "models.json", "{\"models\": ["); },
+       "Codex 使用的模型目录 "},
+      {"helper moved",
+       [](DeepDiagnosis& t) {
+         std::string text = read_file(t.paths_.codex_config);
+         auto at = text.find("command = \"");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.insert(at + 11, "/moved");
+         write_file(t.paths_.codex_config, text);
+       },
+       "config.toml 中的 Token Helper 程序 /moved/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".codex");
+    fs::remove_all(paths_.runtime);
+    ASSERT_NO_FATAL_FAILURE(set_up_codex("sk-diag-secret"));
+    c.arrange(*this);
+    Json report = diagnose();
+    EXPECT_EQ(shape(report), "config:fail gateway:pass billing:skipped probe:pass");
+    const std::string detail = report["items"][0]["detail"];
+    EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
+    EXPECT_TRUE(detail.ends_with("请在「开始使用」重新保存设置。")) << detail;
+    EXPECT_EQ(detail.find("sk-diag-secret"), std::string::npos);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["summary"], "发现问题：Codex 配置一致性");
+  }
+}
+
 TEST_F(DeepDiagnosis, ServiceWithoutKeySendsNoAuthorization) {
   ASSERT_NO_FATAL_FAILURE(set_up_codex("", true));
   const std::size_t before = service_->requests().size();

@@ -238,19 +238,34 @@ TEST_F(Lifecycle, RestoreWithoutConfigOpensNoTransaction) {
   EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kLastRecordName));
 }
 
-TEST_F(Lifecycle, RestoreThatLeavesManagedContentIsRolledBack) {
-  // A user value names the provider inside a profile: cleaning cannot remove it.
-  const std::string text = std::string(kManagedConfig) + "\n[profiles.work]\nmodel_provider = \"tessaly_router\"\n";
-  write_file(paths_.codex_config, text);
-  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), std::string("恢复助手修改前配置失败，已撤销本次操作: ") + kStillManagedConfigText);
-  EXPECT_EQ(read_file(paths_.codex_config), text);
-  auto last = transaction::last_transaction(paths_.runtime);
-  ASSERT_TRUE(last.ok() && *last);
-  EXPECT_EQ((*last)->status, transaction::TransactionStatus::rolled_back);
-  EXPECT_EQ((*last)->failure, kStillManagedConfigText);
-  EXPECT_FALSE(fs::exists(paths_.runtime / transaction::kActiveRecordName));
+// A profile of the user's that names the managed provider or a catalog of its own is the user's
+// text: the restore keeps it, and afterwards nothing counts as managed, so the data may go.
+TEST_F(Lifecycle, RestoreKeepsAProfileThatNamesTheProviderOrACatalog) {
+  const char* const profiles[] = {
+      "[profiles.mine]\nmodel_provider = \"tessaly_router\"\n",
+      "[profiles.fast]\nmodel_catalog_json = \"/home/me/fast-catalog.json\"  # my own list\n",
+  };
+  const std::string cleaned =
+      "# my settings\napproval_policy = \"on-request\"  # ask first\n\n[profiles.review]\nmodel = \"o3\"\n";
+  for (const char* profile : profiles) {
+    SCOPED_TRACE(profile);
+    write_file(paths_.codex_config, std::string(kManagedConfig) + "\n" + profile);
+    EXPECT_TRUE(status().data_removal_blocked);
+    auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->outcome.status, "completed");
+    EXPECT_TRUE(result->before.managed_config_present);
+    EXPECT_FALSE(result->after.managed_config_present);
+    EXPECT_EQ(read_file(paths_.codex_config), cleaned + "\n" + profile);
+    auto last = transaction::last_transaction(paths_.runtime);
+    ASSERT_TRUE(last.ok() && *last);
+    EXPECT_EQ((*last)->status, transaction::TransactionStatus::committed);
+
+    const LifecycleStatusV1 after = status();
+    EXPECT_FALSE(after.managed_config_present);
+    EXPECT_FALSE(after.data_removal_blocked);
+    EXPECT_TRUE(validate_action(request(kDeleteAssistantData, "DELETE_ASSISTANT_DATA"), after).ok());
+  }
 }
 
 TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {

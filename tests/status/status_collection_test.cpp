@@ -235,6 +235,27 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
        },
        "action_required", "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
        "missing", 1},
+      {"model catalog removed",
+       [](StatusCollection& t) { ASSERT_TRUE(fs::remove(*t.saved_state().model_catalog_path)); }, "action_required",
+       "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true, "missing", 1},
+      {"model catalog cut short",
+       [](StatusCollection& t) {
+         const fs::path catalog = *t.saved_state().model_catalog_path;
+         const std::string text = read_file(catalog);
+         write_file(catalog, text.substr(0, text.size() / 2));
+       },
+       "action_required", "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
+       "missing", 1},
+      {"token helper program moved away",
+       [](StatusCollection& t) {
+         std::string text = read_file(t.paths_.codex_config);
+         auto at = text.find("command = \"");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.insert(at + 11, "/moved");
+         write_file(t.paths_.codex_config, text);
+       },
+       "action_required", "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
+       "missing", 1},
       {"saved key file missing",
        [](StatusCollection& t) { fs::remove(t.paths_.runtime / transaction::kRouterSecretFile); }, "blocked",
        "retry_router", "unreachable", is("Read gateway secret: No such file or directory"), true, "verified", 0},
