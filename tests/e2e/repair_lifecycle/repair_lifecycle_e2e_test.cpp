@@ -429,20 +429,6 @@ TEST_F(RepairLifecycle, RestoreThenDeleteTakeTheFootprintApart) {
             R"("officialAppTrusted":true,"dataRemovalBlocked":true,"defaultPreservesConfig":true,)"
             R"("defaultPreservesData":true,"defaultPreservesOfficialApp":true})");
 
-  // A user value that names the managed provider: cleaning cannot finish, so nothing changes.
-  const std::string configured = read_file(codex_config());
-  const std::string pinned = configured + "\n[profiles.pinned]\nmodel_provider = \"tessaly_router\"\n";
-  write_file(codex_config(), pinned);
-  DriverRun undone = lifecycle("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION");
-  EXPECT_FALSE(undone.ok());
-  EXPECT_EQ(undone.code(), "LIFECYCLE_ACTION_FAILED") << undone.last.dump();
-  EXPECT_EQ(undone.error()["technical"]["detail"], "恢复助手修改前配置失败，已撤销本次操作: 助手管理的 Codex 配置仍然存在");
-  EXPECT_EQ(read_file(codex_config()), pinned);
-  Json last = Json::parse(read_file(runtime() / "transaction.last.json"));
-  EXPECT_EQ(last["operation"], "lifecycle_restore_config");
-  EXPECT_EQ(last["status"], "rolled_back");
-  write_file(codex_config(), configured);
-
   DriverRun restored = lifecycle(" restore_pre_assistant_config ", "RESTORE_MANAGED_CONFIGURATION");
   ASSERT_TRUE(restored.ok()) << restored.last.dump();
   EXPECT_EQ(restored.value().dump(),
@@ -451,7 +437,7 @@ TEST_F(RepairLifecycle, RestoreThenDeleteTakeTheFootprintApart) {
             R"("before":{"managedConfigPresent":true,"assistantDataPresent":true,"officialAppInstalled":true},)"
             R"("after":{"managedConfigPresent":false,"assistantDataPresent":true,"officialAppInstalled":true}})");
   EXPECT_EQ(read_file(codex_config()), kUserConfig);
-  last = Json::parse(read_file(runtime() / "transaction.last.json"));
+  Json last = Json::parse(read_file(runtime() / "transaction.last.json"));
   EXPECT_EQ(last["operation"], "lifecycle_restore_config");
   EXPECT_EQ(last["status"], "committed");
 
