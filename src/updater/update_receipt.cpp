@@ -145,6 +145,17 @@ core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt)
     ::unlink(temp.c_str());
     return core::err("写入更新收据失败: " + os_error_text(error));
   }
+  // Anything but a regular file at the path (a folder, a pipe, a link) would block the rename or
+  // be lost to it: it is moved aside, beside the receipt under a name of its own.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    const fs::path aside = folder / (path.filename().string() + ".moved-" + core::new_uuid_simple());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      error = errno;
+      ::unlink(temp.c_str());
+      return core::err("移开更新收据位置上的内容失败: " + os_error_text(error));
+    }
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     error = errno;
     ::unlink(temp.c_str());

@@ -44,6 +44,7 @@ inline constexpr std::size_t kReceiptLimit = 64 * 1024;
 core::Result<std::optional<UpdateReceiptV1>> read_receipt(const std::filesystem::path& path);
 
 // Replaces the receipt through ".update-state-<uuid>.tmp" and a rename (the folder is not flushed).
+// Anything but a regular file at the path is first renamed to "<name>.moved-<32 hex digits>" beside it.
 core::Status write_receipt(const std::filesystem::path& path, const UpdateReceiptV1& receipt);
 
 // True for the names write_receipt gives its temporary files.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "fakes/test_files.hpp"
 
@@ -161,24 +162,71 @@ TEST_F(ReceiptFiles, WrittenBackWithExactlySixKeysAndAFinalNewline) {
   }());
 }
 
-TEST_F(ReceiptFiles, WritingCreatesTheFolderAndAFailedRenameLeavesNoTemporaryFile) {
+TEST_F(ReceiptFiles, WritingCreatesTheFolderAndRefusesWhatCannotHoldIt) {
   UpdateReceiptV1 receipt{1, "0.9.16", "0.9.17", "pending_install", now_rfc3339(), std::nullopt};
   ASSERT_TRUE(write_receipt(dir_ / "a" / "b" / "update-state.json", receipt).ok());
   EXPECT_TRUE(fs::exists(dir_ / "a" / "b" / "update-state.json"));
-
-  // The target is a non-empty folder: the rename fails.
-  fs::create_directories(dir_ / "blocked" / "update-state.json" / "inside");
-  auto written = write_receipt(dir_ / "blocked" / "update-state.json", receipt);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().rfind("提交更新收据失败: ", 0), 0u) << written.error();
-  for (const auto& entry : fs::directory_iterator(dir_ / "blocked"))
-    EXPECT_EQ(entry.path().filename(), "update-state.json");
 
   fakes::write_file(dir_ / "file", "x");
   auto under_file = write_receipt(dir_ / "file" / "update-state.json", receipt);
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().rfind("创建更新状态目录失败: ", 0), 0u) << under_file.error();
   EXPECT_EQ(write_receipt("update-state.json", receipt).error(), "更新收据路径无效。");
+}
+
+// Whatever lies at the path, the receipt is written there; anything but a regular file is kept
+// beside it, as it was, under a name of its own.
+TEST_F(ReceiptFiles, WhatIsNoFileAtThePathIsMovedAsideAndTheReceiptWritten) {
+  UpdateReceiptV1 receipt{1, "0.9.16", "0.9.17", "pending_install", now_rfc3339(), std::nullopt};
+  fakes::write_file(dir_ / "target", "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept;  // none: nothing is moved aside
+  };
+  const Case cases[] = {
+      {"an empty folder", [](const fs::path& p) { fs::create_directories(p); }, fs::file_type::directory},
+      {"a folder with files",
+       [](const fs::path& p) {
+         fs::create_directories(p / "inside");
+         fakes::write_file(p / "inside" / "notes.txt", "mine");
+       },
+       fs::file_type::directory},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "target", p); }, fs::file_type::symlink},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "none", p); }, fs::file_type::symlink},
+      {"garbage", [](const fs::path& p) { fakes::write_file(p, std::string("\x00\xff{{", 4)); }, fs::file_type::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("case-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    const fs::path path = folder / "update-state.json";
+    c.make(path);
+
+    auto written = write_receipt(path, receipt);
+    ASSERT_TRUE(written.ok()) << written.error();
+    auto read = read_receipt(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->to_version, "0.9.17");
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename() != "update-state.json") aside.push_back(entry.path());
+    if (c.kept == fs::file_type::none) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("update-state.json.moved-", 0), 0u) << aside[0];
+    EXPECT_FALSE(is_receipt_temp_name(aside[0].filename().string()));
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.kept);
+    if (c.kept == fs::file_type::directory && !fs::is_empty(aside[0])) {
+      EXPECT_EQ(fakes::read_file(aside[0] / "inside" / "notes.txt"), "mine");
+    }
+  }
+  EXPECT_EQ(fakes::read_file(dir_ / "target"), "keep");
 }
 
 TEST(ReceiptTime, EndsInZ) {
