@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "core/paths.hpp"
 #include "platform/window_shell.hpp"
 #include "setup/token_helper.hpp"
+#include "updater/module_check.hpp"
 
 namespace {
 
@@ -62,10 +65,54 @@ int run_window_mode(int argc, char** argv) {
   return entry(argc, argv);
 }
 
+// `tessaly --tessaly-check-modules`: both modules loaded from the executable's folder as window
+// mode loads them, and the entries it looks up resolved, with nothing of them run: no display, no
+// instance. Ends with kModuleCheckPassed, or 1 and the reason on the standard error.
+int check_modules() {
+  auto exe = tessaly::core::current_executable_path();
+  if (!exe) {
+    std::fputs("the running executable is unknown\n", stderr);
+    return 1;
+  }
+  const std::string shell_path = (exe->parent_path() / TESSALY_SHELL_MODULE_NAME).string();
+  const std::string app_path = (exe->parent_path() / kAppModule).string();
+  const auto cannot_load = [](const std::string& path) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), why ? why : "unknown error");
+    return 1;
+  };
+  void* shell = dlopen(shell_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!shell) return cannot_load(shell_path);
+  auto entry = reinterpret_cast<TessalyShellEntry>(dlsym(shell, TESSALY_SHELL_ENTRY_SYMBOL));
+  if (!entry) {
+    std::fprintf(stderr, "%s has no entry %s\n", shell_path.c_str(), TESSALY_SHELL_ENTRY_SYMBOL);
+    return 1;
+  }
+  const TessalyShellApi* api = entry(TESSALY_SHELL_ABI_VERSION);
+  if (!api || api->abi_version != TESSALY_SHELL_ABI_VERSION) {
+    std::fprintf(stderr, "%s does not speak the window shell ABI version %u\n", shell_path.c_str(),
+                 TESSALY_SHELL_ABI_VERSION);
+    return 1;
+  }
+  void* app = dlopen(app_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!app) return cannot_load(app_path);
+  if (!dlsym(app, kAppEntry)) {
+    std::fprintf(stderr, "%s has no entry %s\n", app_path.c_str(), kAppEntry);
+    return 1;
+  }
+  return tessaly::updater::kModuleCheckPassed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The token helper comes first, before any GTK, thread or log: Codex runs it on its hot path.
   if (auto code = tessaly::setup::try_run_token_helper_from_args(argc, argv)) return *code;
+  if (argc == 2 && std::strcmp(argv[1], tessaly::updater::kModuleCheckSwitch) == 0) {
+    // Ended without running the modules' exit handlers, which were never meant to run unstarted.
+    const int code = check_modules();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return run_window_mode(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "updater/package_install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "updater/module_check.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::updater {
@@ -71,14 +75,28 @@ bool is_staging_name(std::string_view name, std::string_view program_name) {
   return true;
 }
 
-core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& name, const fs::path& target,
-                         std::uint64_t& unpacked) {
+struct PackageEntry {
+  zip_uint64_t index;
+  std::string name;
+  std::uint64_t declared_size;  // as the archive states it, which may lie
+};
+
+std::string unpack_limit_text() {
+  return fmt::format("the update package unpacks to more than {} bytes", kMaxUnpackedBytes);
+}
+
+// Writes one entry, never more than the archive declares for it: a deflate stream that goes on
+// past that is refused where it goes past.
+core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::path& target, std::uint64_t& unpacked) {
+  const zip_uint64_t index = entry.index;
+  const std::string& name = entry.name;
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0), zip_fclose);
   if (!file) return core::err(fmt::format("the update package entry {} cannot be read: {}", name,
                                           zip_strerror(archive)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return core::err(fmt::format("cannot create {}: {}", target.string(), os_error_text(errno)));
   std::string head;
+  std::uint64_t written = 0;
   char buffer[64 * 1024];
   core::Status result;
   for (;;) {
@@ -89,9 +107,15 @@ core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& 
       break;
     }
     if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
     unpacked += static_cast<std::uint64_t>(n);
     if (unpacked > kMaxUnpackedBytes) {
-      result = core::err(fmt::format("the update package unpacks to more than {} bytes", kMaxUnpackedBytes));
+      result = core::err(unpack_limit_text());
+      break;
+    }
+    if (written > entry.declared_size) {
+      result = core::err(fmt::format("the update package entry {} unpacks to more than the {} bytes it declares",
+                                     name, entry.declared_size));
       break;
     }
     if (head.size() < 20) head.append(buffer, std::min<std::size_t>(20 - head.size(), static_cast<std::size_t>(n)));
@@ -112,10 +136,12 @@ core::Status write_entry(zip_t* archive, zip_uint64_t index, const std::string& 
   return result;
 }
 
-// Every entry a regular file named as one of the program's files, once; all of them there.
-core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(zip_t* archive) {
+// Every entry a regular file named as one of the program's files, once; all of them there; their
+// declared sizes together within the limit.
+core::Result<std::vector<PackageEntry>> package_entries(zip_t* archive) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  std::vector<std::pair<zip_uint64_t, std::string>> entries;
+  std::vector<PackageEntry> entries;
+  std::uint64_t declared = 0;
   std::set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -134,8 +160,14 @@ core::Result<std::vector<std::pair<zip_uint64_t, std::string>>> package_entries(
     }
     if (!seen.insert(name).second)
       return core::err(fmt::format("the update package holds {} more than once", name));
-    entries.emplace_back(static_cast<zip_uint64_t>(i), name);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+      return core::err(fmt::format("the update package entry {} has no size", name));
+    declared += std::min<std::uint64_t>(stat.size, kMaxUnpackedBytes + 1);
+    entries.push_back({static_cast<zip_uint64_t>(i), name, stat.size});
   }
+  if (declared > kMaxUnpackedBytes) return core::err(unpack_limit_text());
   std::string missing;
   for (const std::string& name : {std::string("tessaly"), std::string("tessaly-app.so"), std::string("tessaly-window.so")})
     if (!seen.count(name)) missing += (missing.empty() ? "" : ", ") + name;
@@ -157,35 +189,84 @@ core::Status check_program_dir(const fs::path& dir) {
   return {};
 }
 
-// Exit code of `program` run with `arg` alone, its output discarded; killed after five seconds.
-core::Result<int> probe_exit_code(const fs::path& program, const char* arg) {
+struct ProbeOutcome {
+  int exit_code = 0;
+  std::string errors;  // the start of what it wrote to its standard error
+};
+
+// `program` run with `arg` alone, without a display to open, its standard output discarded and
+// the start of its standard error kept; killed after `limit`.
+core::Result<ProbeOutcome> run_probe(const fs::path& program, const char* arg, std::chrono::milliseconds limit) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0) environment.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
+
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
   pid_t pid = ::fork();
-  if (pid < 0) return core::err(os_error_text(errno));
+  if (pid < 0) {
+    int error = errno;
+    ::close(errors[0]);
+    ::close(errors[1]);
+    return core::err(os_error_text(error));
+  }
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
     }
-    ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+    ::dup2(errors[1], 2);
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
-  for (int waited_ms = 0;; waited_ms += 10) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return core::err("it was ended by a signal");
+  ::close(errors[1]);
+  ProbeOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool open = true;
+  int status = 0;
+  for (;;) {
+    if (open) {
+      pollfd ready{errors[0], POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0) {
+        char buffer[4096];
+        ssize_t n = ::read(errors[0], buffer, sizeof buffer);
+        if (n > 0 && outcome.errors.size() < 2048)
+          outcome.errors.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 2048 - outcome.errors.size()));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+      }
+    } else {
+      ::usleep(10 * 1000);
     }
-    if (done < 0 && errno != EINTR) return core::err(os_error_text(errno));
-    if (waited_ms >= 5000) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      int error = errno;
+      ::close(errors[0]);
+      return core::err(os_error_text(error));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return core::err("it did not end within 5 seconds");
+      ::close(errors[0]);
+      return core::err(fmt::format("it did not end within {} seconds", limit.count() / 1000));
     }
-    ::usleep(10 * 1000);
   }
+  ::close(errors[0]);
+  while (!outcome.errors.empty() && (outcome.errors.back() == '\n' || outcome.errors.back() == '\r'))
+    outcome.errors.pop_back();
+  if (WIFSIGNALED(status)) return core::err(fmt::format("it was ended by signal {} ({})", WTERMSIG(status),
+                                                        outcome.errors.empty() ? strsignal(WTERMSIG(status))
+                                                                               : outcome.errors));
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
 }
 
 int exchange(const fs::path& a, const fs::path& b) {
@@ -245,8 +326,8 @@ core::Status install_package(std::string_view zip_bytes, const fs::path& program
   } closer{staging_lock};
 
   std::uint64_t unpacked = 0;
-  for (const auto& [index, name] : entries) {
-    if (auto written = write_entry(archive.get(), index, name, staging / name, unpacked); !written.ok()) {
+  for (const PackageEntry& entry : entries) {
+    if (auto written = write_entry(archive.get(), entry, staging / entry.name, unpacked); !written.ok()) {
       remove_staging(staging);
       return written;
     }
@@ -256,12 +337,21 @@ core::Status install_package(std::string_view zip_bytes, const fs::path& program
     return core::err(fmt::format("cannot flush {}: {}", staging.string(), os_error_text(sync_error)));
   }
 
-  // The new program must at least start and know its token-helper switch.
-  auto probe = probe_exit_code(staging / "tessaly", "--tessaly-token-helper");
-  if (!probe.ok() || *probe != 2) {
+  // The new program must at least start and know its token-helper switch; and load what window
+  // mode loads, with every library they need and the entries it looks up.
+  auto probe = run_probe(staging / "tessaly", "--tessaly-token-helper", std::chrono::seconds(5));
+  if (!probe.ok() || probe->exit_code != 2) {
     remove_staging(staging);
-    return core::err(probe.ok() ? fmt::format("the new tessaly does not start correctly (exit code {})", *probe)
+    return core::err(probe.ok() ? fmt::format("the new tessaly does not start correctly (exit code {})", probe->exit_code)
                                 : "the new tessaly does not start: " + probe.error());
+  }
+  auto loaded = run_probe(staging / "tessaly", kModuleCheckSwitch, std::chrono::seconds(30));
+  if (!loaded.ok() || loaded->exit_code != kModuleCheckPassed) {
+    remove_staging(staging);
+    if (!loaded.ok()) return core::err("the new version cannot load its modules: " + loaded.error());
+    return core::err(loaded->errors.empty()
+                         ? fmt::format("the new version cannot load its modules (exit code {})", loaded->exit_code)
+                         : "the new version cannot load its modules: " + loaded->errors);
   }
 
   if (int swap_error = exchange(staging, program_dir); swap_error != 0) {

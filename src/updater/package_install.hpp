@@ -16,8 +16,9 @@ void mark_descriptors_close_on_exec();
 
 // Installs a verified package (a ZIP of exactly tessaly, tessaly-app.so and tessaly-window.so at
 // its root) into `program_dir`: unpacked into a staging folder beside it, flushed, checked (every
-// entry a regular x86-64 ELF file, the staged `tessaly` answering its token-helper switch alone
-// with exit code 2), then swapped with the folder in one exchange so that its path always names
+// entry a regular x86-64 ELF file unpacking to no more than it declares, all of them within 1 GiB
+// declared before anything is written; the staged `tessaly` answering its token-helper switch
+// alone with exit code 2, and its module check with kModuleCheckPassed), then swapped with the folder in one exchange so that its path always names
 // one complete version. The previous version loses the program's three names and then its folder;
 // anything else in it stays. Any failure leaves the folder as it was and nothing behind.
 core::Status install_package(std::string_view zip_bytes, const std::filesystem::path& program_dir);

@@ -1,5 +1,5 @@
 // Stands in for a newly installed tessaly: `--tessaly-token-helper` alone exits 2 as the real one
-// does; any other start appends "<pid> <args...>" to $TESSALY_FAKE_NEW_MARKER and exits 0.
+// does, and its module check passes without loading anything; any other start appends "<pid> <args...>" to $TESSALY_FAKE_NEW_MARKER and exits 0.
 // When the installation tries it out (the token-helper switch alone), it can also act as another
 // program or an ended installation would: $TESSALY_FAKE_NEW_PROBE_WRITES names a file it writes
 // "written during the install" into, and $TESSALY_FAKE_NEW_PROBE_KILLS=1 kills the process that
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "updater/module_check.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--tessaly-token-helper") == 0) {
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
     std::fputs("Missing Tessaly state path\n", stderr);
     return 2;
   }
+  if (argc == 2 && std::strcmp(argv[1], tessaly::updater::kModuleCheckSwitch) == 0)
+    return tessaly::updater::kModuleCheckPassed;
   const char* marker = std::getenv("TESSALY_FAKE_NEW_MARKER");
   if (!marker) return 3;
   std::FILE* out = std::fopen(marker, "a");

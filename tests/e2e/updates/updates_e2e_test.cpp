@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +93,12 @@ class UpdatesEndToEnd : public ::testing::Test {
           " -extfile san.ext");
     for (const char* name : {"a", "b"})
       shell("minisign -G -W -f -p " + w + "/" + name + ".pub -s " + w + "/" + name + ".key");
+#ifdef TESSALY_E2E_WINDOW_MODULE
+    // This build's tessaly and window module, without their debug information.
+    fs::create_directories(work_ / "build");
+    shell("strip -o " + w + "/build/tessaly " + TESSALY_E2E_TESSALY + " && strip -o " + w +
+          "/build/tessaly-window.so " + TESSALY_E2E_WINDOW_MODULE);
+#endif
 
     server_ = std::make_unique<httplib::SSLServer>((work_ / "server.pem").c_str(), (work_ / "server.key").c_str());
     // A slow reader is waited for far longer than the program waits for a silent feed (15 s).
@@ -242,7 +250,9 @@ class UpdatesEndToEnd : public ::testing::Test {
   }
 
   // Runs the driver in session mode with `commands` as its input.
-  Session session(const std::vector<std::string>& commands, std::map<std::string, std::string> env = {}) {
+  // With `file_size_limit`, a write that makes any one file larger ends the driver (SIGXFSZ).
+  Session session(const std::vector<std::string>& commands, std::map<std::string, std::string> env = {},
+                  rlim_t file_size_limit = RLIM_INFINITY) {
     if (env.empty()) env = environment();
     tessaly::fakes::keep_sanitizer_options(env);
     std::string input;
@@ -263,6 +273,10 @@ class UpdatesEndToEnd : public ::testing::Test {
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::chdir(home_.c_str());
+      if (file_size_limit != RLIM_INFINITY) {
+        rlimit limit{file_size_limit, file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       const char* argv[] = {TESSALY_E2E_DRIVER, "--session", nullptr};
       ::execve(argv[0], const_cast<char**>(argv), envp.data());
       ::_exit(127);
@@ -295,6 +309,48 @@ class UpdatesEndToEnd : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
     return files;
   }
+  // Exit code of the program folder's tessaly started with `arg`, as a user starts it: without a
+  // display, its output in start.err.
+  int start_program(const std::string& arg) {
+    auto env = environment();
+    tessaly::fakes::keep_sanitizer_options(env);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> entries;
+      for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      int e = ::open((home_ / "start.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(e, 2);
+      const std::string program = (home_ / "prog" / "tessaly").string();
+      const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 20) {
+      if (waited > 120000) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The last line that a start of the program (or of a stand-in) wrote into the marker file.
+  std::string last_start() {
+    std::istringstream lines(fs::exists(home_ / "restarted.txt") ? read_file(home_ / "restarted.txt") : "");
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    return last;
+  }
+
   // Names in the folder that holds the program folder, but the program folder's own.
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
@@ -776,6 +832,155 @@ TEST_F(UpdatesEndToEnd, TheLeftoversOfAKilledInstallAreRemoved) {
   EXPECT_TRUE(leftovers().empty());
   std::lock_guard lock(feed_.mutex);
   feed_.on_package = nullptr;
+}
+
+// Packages signed for the announced version that hold this build's tessaly and window module and
+// a tessaly-app.so that cannot load: each is refused before the swap, and the installed program
+// starts as before. The same package with a module that loads installs.
+TEST_F(UpdatesEndToEnd, ANewVersionThatCannotLoadItsModulesIsRefused) {
+#ifndef TESSALY_E2E_WINDOW_MODULE
+  GTEST_SKIP() << "this build has no window module";
+#else
+  const fs::path build = work_ / "build";
+  ASSERT_TRUE(fs::exists(build / "tessaly") && fs::exists(build / "tessaly-window.so"));
+  for (const char* name : {"tessaly", "tessaly-window.so"}) fs::copy_file(build / name, home_ / "prog" / name,
+                                                                          fs::copy_options::overwrite_existing);
+  fs::copy_file(TESSALY_E2E_APP_INSTALLED, home_ / "prog" / "tessaly-app.so", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(start_program("--first"), 0) << read_file(home_ / "start.err");
+  ASSERT_EQ(last_start().rfind("installed ", 0), 0u) << last_start();
+  const auto before = folder(home_ / "prog");
+
+  const std::string intact = read_file(TESSALY_E2E_APP_NEW);
+  write_file(home_ / "cut-short.so", intact.substr(0, intact.size() / 2));
+  auto package_with = [&](const std::string& name, const std::string& app) {
+    return make_zip(name, {{"tessaly", (build / "tessaly").string(), 0100755},
+                           {"tessaly-app.so", app, 0100755},
+                           {"tessaly-window.so", (build / "tessaly-window.so").string(), 0100755}});
+  };
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string text;  // in the technical detail
+  };
+  const Case cases[] = {
+      {"needs a missing library", TESSALY_E2E_APP_NEEDS_MISSING, "libtessaly-missing.so.1"},
+      {"cut short", (home_ / "cut-short.so").string(), "the new version cannot load its modules"},
+      {"without its entry", TESSALY_E2E_FAKE_MODULE, "has no entry tessaly_app_main"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = package_with("cannot-load-" + std::to_string(&c - cases) + ".zip", c.app);
+    serve_package(package);
+    offer("99.0.0", url("/pkg.zip"), sign(package));
+    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+    const json* answer = s.answer("install_assistant_update");
+    ASSERT_TRUE(answer) << read_file(home_ / "session.err");
+    EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
+    const std::string detail = (*answer)["error"]["technical"]["detail"];
+    EXPECT_NE(detail.find("the new version cannot load its modules"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.text), std::string::npos) << detail;
+    EXPECT_EQ(folder(home_ / "prog"), before);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(json::parse(read_file(receipt()))["status"], "install_failed");
+    EXPECT_EQ(start_program("--after-a-refusal"), 0) << read_file(home_ / "start.err");
+    EXPECT_EQ(last_start().rfind("installed ", 0), 0u) << last_start();
+    EXPECT_NE(last_start().find(" --after-a-refusal"), std::string::npos) << last_start();
+  }
+
+  const fs::path package = package_with("loads.zip", TESSALY_E2E_APP_NEW);
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+  EXPECT_FALSE(s.answer("install_assistant_update")) << read_file(home_ / "session.err");
+  // The session went on as the new program: this build's tessaly started the new module.
+  EXPECT_EQ(last_start(), "new " + std::to_string(s.pid) + " --session") << read_file(home_ / "session.err");
+  EXPECT_EQ(folder(home_ / "prog")["tessaly-app.so"], intact);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(json::parse(read_file(receipt()))["status"], "pending_install");
+#endif
+}
+
+// A folder at the receipt's path, with something in it, neither stops the installation nor is lost.
+TEST_F(UpdatesEndToEnd, AFolderAtTheReceiptsPathIsMovedAside) {
+  fs::create_directories(receipt() / "inside");
+  write_file(receipt() / "inside" / "notes.txt", "mine");
+  const fs::path package = good_package();
+  serve_package(package);
+  offer("99.0.0", url("/pkg.zip"), sign(package));
+  Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+  EXPECT_FALSE(s.answer("install_assistant_update")) << s.answer("install_assistant_update")->dump();
+  EXPECT_EQ(s.events().back()["phase"], "restart_required");
+  EXPECT_EQ(folder(home_ / "prog")["tessaly"], read_file(TESSALY_E2E_FAKE_NEW));
+  ASSERT_EQ(fs::symlink_status(receipt()).type(), fs::file_type::regular);
+  EXPECT_EQ(json::parse(read_file(receipt()))["status"], "pending_install");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(receipt().parent_path()))
+    if (entry.path() != receipt()) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].filename().string().rfind("update-state.json.", 0), 0u) << aside[0];
+  EXPECT_EQ(read_file(aside[0] / "inside" / "notes.txt"), "mine");
+}
+
+// A package of 1.1 MB whose tessaly-app.so unpacks to 1.1 GiB, once declared as such and once
+// declared as 1 MiB: each is refused having written far less than the limit. The driver runs
+// with a file size limit of 64 MiB, which a larger write would end it by.
+TEST_F(UpdatesEndToEnd, ADeflateBombIsRefusedBeforeItFillsTheDisk) {
+  write_file(home_ / "bomb.py",
+             "import struct, sys, zipfile\n"
+             "small, out, lied = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+             "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+             "    for name in ('tessaly', 'tessaly-window.so'):\n"
+             "        info = zipfile.ZipInfo(name)\n"
+             "        info.external_attr = 0o100755 << 16\n"
+             "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+             "        z.writestr(info, open(small, 'rb').read())\n"
+             "    info = zipfile.ZipInfo('tessaly-app.so')\n"
+             "    info.external_attr = 0o100755 << 16\n"
+             "    info.compress_type = zipfile.ZIP_DEFLATED\n"
+             "    chunk = bytes(1024 * 1024)\n"
+             "    with z.open(info, 'w') as f:\n"
+             "        for _ in range(1100):\n"
+             "            f.write(chunk)\n"
+             "    local = z.getinfo('tessaly-app.so').header_offset\n"
+             "data = bytearray(open(out, 'rb').read())\n"
+             "# the declared size, in the local header and in the central directory\n"
+             "struct.pack_into('<I', data, local + 22, 1024 * 1024)\n"
+             "pos = data.find(b'PK\\x01\\x02')\n"
+             "while pos >= 0:\n"
+             "    length = struct.unpack_from('<H', data, pos + 28)[0]\n"
+             "    if data[pos + 46:pos + 46 + length] == b'tessaly-app.so':\n"
+             "        struct.pack_into('<I', data, pos + 24, 1024 * 1024)\n"
+             "    pos = data.find(b'PK\\x01\\x02', pos + 4)\n"
+             "open(lied, 'wb').write(data)\n");
+  const fs::path honest = home_ / "bomb.zip", lying = home_ / "lying-bomb.zip";
+  ASSERT_EQ(shell("python3 " + (home_ / "bomb.py").string() + " " + TESSALY_E2E_FAKE_NEW + " " + honest.string() +
+                  " " + lying.string()),
+            0);
+  ASSERT_LT(fs::file_size(honest), 2u * 1024 * 1024);
+  struct Case {
+    const char* name;
+    fs::path package;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"declared", honest, "the update package unpacks to more than 1073741824 bytes"},
+      {"declared as 1 MiB", lying, "the update package entry tessaly-app.so unpacks to more than the 1048576 bytes it declares"},
+  };
+  const auto before = folder(home_ / "prog");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_package(c.package);
+    offer("99.0.0", url("/pkg.zip"), sign(c.package));
+    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"},
+                        environment(), 64 * 1024 * 1024);
+    EXPECT_EQ(s.exit_code, 0) << read_file(home_ / "session.err");
+    const json* answer = s.answer("install_assistant_update");
+    ASSERT_TRUE(answer) << read_file(home_ / "session.err");
+    EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
+    EXPECT_EQ((*answer)["error"]["technical"]["detail"], c.text);
+    EXPECT_EQ(folder(home_ / "prog"), before);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace
