@@ -1,6 +1,7 @@
 #include "setup/token_support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "setup/setup_options.hpp"
 
 namespace tessaly::setup {
 
@@ -17,10 +19,25 @@ using core::Result;
 
 namespace {
 
-// The whole file, or the system's error text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The largest install-state file the helper reads.
+constexpr std::size_t kMaxStateBytes = 8u << 20;
+
+// The whole of a regular file of at most `cap` bytes, or the error text. The file is opened
+// without waiting (a FIFO or a device is refused by its type, never read) and never through a
+// link at its last component.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return err(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return err(std::strerror(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
   std::string data;
   char buf[8192];
   for (;;) {
@@ -32,6 +49,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       return err(std::strerror(error));
     }
     if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > cap) {
+      ::close(fd);
+      return err("file is larger than " + std::to_string(cap) + " bytes");
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -152,7 +173,7 @@ Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view t
   if (!key_path) return err("Missing keyPath in Tessaly state");
 
   // The file is read before the kind is looked at, so a missing file reports the read error.
-  auto bytes = read_file_bytes(*key_path);
+  auto bytes = read_file_bytes(*key_path, kMaxAccessKeyBytes);
   if (!bytes) return err("Read gateway secret: " + bytes.error());
   std::string_view storage = secret_storage ? std::string_view(*secret_storage) : std::string_view();
   if (!storage.empty() && storage != kStoragePlain && storage != kStorageDpapi) {
@@ -167,6 +188,8 @@ Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view t
 }
 
 Result<TokenHelperState> parse_token_helper_state(std::string_view text) {
+  // The parser's input ends at a NUL, so whatever follows one would go unread.
+  if (text.find('\0') != std::string_view::npos) return err("NUL byte in JSON text");
   StateReader reader;
   bool parsed = false;
   try {
@@ -178,7 +201,7 @@ Result<TokenHelperState> parse_token_helper_state(std::string_view text) {
 }
 
 Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path) {
-  auto text = read_file_bytes(state_path);
+  auto text = read_file_bytes(state_path, kMaxStateBytes);
   if (!text) return err("Read Tessaly state: " + text.error());
   if (!core::is_valid_utf8(*text)) return err("Read Tessaly state: stream did not contain valid UTF-8");
   auto state = parse_token_helper_state(*text);

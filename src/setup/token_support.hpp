@@ -36,7 +36,8 @@ struct TokenHelperState {
 // The key's UTF-8 bytes unchanged and the kind "plain"; "Gateway key is empty" for a blank key.
 core::Result<ProtectedSecret> protect_gateway_secret(std::string_view key);
 
-// The bearer for a token mode and key file; none for the mode "none".
+// The bearer for a token mode and key file; none for the mode "none". The key file must be a
+// regular file (a FIFO or device is refused without being read) of at most kMaxAccessKeyBytes.
 core::Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
                                                                     const std::optional<std::string>& key_path,
                                                                     const std::optional<std::string>& secret_storage);
@@ -45,7 +46,7 @@ core::Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_
 core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path);
 
 // `tokenMode` (required), `keyPath` and `secretStorage` (absent or null = none) of one JSON object;
-// every other key is ignored, whatever it holds.
+// every other key is ignored, whatever it holds. A text holding a NUL byte is refused.
 core::Result<TokenHelperState> parse_token_helper_state(std::string_view text);
 
 // Stores bytes under a slot (added, or updated when the item exists). The payload is always empty and

@@ -1,7 +1,11 @@
 #include "transaction/config_transaction.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <mutex>
@@ -138,7 +142,8 @@ ActiveTransaction active_record_for(const fs::path& manifest_path, const Transac
 // Writes the active record already locked (see AtomicWriteOptions::locked_fd); the lock is held
 // through `fd` for the transaction's life, so recovery in another process leaves it alone.
 core::Status write_locked_active_record(const fs::path& root, const ActiveTransaction& record, int& fd) {
-  return atomic_write(active_record_path(root), core::to_pretty(to_json(record)) + "\n", {.locked_fd = &fd});
+  return atomic_write(active_record_path(root), core::to_pretty(to_json(record)) + "\n",
+                      {.owner_only = true, .locked_fd = &fd});
 }
 
 // Whether the active record at `root` names another transaction than `id` (a missing or
@@ -147,6 +152,30 @@ bool active_record_names_other(const fs::path& root, std::string_view id) {
   if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return false;
   auto active = read_json<ActiveTransaction>(active_record_path(root));
   return active && active->transaction_id != id;
+}
+
+// Opens and locks (flock, exclusive, not waiting) the root's lock file; 0 with the descriptor in
+// `fd`, EWOULDBLOCK when another transaction holds it, or another errno value. A lock file
+// replaced while it was being locked is locked again.
+int claim_root(const fs::path& path, int& fd) {
+  fd = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return errno;
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(opened);
+      return e;
+    }
+    struct stat held {}, now {};
+    if (::fstat(opened, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      fd = opened;
+      return 0;
+    }
+    ::close(opened);
+  }
+  return EAGAIN;
 }
 
 }  // namespace
@@ -196,6 +225,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   const fs::path snapshot_dir = manifest_path.parent_path();
   if (snapshot_dir.empty()) return core::err(fmt::format("事务清单目录无效: {}", path_text(manifest_path)));
 
+  // A fault of the snapshot itself ends the restore; a file that cannot be written back or
+  // removed does not keep the others from being restored, and all such failures are reported.
+  std::vector<std::string> failures;
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
     if (entry.existed) {
@@ -203,6 +235,12 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       const std::string& name = *entry.backup_file;
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         return core::err(fmt::format("事务快照备份路径无效: {}", name));
+      }
+      // A file that still holds the bytes it had at begin is left alone: rewriting it could
+      // only fail (a read-only folder) or change nothing.
+      if (entry.sha256 && fsops::kind_of(target) == fsops::Kind::regular) {
+        std::string current;
+        if (fsops::read_file(target, current) == 0 && core::sha256_hex(current) == *entry.sha256) continue;
       }
       std::string bytes;
       if (int e = fsops::read_file(snapshot_dir / name, bytes)) {
@@ -214,7 +252,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       // The backup carries the file's bits at begin: a file deleted since comes back with them.
       struct stat st{};
       unsigned mode = ::stat((snapshot_dir / name).c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
-      TESSALY_TRY(atomic_write(target, bytes, {.owner_only = is_secret(entry.id), .mode = mode}));
+      if (auto written = atomic_write(target, bytes, {.owner_only = is_secret(entry.id), .mode = mode}); !written) {
+        failures.push_back(written.error());
+      }
     } else {
       switch (fsops::kind_of(target)) {
         case fsops::Kind::missing:
@@ -222,17 +262,24 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         case fsops::Kind::regular:
           break;
         default:
-          return core::err(fmt::format("无法清理非文件路径: {}", path_text(target)));
+          failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target)));
+          continue;
       }
       // A link that dangled at begin stays; the file the change created behind it goes.
       const fs::path created = resolve_link_chain(target);
       if (int e = fsops::remove_file(created)) {
-        return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
+        failures.push_back(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
+        continue;
       }
-      TESSALY_TRY(sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path()));
+      if (auto synced = sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path()); !synced) {
+        failures.push_back(synced.error());
+      }
     }
   }
-  return {};
+  if (failures.empty()) return {};
+  std::string joined = failures.front();
+  for (std::size_t i = 1; i < failures.size(); ++i) joined += "; " + failures[i];
+  return core::err(std::move(joined));
 }
 
 core::Status remove_active_transaction(const fs::path& root) {
@@ -269,6 +316,15 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   TESSALY_TRY(validate_managed_files(files));
   if (int e = fsops::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", os_error_text(e)));
 
+  ConfigTransaction tx;
+  // Claimed before the check and held until the transaction ends, so that two processes never
+  // both pass the check: a second one stops here, before it snapshots or changes anything.
+  const fs::path lock = lock_file_path(root);
+  if (int e = claim_root(lock, tx.claim_fd_)) {
+    if (e == EWOULDBLOCK) return core::err(fmt::format("OPERATION_BUSY: 另一个配置事务正在进行: {}", path_text(lock)));
+    return core::err(fmt::format("锁定 {} 失败: {}", path_text(lock), os_error_text(e)));
+  }
+
   const fs::path active = active_record_path(root);
   if (fsops::kind_of(active) != fsops::Kind::missing) {
     return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
@@ -280,7 +336,6 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
     return core::err(fmt::format("创建事务快照目录失败: {}", os_error_text(e)));
   }
 
-  ConfigTransaction tx;
   tx.root = root;
   tx.manifest_path = snapshot_dir / kManifestName;
   tx.files = files;
@@ -326,7 +381,7 @@ ConfigTransaction::ConfigTransaction(fs::path root_dir, fs::path manifest_file, 
 ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
     : root(std::move(other.root)), manifest_path(std::move(other.manifest_path)),
       manifest(std::move(other.manifest)), files(std::move(other.files)), held_(std::exchange(other.held_, false)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+      lock_fd_(std::exchange(other.lock_fd_, -1)), claim_fd_(std::exchange(other.claim_fd_, -1)) {}
 
 ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexcept {
   if (this != &other) {
@@ -337,6 +392,7 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
     files = std::move(other.files);
     held_ = std::exchange(other.held_, false);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
+    claim_fd_ = std::exchange(other.claim_fd_, -1);
   }
   return *this;
 }
@@ -347,6 +403,10 @@ void ConfigTransaction::release() {
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;
+  }
+  if (claim_fd_ >= 0) {
+    ::close(claim_fd_);
+    claim_fd_ = -1;
   }
   if (held_) {
     unhold(root, manifest.transaction_id);
@@ -382,8 +442,11 @@ core::Status ConfigTransaction::rollback(std::string_view completed_at, std::str
     manifest.status = TransactionStatus::rolled_back;
     manifest.completed_at = std::string(completed_at);
     manifest.failure = std::string(reason);
-    TESSALY_TRY(write_json(manifest_path, manifest));
-    TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
+    // Every file is back: a record that cannot be written (the disk that failed the change) does
+    // not keep the transaction open. A manifest left at "writing" would only be rolled back
+    // again, with nothing to change.
+    (void)write_json(manifest_path, manifest);
+    (void)write_last_summary(root, manifest_path, manifest);
     // The record of a transaction begun since (after this one was finished elsewhere) stays.
     if (!active_record_names_other(root, manifest.transaction_id)) TESSALY_TRY(remove_active_transaction(root));
     release();

@@ -9,6 +9,9 @@
 // A transaction is open on disk exactly while transaction.active.json exists in the root.
 // A failed rollback leaves it open (status "rollback_failed") for recover_interrupted.
 //
+// Begin claims the root first (an exclusive flock on transaction.lock, held to the end), so of two
+// processes that begin together one stops before taking its snapshot.
+//
 // While a ConfigTransaction returned by begin is alive and not finished, this process holds it,
 // and an exclusive flock on transaction.active.json tells other processes so: recover_interrupted
 // (here or there) reports it as in progress and never rolls it back. Destroying the object
@@ -29,7 +32,7 @@ namespace tessaly::transaction {
 class ConfigTransaction {
  public:
   // Failure texts: "配置事务 ID 无效", those of validate_managed_files, "创建事务目录失败: {}",
-  // "检测到未完成配置事务，请先恢复: {}", "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}",
+  // "OPERATION_BUSY: 另一个配置事务正在进行: {}", "锁定 {} 失败: {}", "检测到未完成配置事务，请先恢复: {}", "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}",
   // "读取 {} 快照失败: {}", "生成事务顺序失败: {}", and the texts of the atomic and record writes.
   static core::Result<ConfigTransaction> begin(const std::filesystem::path& root, std::string_view transaction_id,
                                                std::string_view operation, std::string_view created_at,
@@ -53,8 +56,8 @@ class ConfigTransaction {
   // names another transaction. A failure does not roll back: the caller does.
   core::Status commit(std::string_view completed_at);
 
-  // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written,
-  // active record removed. On a failed restore E: status "rollback_failed", failure
+  // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written
+  // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
   core::Status rollback(std::string_view completed_at, std::string_view reason);
@@ -69,12 +72,16 @@ class ConfigTransaction {
   void release();
 
   bool held_ = false;
-  int lock_fd_ = -1;  // the locked active record, while this process runs the transaction
+  int lock_fd_ = -1;   // the locked active record, while this process runs the transaction
+  int claim_fd_ = -1;  // the root's locked transaction.lock, from begin's check to the end
 };
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),
-// after checking it against `files`; files that did not exist are removed. The first failure
-// ends the restore and entries before it stay restored. Also used on older committed snapshots.
+// after checking it against `files`; files that did not exist are removed, and a file that still
+// holds its backup's bytes is left alone. A fault of the snapshot (a bad entry, a backup that is
+// unreadable or fails its digest) ends the restore, entries before it staying restored; a file
+// that cannot be written or removed does not stop the others, and the failures are reported
+// together, joined by "; ". Also used on older committed snapshots.
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files);
 

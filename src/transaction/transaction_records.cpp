@@ -233,7 +233,8 @@ core::Status write_json(const fs::path& path, const Record& record) {
     return core::err(fmt::format("校验 JSON 失败: {}", checked.error()));
   }
   text.push_back('\n');
-  return atomic_write(path, text);
+  // The records hold failure texts: readable by their owner alone.
+  return atomic_write(path, text, {.owner_only = true});
 }
 
 template <class Record>

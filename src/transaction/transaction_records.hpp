@@ -25,6 +25,8 @@ inline constexpr const char* kActiveRecordName = "transaction.active.json";
 inline constexpr const char* kLastRecordName = "transaction.last.json";
 inline constexpr const char* kSnapshotsDirName = "snapshots";
 inline constexpr const char* kManifestName = "manifest.json";
+// Locked (flock) by the transaction that runs in the root, from begin to its end.
+inline constexpr const char* kLockFileName = "transaction.lock";
 
 enum class TransactionStatus { snapshot_created, writing, committed, rolled_back, rollback_failed };
 
@@ -86,7 +88,7 @@ core::OrderedJson to_json(const TransactionSummary& record);
 template <class Record>
 core::Result<Record> parse_record(std::string_view text);
 
-// Pretty JSON + newline through atomic_write (owner_only off).
+// Pretty JSON + newline through atomic_write, owner-only (0600).
 // Failures: "生成 JSON 失败: {}", "校验 JSON 失败: {}", or the atomic write's text.
 template <class Record>
 core::Status write_json(const std::filesystem::path& path, const Record& record);
@@ -99,5 +101,6 @@ core::Result<Record> read_json(const std::filesystem::path& path);
 inline std::filesystem::path active_record_path(const std::filesystem::path& root) { return root / kActiveRecordName; }
 inline std::filesystem::path last_record_path(const std::filesystem::path& root) { return root / kLastRecordName; }
 inline std::filesystem::path snapshots_dir(const std::filesystem::path& root) { return root / kSnapshotsDirName; }
+inline std::filesystem::path lock_file_path(const std::filesystem::path& root) { return root / kLockFileName; }
 
 }  // namespace tessaly::transaction

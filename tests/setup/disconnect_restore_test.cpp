@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
@@ -232,13 +234,40 @@ TEST_F(DisconnectRestoreTest, DisconnectIsUndoneWhenItCannotFinish) {
   }
 }
 
+// config.toml that can never be replaced (a read-only folder): the clean fails, the rollback has
+// nothing to write back, and the answer is the clean's failure with no transaction left open.
+TEST_F(DisconnectRestoreTest, ACleanThatCannotWriteIsUndoneWithoutAFailedRollback) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  const auto configured = managed();
+  std::string failure;
+  {
+    ScopedFaultHook hook(fail_on(FsOp::rename, "config.toml"));
+    auto result = disconnect_router_inner();
+    ASSERT_FALSE(result.ok());
+    failure = result.error();
+  }
+  EXPECT_EQ(failure.rfind("断开模型服务失败，已撤销本次操作: ", 0), 0u) << failure;
+  EXPECT_EQ(failure.find("自动恢复失败"), std::string::npos) << failure;
+  EXPECT_EQ(managed(), configured);
+  EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+  EXPECT_FALSE(transaction::active_transaction_failed(paths_.runtime));
+}
+
 TEST_F(DisconnectRestoreTest, AFailedRollbackLeavesTheTransactionOpen) {
   write_bytes(paths_.codex_config, kUserConfig);
   configure();
   std::string failure;
   {
-    // Neither the clean nor the rollback can replace config.toml.
-    ScopedFaultHook hook(fail_on(FsOp::rename, "config.toml"));
+    // The clean replaces config.toml; then the commit's manifest and the rollback's config.toml
+    // cannot be written.
+    bool cleaned = false, commit_failed = false;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
+      if (op != FsOp::rename) return 0;
+      const std::string name = path.filename().string();
+      if (name == "config.toml") return std::exchange(cleaned, true) ? EACCES : 0;
+      return cleaned && name == "manifest.json" && !std::exchange(commit_failed, true) ? EACCES : 0;
+    });
     auto result = disconnect_router_inner();
     ASSERT_FALSE(result.ok());
     failure = result.error();

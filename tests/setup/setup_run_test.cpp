@@ -119,6 +119,15 @@ std::unique_ptr<transaction::ScopedFaultHook> fail_nth(FsOp op, std::string name
   });
 }
 
+// Lets the first `occurrence - 1` calls `op` on a file named `name` through and fails every later one.
+std::unique_ptr<transaction::ScopedFaultHook> fail_from(FsOp op, std::string name, int occurrence) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  return std::make_unique<transaction::ScopedFaultHook>([=](FsOp at, const fs::path& path) {
+    if (at != op || path.filename() != name) return 0;
+    return ++*seen >= occurrence ? EIO : 0;
+  });
+}
+
 // Fails every call `op` on a file named `name`.
 std::unique_ptr<transaction::ScopedFaultHook> fail_every(FsOp op, std::string name) {
   return std::make_unique<transaction::ScopedFaultHook>(
@@ -409,13 +418,29 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] 配置的模型已不在 Router 模型列表中",
        "ROUTER_MODEL_UNAVAILABLE",
        "restored"},
-      {"rollback_cannot_restore_config_toml", 5,
+      // config.toml never changed: nothing of it to restore, so the answer is the write's failure.
+      {"config_toml_never_writable", 5,
        [](SetupRunTest& t, FakeModelService&, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          write_file(t.codex_config(), "# mine\nmodel = \"o3\"\n");
          return fail_every(FsOp::rename, "config.toml");
        },
        {},
        "[FAIL] 写入 Codex 配置失败: *",
+       "INTERNAL_TASK_FAILED",
+       "restored"},
+      // config.toml written, then no longer writable before a failed final check.
+      {"rollback_cannot_restore_config_toml", 6,
+       [](SetupRunTest& t, FakeModelService& service, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
+         write_file(t.codex_config(), "# mine\nmodel = \"o3\"\n");
+         auto calls = std::make_shared<std::atomic<int>>(0);
+         service.on("GET", FakeModelService::kModelsPath, [calls](const RecordedRequest&) {
+           return FakeReply::json(FakeModelService::models_body(
+               ++*calls == 1 ? std::vector<std::string>{"gpt-other", "gpt-test"} : std::vector<std::string>{"gpt-other"}));
+         });
+         return fail_from(FsOp::rename, "config.toml", 2);
+       },
+       {},
+       "[FAIL] 配置的模型已不在 Router 模型列表中",
        "ROLLBACK_FAILED",
        "[ROLLBACK FAILED] 自动恢复失败: *"},
   };
@@ -468,6 +493,9 @@ TEST_P(SetupRunFailure, EmitsTheFailedStageAndEndsWithItsError) {
       EXPECT_EQ(rollback["details"]["error"], finished.error->to_json());
       EXPECT_EQ(finished.error->stage, "rollback");
       EXPECT_TRUE(fs::exists(runtime() / "transaction.active.json"));
+      // The files that could be restored were, whatever config.toml did.
+      for (const char* name : {"config.json", "models.json", "router-key.secret"})
+        EXPECT_FALSE(fs::exists(runtime() / name)) << name;
     } else {
       EXPECT_EQ(rollback["status"], "restored");
       EXPECT_EQ(rollback["message"], "已自动恢复写入前的设置");

@@ -1,6 +1,10 @@
 #include "transaction/config_transaction.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@ using testing::FileState;
 using testing::mode_of;
 using testing::put_file;
 using testing::read_bytes;
+using testing::state_of;
 using testing::write_bytes;
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -352,6 +357,136 @@ TEST_F(Transaction, AFailureAtAnyStepLeavesTheManagedFilesAsBefore) {
     EXPECT_EQ(states(), before) << "after a failed " << failed_op;
   }
   EXPECT_GT(points, 20);
+}
+
+// The records and the backups of a transaction under umask 022: the records hold failure texts
+// and are the owner's alone; each backup keeps the mode of the file it copies.
+TEST_F(Transaction, RecordsAreOwnerOnlyAndBackupsKeepTheirFilesMode) {
+  seed();
+  ASSERT_TRUE(begin("tx-0").value().commit("t0").ok());
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  EXPECT_EQ(mode_of(root() / "transaction.active.json"), 0600u);
+  EXPECT_EQ(mode_of(tx->manifest_path), 0600u);
+  EXPECT_EQ(mode_of(root() / "transaction.last.json"), 0600u);
+  EXPECT_EQ(mode_of(root() / "snapshots/tx-1/runtime-state.bak"), 0644u);
+  EXPECT_EQ(mode_of(root() / "snapshots/tx-1/codex-config.bak"), 0600u);
+  ASSERT_TRUE(tx->rollback("t1", "写入失败").ok());
+  EXPECT_EQ(mode_of(tx->manifest_path), 0600u);
+  EXPECT_EQ(mode_of(root() / "transaction.last.json"), 0600u);
+}
+
+// A folder that refuses every write (a read-only mount) behind config.toml.
+int read_only_codex_folder(FsOp op, const fs::path& p, const fs::path& folder) {
+  if (op != FsOp::create_temp && op != FsOp::rename && op != FsOp::remove) return 0;
+  return p.parent_path() == folder ? EROFS : 0;
+}
+
+TEST_F(Transaction, UnchangedFileInAReadOnlyFolderIsLeftAloneByTheRollback) {
+  seed();
+  const auto before = states();
+  struct stat st_before {};
+  ASSERT_EQ(::stat(path_of(0).c_str(), &st_before), 0);
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->mark_writing().ok());
+  {
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    // The change gets as far as the runtime files; config.toml's write is refused.
+    ASSERT_TRUE(atomic_write(path_of(2), "{\"models\":[]}\n").ok());
+    ASSERT_TRUE(atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
+    ASSERT_FALSE(atomic_write(path_of(0), "model = \"after\"\n").ok());
+    auto rolled = tx->rollback("t", "写入 Codex 配置失败");
+    ASSERT_TRUE(rolled.ok()) << rolled.error();
+  }
+  EXPECT_EQ(states(), before);
+  struct stat st_after {};
+  ASSERT_EQ(::stat(path_of(0).c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "config.toml was not rewritten";
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+  EXPECT_FALSE(active_transaction_failed(root()));
+  EXPECT_EQ(last_transaction(root()).value()->status, TransactionStatus::rolled_back);
+  EXPECT_TRUE(begin("tx-2").ok()) << "a later begin is not blocked";
+}
+
+TEST_F(Transaction, FileThatCannotBeRestoredDoesNotKeepTheOthersFromIt) {
+  seed();
+  const auto before = states();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(change().ok());
+  core::Status rolled;
+  {
+    // config.toml was written, then its folder turned read-only.
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    rolled = tx->rollback("t", "最终检查失败");
+  }
+  ASSERT_FALSE(rolled.ok());
+  EXPECT_TRUE(rolled.error().starts_with("自动恢复失败: 创建临时文件 ")) << rolled.error();
+  EXPECT_NE(rolled.error().find("Read-only file system"), std::string::npos) << rolled.error();
+  EXPECT_EQ(read_bytes(path_of(0)), "model = \"after\"\n");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(state_of(path_of(i)), before[static_cast<std::size_t>(i)]) << files_[static_cast<std::size_t>(i)].id;
+  EXPECT_TRUE(active_transaction_failed(root()));
+
+  // Once the folder takes writes again, the next recovery finishes it.
+  auto recovered = recover_interrupted(root(), files_, "t2");
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_EQ(states(), before);
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+}
+
+// A disk that fails every write from some point on: the files the change created are removed,
+// the records cannot be written, and the transaction still ends with every file back.
+TEST_F(Transaction, RollbackOnADiskThatNoLongerWritesEndsWhenEveryFileIsBack) {
+  seed();
+  const auto before = states();
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->mark_writing().ok());
+  ASSERT_TRUE(atomic_write(path_of(2), "{\"models\":[]}\n").ok());
+  core::Status rolled;
+  {
+    ScopedFaultHook hook([](FsOp op, const fs::path&) {
+      return op == FsOp::create_temp || op == FsOp::write || op == FsOp::sync_file || op == FsOp::rename ? EIO : 0;
+    });
+    ASSERT_FALSE(atomic_write(path_of(0), "model = \"after\"\n").ok());
+    rolled = tx->rollback("t", "写入 Codex 配置失败");
+  }
+  EXPECT_TRUE(rolled.ok()) << rolled.error();
+  EXPECT_EQ(states(), before);
+  EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+  EXPECT_FALSE(active_transaction_failed(root()));
+}
+
+// Two begins on one root, the second reaching its check while the first takes its snapshot (as
+// two processes started together do): the second stops before it snapshots or changes anything,
+// and the first commits.
+TEST_F(Transaction, SecondBeginWhileTheFirstTakesItsSnapshotStops) {
+  seed();
+  std::optional<core::Result<ConfigTransaction>> second;
+  {
+    bool inside = false;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+      if (op == FsOp::read && p == path_of(0) && !inside && !second) {
+        inside = true;
+        second.emplace(begin("tx-2"));
+        inside = false;
+      }
+      return 0;
+    });
+    auto first = begin("tx-1");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(second->ok()) << "both began";
+    EXPECT_EQ(second->error(), "OPERATION_BUSY: 另一个配置事务正在进行: " + (root() / "transaction.lock").string());
+    EXPECT_FALSE(fs::exists(root() / "snapshots/tx-2"));
+    ASSERT_TRUE(first->mark_writing().ok());
+    ASSERT_TRUE(change().ok());
+    ASSERT_TRUE(first->commit("t").ok());
+  }
+  EXPECT_EQ(read_bytes(path_of(0)), "model = \"after\"\n");
+  EXPECT_TRUE(begin("tx-3").ok()) << "the claim ends with the transaction";
 }
 
 TEST_F(Transaction, ActiveRecordWrittenButNotFlushedIsTakenBack) {

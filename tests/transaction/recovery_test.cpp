@@ -201,6 +201,7 @@ TEST_F(Recovery, ReleasedHoldsAreRecoveredAgain) {
   // A failed rollback releases the hold too, so the next recovery retries it.
   auto tx = begin("tx-2");
   ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(change().ok());
   write_bytes(root() / "snapshots/tx-2/codex-config.bak", "changed");
   ASSERT_FALSE(tx->rollback("t", "failed").ok());
   auto retried = recover();
