@@ -31,6 +31,7 @@ struct Identity {
   std::uint64_t mount = 0;
   bool has_mount = false;
   bool directory = false;
+  bool link = false;
 };
 
 // The entry `name` of `dir_fd` itself (no link followed); "" names `dir_fd`. 0 or an errno value.
@@ -43,6 +44,7 @@ int identify(int dir_fd, const char* name, Identity& out) {
   out.has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
   out.mount = sx.stx_mnt_id;
   out.directory = S_ISDIR(sx.stx_mode);
+  out.link = S_ISLNK(sx.stx_mode);
   return 0;
 }
 
@@ -210,6 +212,44 @@ class Walk {
   std::vector<Level> levels_;
 };
 
+// Empties the folder `dir` (a path without links, as realpath gives it) with the walk: refused
+// before anything is removed when the mount table names a mount point below it.
+RemovalFailure empty_folder(int fd, const Identity& opened, const std::string& dir) {
+  if (std::optional<std::string> mounted = mount_below(dir)) {
+    ::close(fd);
+    return {EXDEV, *mounted};
+  }
+  Walk walk(dir, dir.size());
+  return walk.run(fd, opened);
+}
+
+// The root is a link: the folder it names (resolved once, here) is the data folder. It is
+// emptied, following no link below it, and the link goes; a link that names no folder is
+// removed as itself.
+RemovalFailure remove_linked_root(int parent_fd, const std::string& name, const fs::path& root) {
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return {errno, {}};
+    return {};
+  }
+  const std::string target = real;
+  std::free(real);
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR) return {errno == ENOENT ? 0 : errno, {}};
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return {errno, {}};
+    return {};
+  }
+  Identity opened;
+  if (int e = identify(fd, "", opened)) {
+    ::close(fd);
+    return {e, {}};
+  }
+  if (RemovalFailure failure = empty_folder(fd, opened, target); failure.error) return failure;
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return {errno, {}};
+  return {};
+}
+
 }  // namespace
 
 RemovalFailure remove_data_tree(const fs::path& root) {
@@ -226,6 +266,7 @@ RemovalFailure remove_data_tree(const fs::path& root) {
 
   Identity id;
   if (int e = identify(parent_fd, name.c_str(), id)) return {e == ENOENT ? 0 : e, {}};
+  if (id.link) return remove_linked_root(parent_fd, name, root);
   if (!id.directory) {
     if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return {errno, {}};
     return {};

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -51,6 +53,7 @@ ProcessResult run_tessaly(const std::vector<std::string>& args) {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
+  // A helper that has not closed its outputs within 10 s is stopped, so a hang fails the test.
   while (open_count > 0 && ::poll(fds, 2, 10000) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -65,6 +68,9 @@ ProcessResult run_tessaly(const std::vector<std::string>& args) {
       }
     }
   }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (open_count > 0) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -128,6 +134,49 @@ TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
       EXPECT_EQ(r.code, c.code) << flag;
     }
   }
+}
+
+// A keyPath that names no regular file is refused by its type, without waiting for a writer or
+// reading a device without end; a key file above the largest key is refused too. Nothing is
+// printed on standard output.
+TEST_F(TokenHelperProcess, KeyPathThatIsNoSmallRegularFileIsRefused) {
+  const fs::path fifo = dir_ / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string key = put("router-key.secret", "sk-live-123\n");
+  fs::create_symlink(key, dir_ / "key.link");
+  const std::string large = put("large.secret", std::string(16385, 'k'));
+  const struct {
+    const char* name;
+    std::string key_path;
+    std::string err;
+  } cases[] = {
+      {"endless device", "/dev/zero", "Read gateway secret: not a regular file\n"},
+      {"FIFO without a writer", fifo.string(), "Read gateway secret: not a regular file\n"},
+      {"folder", dir_.string(), "Read gateway secret: not a regular file\n"},
+      {"link to the key", (dir_ / "key.link").string(), "Read gateway secret: Too many levels of symbolic links\n"},
+      {"larger than any key", large, "Read gateway secret: file is larger than 16384 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult r = run_tessaly({"--tessaly-token-helper", state(R"("tokenMode":"static","keyPath":")" + c.key_path + "\"")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, 1);
+  }
+}
+
+// A state whose record is followed by a NUL and more bytes is no JSON text, for the helper as for
+// every other reader of the file.
+TEST_F(TokenHelperProcess, StateWithANulAfterTheRecordIsRefused) {
+  const std::string key = put("router-key.secret", "sk-live-123\n");
+  const std::string record = R"({"tokenMode":"static","keyPath":")" + key + "\"}";
+  const std::string path = put("config.json", record + std::string("\0\0 leftovers {", 14));
+  ProcessResult r = run_tessaly({"--tessaly-token-helper", path});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Parse Tessaly state: NUL byte in JSON text\n");
+  EXPECT_EQ(r.code, 1);
 }
 
 TEST_F(TokenHelperProcess, CommandLineFailures) {

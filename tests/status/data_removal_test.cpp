@@ -64,9 +64,31 @@ TEST(DataRemoval, RemovesADeepTreeAndLinksAsThemselves) {
   EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "mine");
 
   EXPECT_EQ(remove_data_tree(root).error, 0) << "nothing there is nothing to do";
-  fs::create_symlink(dir / "outside", root);
-  EXPECT_EQ(remove_data_tree(root).error, 0);
+  fs::create_symlink(dir / "gone", root);
+  EXPECT_EQ(remove_data_tree(root).error, 0) << "a dangling link goes as itself";
   EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "mine");
+}
+
+// The data root moved to another folder and linked back: the folder the link names holds the
+// data and is emptied; a link inside it is removed as itself.
+TEST(DataRemoval, LinkedRootEmptiesTheFolderItNames) {
+  fakes::TempDir dir("data-removal");
+  const fs::path root = dir / "Tessaly";
+  const fs::path moved = dir / "disk" / "Tessaly-data";
+  write_file(dir / "outside" / "keep.txt", "mine");
+  write_file(moved / "runtime" / "router-key.secret", "sk-linked");
+  write_file(moved / "runtime" / "snapshots" / "tx" / "router-secret.bak", "sk-linked");
+  fs::create_directory_symlink(dir / "outside", moved / "runtime" / "linked-folder");
+  // Reached through a link of its own as well: resolved to the end.
+  fs::create_directory_symlink(moved, dir / "hop");
+  fs::create_directory_symlink(dir / "hop", root);
+
+  RemovalFailure removed = remove_data_tree(root);
+  EXPECT_EQ(removed.error, 0) << std::strerror(removed.error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  ASSERT_TRUE(fs::is_directory(moved));
+  EXPECT_TRUE(fs::is_empty(moved));
   EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "mine");
 }
 
