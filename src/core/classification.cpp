@@ -31,9 +31,74 @@ std::string lower_for_matching(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Punctuation that ends a path in running text: ASCII quotes, and the full-width quotes, comma,
+// stops, colon and brackets of Chinese text. Length of the one at `i`, else 0.
+std::size_t path_stop_length(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (is_ascii_space(c) || c == '"' || c == '\'' || c == '`') return 1;
+  for (std::string_view stop : {"\u201C", "\u201D", "\u2018", "\u2019", "\uFF0C", "\u3002", "\u3001", "\uFF1A",
+                                "\uFF08", "\uFF09"})
+    if (s.compare(i, stop.size(), stop) == 0) return stop.size();
+  return 0;
+}
+
+// Where a path starts at `i`: after a boundary, "/" followed later in the same word by another "/"
+// ("/models" alone is an interface's path, and "http://" an address), "~/", "$HOME/", a drive
+// ("C:\\", "C:/") or "%USERPROFILE%\\".
+bool starts_path(std::string_view s, std::size_t i) {
+  if (i > 0) {
+    const auto before = static_cast<unsigned char>(s[i - 1]);
+    const bool boundary = before >= 0x80 || is_ascii_space(static_cast<char>(before)) ||
+                          std::string_view("\"'`([{<=,;:").find(static_cast<char>(before)) != std::string_view::npos;
+    if (!boundary) return false;
+  }
+  std::string_view rest = s.substr(i);
+  if (rest.starts_with("~/") || rest.starts_with("$HOME/") || rest.starts_with("%USERPROFILE%\\")) return true;
+  if (rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/')) return true;
+  if (rest.empty() || rest[0] != '/' || rest.starts_with("//")) return false;
+  for (std::size_t k = 1; k < rest.size() && path_stop_length(rest, k) == 0; ++k)
+    if (rest[k] == '/' || rest[k] == '\\') return k > 1;
+  return false;
+}
+
+// File paths name the user's files, not the failure: each is left out before the rules look, so
+// "models" and "json" in ".../runtime/models.json" or a "401" in a folder name decide nothing. A
+// path runs to white space or a stop; a following word that holds a separator (not at its start)
+// continues it, as in "Application Support/Tessaly".
+std::string without_file_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!starts_path(text, i)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (true) {
+      while (end < text.size() && path_stop_length(text, end) == 0) ++end;
+      if (end >= text.size() || text[end] != ' ' || end + 1 >= text.size() || text[end + 1] == '/') break;
+      std::size_t word_end = end + 1;
+      bool separator = false;
+      while (word_end < text.size() && path_stop_length(text, word_end) == 0) {
+        separator = separator || text[word_end] == '/' || text[word_end] == '\\';
+        ++word_end;
+      }
+      if (!separator) break;
+      end = word_end;
+    }
+    out.push_back(' ');
+    i = end;
+  }
+  return out;
+}
+
 class Message {
  public:
-  explicit Message(std::string_view text) : lower_(lower_for_matching(text)) {}
+  explicit Message(std::string_view text) : lower_(lower_for_matching(without_file_paths(text))) {}
 
   bool has(std::string_view needle) const { return lower_.find(needle) != std::string::npos; }
   bool any(std::initializer_list<std::string_view> needles) const {
@@ -132,6 +197,9 @@ Code common_chain(std::string_view operation, const Message& m) {
     return "ROUTER_DNS_FAILED";
   if (m.any({"timeout", "timed out", "超时"})) return "ROUTER_TIMEOUT";
   if (m.any({"certificate", "tls", "ssl", "证书"})) return "ROUTER_TLS_FAILED";
+  // The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
+  if (m.any({"input/output error", "no space left on device", "disk quota exceeded", "read-only file system"}))
+    return "LOCAL_DISK_FAILED";
   if (m.has("ollama 已启动，但尚未返回模型")) return "ROUTER_MODELS_INVALID";
   if (m.any({"未返回模型", "模型已不在"})) return "ROUTER_MODEL_UNAVAILABLE";
   if (operation == "validate_router_response") return "ROUTER_RESPONSES_UNSUPPORTED";

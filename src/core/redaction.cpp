@@ -7,7 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <unordered_set>
 #include <vector>
+
+#include "core/base64.hpp"
 
 namespace tessaly::core {
 namespace {
@@ -77,7 +81,8 @@ constexpr std::array<Rule, 9> kRules{{
     // stands in for the value.
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*(?:(?>access[_-]?key|api[_-]?key|token|key)\s*:\s*)*([^\s,;"']+))re",
      "$1: [redacted]"},
-    {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1[redacted]@"},
+    // User information is dropped whole, so that no placeholder in front of the host reads as a user.
+    {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1"},
     // Repeated separators count as one, so no home folder is left in front of a "$HOME".
     {R"re((?i)\b[A-Z]:\\Users\\[\\/]*[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
     {R"re(/Users/+[^/\s]+)re", "$$HOME"},
@@ -182,6 +187,179 @@ std::string mask_marker_values(std::string_view text, std::string_view lower_mar
   return out;
 }
 
+
+// Secret masking. A text is read in three decodings (as it stands, percent-decoded, JSON-unescaped),
+// each with its line breaks dropped; a match in a decoding is masked over the original bytes it came from.
+enum class Decoding { plain, percent, json };
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+struct DecodedView {
+  std::string bytes;
+  std::vector<std::size_t> begin;  // per decoded byte: where its source starts in the text
+  std::vector<std::size_t> end;    // and where it ends
+
+  void add(char byte, std::size_t from, std::size_t to) {
+    bytes.push_back(byte);
+    begin.push_back(from);
+    end.push_back(to);
+  }
+  Span source(std::size_t first, std::size_t count) const { return {begin[first], end[first + count - 1]}; }
+  void find_all(std::string_view needle, std::vector<Span>& spans) const {
+    if (needle.empty()) return;
+    for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1))
+      spans.push_back(source(at, needle.size()));
+  }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `count` hex digits at `at`, or -1.
+long hex_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    int digit = hex_value(text[at + k]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Appends the UTF-8 form of a code point below U+10000 (no surrogate), all its bytes from one source.
+void add_code_point(DecodedView& view, long cp, std::size_t from, std::size_t to) {
+  if (cp < 0x80) {
+    view.add(static_cast<char>(cp), from, to);
+  } else if (cp < 0x800) {
+    view.add(static_cast<char>(0xC0 | (cp >> 6)), from, to);
+    view.add(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
+  } else {
+    view.add(static_cast<char>(0xE0 | (cp >> 12)), from, to);
+    view.add(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), from, to);
+    view.add(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
+  }
+}
+
+DecodedView decode_view(std::string_view text, Decoding decoding) {
+  DecodedView view;
+  view.bytes.reserve(text.size());
+  view.begin.reserve(text.size());
+  view.end.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (decoding == Decoding::percent && c == '%') {
+      if (long byte = hex_at(text, i + 1, 2); byte >= 0) {
+        view.add(static_cast<char>(byte), i, i + 3);
+        i += 3;
+        continue;
+      }
+    }
+    if (decoding == Decoding::json && c == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 'n' || next == 'r') {  // an escaped line break
+        i += 2;
+        continue;
+      }
+      if (next == '/' || next == '"' || next == '\\') {
+        view.add(next, i, i + 2);
+        i += 2;
+        continue;
+      }
+      if (next == 'u') {
+        long cp = hex_at(text, i + 2, 4);
+        if (cp >= 0 && (cp < 0xD800 || cp > 0xDFFF)) {
+          add_code_point(view, cp, i, i + 6);
+          i += 6;
+          continue;
+        }
+      }
+    }
+    view.add(c, i, i + 1);
+    ++i;
+  }
+  return view;
+}
+
+// Runs of kMinSecretRun or more consecutive characters of the secret, found through the set of its
+// windows of that length: every window of such a run is one of them.
+constexpr std::size_t kMinSecretRun = 12;
+
+class SecretRuns {
+ public:
+  explicit SecretRuns(std::string_view secret) {
+    if (secret.size() < kMinSecretRun) return;
+    for (std::size_t i = 0; i + kMinSecretRun <= secret.size(); ++i) windows_.insert(secret.substr(i, kMinSecretRun));
+  }
+  void find_all(const DecodedView& view, std::vector<Span>& spans) const {
+    if (windows_.empty()) return;
+    const std::string_view bytes(view.bytes);
+    for (std::size_t i = 0; i + kMinSecretRun <= bytes.size(); ++i)
+      if (windows_.count(bytes.substr(i, kMinSecretRun)) != 0) spans.push_back(view.source(i, kMinSecretRun));
+  }
+
+ private:
+  std::unordered_set<std::string_view> windows_;
+};
+
+// Base64 of the secret on its own (padded), and the characters that the secret alone decides
+// when it starts at each of the three byte offsets within a longer encoding; each also in the
+// URL-safe alphabet. Pieces shorter than 8 characters would mask ordinary words.
+std::vector<std::string> base64_forms(std::string_view secret) {
+  constexpr std::size_t kMinPiece = 8;
+  std::vector<std::string> forms;
+  auto keep = [&](std::string piece) {
+    if (piece.size() < kMinPiece) return;
+    std::string url_safe = piece;
+    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!url_safe.empty() && url_safe.back() == '=') url_safe.pop_back();
+    forms.push_back(std::move(piece));
+    if (url_safe.size() >= kMinPiece) forms.push_back(std::move(url_safe));
+  };
+  keep(base64_encode(secret));
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    const std::string encoded = base64_encode(std::string(offset, '\0') + std::string(secret));
+    const std::size_t first = (8 * offset + 5) / 6;               // the first character of the secret's bits alone
+    const std::size_t last = 8 * (offset + secret.size()) / 6;   // past the last such character
+    if (last > first) keep(encoded.substr(first, last - first));
+  }
+  return forms;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Each span becomes one "[redacted]"; overlapping and touching spans are masked as one.
+std::string replace_spans(std::string_view text, std::vector<Span> spans) {
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    Span merged = spans[i];
+    for (++i; i < spans.size() && spans[i].begin <= merged.end; ++i) merged.end = std::max(merged.end, spans[i].end);
+    out.append(text.substr(copied, merged.begin - copied));
+    out.append(kRedacted);
+    copied = merged.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string redact_error(std::string_view text) {
@@ -192,11 +370,48 @@ std::string redact_error(std::string_view text) {
 }
 
 std::string redact_secret(std::string_view text, std::string_view secret) {
-  std::string out(text);
-  if (secret.empty()) return out;
-  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size()))
-    out.replace(at, secret.size(), kRedacted);
-  return out;
+  if (secret.empty() || text.empty()) return std::string(text);
+  std::vector<Span> spans;
+  const std::vector<std::string> encoded = base64_forms(secret);
+  const SecretRuns runs(secret);
+  for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
+    const DecodedView view = decode_view(text, decoding);
+    if (view.bytes.empty()) continue;
+    view.find_all(secret, spans);
+    runs.find_all(view, spans);
+    if (decoding == Decoding::plain)
+      for (const auto& form : encoded) view.find_all(form, spans);
+  }
+  return replace_spans(text, std::move(spans));
+}
+
+std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars) {
+  if (secret.empty() || text.empty()) return std::string(text);
+  const std::string standalone = base64_encode(secret);
+  std::string url_safe = standalone;
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  std::optional<std::size_t> earliest;
+  auto consider = [&](const DecodedView& view, std::string_view form) {
+    for (std::size_t length = std::min(view.bytes.size(), form.size()); length > 0; --length) {
+      if (char_count(form.substr(0, length)) < min_chars) break;
+      if (std::string_view(view.bytes).substr(view.bytes.size() - length) == form.substr(0, length)) {
+        std::size_t begin = view.begin[view.bytes.size() - length];
+        if (!earliest || begin < *earliest) earliest = begin;
+        break;
+      }
+    }
+  };
+  for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
+    const DecodedView view = decode_view(text, decoding);
+    if (view.bytes.empty()) continue;
+    consider(view, secret);
+    if (decoding == Decoding::plain) {
+      consider(view, standalone);
+      consider(view, url_safe);
+    }
+  }
+  if (!earliest) return std::string(text);
+  return std::string(text.substr(0, *earliest)) + std::string(kRedacted);
 }
 
 std::string friendly_error(std::string_view text) {

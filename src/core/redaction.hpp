@@ -12,9 +12,16 @@ namespace tessaly::core {
 // of " & ' , ; or the end. The rest of the text is kept byte for byte.
 std::string redact_error(std::string_view text);
 
-// Every occurrence of `secret` (a key that was sent) becomes "[redacted]"; an empty secret
-// changes nothing. For texts built from a service's answer, which may echo the key.
+// Every trace of `secret` (a key that was sent) becomes "[redacted]": the key itself, its
+// percent-encoded forms (either case of hex, any characters left plain), its JSON-escaped forms, its
+// Base64 (standard or URL-safe, at any offset within a longer encoding), and any run of 12 or more
+// of its consecutive characters; line breaks are skipped, so a key split over lines is found whole.
+// An empty secret changes nothing. For texts built from a service's answer, which may echo the key.
 std::string redact_secret(std::string_view text, std::string_view secret);
+
+// A start of `secret` in any of those forms, at least `min_chars` characters of it, that ends the
+// text becomes "[redacted]": what a cut through an echoed key leaves behind.
+std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars);
 
 // A failure text with the secret masked as above; a value passes unchanged.
 template <class R>
@@ -32,8 +39,8 @@ inline constexpr const char* kVendorTokenPattern =
     R"re((?i)(?<![A-Za-z0-9_])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9]{8,}|xoxb-[A-Za-z0-9-]{8,})(?![A-Za-z0-9_]))re";
 
 // Full redaction: the user's own home folder (USERPROFILE, else HOME, read at each call), bearer
-// tokens, key assignments, JSON secrets, URL credentials, home directories (Windows, macOS, Linux)
-// and vendor token formats. Idempotent.
+// tokens, key assignments, JSON secrets, home directories (Windows, macOS, Linux) and vendor token
+// formats become placeholders; user information in an http or https address is dropped. Idempotent.
 std::string redact_technical_detail(std::string_view text);
 
 }  // namespace tessaly::core

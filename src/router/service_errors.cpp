@@ -15,12 +15,6 @@ constexpr std::size_t kMaxErrorBody = 10 * 1024 * 1024;
 constexpr std::size_t kMaxDetailChars = 200;
 constexpr std::size_t kMinSecretTailChars = 4;
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // The first `count` characters of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
   std::size_t i = 0;
@@ -31,20 +25,13 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-// The secret (the key that was sent) is masked in the whole text before it is cut, and a cut that
-// leaves the start of the secret (4 characters or more) at the end masks that start too.
+// The secret (the key that was sent) is masked in every form in the whole text before it is cut,
+// and a cut that leaves the start of the secret (4 characters or more) at the end masks that start too.
 std::string masked_cut(const std::string& text, std::string_view secret) {
   std::string masked = core::redact_secret(text, secret);
   std::string cut = first_chars(masked, kMaxDetailChars);
   if (secret.empty() || cut.size() == masked.size()) return cut;
-  for (std::size_t length = std::min(cut.size(), secret.size()); length > 0; --length) {
-    if (char_count(secret.substr(0, length)) < kMinSecretTailChars) break;
-    if (std::string_view(cut).substr(cut.size() - length) == secret.substr(0, length)) {
-      cut.replace(cut.size() - length, length, "[redacted]");
-      break;
-    }
-  }
-  return cut;
+  return core::redact_secret_start_at_end(cut, secret, kMinSecretTailChars);
 }
 
 std::optional<std::string> error_detail(const std::optional<std::string>& body, std::string_view secret) {

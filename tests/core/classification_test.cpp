@@ -73,6 +73,24 @@ const std::vector<Case> kCases = {
     {"preflight", "当前平台暂不支持", "UNSUPPORTED_PLATFORM"},
     {"preflight", "exit code 3010", "APP_RESTART_REQUIRED"},
 
+    // File paths decide nothing: a disk that fails under models.json is a disk failure, a folder
+    // named 401 no refused key. Interface paths and addresses still count.
+    {"configure_codex",
+     "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败: Input/output error",
+     "LOCAL_DISK_FAILED"},
+    {"configure_codex", "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败",
+     "INTERNAL_TASK_FAILED"},
+    {"configure_codex", "创建临时文件 $HOME/.codex/.config.toml.1f.tmp 失败: Read-only file system", "LOCAL_DISK_FAILED"},
+    {"configure_codex", "写入临时文件 C:\\Users\\me\\models\\x.json 失败: No space left on device", "LOCAL_DISK_FAILED"},
+    {"verify", "写入 ~/models/401/state.json 失败: Disk quota exceeded", "LOCAL_DISK_FAILED"},
+    {"verify", "读取“/srv/models/a.json”失败", "INTERNAL_TASK_FAILED"},
+    {"verify", "读取 /srv/401/a 失败", "INTERNAL_TASK_FAILED"},
+    {"validate_router", "GET /models 返回 HTTP 500", "ROUTER_MODELS_INVALID"},
+    {"validate_router", "/models 未返回有效 JSON", "ROUTER_MODELS_INVALID"},
+    {"validate_router", "无法连接 Router：http://127.0.0.1:1/v1/models: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "http://h/v1/models 返回 HTTP 502", "ROUTER_MODELS_INVALID"},
+    {"configure_codex", "原子替换 /x/config.toml 失败: Permission denied", "CONFIG_PERMISSION_DENIED"},
+
     // Install-only rule and fallback.
     {"install_chatgpt", "installer timeout", "APP_INSTALL_FAILED"},
     {"validate_router", "installer timeout", "ROUTER_TIMEOUT"},

@@ -73,8 +73,11 @@ const std::vector<Case> kFullCases = {
     {"key : api-key :abc, rest", "key: [redacted], rest"},
     {"token: key: abc", "token: [redacted]"},
     {"key : api-key :", "key: [redacted] :"},
-    {"https://user:pa55@example.com/v1", "https://[redacted]@example.com/v1"},
-    {"HTTP://user@example.com", "HTTP://[redacted]@example.com"},
+    {"https://user:pa55@example.com/v1", "https://example.com/v1"},
+    {"HTTP://user@example.com", "HTTP://example.com"},
+    // A placeholder that an earlier masking left as the user information goes too.
+    {"http://user:[redacted]@127.0.0.1/v1", "http://127.0.0.1/v1"},
+    {"http://[redacted]@127.0.0.1/v1", "http://127.0.0.1/v1"},
     {R"(C:\Users\alice\AppData)", R"(%USERPROFILE%\AppData)"},
     {R"(d:\users\Bob Smith)", R"(%USERPROFILE% Smith)"},
     {"/Users/alice/.codex/config.toml", "$HOME/.codex/config.toml"},
@@ -184,6 +187,60 @@ TEST(FullRedaction, LongRunsOfLabelsStillMask) {
 TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {
   const std::string raw = "Bearer abc123 more words";
   EXPECT_EQ(redact_technical_detail(raw), redact_error(raw));
+}
+
+// A service may echo the key it was sent in its own encoding. Key with "+ / =" as a user pastes it.
+TEST(SecretMasking, MasksTheKeyInEveryFormItTravelsIn) {
+  const std::string key = "abc+def/ghi=jkl012345mno==";
+  const std::vector<Case> cases = {
+      {"bad key abc+def/ghi=jkl012345mno== here", "bad key [redacted] here"},
+      {"twice abc+def/ghi=jkl012345mno==abc+def/ghi=jkl012345mno==.", "twice [redacted]."},
+      // Percent-encoded, either case of hex, or with some characters left plain.
+      {"key=abc%2Bdef%2Fghi%3Djkl012345mno%3D%3D&x=1", "key=[redacted]&x=1"},
+      {"abc%2bdef%2fghi%3djkl012345mno%3d%3d", "[redacted]"},
+      {"(abc%2Bdef/ghi%3Djkl012345mno%3D%3D)", "([redacted])"},
+      // Split over lines, also inside an encoding.
+      {"abc+def/ghi=jk\nl012345mno== end", "[redacted] end"},
+      {"abc%2Bdef%2Fghi%3D\r\njkl012345mno%3D%3D", "[redacted]"},
+      // JSON-escaped.
+      {R"(got "abc+def\/ghi=jkl012345mno==")", R"(got "[redacted]")"},
+      {R"(abc\u002Bdef\u002fghi\u003Djkl012345mno\u003d\u003d)", "[redacted]"},
+      {R"(abc+def/ghi=jk\nl012345mno==)", "[redacted]"},
+      // Base64 of the key alone, URL-safe, and inside a longer encoding (Basic user:key, a byte before it).
+      {"YWJjK2RlZi9naGk9amtsMDEyMzQ1bW5vPT0= was sent", "[redacted] was sent"},
+      {"YWJjK2RlZi9naGk9amtsMDEyMzQ1bW5vPT0", "[redacted]"},
+      {"Basic dXNlcjphYmMrZGVmL2doaT1qa2wwMTIzNDVtbm89PQ==", "Basic dXNlcjp[redacted]Q=="},
+      {"eGFiYytkZWYvZ2hpPWprbDAxMjM0NW1ubz09dGFpbA==", "eG[redacted]dGFpbA=="},
+      {"YWJjK2RlZi9n\naGk9amtsMDEyMzQ1bW5vPT0=", "[redacted]"},
+      // Twelve or more consecutive characters of it; eleven are kept.
+      {"saw def/ghi=jkl01 only", "saw [redacted] only"},
+      {"saw def/ghi\n=jkl01 only", "saw [redacted] only"},
+      {"saw %2Fghi%3Djkl012345 only", "saw [redacted] only"},
+      {"saw def/ghi=jkl only", "saw def/ghi=jkl only"},
+      {"http://user:abc+def/ghi=jkl012345mno==@127.0.0.1/v1", "http://user:[redacted]@127.0.0.1/v1"},
+      {"nothing of it: abc def ghi 012345", "nothing of it: abc def ghi 012345"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secret(c.input, key), c.expected) << c.input;
+    EXPECT_EQ(redact_secret(c.expected, key), c.expected) << "not idempotent: " << c.expected;
+  }
+  EXPECT_EQ(redact_secret("abc+def/ghi=jkl012345mno==", ""), "abc+def/ghi=jkl012345mno==");
+  // A key shorter than a run is masked whole only.
+  EXPECT_EQ(redact_secret("a k3y%3D, k3y= and k3", "k3y="), "a [redacted], [redacted] and k3");
+}
+
+TEST(SecretMasking, MasksAStartOfTheKeyLeftAtTheEnd) {
+  const std::string key = "abc+def/ghi=jkl012345mno==";
+  const std::vector<Case> cases = {
+      {"cut at abc+de", "cut at [redacted]"},
+      {"cut at abc%2Bd", "cut at [redacted]"},
+      {"cut at abc\\u002", "cut at abc\\u002"},  // an escape cut in half is no character of the key
+      {"cut at YWJjK2Rl", "cut at [redacted]"},
+      {"cut at abc", "cut at abc"},              // three characters are too little to tell
+      {"cut at abc+de and on", "cut at abc+de and on"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secret_start_at_end(c.input, key, 4), c.expected) << c.input;
 }
 
 }  // namespace

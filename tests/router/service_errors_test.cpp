@@ -100,8 +100,9 @@ TEST(ServiceErrors, EchoedKeyNeverSurvivesTheCut) {
       {repeat("a", 190) + key, repeat("a", 190) + "[redacted]"},
       {repeat("a", 195) + key + " tail", repeat("a", 195) + "[reda"},
       {repeat("汉", 190) + key, repeat("汉", 190) + "[redacted]"},
-      // The service itself cut the key: the start of it left at the cut is masked.
-      {repeat("a", 180) + key.substr(0, 30) + "~" + repeat("b", 20), repeat("a", 180) + "[redacted]"},
+      // The service itself cut the key: twelve or more characters of it are masked wherever they
+      // stand, and a shorter start of it left at the cut is masked too.
+      {repeat("a", 180) + key.substr(0, 30) + "~" + repeat("b", 20), repeat("a", 180) + "[redacted]~" + repeat("b", 9)},
       {repeat("a", 196) + key.substr(0, 10), repeat("a", 196) + "[redacted]"},
       // Fewer than four characters of it are too little to tell.
       {repeat("a", 197) + key.substr(0, 10), repeat("a", 197) + key.substr(0, 3)},
@@ -117,6 +118,23 @@ TEST(ServiceErrors, EchoedKeyNeverSurvivesTheCut) {
     const std::string plain = core::Json{{"error", c.message}}.dump();
     EXPECT_EQ(http_error("GET /models", "http://h/v1", RequestFailure::from_status(401, plain), key), head + c.detail)
         << c.message;
+  }
+}
+
+// The key echoed in an encoding: masked whole before the cut, and an encoded start of it that the
+// cut leaves at the end is masked as well.
+TEST(ServiceErrors, EncodedEchoesAreMaskedAcrossTheCut) {
+  const std::string key = "abc+def/ghi=jkl012345mno==";
+  const std::string head = "GET /models 鉴权失败（HTTP 401），请检查 Access Key：";
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("a", 190) + "abc%2Bdef%2Fghi%3Djkl012345mno%3D%3D", repeat("a", 190) + "[redacted]"},
+      {repeat("a", 193) + "abc%2Bdef%2Fghi rest", repeat("a", 193) + "[redacted]"},
+      {repeat("a", 20) + "abc+def/ghi=\njkl012345mno== again", repeat("a", 20) + "[redacted] again"},
+  };
+  for (const auto& [message, detail] : cases) {
+    const std::string body = core::Json{{"error", {{"message", message}}}}.dump();
+    EXPECT_EQ(http_error("GET /models", "http://h/v1", RequestFailure::from_status(401, body), key), head + detail)
+        << message;
   }
 }
 

@@ -403,7 +403,7 @@ std::vector<FailureCase> failure_cases() {
        },
        {},
        "[FAIL] 写入 Codex 配置失败: *",
-       "INTERNAL_TASK_FAILED",
+       "LOCAL_DISK_FAILED",
        "restored"},
       {"model_dropped_before_final_check", 6,
        [](SetupRunTest&, FakeModelService& service, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {

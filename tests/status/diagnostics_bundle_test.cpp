@@ -313,9 +313,10 @@ TEST(DiagnosticsBundle, GateBlocksTheFirstEntryThatHits) {
     const char* entry;  // nullptr: passes
   };
   const Case cases[] = {
-      {"credentials in a transaction failure", "连接 http://user:pw@host/v1 失败", {}, "status.json"},
-      {"credentials in the log, even redacted", std::nullopt, {"[FAIL] http://[redacted]@host"}, "recent.log"},
-      {"both", "http://a:b@h", {"http://a:b@h"}, "status.json"},
+      // A token in quotes is no value the redaction takes: the gate still sees it.
+      {"a quoted token in a transaction failure", "连接失败 Bearer 'live-token-1'", {}, "status.json"},
+      {"a quoted token in the log", std::nullopt, {"[FAIL] Bearer 'live-token-2'"}, "recent.log"},
+      {"both", "Bearer 'a'", {"Bearer 'b'"}, "status.json"},
       {"redacted secrets", "Bearer abc token=xyz /home/bob/x 密钥sk-abcdefghijk无效", {"Bearer [REDACTED]"}, nullptr},
   };
   for (const auto& c : cases) {
@@ -332,6 +333,38 @@ TEST(DiagnosticsBundle, GateBlocksTheFirstEntryThatHits) {
                 std::string("DIAGNOSTIC_SECRET_DETECTED: 诊断包检测到疑似密钥或用户路径，已阻止导出 (") + c.entry + ")");
     } else {
       ASSERT_TRUE(bundle.ok()) << bundle.error();
+    }
+  }
+}
+
+// User information in an address, as given or already masked by an earlier step, is dropped by the
+// bundle's own redaction: the export goes through and no entry names a user.
+TEST(DiagnosticsBundle, UserInformationIsDroppedNotBlocked) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"credentials in a transaction failure", "连接 http://user:pw@127.0.0.1/v1 失败", {}},
+      {"a masked key as the password", "GET /models 鉴权失败: http://user:[redacted]@127.0.0.1/v1", {}},
+      {"credentials in the log, already masked", std::nullopt, {"[FAIL] http://[redacted]@127.0.0.1/v1"}},
+      {"both", "http://a:b@h/v1", {"https://user@h/v1 and http://u:p@h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleInputs in = sample_inputs();
+    if (c.failure)
+      in.last_transaction = transaction::TransactionSummary{
+          2, "tx-9", "configure", transaction::TransactionStatus::rolled_back, "/x", std::nullopt, c.failure};
+    in.log_lines = c.log;
+    auto bundle = build_bundle(in);
+    ASSERT_TRUE(bundle.ok()) << bundle.error();
+    auto archive = base64_decode(bundle->content_base64);
+    ASSERT_TRUE(archive.ok());
+    for (const auto& [name, bytes] : entries_of(*archive)) {
+      EXPECT_EQ(bytes.find('@'), std::string::npos) << name << ":\n" << bytes;
+      EXPECT_EQ(bytes.find("user:"), std::string::npos) << name << ":\n" << bytes;
     }
   }
 }

@@ -191,7 +191,7 @@ TEST_F(DiagnosticsExport, CommandDecodesTheRequestAndClassifiesFailures) {
   // A secret left in the last transaction blocks; the envelope says so and names nothing else.
   write_file(paths_.runtime / transaction::kLastRecordName,
              R"({"schemaVersion":2,"transactionId":"tx-1","operation":"configure","status":"rolled_back",
-                 "manifestPath":"/x","failure":"proxy http://user:pw@proxy.local:3128 refused"})");
+                 "manifestPath":"/x","failure":"proxy refused Bearer 'live-quoted-token'"})");
   app::Reply blocked = invoke(R"({"request":{"supportId":"TY-BLOCKED-1"}})");
   ASSERT_EQ(blocked.kind, app::Reply::Kind::Rejection) << blocked.json;
   Json envelope = Json::parse(blocked.json);

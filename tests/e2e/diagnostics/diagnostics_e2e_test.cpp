@@ -271,7 +271,8 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
 TEST_F(DiagnosticsEndToEnd, GateBlocksCredentialsAndLetsRedactedSecretsThrough) {
   ASSERT_NO_FATAL_FAILURE(set_up_codex(kKey));
 
-  write_last_transaction("proxy http://user:pw@proxy.example.com:3128 refused");
+  // A quoted token is no value the redaction takes; the gate still sees it.
+  write_last_transaction("proxy refused Bearer 'live-quoted-token'");
   DriverRun blocked = driver("export_diagnostics", R"({"request":{"supportId":"TY-E2E-BLOCKED"}})");
   ASSERT_FALSE(blocked.ok()) << blocked.last.dump();
   EXPECT_EQ(blocked.exit_code, 1);
