@@ -426,7 +426,7 @@ std::vector<FailureCase> failure_cases() {
        },
        {},
        "[FAIL] 写入 Codex 配置失败: *",
-       "INTERNAL_TASK_FAILED",
+       "LOCAL_DISK_FAILED",
        "restored"},
       // config.toml written, then no longer writable before a failed final check.
       {"rollback_cannot_restore_config_toml", 6,
