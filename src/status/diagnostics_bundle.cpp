@@ -130,7 +130,12 @@ std::string bundle_support_id(std::string_view requested) {
 
 std::string render_recent_log(const std::vector<std::string>& lines) {
   if (lines.empty()) return std::string(kEmptyLog);
+  // Sized once (with room for placeholders longer than what they replace): growing a text of a
+  // quarter megabyte by doubling copies it and touches fresh pages at every step.
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
   std::string text;
+  text.reserve(size + size / 8);
   for (const auto& line : lines) {
     text += core::redact_technical_detail(line);
     text += '\n';
