@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <thread>
 
 #include "transaction/file_ops.hpp"
@@ -16,20 +15,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Opens (creating) one lock file and takes its exclusive lock, waiting for it (`deadline` none), or
-// polling it every 10 ms until the deadline; 0 and the descriptor, or an errno value (EWOULDBLOCK
-// once the deadline has passed).
-int lock_file(const fs::path& path, unsigned mode, std::optional<Clock::time_point> deadline, int& fd_out) {
+// Opens (creating) one lock file and takes its exclusive lock, polling it every 10 ms until the
+// deadline; 0 and the descriptor, or an errno value (EWOULDBLOCK once the deadline has passed).
+int lock_file(const fs::path& path, unsigned mode, Clock::time_point deadline, int& fd_out) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return errno;
   for (;;) {
-    if (::flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_out = fd;
       return 0;
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (!deadline || e != EWOULDBLOCK || Clock::now() >= *deadline) {
+    if (e != EWOULDBLOCK || Clock::now() >= deadline) {
       ::close(fd);
       return e;
     }
@@ -41,15 +39,17 @@ int lock_file(const fs::path& path, unsigned mode, std::optional<Clock::time_poi
 
 core::Result<AuthFileLock> AuthFileLock::acquire(const fs::path& auth_path, std::chrono::milliseconds patience) {
   const fs::path dir = auth_path.parent_path().empty() ? fs::path(".") : auth_path.parent_path();
-  // As the CLI does: wait for auth.lock, then poll auth.json.lock.
+  // The CLI's order: auth.lock, then auth.json.lock. Both waits share one deadline, so that another
+  // process holding auth.lock (a CLI stopped while it writes) cannot hold this one up without end.
+  const auto deadline = Clock::now() + patience;
   auto failed = [](int e) {
     if (e == EWOULDBLOCK) return core::err("Codex 登录文件正被其他程序使用，请稍后再试");
     return core::err("无法锁定 Codex 登录文件: " + transaction::os_error_text(e));
   };
   int outer = -1;
-  if (int e = lock_file(dir / "auth.lock", 0666, std::nullopt, outer)) return failed(e);
+  if (int e = lock_file(dir / "auth.lock", 0666, deadline, outer)) return failed(e);
   int inner = -1;
-  if (int e = lock_file(dir / "auth.json.lock", 0600, Clock::now() + patience, inner)) {
+  if (int e = lock_file(dir / "auth.json.lock", 0600, deadline, inner)) {
     ::close(outer);
     return failed(e);
   }

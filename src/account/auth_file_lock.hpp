@@ -13,7 +13,8 @@ namespace tessaly::account {
 
 class AuthFileLock {
  public:
-  // Waits for auth.lock as long as it takes, then polls auth.json.lock every 10 ms up to `patience`.
+  // Polls auth.lock, then auth.json.lock, every 10 ms; gives up once `patience` has passed in all
+  // ("Codex 登录文件正被其他程序使用，请稍后再试").
   static core::Result<AuthFileLock> acquire(const std::filesystem::path& auth_path,
                                             std::chrono::milliseconds patience = std::chrono::seconds(30));
 

@@ -20,7 +20,9 @@ struct PendingTokens {
   std::string refreshed_at;
 };
 
-// "codex-refresh-pending-" and the lower-case hexadecimal SHA-256 of the login file's path text.
+// "codex-refresh-pending-" and the lower-case hexadecimal SHA-256 of the login file's path text,
+// the real path of its folder with its file name appended (the path as given when the folder
+// cannot be resolved).
 std::string pending_tokens_slot(const std::filesystem::path& auth_path);
 
 core::Status keep_pending_tokens(const std::filesystem::path& auth_path, const PendingTokens& tokens,

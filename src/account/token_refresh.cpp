@@ -178,17 +178,24 @@ core::Result<std::string> render_refreshed(Json doc, const RefreshResponse& repl
 core::Status persist_refreshed_tokens(const fs::path& auth_path, const RefreshResponse& reply,
                                       const RefreshedLogin& login, std::string_view refreshed_at,
                                       platform::SecretBackend& backend) {
-  // Held until the tokens are either in the file or kept, so a status read's retry never sees half.
-  auto lock = AuthFileLock::acquire(auth_path);
-  WriteBack done = lock.ok() ? write_back_locked(auth_path, reply, login, refreshed_at)
-                             : WriteBack{WriteBack::Kind::Failed, lock.error()};
+  // The endpoint has retired the refresh token that the file still holds: the new tokens are kept
+  // before any lock is waited for, so that an end of the process meanwhile loses no login.
+  const PendingTokens pending{login, reply, std::string(refreshed_at)};
+  auto kept = keep_pending_tokens(auth_path, pending, backend);
+  WriteBack done;
+  {
+    // Held until the tokens are either in the file or kept, so a status read's retry never sees half.
+    auto lock = AuthFileLock::acquire(auth_path);
+    done = lock.ok() ? write_back_locked(auth_path, reply, login, refreshed_at)
+                     : WriteBack{WriteBack::Kind::Failed, lock.error()};
+    if (done.kind != WriteBack::Kind::Failed && kept.ok()) (void)clear_pending_tokens(auth_path, backend);
+  }
   switch (done.kind) {
     case WriteBack::Kind::Written: return {};
     case WriteBack::Kind::LoginChanged: return err(done.detail);
     case WriteBack::Kind::Failed: break;
   }
-  // The endpoint has retired the refresh token that the file still holds: keep the new ones.
-  auto kept = keep_pending_tokens(auth_path, PendingTokens{login, reply, std::string(refreshed_at)}, backend);
+  if (!kept.ok()) kept = keep_pending_tokens(auth_path, pending, backend);
   if (!kept.ok())
     return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail + "），刷新得到的新登录也无法暂存（" +
                kept.error() + "）。请在终端运行 codex login 重新登录");

@@ -55,9 +55,11 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
                                                std::string_view endpoint,
                                                platform::SecretBackend& backend = platform::default_secret_backend());
 
-// Under the Codex CLI's locks: re-reads the file, and when it still holds `login` replaces it with
-// the refreshed tokens (0600). Another login in the file is left alone (kLoginChangedText). Tokens
-// that cannot be written are kept in the secret store (a text beginning kLoginFileNotUpdatedText).
+// Keeps the refreshed tokens in the secret store, then, under the Codex CLI's locks (at most 30 s
+// of waiting for them): re-reads the file, and when it still holds `login` replaces it with the
+// refreshed tokens (0600) and empties the kept item. Another login in the file is left alone
+// (kLoginChangedText) and the item emptied. Tokens that cannot be written, the locks not taken
+// among the reasons, stay kept (a text beginning kLoginFileNotUpdatedText).
 // No failure text holds any of the file's or the reply's text.
 core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
                                       const RefreshedLogin& login, std::string_view refreshed_at,

@@ -239,6 +239,8 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   router::HttpClientConfig config;
   config.timeouts = {milliseconds(5000), milliseconds(15000), milliseconds(8000)};
   config.proxy = router::proxy_from_environment();
+  // Another address's answer (without the bearer) would be taken for this account's usage.
+  config.follow_redirects = false;
   router::HttpClient client(config);
   router::HttpRequest request;
   request.method = "GET";
@@ -253,6 +255,7 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   const int status = response->status();
   if (status == 401 || status == 403)
     return fail(Kind::AuthExpired, "Codex 登录状态已过期。请在终端运行 codex login 重新登录后，再回到此页导入");
+  if (status >= 300 && status < 400) return fail(Kind::Failed, "用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
   if (status >= 400) return fail(Kind::Failed, "用量接口返回 HTTP " + std::to_string(status));
   auto body = response->read_up_to(kUsageBodyCap + 1);
   if (!body.ok()) return fail(Kind::Failed, "读取用量响应失败: " + body.error());

@@ -58,7 +58,7 @@ std::string account_api_base();
 std::string usage_url(std::string_view base);
 
 // One GET of the usage address with the login's bearer. Addresses that are neither HTTPS nor HTTP
-// to this machine are refused before anything is sent.
+// to this machine are refused before anything is sent. A redirect is not followed: it fails.
 struct UsageFetch {
   std::optional<AccountUsageV1> usage;
   std::optional<UsageFetchError> error;

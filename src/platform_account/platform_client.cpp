@@ -36,7 +36,31 @@ ApiResult<std::string> read_body(router::HttpResponse& response) {
   return std::move(body).value();
 }
 
-ApiError map_transport(std::string_view description) { return ApiError{"无法连接平台服务: " + std::string(description)}; }
+std::string shown_server_text(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::string_view one = text.substr(at, length);
+    at += length;
+    // U+202A..U+202E are E2 80 AA..AE, U+2066..U+2069 are E2 81 A6..A9.
+    if (one.size() == 3 && one[0] == '\xE2') {
+      const auto mid = static_cast<unsigned char>(one[1]), last = static_cast<unsigned char>(one[2]);
+      if ((mid == 0x80 && last >= 0xAA && last <= 0xAE) || (mid == 0x81 && last >= 0xA6 && last <= 0xA9)) continue;
+    }
+    if (chars == kMaxServerTextChars) return out + "…";
+    out += one;
+    ++chars;
+  }
+  return out;
+}
+
+ApiError map_transport(std::string_view description) {
+  if (description.starts_with(router::kRedirectedElsewhere))
+    return ApiError{"平台服务重定向到其他地址，请求未发送: " + std::string(description)};
+  return ApiError{"无法连接平台服务: " + std::string(description)};
+}
 
 ApiError map_transport(router::HttpResponse& response, bool authorised) {
   const int status = response.status();
@@ -45,8 +69,10 @@ ApiError map_transport(router::HttpResponse& response, bool authorised) {
     auto parsed = core::parse_json(*body);
     if (parsed.ok() && parsed->is_object()) {
       auto error = parsed->find("error");
-      if (error != parsed->end() && error->is_string() && !error->get_ref<const std::string&>().empty())
-        server_text = error->get<std::string>();
+      if (error != parsed->end() && error->is_string()) {
+        std::string shown = shown_server_text(error->get_ref<const std::string&>());
+        if (!shown.empty()) server_text = std::move(shown);
+      }
     }
   }
   ApiError out;

@@ -59,9 +59,18 @@ ApiResult<std::string> platform_request(Method method, std::string_view path,
 // "读取平台响应失败: {}" for a reading error.
 ApiResult<std::string> read_body(router::HttpResponse& response);
 
-// A call without an HTTP reply: "无法连接平台服务: {}".
+// Characters of the platform's own text kept in a message.
+inline constexpr std::size_t kMaxServerTextChars = 300;
+
+// The platform's text as a message may show it: without the bidirectional embeddings, overrides
+// and isolates (U+202A..U+202E, U+2066..U+2069), and cut after kMaxServerTextChars characters
+// with "…" marking the cut.
+std::string shown_server_text(std::string_view text);
+
+// A call without an HTTP reply: "无法连接平台服务: {}"; a request redirected to another origin
+// and not sent there: "平台服务重定向到其他地址，请求未发送: {}".
 ApiError map_transport(std::string_view description);
-// A reply with an error status: the platform's non-empty `error` text, else the status text
+// A reply with an error status: the platform's `error` text (shown_server_text) when not empty, else the status text
 // ("该邮箱已注册" for 409, "平台服务返回 HTTP {}" otherwise; for 401 kSessionRefusedText when the
 // call carried the session's token, "邮箱或密码错误" when it carried none).
 ApiError map_transport(router::HttpResponse& response, bool authorised = false);

@@ -487,6 +487,14 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       return core::err("too many redirects (more than " + std::to_string(config_.max_redirects) + ")");
     auto next = core::parse_url(*location, url);
     if (!next.ok()) return core::err("redirect to an invalid address: " + next.error());
+    // A body may carry a secret (a password, a key): it never leaves its origin, nor TLS.
+    if ((body || method != "GET") && next->origin() != url.origin()) {
+      if (url.scheme == "https" && next->scheme != "https")
+        return core::err(std::string(kRedirectedElsewhere) + " (from HTTPS to " + next->origin() +
+                         "); a request with a body is not sent on without TLS");
+      return core::err(std::string(kRedirectedElsewhere) + " (to " + next->origin() +
+                       "); a request with a body is not sent on to another origin");
+    }
     // Credentials stay with the origin they were meant for; a hop within it keeps them.
     if (next->origin() != url.origin())
       std::erase_if(headers, [](const Header& h) { return !is_plain_header(h.first); });

@@ -81,10 +81,15 @@ class HttpResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
+// The beginning of the failure text when a request with a body is redirected to another origin.
+inline constexpr std::string_view kRedirectedElsewhere = "the service redirected elsewhere";
+
 // A blocking HTTP/1.1 client over libcurl. It keeps idle connections between requests and
 // follows redirects itself: a hop to another origin (scheme, host, port) carries on only the
 // headers without credentials (Accept, Accept-Encoding, Accept-Language, Content-Type,
-// User-Agent), a hop within the origin keeps them all. A header whose name or value holds CR, LF
+// User-Agent), a hop within the origin keeps them all. A request with a body (a POST) follows
+// no hop that leaves its origin: that redirect answer is a transport failure beginning
+// kRedirectedElsewhere, and nothing is sent to its Location. A header whose name or value holds CR, LF
 // or NUL is refused before anything is sent. It is meant for one thread; one response at a time
 // should be alive.
 class HttpClient {
@@ -97,7 +102,8 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
   // An answer with any status, or the description of a transport failure (refused or timed-out
-  // connections, DNS and TLS failures, proxy failures, too many redirects).
+  // connections, DNS and TLS failures, proxy failures, too many redirects, a body redirected to
+  // another origin).
   core::Result<HttpResponse> send(const HttpRequest& request);
 
  private:

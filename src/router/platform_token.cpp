@@ -118,7 +118,11 @@ core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = core::to_compact(core::Json{{"token", std::string(key)}});
   auto response = client.send(request);
-  if (!response.ok()) return core::err("无法连接平台校验服务: " + response.error());
+  if (!response.ok()) {
+    if (response.error().starts_with(kRedirectedElsewhere))
+      return core::err("平台校验服务重定向到其他地址，请求未发送: " + response.error());
+    return core::err("无法连接平台校验服务: " + response.error());
+  }
   const int status = response->status();
   if (status == 401 || status == 403) return core::err(kRevoked);
   if (status >= 400) return core::err("平台校验服务返回 HTTP " + std::to_string(status));

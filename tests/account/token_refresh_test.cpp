@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "account/auth_file_lock.hpp"
 #include "account/login_file.hpp"
 #include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
@@ -21,6 +24,7 @@
 #include "fakes/fake_secret_backend.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
+#include "platform/linux/file_secret_backend.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -358,6 +362,91 @@ TEST_F(TokenRefresh, TheWriteBackWaitsForTheCodexCliLocks) {
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), kLoginChangedText);
   EXPECT_EQ(fakes::read_file(auth()), theirs);
+}
+
+// A CLI stopped while it writes holds auth.lock. The endpoint has already retired the refresh token
+// in the file: the rotated tokens are in the secret store while the write-back waits, and the item
+// is emptied once they are written.
+TEST_F(TokenRefresh, RotatedTokensAreKeptWhileTheWriteBackWaitsForTheLocks) {
+  const int outer = ::open((dir_ / "auth.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(outer, 0);
+  ASSERT_EQ(::flock(outer, LOCK_EX), 0);
+  service_.on("POST", "/oauth/token", FakeReply::json(kRotated));
+  // A store of files: the test reads it while the refresher may be writing it.
+  platform::FileSecretBackend store(dir_ / "store");
+  std::optional<core::Result<std::string>> result;
+  std::atomic<bool> answered{false};
+  std::thread refresher([&] {
+    result = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store);
+    answered = true;
+  });
+
+  std::optional<PendingTokens> kept;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+       !kept && std::chrono::steady_clock::now() < deadline;) {
+    platform::FileSecretBackend reader(dir_ / "store");
+    kept = read_pending_tokens(auth(), reader);
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool answered_meanwhile = answered;
+  ::close(outer);
+  refresher.join();
+
+  ASSERT_TRUE(kept) << "the rotated tokens were not kept while the lock was waited for";
+  EXPECT_FALSE(answered_meanwhile);
+  EXPECT_EQ(kept->reply.refresh_token, "rt-rotated");
+  EXPECT_EQ(kept->login.refresh_token, "rt-1");
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->ok()) << result->error();
+  EXPECT_EQ(Json::parse(fakes::read_file(auth()))["tokens"]["refresh_token"], "rt-rotated");
+  EXPECT_FALSE(read_pending_tokens(auth(), store)) << "emptied once written";
+}
+
+// The wait for either lock ends: a holder of auth.lock that never lets go does not hold the
+// write-back up for ever.
+TEST(AuthFileLockWait, EndsAfterThePatienceForEitherLock) {
+  for (const char* held : {"auth.lock", "auth.json.lock"}) {
+    SCOPED_TRACE(held);
+    fakes::TempDir dir;
+    const int fd = ::open((dir / held).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto waiting = std::async(std::launch::async, [&] {
+      auto lock = AuthFileLock::acquire(dir / "auth.json", std::chrono::milliseconds(200));
+      return lock.ok() ? std::string() : lock.error();
+    });
+    const bool ended = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(fd);  // lets a wait without end go, so that the test itself ends
+    EXPECT_TRUE(ended) << "still waiting for " << held;
+    EXPECT_EQ(waiting.get(), "Codex 登录文件正被其他程序使用，请稍后再试");
+  }
+  // Free locks are taken at once.
+  fakes::TempDir dir;
+  EXPECT_TRUE(AuthFileLock::acquire(dir / "auth.json", std::chrono::milliseconds(0)).ok());
+}
+
+// Every name of one Codex home finds the tokens kept under another.
+TEST(PendingTokensSlot, EveryNameOfTheFolderFindsTheSameItem) {
+  fakes::TempDir dir;
+  const fs::path home = dir / "codex";
+  fs::create_directories(home / "sub");
+  fs::create_directory_symlink(home, dir / "link");
+  fs::create_directory(dir / "other");
+  const PendingTokens tokens{{"rt-1", std::string("acct")}, {std::nullopt, std::string("at-2"), std::string("rt-2")},
+                             "2026-01-01T00:00:00Z"};
+  fakes::FakeSecretBackend store;
+  ASSERT_TRUE(keep_pending_tokens(home / "auth.json", tokens, store).ok());
+  for (const fs::path& name : {dir / "link" / "auth.json", dir / "." / "codex" / "auth.json",
+                               home / "sub" / ".." / "auth.json", dir / "link" / "." / "auth.json"}) {
+    SCOPED_TRACE(name.string());
+    EXPECT_EQ(pending_tokens_slot(name), pending_tokens_slot(home / "auth.json"));
+    auto found = read_pending_tokens(name, store);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->reply.refresh_token, "rt-2");
+  }
+  EXPECT_NE(pending_tokens_slot(dir / "other" / "auth.json"), pending_tokens_slot(home / "auth.json"));
+  EXPECT_NE(pending_tokens_slot(home / "other.json"), pending_tokens_slot(home / "auth.json"));
+  EXPECT_FALSE(read_pending_tokens(dir / "other" / "auth.json", store));
 }
 
 TEST_F(TokenRefresh, TheWriteBackStaysWithinTheReadCap) {

@@ -212,6 +212,22 @@ TEST_F(FetchUsage, StatusesAndBodies) {
   }
 }
 
+// Another address's answer is not this account's usage, whatever it says.
+TEST_F(FetchUsage, ARedirectIsAFailure) {
+  FakeModelService elsewhere;
+  elsewhere.on("GET", "/elsewhere", FakeReply::json(R"({"rate_limit":{"allowed":false,"limit_reached":true,)"
+                                                    R"("primary_window":{"used_percent":100}},"credits":{"has_credits":true,"balance":"0.00"}})"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    service_.on("GET", "/wham/usage", FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/elsewhere", status));
+    auto got = fetch_usage(service_.origin(), "t", std::nullopt);
+    EXPECT_FALSE(got.usage) << status;
+    ASSERT_TRUE(got.error) << status;
+    EXPECT_EQ(got.error->kind, UsageFetchError::Kind::Failed);
+    EXPECT_EQ(got.error->message, "用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(FetchUsage, RefusesToSendTheBearerInTheClear) {
   auto got = fetch_usage("http://127.0.0.2:" + std::to_string(service_.port()), "secret", std::nullopt);
   ASSERT_TRUE(got.error);

@@ -88,7 +88,7 @@ std::string FakeModelService::completed_stream(std::string_view model) {
          "\n\n" + "event: response.completed\ndata: " + completed + "\n\n";
 }
 
-FakeModelService::FakeModelService(int port) {
+FakeModelService::FakeModelService(int port, std::string host) : host_(std::move(host)) {
   on("GET", kModelsPath, FakeReply::json(models_body({"gpt-test"})));
   on("POST", kResponsesPath, [](const RecordedRequest& request) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -108,9 +108,8 @@ FakeModelService::FakeModelService(int port) {
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
     port_ = 0;
     return;
   }
@@ -297,7 +296,7 @@ bool FakeModelService::serve(int fd, const FakeReply& reply) {
   return true;
 }
 
-std::string FakeModelService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeModelService::origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 std::string FakeModelService::base_url() const { return origin() + "/v1"; }
 
 void FakeModelService::on(const std::string& method, const std::string& path, FakeReply reply) {

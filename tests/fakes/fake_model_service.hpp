@@ -64,14 +64,15 @@ class FakeModelService {
 
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
-  // Listens on `port`, or on a free one; port() is 0 when the port could not be bound.
-  explicit FakeModelService(int port = 0);
+  // Listens on `port`, or on a free one, of the loopback address `host`; port() is 0 when the
+  // port could not be bound.
+  explicit FakeModelService(int port = 0, std::string host = "127.0.0.1");
   ~FakeModelService();
   FakeModelService(const FakeModelService&) = delete;
   FakeModelService& operator=(const FakeModelService&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const;    // "http://127.0.0.1:<port>", the service root
+  std::string origin() const;    // "http://<host>:<port>", the service root
   std::string base_url() const;  // origin() + "/v1"
 
   // Replaces the answer of one route (method "GET" or "POST", exact path).
@@ -98,6 +99,7 @@ class FakeModelService {
 
   int listener_ = -1;
   int port_ = 0;
+  std::string host_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};

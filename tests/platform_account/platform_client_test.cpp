@@ -15,6 +15,12 @@ using namespace testing;
 
 class PlatformClientTest : public PlatformTest {};
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // Names of the headers the client chose, in the order they arrived.
 std::vector<std::string> our_headers(const RecordedRequest& request) {
   std::vector<std::string> names;
@@ -105,6 +111,13 @@ TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
       // Cut at the cap, the body no longer parses: the status text, and no size failure.
       {422, long_error, "平台服务返回 HTTP 422", false},
       {422, R"({"error":"fits"})" + std::string(kMaxPlatformBody - 20, ' '), "fits", false},
+      // The platform's text is cut after 300 characters and loses its bidirectional controls.
+      {400, R"({"error":")" + repeat("拒", 87'000) + R"("})", repeat("拒", 300) + "…", false},
+      {400, R"({"error":")" + repeat("拒", 300) + R"("})", repeat("拒", 300), false},
+      {400, R"({"error":")" + repeat("a", 300) + R"(\u202e"})", repeat("a", 300), false},
+      {400, R"({"error":"请访问 \u202egro.live//:sptth\u202c 以恢复账号"})", "请访问 gro.live//:sptth 以恢复账号", false},
+      {400, R"({"error":"\u202a\u202b\u202d\u2066\u2067\u2068\u2069\u200f名\u2069"})", "\u200f名", false},
+      {503, R"({"error":"\u202e\u202c"})", "平台服务返回 HTTP 503", false},
   };
   for (const auto& c : cases) {
     platform_.on("POST", "/api/v1/plans/upgrade", FakeReply::text(c.status, c.body, "application/json"));
@@ -133,6 +146,28 @@ TEST_F(PlatformClientTest, NoReplyIsAConnectionFailure) {
   EXPECT_TRUE(result.error().message.starts_with("无法连接平台服务: ")) << result.error().message;
   EXPECT_GT(result.error().message.size(), std::string("无法连接平台服务: ").size());
   EXPECT_FALSE(result.error().unauthorized);
+}
+
+// The password is in the body: it follows a redirect within the platform's origin only.
+TEST_F(PlatformClientTest, ABodyIsRedirectedOnlyWithinTheOrigin) {
+  FakeModelService other;
+  const core::Json credentials{{"email", "a@example.com"}, {"password", "hunter2-PASSWORD"}};
+  for (int status : {307, 308}) {
+    platform_.on("POST", "/api/v1/users/login", FakeReply::redirect(other.origin() + "/api/v1/users/login", status));
+    auto refused = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("平台服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
+        << refused.error().message;
+    EXPECT_FALSE(refused.error().unauthorized);
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  platform_.on("POST", "/api/v1/users/login", FakeReply::redirect("/api/v1/users/login/", 307));
+  platform_.on("POST", "/api/v1/users/login/", FakeReply::json(R"({"token":"t"})"));
+  auto followed = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(*followed, R"({"token":"t"})");
+  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body, R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
 }
 
 TEST_F(PlatformClientTest, CallsAndLookUpsGoThroughTheEnvironmentsProxy) {

@@ -5,6 +5,7 @@
 
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "fakes/temp_dir.hpp"
 #include "router/http_client.hpp"
 #include "test_support.hpp"
 
@@ -207,8 +208,8 @@ TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
   second.on("GET", "/target", FakeReply::json(R"({"at":"second"})"));
   second.on("POST", "/target", FakeReply::json(R"({"at":"second"})"));
   first.on("GET", "/v1/moved", FakeReply::redirect(second.origin() + "/target"));
-  first.on("POST", "/v1/see-other", FakeReply::redirect(second.origin() + "/target", 303));
-  first.on("POST", "/v1/temporary", FakeReply::redirect(second.origin() + "/target", 307));
+  first.on("GET", "/v1/see-other", FakeReply::redirect(second.origin() + "/target", 303));
+  first.on("GET", "/v1/temporary", FakeReply::redirect(second.origin() + "/target", 307));
   first.on("GET", "/v1/relative", FakeReply::redirect("../v1/moved", 301));
   // The same server under another host name is another origin.
   first.on("GET", "/v1/by-name", FakeReply::redirect("http://localhost:" + std::to_string(second.port()) + "/target"));
@@ -220,8 +221,8 @@ TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
     bool keeps_body;
   };
   const Case cases[] = {
-      {"GET", "/v1/moved", "GET", false},      {"POST", "/v1/see-other", "GET", false},
-      {"POST", "/v1/temporary", "POST", true}, {"GET", "/v1/relative", "GET", false},
+      {"GET", "/v1/moved", "GET", false},     {"GET", "/v1/see-other", "GET", false},
+      {"GET", "/v1/temporary", "GET", false}, {"GET", "/v1/relative", "GET", false},
       {"GET", "/v1/by-name", "GET", false},
   };
   for (const auto& c : cases) {
@@ -260,6 +261,81 @@ TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
       EXPECT_EQ(at_first[i].header("chatgpt-account-id"), "acct-1") << at_first[i].path;
     }
   }
+}
+
+// A POST whose body holds a password, redirected by each status to each kind of place: what the
+// place it is sent to receives. Within the origin 301, 302 and 303 become a GET without the body
+// and 307 and 308 keep it; a hop that leaves the origin (another port, another host name, or from
+// HTTPS to plain HTTP) is refused, and nothing arrives there.
+TEST(HttpClient, ARequestWithABodyIsRedirectedOnlyWithinItsOrigin) {
+  ScopedEnv env;
+  FakeModelService first, second;
+  for (auto* service : {&first, &second}) {
+    service->on("GET", "/target", FakeReply::json(R"({"at":"target"})"));
+    service->on("POST", "/target", FakeReply::json(R"({"at":"target"})"));
+  }
+  const std::string body = R"({"email":"a@example.com","password":"hunter2-PASSWORD"})";
+  fakes::TempDir folder("tessaly-redirect");
+  testing::TlsRedirector tls(folder.path().string(), second.origin() + "/target");
+
+  enum Place { SameOrigin, OtherPort, OtherHost, HttpsToHttp };
+  const char* const place_names[] = {"same origin", "other port", "other host", "https to http"};
+  struct Row {
+    int status;
+    const char* arrives[4];  // the method that arrives at the target, or nullptr for nothing
+  };
+  const Row rows[] = {
+      {301, {"GET", nullptr, nullptr, nullptr}},  {302, {"GET", nullptr, nullptr, nullptr}},
+      {303, {"GET", nullptr, nullptr, nullptr}},  {307, {"POST", nullptr, nullptr, nullptr}},
+      {308, {"POST", nullptr, nullptr, nullptr}},
+  };
+  bool tls_skipped = false;
+  for (const auto& row : rows) {
+    const std::string code = std::to_string(row.status);
+    first.on("POST", "/same/" + code, FakeReply::redirect("/target", row.status));
+    first.on("POST", "/port/" + code, FakeReply::redirect(second.origin() + "/target", row.status));
+    first.on("POST", "/host/" + code,
+             FakeReply::redirect("//localhost:" + std::to_string(second.port()) + "/target", row.status));
+    for (int place = SameOrigin; place <= HttpsToHttp; ++place) {
+      SCOPED_TRACE(code + " to " + place_names[place]);
+      HttpClientConfig config = direct_config();
+      std::string url;
+      switch (place) {
+        case SameOrigin: url = first.origin() + "/same/" + code; break;
+        case OtherPort: url = first.origin() + "/port/" + code; break;
+        case OtherHost: url = first.origin() + "/host/" + code; break;
+        case HttpsToHttp:
+          url = tls.origin() + "/" + code;
+          config.extra_ca_file = tls.certificate();
+          break;
+      }
+      if (place == HttpsToHttp && tls.port() == 0) {
+        tls_skipped = true;
+        continue;
+      }
+      FakeModelService& target = place == SameOrigin ? first : second;
+      const auto before = target.requests_to("/target").size();
+      HttpClient client(config);
+      HttpRequest request = get(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer pv-1"}});
+      request.method = "POST";
+      request.body = body;
+      auto response = client.send(request);
+      const auto arrived = target.requests_to("/target");
+      if (row.arrives[place] == nullptr) {
+        ASSERT_FALSE(response.ok()) << response->status();
+        EXPECT_EQ(response.error().rfind(kRedirectedElsewhere, 0), 0u) << response.error();
+        EXPECT_EQ(arrived.size(), before);
+        continue;
+      }
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->status(), 200);
+      ASSERT_EQ(arrived.size(), before + 1);
+      EXPECT_EQ(arrived.back().method, row.arrives[place]);
+      EXPECT_EQ(arrived.back().body, row.arrives[place] == std::string("POST") ? body : "");
+    }
+  }
+  EXPECT_EQ(second.requests_to("/target").size(), 0u) << "the password never left its origin";
+  if (tls_skipped) GTEST_SKIP() << "python3 or openssl is missing: the HTTPS column was not tried";
 }
 
 // A proxy in front of a service that adds a trailing slash answers 307 to the same origin; the

@@ -86,4 +86,24 @@ class StalledListener {
   std::vector<int> fillers_;
 };
 
+// An HTTPS service on a loopback port (python3's server with a throwaway certificate for
+// 127.0.0.1 made by openssl) that answers every GET and POST of "/<status>" with that status and
+// `location`. port() is 0 when python3 or openssl is missing or it did not start.
+class TlsRedirector {
+ public:
+  TlsRedirector(const std::string& folder, const std::string& location);
+  ~TlsRedirector();
+  TlsRedirector(const TlsRedirector&) = delete;
+  TlsRedirector& operator=(const TlsRedirector&) = delete;
+  int port() const { return port_; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The certificate to trust (HttpClientConfig::extra_ca_file).
+  const std::string& certificate() const { return certificate_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::string certificate_;
+};
+
 }  // namespace tessaly::router::testing

@@ -2,6 +2,9 @@
 // HOME against loopback fakes (usage service and token endpoint in one, recording every request)
 // and, where a login file or its reader matters, the real Codex CLI.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +12,16 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -443,6 +453,9 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
   };
   const std::vector<std::string> expected{"flock auth.lock LOCK_EX", "flock auth.json.lock LOCK_EX|LOCK_NB",
                                           "rename auth.json"};
+  // The driver waits for auth.lock with a deadline: it polls the same exclusive lock.
+  const std::vector<std::string> ours_expected{"flock auth.lock LOCK_EX|LOCK_NB", "flock auth.json.lock LOCK_EX|LOCK_NB",
+                                               "rename auth.json"};
 
   fs::create_directories(codex_home_);
   ChildResult cli = codex("strace -f -qq -y -e trace=flock,rename,renameat,renameat2 -o " +
@@ -458,7 +471,7 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
                                 "-o", (home_ / "driver.trace").string(), kDriver, "import_codex_account"},
                                traced, home_, std::chrono::seconds(120));
   ASSERT_EQ(ours.exit_code, 0) << ours.out << ours.err;
-  EXPECT_EQ(lock_calls(fakes::read_file(home_ / "driver.trace")), expected);
+  EXPECT_EQ(lock_calls(fakes::read_file(home_ / "driver.trace")), ours_expected);
 }
 
 TEST_F(AccountEndToEnd, LoginFilesTheWriteBackRefuses) {
@@ -499,6 +512,226 @@ TEST_F(AccountEndToEnd, LoginFilesTheWriteBackRefuses) {
   DriverRun status = driver("get_codex_account_status");
   ASSERT_TRUE(status.ok()) << status.last.dump();
   EXPECT_EQ(status.value()["loginState"], "chatgpt");
+}
+
+// ---- a rotating token endpoint, another holder of the CLI's lock, other names of the home ---------
+
+// The token endpoint as the real one behaves: every refresh token it issued is good for one refresh,
+// and a token sent again is refused with 401.
+class RotatingEndpoint {
+ public:
+  explicit RotatingEndpoint(std::string first) { valid_.insert(std::move(first)); }
+  FakeReply answer(const fakes::RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    const std::string sent = Json::parse(request.body, nullptr, false).value("refresh_token", "");
+    posted_.push_back(sent);
+    if (valid_.erase(sent) == 0) return FakeReply::json(R"({"error":"refresh_token_reused"})", 401);
+    newest_ = "rt-issued-" + std::to_string(posted_.size());
+    valid_.insert(newest_);
+    answered_ = std::chrono::steady_clock::now();
+    Json claims = Json::parse(account::testing::claims(now_plus(3600)));
+    if (id_token_padding > 0) claims["pad"] = std::string(id_token_padding, 'p');
+    Json reply = {{"id_token", account::testing::jwt(claims.dump())},
+                  {"access_token", "at-issued-" + std::to_string(posted_.size())},
+                  {"refresh_token", newest_}};
+    return FakeReply::json(reply.dump());
+  }
+  // Characters added to the claims of every ID token issued.
+  std::size_t id_token_padding = 0;
+
+  std::vector<std::string> posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  std::string newest() const {
+    std::lock_guard lock(mutex_);
+    return newest_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> valid_;
+  std::vector<std::string> posted_;
+  std::string newest_;
+  std::optional<std::chrono::steady_clock::time_point> answered_;
+};
+
+bool posted_once_each(const std::vector<std::string>& posted) {
+  return std::set<std::string>(posted.begin(), posted.end()).size() == posted.size();
+}
+
+class AccountLockEndToEnd : public AccountEndToEnd {
+ protected:
+  void SetUp() override {
+    AccountEndToEnd::SetUp();
+    account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", "rt-old"));
+    service_.on("POST", "/oauth/token", [this](const fakes::RecordedRequest& r) { return endpoint_.answer(r); });
+  }
+  // Takes auth.lock as another process would (flock is per open file).
+  int hold_auth_lock() {
+    const int fd = ::open((codex_home_ / "auth.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  }
+  // Whether an item of Tessaly's secret store holds `needle`; read while the driver may be writing.
+  bool store_holds(const std::string& needle) const {
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(home_ / ".local/share/tessaly-keychain", error)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string refresh_token_in_file() const {
+    return Json::parse(fakes::read_file(codex_home_ / "auth.json"))["tokens"]["refresh_token"];
+  }
+
+  RotatingEndpoint endpoint_{"rt-old"};
+};
+
+// Tessaly is closed while its write-back waits for auth.lock: the rotated login is not lost.
+TEST_F(AccountLockEndToEnd, AnImportEndedWhileItWaitsForTheLockLosesNoLogin) {
+  const int lock = hold_auth_lock();
+  // The import runs in a shell that names its pid, so that the test can end it.
+  const fs::path pid_file = home_ / "import.pid";
+  auto running = std::async(std::launch::async, [&] {
+    return run_child({"/bin/sh", "-c", std::string("\"$0\" import_codex_account >/dev/null 2>&1 & echo $! > '") +
+                                           pid_file.string() + "'; wait", kDriver},
+                     env_, home_, std::chrono::seconds(120));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!endpoint_.answered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(endpoint_.answered()) << "the import never refreshed";
+  // Ended 2 s after the endpoint's reply; on a busy machine, not before the rotated token is stored
+  // somewhere (up to a deadline, so that a program that never stores it is ended all the same).
+  const auto answered = *endpoint_.answered();
+  while (std::chrono::steady_clock::now() < answered + std::chrono::seconds(2) ||
+         (!store_holds(endpoint_.newest()) && std::chrono::steady_clock::now() < answered + std::chrono::seconds(30)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string pid_text;
+  while (pid_text.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(pid_file)) pid_text = fakes::read_file(pid_file);
+    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(pid_text.empty());
+  ASSERT_EQ(::kill(std::stoi(pid_text), SIGKILL), 0);
+  running.get();
+  EXPECT_EQ(refresh_token_in_file(), "rt-old") << "the lock was held: nothing was written meanwhile";
+  ::close(lock);
+
+  DriverRun again = driver("import_codex_account");
+  ASSERT_TRUE(again.ok()) << again.last.dump();
+  EXPECT_EQ(refresh_token_in_file(), endpoint_.newest());
+  EXPECT_TRUE(posted_once_each(endpoint_.posted())) << ::testing::PrintToString(endpoint_.posted());
+  EXPECT_EQ(files_holding(endpoint_.newest()), std::vector<std::string>{}) << "forgotten once written";
+}
+
+// Another process holds auth.lock for a minute: the import answers within the write-back's bound,
+// says the new login is kept, and the next import writes it.
+TEST_F(AccountLockEndToEnd, ALockHeldForAMinuteIsWaitedForWithinBounds) {
+  ASSERT_EQ(::access("/usr/bin/flock", X_OK), 0) << "flock(1) is missing";
+  auto holder = std::async(std::launch::async, [&] {
+    return run_child({"/usr/bin/flock", "-x", (codex_home_ / "auth.lock").string(), "sleep", "60"}, env_, home_,
+                     std::chrono::seconds(120));
+  });
+  // Until the holder has it.
+  bool held = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !held && std::chrono::steady_clock::now() < deadline;) {
+    const int fd = ::open((codex_home_ / "auth.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held);
+
+  const auto started = std::chrono::steady_clock::now();
+  DriverRun waited = driver("import_codex_account");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(50)) << "the import waited for the holder";
+  ASSERT_FALSE(waited.ok()) << waited.last.dump();
+  EXPECT_EQ(waited.error()["code"], "ACCOUNT_LOGIN_FILE_NOT_UPDATED");
+  EXPECT_EQ(waited.error()["technical"]["detail"],
+            "Codex 登录文件未能更新（Codex 登录文件正被其他程序使用，请稍后再试）。"
+            "刷新得到的新登录已暂存在 Tessaly 中，下次导入或查看账号状态时会自动写回");
+  EXPECT_EQ(refresh_token_in_file(), "rt-old");
+  holder.get();
+
+  DriverRun next = driver("import_codex_account");
+  ASSERT_TRUE(next.ok()) << next.last.dump();
+  EXPECT_EQ(refresh_token_in_file(), endpoint_.newest());
+  EXPECT_TRUE(posted_once_each(endpoint_.posted())) << ::testing::PrintToString(endpoint_.posted());
+}
+
+// Tokens kept under the Codex home's usual name are found under every other name of the folder.
+TEST_F(AccountLockEndToEnd, KeptTokensAreFoundUnderAnotherNameOfTheHome) {
+  fs::create_directory_symlink(codex_home_, home_ / "codex-link");
+  const fs::path auth = codex_home_ / "auth.json";
+  const std::string names[] = {(home_ / "codex-link").string(), home_.string() + "/./.codex"};
+  int round = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string old_token = "rt-round-" + std::to_string(++round);
+    account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", old_token));
+    RotatingEndpoint endpoint(old_token);
+    // While the refresh is in flight Codex fills the file up to just under the read cap, and the new
+    // ID token is 2 KB longer: the write-back fails after the endpoint has answered.
+    endpoint.id_token_padding = 2'000;
+    service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest& r) {
+      Json doc = Json::parse(fakes::read_file(auth));
+      doc["codex_notes"] = "";
+      doc["codex_notes"] = std::string(65'536 - doc.dump(2).size() - 200, 'n');
+      fakes::write_file(auth, doc.dump(2));
+      return endpoint.answer(r);
+    });
+    env_.erase("CODEX_HOME");
+    DriverRun kept = driver("import_codex_account");
+    ASSERT_FALSE(kept.ok());
+    ASSERT_EQ(kept.error()["code"], "ACCOUNT_LOGIN_FILE_NOT_UPDATED") << kept.last.dump();
+    Json doc = Json::parse(fakes::read_file(auth));
+    doc.erase("codex_notes");
+    fakes::write_file(auth, doc.dump(2));
+
+    service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest& r) { return endpoint.answer(r); });
+    env_["CODEX_HOME"] = name;
+    DriverRun found = driver("import_codex_account");
+    ASSERT_TRUE(found.ok()) << found.last.dump();
+    EXPECT_EQ(refresh_token_in_file(), endpoint.newest());
+    EXPECT_EQ(endpoint.posted(), std::vector<std::string>{old_token}) << "the retired token is not sent again";
+  }
+}
+
+// A usage answer redirected to another origin is not the user's quota.
+TEST_F(AccountEndToEnd, AUsageRedirectToAnotherOriginStoresAndShowsNothing) {
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600), "at-old", "rt-old"));
+  FakeModelService elsewhere;
+  elsewhere.on("GET", "/elsewhere",
+               FakeReply::json(R"({"rate_limit":{"allowed":false,"limit_reached":true,"primary_window":{"used_percent":100,)"
+                               R"("limit_window_seconds":18000,"reset_after_seconds":60}},"credits":{"has_credits":true,"balance":"0.00"}})"));
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    service_.on("GET", "/backend-api/wham/usage",
+                FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/elsewhere", status));
+    DriverRun run = driver("import_codex_account");
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.value()["message"],
+              "账号信息已导入，但用量获取失败：用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
+    EXPECT_TRUE(run.value()["snapshot"]["usage"].is_null()) << run.value()["snapshot"].dump();
+    DriverRun shown = driver("get_codex_account_status");
+    ASSERT_TRUE(shown.ok()) << shown.last.dump();
+    EXPECT_TRUE(shown.value()["snapshot"]["usage"].is_null()) << shown.value()["snapshot"].dump();
+    EXPECT_EQ(shown.value().dump().find("0.00"), std::string::npos);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 }  // namespace

@@ -508,16 +508,101 @@ TEST_F(PlatformEndToEnd, RedirectsKeepCredentialsOnTheirOrigin) {
   EXPECT_EQ(usage.requests()[0].header("authorization"), "Bearer at-1");
   EXPECT_EQ(usage.requests()[0].header("chatgpt-account-id"), "acct-file");
 
+  // Only the profile GET went there, without its bearer; the order's body and the usage request
+  // (whose answer would have been taken for the account's) did not.
   auto arrived = elsewhere.requests();
-  ASSERT_EQ(arrived.size(), 3u);
-  for (const auto& r : arrived) {
-    SCOPED_TRACE(r.method + " " + r.path);
-    EXPECT_EQ(r.header("authorization"), std::nullopt);
-    EXPECT_EQ(r.header("chatgpt-account-id"), std::nullopt);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].path, "/users/me");
+  EXPECT_EQ(arrived[0].header("authorization"), std::nullopt);
+}
+
+// The password, the email and the key travel in the body: a 307 or 308 to another port or another
+// loopback address takes them nowhere, and the call fails saying where the platform sent it.
+TEST_F(PlatformEndToEnd, BodiesWithSecretsAreNotRedirectedElsewhere) {
+  FakeModelService other_port;
+  FakeModelService other_address(0, "127.0.0.2");
+  ASSERT_GT(other_address.port(), 0) << "127.0.0.2 cannot be bound";
+  struct Call {
+    const char* command;
+    std::string path;
+    std::string arguments;
+  };
+  const Call calls[] = {
+      {"platform_login", "/api/v1/users/login", R"({"request":{"email":"a@example.com","password":"hunter2-PASSWORD"}})"},
+      {"platform_register", "/api/v1/users/register",
+       R"({"request":{"email":"a@example.com","name":"Ann","password":"hunter2-PASSWORD"}})"},
+      {"discover_models", FakeModelService::kVerifyPath,
+       R"({"request":{"gateway":")" + platform_.base_url() + R"(","key":"pv-e2e-SECRETKEY"}})"},
+  };
+  for (const auto& call : calls) {
+    for (int status : {307, 308}) {
+      for (FakeModelService* target : {&other_port, &other_address}) {
+        SCOPED_TRACE(std::string(call.command) + " " + std::to_string(status) + " to " + target->origin());
+        platform_.on("POST", call.path, FakeReply::redirect(target->origin() + call.path, status));
+        auto run = driver(call.command, call.arguments);
+        ASSERT_FALSE(run.ok()) << run.last.dump();
+        const std::string detail = run.error()["technical"]["detail"];
+        EXPECT_NE(detail.find("重定向到其他地址，请求未发送: the service redirected elsewhere (to " + target->origin() + ")"),
+                  std::string::npos) << detail;
+        if (call.command != std::string("discover_models")) {
+          EXPECT_EQ(run.error()["message"], detail);
+          EXPECT_FALSE(fs::exists(envelope()));
+        }
+      }
+    }
   }
-  EXPECT_EQ(arrived[0].path, "/payments");
-  EXPECT_EQ(arrived[0].body, R"({"amount_cents":1000})");
-  EXPECT_EQ(elsewhere.requests_to("/backend-api/wham/usage").at(0).header("user-agent"), "codex_cli_rs/0.9.16");
+  for (FakeModelService* target : {&other_port, &other_address}) {
+    EXPECT_EQ(lines_of(target->requests()), std::vector<std::string>{}) << target->origin();
+    for (const auto& r : target->requests())
+      for (const char* secret : {"hunter2", "a@example.com", "SECRETKEY"}) EXPECT_EQ(r.body.find(secret), std::string::npos);
+  }
+
+  // Within the origin (a trailing slash added) the login goes on and succeeds.
+  platform_.on("POST", "/api/v1/users/login", FakeReply::redirect("/api/v1/users/login/", 307));
+  platform_.on("POST", "/api/v1/users/login/", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  auto login = driver("platform_login", calls[0].arguments);
+  ASSERT_TRUE(login.ok()) << login.last.dump();
+  EXPECT_EQ(login.value()["token"], "pv-tok");
+  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body, R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
+  expect_logged_in_files("pv-tok", "free");
+}
+
+// The platform's own refusal texts, as nobody here wrote them: cut, and without the controls that
+// would turn what is drawn around, in the call's envelope and in the status message alike.
+TEST_F(PlatformEndToEnd, RefusalTextsAreCutAndLoseTheirDirectionControls) {
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Row {
+    const char* why;
+    std::string error;  // the JSON text of the body's `error`
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"87,000 characters", "\"" + repeat("拒", 87'000) + "\"", repeat("拒", 300) + "…"},
+      {"an override to the right-to-left", R"("请访问 \u202egro.live//:sptth\u202c 以恢复账号")", "请访问 gro.live//:sptth 以恢复账号"},
+      {"an override, then 80,000 characters", "\"\\u202e" + repeat("拒", 80'000) + "\"", repeat("拒", 300) + "…"},
+  };
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string body = R"({"error":)" + row.error + "}";
+    platform_.on("GET", "/api/v1/users/me", FakeReply::json(body, 503));
+    auto status = driver("get_platform_account_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump().substr(0, 400);
+    EXPECT_EQ(status.value()["message"], "平台服务暂时不可达，展示本地缓存（" + row.shown + "）");
+
+    platform_.on("POST", "/api/v1/users/register", FakeReply::json(body, 400));
+    auto refused = driver("platform_register", R"({"request":{"email":"bo@example.com","name":"Bo","password":"12345678"}})");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error()["message"], row.shown);
+    EXPECT_EQ(refused.error()["technical"]["detail"], row.shown);
+  }
 }
 
 // A status read that the platform refuses only after another process has logged in anew does not
