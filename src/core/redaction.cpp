@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -109,18 +110,23 @@ const std::array<pcre2_code*, 9>& compiled_rules() {
   return codes;
 }
 
-std::string substitute_all(const pcre2_code* code, const char* replacement, const std::string& subject) {
+// The subject with every match replaced; a subject without a match is handed back as it came. The
+// output buffer is left uninitialised: the engine writes every byte it reports.
+std::string substitute_all(const pcre2_code* code, const char* replacement, std::string subject) {
   if (code == nullptr) return subject;
-  std::vector<PCRE2_UCHAR> buffer(subject.size() + subject.size() / 2 + 64);
+  std::size_t capacity = subject.size() + subject.size() / 2 + 64;
+  std::unique_ptr<PCRE2_UCHAR[]> buffer(new PCRE2_UCHAR[capacity]);
   std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    PCRE2_SIZE length = buffer.size();
+    PCRE2_SIZE length = capacity;
     int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
                               nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
-                              buffer.data(), &length);
-    if (rc >= 0) return std::string(reinterpret_cast<const char*>(buffer.data()), length);
+                              buffer.get(), &length);
+    if (rc == 0) return subject;
+    if (rc > 0) return std::string(reinterpret_cast<const char*>(buffer.get()), length);
     if (rc == PCRE2_ERROR_NOMEMORY) {
-      buffer.resize(length + 1);
+      capacity = length + 1;
+      buffer.reset(new PCRE2_UCHAR[capacity]);
     } else if ((options & PCRE2_NO_JIT) == 0) {
       // The JIT's small stack runs out on a long run of words before a token; the interpreter
       // keeps its backtracking on the heap.
@@ -429,7 +435,7 @@ std::string friendly_error(std::string_view text) {
 std::string redact_technical_detail(std::string_view text) {
   const auto& codes = compiled_rules();
   std::string out = mask_home_folder(std::string(text));
-  for (std::size_t i = 0; i < kRules.size(); ++i) out = substitute_all(codes[i], kRules[i].replacement, out);
+  for (std::size_t i = 0; i < kRules.size(); ++i) out = substitute_all(codes[i], kRules[i].replacement, std::move(out));
   return out;
 }
 
