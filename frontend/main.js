@@ -20,7 +20,8 @@
 //   Failures: the last failure of a setup run, a theme application or a lifecycle action is
 //     `shell.state.lastErrorEnvelope` (shell/failures.js notes it from the commands' outcomes).
 //   Services: `shell.toast(text, error)`; `shell.confirm(title, message, acceptLabel, danger)` (a
-//     promise of true or false); `shell.navigate(view, detail)`; `shell.refreshStatus()` (`{ during: name }` from the long action `name`, which
+//     promise of true or false; title and message are strings, or lists of strings and outside(text)
+//     parts for setWords in shell/dom.js); `shell.navigate(view, detail)`; `shell.refreshStatus()` (`{ during: name }` from the long action `name`, which
 //     stays busy until the read has ended);
 //     `shell.settingsChanged()`; `shell.lock(view)` / `shell.unlock()` around a run that keeps the
 //     window on its view; `shell.setBusy(name, true|false)` around a long action (status reads and

@@ -1,7 +1,8 @@
 // The confirmation dialog: one request at a time; a second request cancels the first. Cancel,
 // the backdrop and Escape close it as cancelled, and the focus goes back where it was. While it is
-// open the page behind it is inert and Tab and Shift+Tab go round the dialog's own buttons.
-import { $, show } from './dom.js';
+// open the page behind it is inert and Tab and Shift+Tab go round the dialog's own buttons. The
+// title and the message are words for setWords: a string, or a list with outside texts in it.
+import { $, show, setWords } from './dom.js';
 
 let resolver = null;
 let returnFocus = null;
@@ -11,8 +12,8 @@ const frame = () => document.querySelector('.frame');
 export function requestConfirmation(title, message, acceptLabel = '确认', danger = false) {
   if (resolver) closeConfirmation(false);
   returnFocus = document.activeElement;
-  $('confirmTitle').textContent = title;
-  $('confirmMessage').textContent = message;
+  setWords($('confirmTitle'), title);
+  setWords($('confirmMessage'), message);
   $('confirmAcceptButton').textContent = acceptLabel;
   $('confirmOverlay').classList.toggle('danger', danger);
   $('confirmAcceptButton').classList.toggle('danger', danger);

@@ -1,5 +1,6 @@
 // Small DOM helpers shared by the shell and the views.
 import { ICONS } from './icons.js';
+import { balancedIsolates } from './format.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -23,6 +24,25 @@ export function hydrateIcons(root = document) {
 export function setBadge(element, text, look) {
   element.textContent = text;
   element.className = `badge ${look}`;
+}
+
+// An outside text among the page's own words, for setWords.
+export const outside = (text) => ({ outside: text });
+
+// Sets the text of `element` from `words`: a string, or a list of the page's own strings and
+// outside(text) parts. Each outside part goes in a <bdi> of its own, isolated, so that its direction
+// marks (an override it leaves open) cannot reorder the words around it.
+export function setWords(element, words) {
+  if (!Array.isArray(words)) {
+    element.textContent = String(words ?? '');
+    return;
+  }
+  element.replaceChildren(...words.map((part) => {
+    if (typeof part !== 'object' || part === null) return String(part ?? '');
+    const bdi = document.createElement('bdi');
+    bdi.textContent = balancedIsolates(part.outside);
+    return bdi;
+  }));
 }
 
 export function escapeHtml(value) {

@@ -35,6 +35,29 @@ export function formatPackageSize(bytes) {
   return `${(n / 1048576).toFixed(1)} MB`;
 }
 
+// An outside text whose isolates close inside it: its unmatched closers (U+2069) are dropped and
+// the isolates it leaves open are closed, so that an isolate around it ends where it began.
+export function balancedIsolates(value) {
+  let open = 0;
+  let out = '';
+  for (const c of String(value ?? '')) {
+    if (c === '\u2066' || c === '\u2067' || c === '\u2068') open += 1;
+    else if (c === '\u2069') {
+      if (open === 0) continue;
+      open -= 1;
+    }
+    out += c;
+  }
+  return out + '\u2069'.repeat(open);
+}
+
+// Outside text joined into one of the page's own sentences where only a string can go (a native
+// dialog, an <option>): between U+2068 and U+2069, an isolate, so that its direction marks (an
+// override it leaves open) cannot reorder the words around it. In elements, setWords does this.
+export function isolate(value) {
+  return `\u2068${balancedIsolates(value)}\u2069`;
+}
+
 // A failure text to be followed by "，…": without its own closing full stop, so that the joined
 // sentence does not read "。，".
 export function clauseOf(text) {

@@ -1,6 +1,6 @@
 // The appearance view: the look of the official Codex app (official, focus, a custom background,
 // a built-in preset or a theme of the online gallery), the background import and the themed restart.
-import { $, setBadge, hydrateIcons } from '../shell/dom.js';
+import { $, setBadge, hydrateIcons, outside, setWords } from '../shell/dom.js';
 import { friendlyError, errorEnvelope } from '../shell/errors.js';
 import { clauseOf, formatPackageSize } from '../shell/format.js';
 
@@ -89,15 +89,16 @@ function safeCssColor(value, fallback) {
   return fallback;
 }
 
+// The theme's name as words: the built-in ones are the page's own, the others come from outside.
 function themeDisplayName(id) {
   if (id === 'official') return '官方外观';
   if (id === 'focus') return '专注深色';
   if (id === 'custom') return '自定义背景';
   const preset = state.presets.find((p) => p.id === id);
-  if (preset) return preset.name;
+  if (preset) return outside(preset.name);
   const theme = state.gallery.find((g) => `gallery:${g.versionId}` === id);
-  if (theme) return theme.name;
-  return id;
+  if (theme) return outside(theme.name);
+  return outside(id);
 }
 
 // True while apply_appearance is in flight: no redraw may enable the button before it answers.
@@ -120,7 +121,7 @@ function selectAppearance(id) {
   renderAppearanceSelection();
 }
 
-// One card of an art theme; every record text goes in as text.
+// One card of an art theme; every record text goes in as text, the caption as words for setWords.
 function artCard(id, title, caption, drawPreview, badge) {
   const card = document.createElement('button');
   card.type = 'button';
@@ -130,7 +131,7 @@ function artCard(id, title, caption, drawPreview, badge) {
   preview.className = 'theme-preview art-preview';
   drawPreview(preview);
   const name = document.createElement('strong');
-  name.textContent = title;
+  setWords(name, [outside(title)]);
   if (badge) {
     const pill = document.createElement('span');
     pill.className = 'downloaded-badge';
@@ -139,7 +140,7 @@ function artCard(id, title, caption, drawPreview, badge) {
   }
   const text = document.createElement('span');
   text.className = 'theme-caption';
-  text.textContent = caption;
+  setWords(text, caption);
   const check = document.createElement('span');
   check.className = 'theme-check icon';
   check.dataset.icon = 'check';
@@ -158,7 +159,7 @@ function gridNote(grid, text) {
 function renderPresetThemes() {
   const grid = $('presetThemeGrid');
   grid.replaceChildren(...state.presets.map((preset) => artCard(preset.id, preset.name,
-    `${preset.author ?? ''} · ${preset.license ?? ''}`,
+    [outside(preset.author ?? ''), ' · ', outside(preset.license ?? '')],
     (preview) => { preview.style.backgroundImage = `url("${String(preset.previewDataUrl ?? '').replace(/["\\\n]/g, '')}")`; })));
   hydrateIcons(grid);
   renderAppearanceSelection();
@@ -180,7 +181,7 @@ function renderGalleryThemes() {
       const background = safeCssColor(colors.background, theme.appearance === 'light' ? '#f2f2f0' : '#0b1118');
       const size = theme.packageBytes ? ` · ${formatPackageSize(theme.packageBytes)}` : '';
       return artCard(`gallery:${theme.versionId}`, theme.name,
-        `${theme.author ?? ''} · ${theme.license ?? ''} · ${theme.downloads ?? 0} 次下载${size}`,
+        [outside(theme.author ?? ''), ' · ', outside(theme.license ?? ''), ' · ', outside(theme.downloads ?? 0), ` 次下载${size}`],
         (preview) => { preview.style.backgroundImage = `linear-gradient(135deg, ${accent}, ${background})`; },
         theme.downloaded ? '已下载' : '');
     }));
@@ -312,11 +313,12 @@ async function applyAppearance() {
   if (id === 'official') {
     accepted = await shell.confirm('恢复官方外观？', '恢复官方外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
   } else if (needsDownload) {
-    accepted = await shell.confirm(`应用主题「${name}」？`,
-      `将先从 ${GALLERY_SITE} 下载该主题（约 ${formatPackageSize(galleryTheme.packageBytes)}，许可：${galleryTheme.license ?? ''}），然后重启 Codex 应用。请先保存尚未发送的内容。`,
+    accepted = await shell.confirm(['应用主题「', name, '」？'],
+      [`将先从 ${GALLERY_SITE} 下载该主题（约 ${formatPackageSize(galleryTheme.packageBytes)}，许可：`, outside(galleryTheme.license ?? ''),
+        '），然后重启 Codex 应用。请先保存尚未发送的内容。'],
       '应用并重启');
   } else {
-    accepted = await shell.confirm(`应用主题「${name}」？`, '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
+    accepted = await shell.confirm(['应用主题「', name, '」？'], '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
   }
   if (!accepted || applying) return;
   applying = true;

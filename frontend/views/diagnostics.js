@@ -9,7 +9,7 @@
 // Read from other views: 'setup.lastResult' (a function answering the last setup result, for the
 // report and the export). The repair plan is asked for with the code of the page's last failure,
 // `shell.state.lastErrorEnvelope`.
-import { $, show, setIcon, setBadge } from '../shell/dom.js';
+import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 import { formatArchitecture, redactDiagnosticText, safeGateway } from '../shell/format.js';
 
@@ -228,8 +228,8 @@ function renderStatusList(status) {
   $('diagPlatform').textContent = `${status.platform ?? ''} · ${formatArchitecture(status.architecture)}`;
   const app = status.appInstalled ? '正常' : status.appState === 'needs_repair' ? '需要修复' : '未安装';
   $('diagApp').textContent = `${app} · ${status.appDetail ?? ''}`;
-  $('diagConfig').textContent = status.configPresent ? `有效 · ${status.configuredModel ?? ''}` : '未设置';
-  $('diagRouter').textContent = `${status.routerReachable ? '正常' : '异常'} · ${status.routerDetail ?? ''}`;
+  setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')] : '未设置');
+  setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
   $('diagConfigPath').textContent = status.configPath ?? '';
 }
 

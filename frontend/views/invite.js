@@ -1,6 +1,6 @@
 // The invitation view (code, invitees) and the commission records that the help view hosts. Both
 // draw the platform account's status, which the platform view reads and shares.
-import { $, show } from '../shell/dom.js';
+import { $, show, outside, setWords } from '../shell/dom.js';
 import { formatLocalTime, formatPlatformAmount, platformPlanLabel } from '../shell/format.js';
 
 const MARKUP = `
@@ -70,16 +70,17 @@ function inviteCode() {
   return String((profile && profile.referralCode) || (referrals && referrals.code) || '').trim();
 }
 
+// Words for setWords.
 function personLabel(person) {
-  if (person.name) return `${person.name}（${person.email ?? ''}）`;
+  if (person.name) return [outside(person.name), '（', outside(person.email ?? ''), '）'];
   return String(person.email || person.id || '');
 }
 
-// One item: a title line and its detail lines, all as text.
+// One item: a title line (words for setWords) and its detail lines, all as text.
 function record(title, ...lines) {
   const item = document.createElement('li');
   const strong = document.createElement('strong');
-  strong.textContent = title;
+  setWords(strong, title);
   item.append(strong);
   for (const line of lines) {
     if (!line) continue;

@@ -1,6 +1,6 @@
 // The overview: readiness from the system status, the three checks, the current settings with
 // disconnect and restore, and the guide for a first start.
-import { $, show, setIcon, setBadge } from '../shell/dom.js';
+import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 
 const MARKUP = `
@@ -90,7 +90,7 @@ function setReadiness(kind, title, detail, action) {
   icon.append(inner);
   setIcon(inner, kind === 'ready' ? 'check' : kind === 'attention' ? 'alert' : 'loader', kind === 'loading');
   $('readinessTitle').textContent = title;
-  $('readinessText').textContent = detail;
+  setWords($('readinessText'), detail);
   $('overviewAction').textContent = action;
 }
 
@@ -117,7 +117,7 @@ function renderSystemStatus(status) {
   const action = recommendedAction(status);
   const needsRepair = status.appState === 'needs_repair';
   if (status.ready) {
-    setReadiness('ready', '一切就绪', `${status.configuredModel ?? ''} 已连接，可以打开 Codex 开始使用。`, action.label ?? '');
+    setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), ' 已连接，可以打开 Codex 开始使用。'], action.label ?? '');
   } else {
     const title = needsRepair ? 'Codex 安装需要修复' : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
     const missing = [];

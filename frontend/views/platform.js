@@ -3,9 +3,9 @@
 // card. All of them draw one status record, which other views follow through `platform.account`.
 // The card and the account view each have a message line of their own: an operation writes to the
 // line of the view it was started from, and the status's own message goes to the card.
-import { $, show, setBadge } from '../shell/dom.js';
+import { $, show, setBadge, outside, setWords } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
-import { formatTokenCount, platformPlanLabel } from '../shell/format.js';
+import { formatTokenCount, isolate, platformPlanLabel } from '../shell/format.js';
 
 const MARKUP = `
   <section class="panel">
@@ -133,10 +133,11 @@ function tokenPart(tokens) {
   return tokens < 0 ? '不限 token' : `${formatTokenCount(tokens)} tokens`;
 }
 
+// `text`: words for setWords.
 function setMessageLine(id, text, error) {
   const line = $(id);
   if (!line) return;
-  line.textContent = text || '';
+  setWords(line, text || '');
   line.classList.toggle('error', Boolean(error));
   show(line, Boolean(text));
 }
@@ -225,7 +226,7 @@ function renderPlatformAccount() {
 function renderPlatformPlanSummary() {
   const profile = profileOf();
   if (!profile) return;
-  const parts = [platformPlanLabel(profile.plan) || '--'];
+  const parts = [outside(platformPlanLabel(profile.plan) || '--')];
   const usage = usageOf();
   if (usage) {
     const requests = number(usage.limit) < 0 ? '不限次' : `${number(usage.limit)} 次`;
@@ -236,7 +237,7 @@ function renderPlatformPlanSummary() {
     const expiry = new Date(profile.planExpiresAt);
     if (!Number.isNaN(expiry.getTime())) parts.push(`${expiry.toLocaleDateString()} 到期`);
   }
-  $('platformPlan').textContent = parts.join(' · ');
+  setWords($('platformPlan'), parts.flatMap((part, at) => (at ? [' · ', part] : [part])));
 }
 
 function renderSidebarAccount() {
@@ -336,6 +337,7 @@ function renderPlatformPlans() {
     card.className = plan.id === current ? 'plan-card current' : 'plan-card';
     const name = document.createElement('strong');
     name.textContent = planName(plan);
+    name.title = planName(plan);
     const quota = document.createElement('span');
     quota.className = 'plan-quota';
     quota.textContent = `每日 ${requestPart(number(plan.dailyQuota))} · ${tokenPart(number(plan.dailyTokens))}`;
@@ -364,13 +366,13 @@ function renderPlatformPlans() {
 
 async function upgradePlatformPlan(plan) {
   const credits = number(plan.monthlyCredits);
-  const question = `订阅 ${planName(plan)} 套餐 30 天，扣 ${formatTokenCount(credits)} 积分（¥${Math.round(credits / 100)}）？\n` +
+  const question = `订阅 ${isolate(planName(plan))} 套餐 30 天，扣 ${formatTokenCount(credits)} 积分（¥${Math.round(credits / 100)}）？\n` +
     `每日免费额度：${requestPart(number(plan.dailyQuota))} / ${tokenPart(number(plan.dailyTokens))}`;
   if (!window.confirm(question)) return;
   try {
     const result = (await shell.invoke('platform_upgrade_plan', { plan: plan.id })) || {};
-    setPlatformAccountMessage(
-      `已升级 ${planName(plan)}，扣 ${formatTokenCount(number(result.charged))} 积分，剩余 ${formatTokenCount(number(result.balance))} 积分`);
+    setPlatformAccountMessage(['已升级 ', outside(planName(plan)),
+      `，扣 ${formatTokenCount(number(result.charged))} 积分，剩余 ${formatTokenCount(number(result.balance))} 积分`]);
     await refreshPlatformAccountStatus('account');
   } catch (error) {
     setPlatformAccountMessage(friendlyError(error), true);

@@ -2,7 +2,7 @@
 // progress and log, and the result panel.
 import { $, show, setIcon, setBadge } from '../shell/dom.js';
 import { errorCode, friendlyError } from '../shell/errors.js';
-import { formatTimestamp, safeGateway } from '../shell/format.js';
+import { formatTimestamp, isolate, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
   <ol class="stepper" id="setupStepper" aria-label="设置步骤">
@@ -245,18 +245,19 @@ function formatPrice(value) {
   return Number.isInteger(price) ? String(price) : price.toFixed(1);
 }
 
+// An option's text: the model's id from the service, isolated from the words that follow it.
 function modelLabel(id) {
-  let label = String(id);
+  let words = '';
   const modalities = state.modelModalities[id];
   if (Array.isArray(modalities)) {
     const extra = modalities.filter((m) => m !== 'text').map(modalityLabel);
-    if (extra.length) label += `（支持${extra.join('、')}）`;
+    if (extra.length) words += `（支持${extra.join('、')}）`;
   }
   const price = state.modelPrices[id];
   if (price && typeof price === 'object') {
-    label += ` · ${formatPrice(price.inputPerK)}/${formatPrice(price.outputPerK)} 积分/K`;
+    words += ` · ${formatPrice(price.inputPerK)}/${formatPrice(price.outputPerK)} 积分/K`;
   }
-  return label;
+  return words ? isolate(id) + words : String(id);
 }
 
 function populateModels(models, selected) {

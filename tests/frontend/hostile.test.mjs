@@ -48,7 +48,7 @@ it('inserts outside texts as text', async () => {
     await page.click('#testRouterButton');
     await page.locator('#connectionResult.success').waitFor();
     assert.equal(await text(page, 'connectionResultText'), BAD);
-    assert.ok((await page.locator('#modelInput option').first().textContent()).startsWith(BAD));
+    assert.ok((await page.locator('#modelInput option').first().textContent()).startsWith(`\u2068${BAD}\u2069`));
     assert.ok((await text(page, 'modelModalityHint')).includes(BAD));
 
     await page.click('#applyButton');

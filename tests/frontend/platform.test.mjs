@@ -144,7 +144,8 @@ describe('account view', () => {
       page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
       await upgrade.click();
       await page.waitForFunction(() => true);
-      assert.deepEqual(asked, ['订阅 pro 套餐 30 天，扣 9.9K 积分（¥100）？\n每日免费额度：不限次 / 不限 token']);
+      // The plan's name from the platform is isolated from the question's words.
+      assert.deepEqual(asked, ['订阅 \u2068pro\u2069 套餐 30 天，扣 9.9K 积分（¥100）？\n每日免费额度：不限次 / 不限 token']);
       assert.deepEqual(await calls(page, 'platform_upgrade_plan'), []);
 
       page.once('dialog', (dialog) => dialog.accept());

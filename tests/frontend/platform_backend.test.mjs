@@ -125,7 +125,7 @@ it('logs in, upgrades, copies, connects the setup form and logs out', { skip }, 
     const before = received.length;
     await page.locator('#planCards .plan-card', { hasText: 'Pro' }).locator('button', { hasText: '升级' }).click();
     await page.locator('#planCards .plan-card.current', { hasText: 'Pro' }).waitFor();
-    assert.equal(asked, '订阅 Pro 套餐 30 天，扣 9.9K 积分（¥99）？\n每日免费额度：不限次 / 不限 token');
+    assert.equal(asked, '订阅 \u2068Pro\u2069 套餐 30 天，扣 9.9K 积分（¥99）？\n每日免费额度：不限次 / 不限 token');
     const upgrade = received.find((r, i) => i >= before && r.route === 'POST /api/v1/plans/upgrade');
     assert.deepEqual(JSON.parse(upgrade.body), { plan: 'pro' });
     assert.equal(upgrade.authorization, `Bearer ${TOKEN}`);

@@ -138,8 +138,10 @@ describe('model list', () => {
       await page.fill('#gatewayInput', GATEWAY);
       await page.click('#testRouterButton');
       await page.locator('#connectionResult.success').waitFor();
+      // A model's id is isolated from the words after it.
+      const id = (name) => `\u2068${name}\u2069`;
       assert.deepEqual(await page.locator('#modelInput option').allTextContents(), [
-        'vision（支持图片） · 0.3/2 积分/K', 'plain · 0/0 积分/K', 'unknown', 'odd（支持音频、hologram）']);
+        `${id('vision')}（支持图片） · 0.3/2 积分/K`, `${id('plain')} · 0/0 积分/K`, 'unknown', `${id('odd')}（支持音频、hologram）`]);
       assert.equal(await visible(page, 'modelPriceHint'), true);
       const hints = [
         ['vision', '该模型支持输入：文本、图片。', 'success'],
