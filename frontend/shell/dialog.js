@@ -48,6 +48,10 @@ function keepTabInside(event) {
   buttons[next].focus();
 }
 
+// WebKitGTK on X11 reports Shift+Tab (ISO_Left_Tab) with the key "Unidentified": its code and key
+// code still say Tab.
+const isTab = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
 export function bindDialog() {
   $('confirmCancelButton').addEventListener('click', () => closeConfirmation(false));
   $('confirmAcceptButton').addEventListener('click', () => closeConfirmation(true));
@@ -57,6 +61,6 @@ export function bindDialog() {
   document.addEventListener('keydown', (event) => {
     if (!resolver) return;
     if (event.key === 'Escape') closeConfirmation(false);
-    else if (event.key === 'Tab') keepTabInside(event);
+    else if (isTab(event)) keepTabInside(event);
   });
 }

@@ -15,10 +15,12 @@ const VIEW_COPY = {
 };
 const ACCOUNT_VIEWS = ['platform', 'account'];
 
-// Shows `view`; its `shown(detail)` hook follows. Ignored while the window is locked to another view.
+// Shows `view` from its top; its `shown(detail)` hook follows. Ignored while the window is locked to
+// another view.
 export function navigate(view, detail) {
   if (state.lockedView && view !== state.lockedView) return;
   if (!VIEW_COPY[view]) return;
+  if (view !== state.currentView) document.querySelector('.workspace').scrollTop = 0;
   state.currentView = view;
   for (const entry of document.querySelectorAll('.nav-item[data-view]')) {
     entry.classList.toggle('active', entry.dataset.view === view);

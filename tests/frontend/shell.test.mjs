@@ -1,7 +1,9 @@
 // The shell: preview without a bridge, error texts, navigation, focus refresh and the dialog.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, closeBrowser, calls, settle, text, visible, dialogTabCycle, DIALOG_TAB_CYCLE } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { serve, sourceDir, openPage, closeBrowser, calls, settle, text, visible, dialogTabCycle, DIALOG_TAB_CYCLE } from './harness.mjs';
 import { status, responders } from './fixtures.mjs';
 
 let server;
@@ -112,6 +114,33 @@ describe('navigation', () => {
       assert.match(await page.locator('#accountNavGroup').getAttribute('class'), /holds-active/);
       // Views of other subsystems fail quietly until they land.
       assert.equal(await text(page, 'actionToast'), '');
+    });
+  });
+
+  // The window test's fixed answers, which fill every view as the backend does.
+  const answers = JSON.parse(fs.readFileSync(path.join(sourceDir, 'tests', 'e2e', 'window', 'views_answers.json'), 'utf8'));
+  const answered = `{ ${Object.entries(answers).map(([name, a]) =>
+    `${JSON.stringify(name)}: () => { ${'error' in a ? `throw ${JSON.stringify(a.error)}` : `return ${JSON.stringify(a.value)}`}; }`).join(',\n')} }`;
+
+  it('opens every other view at its top from the foot of the help view', async () => {
+    await withPage(answered, { viewport: { width: 820, height: 640 } }, async (page) => {
+      await page.locator('#readinessTitle', { hasText: '一切就绪' }).waitFor();
+      await page.click('#accountNavToggle');
+      const seen = {};
+      for (const view of ['overview', 'setup', 'invite', 'platform', 'account', 'appearance']) {
+        await page.click('[data-view=diagnostics]');
+        await page.locator('#repairState', { hasText: '无需修复' }).waitFor();
+        const foot = await page.evaluate(() => {
+          const workspace = document.querySelector('.workspace');
+          workspace.scrollTop = workspace.scrollHeight;
+          return workspace.scrollTop;
+        });
+        assert.ok(foot > 200, `the help view is taller than the window (${foot})`);
+        await page.click(`[data-view=${view}]`);
+        await page.locator(`[data-view-panel=${view}].active`).waitFor();
+        seen[view] = await page.evaluate(() => document.querySelector('.workspace').scrollTop);
+      }
+      assert.deepEqual(seen, { overview: 0, setup: 0, invite: 0, platform: 0, account: 0, appearance: 0 });
     });
   });
 
@@ -232,6 +261,26 @@ describe('confirmation dialog', () => {
       const names = (await calls(page)).map((c) => c.name);
       for (const name of ['restore_codex_config', 'disconnect_router', 'run_repair', 'run_lifecycle_action', 'apply_appearance'])
         assert.ok(!names.includes(name), `${name} was not called`);
+    });
+  });
+
+  // WebKitGTK on X11 sends Shift+Tab with the key "Unidentified", the code "Tab" and the key code 9.
+  it('takes a Tab by its code when its key is not named', async () => {
+    await withPage(source, {}, async (page) => {
+      const cdp = await page.context().newCDPSession(page);
+      const press = async (shift) => {
+        const key = { key: 'Unidentified', code: 'Tab', windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 23, modifiers: shift ? 8 : 0 };
+        await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...key });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+        return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+      };
+      await page.focus('#restoreConfigButton');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
+      const seen = [];
+      for (const shift of [true, true, true, false, false, false]) seen.push(await press(shift));
+      assert.deepEqual(seen, ['confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton',
+        'confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton']);
     });
   });
 

@@ -2,12 +2,13 @@
 // The page drives the checks and reports through the bridge; this process prints the report and
 // exits 0 when every check passed.
 //
-//   window-e2e-host --scenario bridge|frontend|views --artifacts <dir> [--answers <file>]
+//   window-e2e-host --scenario bridge|frontend|views|dialog_keys --artifacts <dir> [--answers <file>]
 //
 // bridge: the harness page under tests/e2e/window/harness; frontend: the embedded front end,
 // whose calls are recorded and refused; views: the embedded front end behind fixed answers (a JSON
 // object of command name -> {"value": ...} or {"error": ...}), every view shot at both window sizes
-// and the weight of a Chinese heading measured in the window's own pixels.
+// and the weight of a Chinese heading measured in the window's own pixels; dialog_keys: the same
+// front end and answers, a confirmation dialog and Tab and Shift+Tab pressed on the X server.
 //
 // The host makes a temporary HOME (and XDG folders) unless TESSALY_E2E_ROOT names one already, as
 // it does for the second start that the hand-over check launches.
@@ -49,6 +50,7 @@ extern const std::size_t tessaly_e2e_harness_count;
 extern char** environ;
 
 bool click_on_screen(int x, int y);  // pointer_click.cpp
+bool tab_on_screen(bool shift);      // pointer_click.cpp
 
 namespace {
 
@@ -516,8 +518,56 @@ void drive_views() {
   finish({{"ok", ok}, {"results", results}});
 }
 
-// The views scenario's answers: the table's, and a refusal for any other command. The first call
-// starts the drive.
+// The dialog_keys scenario: the overview's confirmation open, then Tab and Shift+Tab as the X server
+// delivers them to the focused window, any number of times from either button: the focus stays on
+// the dialog's two buttons.
+void drive_dialog_keys() {
+  Json results = Json::array();
+  auto check = [&](const std::string& name, bool pass, const std::string& detail) {
+    results.push_back({{"name", name}, {"pass", pass}, {"detail", detail}});
+  };
+  const std::string active = "(document.activeElement.id || document.activeElement.tagName)";
+  bool ready = wait_for_page("document.documentElement.dataset.shell === 'ready'"
+                             " && !document.getElementById('restoreConfigButton').classList.contains('hidden')");
+  check("the front end shows the overview's restore button", ready, evaluate(active));
+  // The window takes the keyboard (the X input focus; no window manager runs here) and gives it
+  // to its web view.
+  on_main([] {
+    GtkWindow* w = app_window();
+    if (!w) return false;
+    gtk_window_present(w);
+    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(app_view());
+    return true;
+  });
+  evaluate("(document.getElementById('restoreConfigButton').focus(), document.getElementById('restoreConfigButton').click(), true)");
+  bool opened = wait_for_page("document.activeElement.id === 'confirmAcceptButton'");
+  check("the confirmation opens with the focus on its accept button", opened, evaluate(active));
+  struct Press {
+    bool shift;
+    const char* lands;
+  };
+  const Press presses[] = {{false, "confirmCancelButton"}, {false, "confirmAcceptButton"}, {true, "confirmCancelButton"},
+                           {true, "confirmAcceptButton"},  {true, "confirmCancelButton"},  {false, "confirmAcceptButton"},
+                           {true, "confirmCancelButton"},  {false, "confirmAcceptButton"}};
+  std::string from = "confirmAcceptButton";
+  for (const Press& press : presses) {
+    std::string name = std::string(press.shift ? "Shift+Tab" : "Tab") + " from " + from + " moves the focus to " + press.lands;
+    bool sent = on_main([shift = press.shift] { return tab_on_screen(shift); });
+    bool landed = sent && wait_for_page("document.activeElement.id === '" + std::string(press.lands) +
+                                            "' && !document.getElementById('confirmOverlay').classList.contains('hidden')",
+                                        std::chrono::seconds(30));
+    check(name, landed, (sent ? "focus on " : "the key was not sent; focus on ") + evaluate(active));
+    if (!landed) break;
+    from = press.lands;
+  }
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r["pass"].get<bool>();
+  finish({{"ok", ok}, {"results", results}});
+}
+
+// The answers of the views and dialog_keys scenarios: the table's, and a refusal for any other
+// command. The first call starts the drive.
 Reply views_call(const std::string& name) {
   static const Json answers = [] {
     std::ifstream in(options().answers, std::ios::binary);
@@ -526,7 +576,7 @@ Reply views_call(const std::string& name) {
     return tessaly::core::parse_json(text.str()).value_or(Json::object());
   }();
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(drive_views).detach(); });
+  std::call_once(started, [] { std::thread(options().scenario == "views" ? drive_views : drive_dialog_keys).detach(); });
   auto it = answers.find(name);
   if (it == answers.end()) return Reply{Reply::Kind::ShellError, "`" + name + "` is not answered by the window test"};
   if (it->contains("error")) return Reply{Reply::Kind::Rejection, tessaly::core::to_compact((*it)["error"])};
@@ -693,7 +743,7 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
   if (name == "screenshot") return value(screenshot(args.value("name", "window")));
   if (name == "report") finish(args);
   if (options().scenario == "frontend") return front_end_call(name);
-  if (options().scenario == "views") return views_call(name);
+  if (options().scenario == "views" || options().scenario == "dialog_keys") return views_call(name);
   return Reply{Reply::Kind::ShellError, "unknown command `" + name + "`"};
 }
 
