@@ -102,6 +102,34 @@ describe('repair card', () => {
     });
   }
 
+  // A long action label wraps the row as the others do: the button and its label stay inside the panel.
+  const labels = [['a long sentence', '恢复上次的完整设置并重新验证模型服务'.repeat(6)], ['an unbroken word', 'r'.repeat(240)]];
+  for (const [name, label] of labels) {
+    it(`keeps the action button inside the panel with ${name} as its label`, async () => {
+      const plan = { schemaVersion: 1, state: 'action_available', title: '修复', detail: 'd', errorCode: 'X',
+        action: { id: 'revalidate_router', label, description: 'd', requiresConfirmation: false } };
+      for (const viewport of [{ width: 820, height: 640 }, { width: 1280, height: 800 }]) {
+        const page = await openPage(server.origin, responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), { viewport });
+        try {
+          await page.click('.nav-item[data-view="diagnostics"]');
+          await page.locator('#repairActionButton:not(.hidden)').waitFor();
+          const reach = await page.evaluate(() => {
+            const panel = document.getElementById('repairPanel').getBoundingClientRect();
+            const button = document.getElementById('repairActionButton').getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(document.getElementById('repairActionLabel'));
+            const text = Math.max(...[...range.getClientRects()].map((r) => r.right));
+            return { button: button.left >= panel.left && button.right <= panel.right + 0.5, label: text <= button.right + 0.5 };
+          });
+          assert.deepEqual(reach, { button: true, label: true }, `${viewport.width}×${viewport.height}`);
+          assert.deepEqual(page.errors, []);
+        } finally {
+          await page.done();
+        }
+      }
+    });
+  }
+
   it('drops a late plan answer and shows the failure look', async () => {
     await withPage(responders(), async (page) => {
       // Entering the view asked once more than the start did; "重新检查" asks again.
