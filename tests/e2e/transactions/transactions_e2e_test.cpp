@@ -1,0 +1,330 @@
+// Whole-program tests of the configuration transactions, the data removal and the token helper,
+// through tessaly-driver in a temporary HOME with the stand-in official app and a loopback model
+// service: ~/.codex on a read-only bind mount (in a private mount namespace of this test process,
+// which every thread and child started afterwards shares), a ~/.codex that turns read-only between
+// the write and a failed final check, two setups started together, a linked data folder, and the
+// token helper given key paths that are no files.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "fakes/fake_model_service.hpp"
+#include "fakes/test_files.hpp"
+
+namespace tessaly::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelService;
+using fakes::FakeReply;
+using fakes::read_file;
+using fakes::write_file;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kDriver = TESSALY_E2E_DRIVER;
+constexpr const char* kKey = "sk-e2e-tx-key+/=0123456789";
+constexpr const char* kModel = "gpt-e2e";
+
+// A user's own config.toml: comments, a profile, an MCP server with a token.
+constexpr const char* kUserConfig =
+    "# kept by hand\n"
+    "approval_policy = \"on-request\"\n"
+    "\n"
+    "[profiles.review]\n"
+    "model = \"o3\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-mcp\"\n"
+    "env = { DOCS_TOKEN = \"docs-token-123\" }\n";
+
+struct DriverRun {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::vector<Json> events;
+  Json last = Json::object();
+  std::string err;
+
+  bool ok() const { return last.value("ok", false); }
+  const Json& value() const { return last["value"]; }
+  const Json& error() const { return last["error"]; }
+};
+
+DriverRun parse_run(const ChildResult& child) {
+  DriverRun run;
+  run.exit_code = child.exit_code;
+  run.timed_out = child.timed_out;
+  run.err = child.err;
+  std::istringstream lines(child.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    (parsed.contains("event") ? run.events.emplace_back(parsed) : run.last) = parsed;
+  }
+  return run;
+}
+
+class Transactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaly-e2e-tx-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    fs::create_directories(home_ / ".codex");
+  }
+
+  void TearDown() override {
+    if (mounted_) ::umount2(codex_dir().c_str(), MNT_DETACH);
+    service_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  // The model service: started after any namespace change, so its threads share the mounts.
+  void start_service(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    service_ = std::make_unique<FakeModelService>();
+    ASSERT_GT(service_->port(), 0);
+    FakeReply models = FakeReply::json(FakeModelService::models_body({"alpha-model", kModel}));
+    models.delay = delay;
+    service_->on("GET", FakeModelService::kModelsPath, models);
+    if (delay.count() > 0) {
+      service_->on("POST", FakeModelService::kResponsesPath, [delay](const fakes::RecordedRequest& r) {
+        FakeReply reply = FakeReply::sse({FakeModelService::completed_stream(Json::parse(r.body).value("model", ""))});
+        reply.delay = delay;
+        return reply;
+      });
+    }
+    std::vector<std::string> argv{"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh",
+                                  "--replace"};
+    ChildResult app = run_child(argv, environment(), home_, std::chrono::seconds(120));
+    ASSERT_EQ(app.exit_code, 0) << app.err;
+  }
+
+  // A private mount namespace for this process; false when the system refuses one.
+  static bool private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  bool bind_codex_read_only() {
+    if (!mounted_) {
+      if (::mount(codex_dir().c_str(), codex_dir().c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+      mounted_ = true;
+    }
+    return ::mount(nullptr, codex_dir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  void unbind_codex() {
+    ASSERT_EQ(::umount2(codex_dir().c_str(), 0), 0) << std::strerror(errno);
+    mounted_ = false;
+  }
+
+  fs::path codex_dir() const { return home_ / ".codex"; }
+  fs::path codex_config() const { return codex_dir() / "config.toml"; }
+  fs::path data_root() const { return home_ / "Library" / "Application Support" / "Tessaly"; }
+  fs::path runtime() const { return data_root() / "runtime"; }
+
+  std::map<std::string, std::string> environment() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", path ? path : "/usr/bin:/bin"},
+            {"HOME", home_.string()},
+            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"LANG", "C.UTF-8"}};
+  }
+
+  DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
+    return parse_run(run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(180)));
+  }
+  std::string setup_arguments() const {
+    return Json{{"options", {{"gateway", service_->origin()}, {"model", kModel}, {"key", kKey}}}}.dump();
+  }
+  DriverRun setup() { return driver("start_setup", setup_arguments()); }
+
+  // What a status collected now says overall, and that no transaction is left open.
+  void expect_not_blocked() {
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_NE(status.value()["overall"], "blocked") << status.value().dump(2);
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+  }
+
+  std::unique_ptr<FakeModelService> service_;
+  fs::path root_, home_;
+  bool mounted_ = false;
+};
+
+#define REQUIRE_READ_ONLY_MOUNTS()                                                                 \
+  if (::geteuid() != 0 || !private_mounts())                                                       \
+  GTEST_SKIP() << "needs root and a private mount namespace (unshare(CLONE_NEWNS) was refused)"
+
+TEST_F(Transactions, ReadOnlyCodexFolderFailsSetupAndDisconnectWithTheirWriteFailure) {
+  REQUIRE_READ_ONLY_MOUNTS();
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(bind_codex_read_only()) << std::strerror(errno);
+
+  DriverRun refused = setup();
+  ASSERT_TRUE(refused.ok()) << refused.last.dump() << refused.err;
+  const Json& finished = refused.value();
+  EXPECT_EQ(finished["success"], false);
+  EXPECT_EQ(finished["code"], 1) << finished.dump(2);
+  EXPECT_NE(finished["error"]["code"], "ROLLBACK_FAILED") << finished.dump(2);
+  EXPECT_EQ(finished["error"]["stage"], "configure_codex") << finished.dump(2);
+  EXPECT_EQ(finished["stages"].back()["status"], "restored") << finished.dump(2);
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+  for (const char* name : {"config.json", "models.json", "router-key.secret"})
+    EXPECT_FALSE(fs::exists(runtime() / name)) << name;
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+  DriverRun again = setup();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value()["error"]["code"], "ROLLBACK_FAILED") << "a later setup is not blocked";
+
+  // A working setup, then the folder turns read-only and the user disconnects.
+  unbind_codex();
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok());
+  ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  const std::string managed = read_file(codex_config());
+  ASSERT_TRUE(bind_codex_read_only()) << std::strerror(errno);
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_FALSE(disconnect.ok()) << disconnect.last.dump();
+  const std::string shown = disconnect.error().dump();
+  EXPECT_EQ(shown.find("自动恢复失败"), std::string::npos) << shown;
+  EXPECT_NE(disconnect.error()["code"], "ROLLBACK_FAILED") << shown;
+  EXPECT_EQ(read_file(codex_config()), managed);
+  EXPECT_TRUE(fs::exists(runtime() / "router-key.secret"));
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+}
+
+TEST_F(Transactions, CodexFolderTurningReadOnlyBeforeAFailedFinalCheckStillRemovesTheKey) {
+  REQUIRE_READ_ONLY_MOUNTS();
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  // The final check's model list: the folder turns read-only, and the model is gone.
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> turned{false};
+  service_->on("GET", FakeModelService::kModelsPath, [this, lists, &turned](const fakes::RecordedRequest&) {
+    if (++*lists == 1) return FakeReply::json(FakeModelService::models_body({"alpha-model", kModel}));
+    if (!turned.exchange(true)) EXPECT_TRUE(bind_codex_read_only()) << std::strerror(errno);
+    return FakeReply::json(FakeModelService::models_body({"alpha-model"}));
+  });
+
+  DriverRun run = setup();
+  ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
+  ASSERT_TRUE(turned.load());
+  EXPECT_EQ(run.value()["success"], false);
+  EXPECT_EQ(run.value()["error"]["code"], "ROLLBACK_FAILED") << run.value().dump(2);
+  EXPECT_NE(read_file(codex_config()), kUserConfig) << "the written config.toml could not be restored";
+  for (const char* name : {"config.json", "models.json", "router-key.secret"})
+    EXPECT_FALSE(fs::exists(runtime() / name)) << name;
+
+  // Writable again: the next status finishes the rollback.
+  unbind_codex();
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+}
+
+// Two setups started together on one HOME against a service that takes 20 ms a request, twenty
+// times: whenever one answers success, its configuration is on disk afterwards.
+TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service(std::chrono::milliseconds(20)));
+  const std::string arguments = setup_arguments();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DriverRun runs[2];
+    std::thread other([&] { runs[1] = driver("start_setup", arguments); });
+    runs[0] = driver("start_setup", arguments);
+    other.join();
+    int successes = 0;
+    for (const DriverRun& r : runs) {
+      ASSERT_TRUE(r.ok()) << r.last.dump() << r.err;
+      if (r.value()["success"] == true) {
+        ++successes;
+      } else {
+        EXPECT_NE(r.value()["error"]["code"], "ROLLBACK_FAILED") << r.value().dump(2);
+      }
+    }
+    if (successes == 0) continue;
+    const std::string config = read_file(codex_config());
+    EXPECT_NE(config.find("tessaly_router"), std::string::npos) << config;
+    EXPECT_NE(config.find("docs-token-123"), std::string::npos) << config;
+    EXPECT_TRUE(fs::exists(runtime() / "config.json"));
+    EXPECT_EQ(read_file(runtime() / "router-key.secret"), kKey);
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+    if (HasFailure()) break;
+  }
+}
+
+// The data folder moved elsewhere and linked back: deleting the assistant's data leaves no key,
+// state or snapshot behind the link, or says it did not.
+TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
+  const fs::path moved = root_ / "elsewhere" / "Tessaly";
+  fs::create_directories(moved);
+  fs::create_directories(data_root().parent_path());
+  fs::create_directory_symlink(moved, data_root());
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok());
+  ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  ASSERT_TRUE(fs::exists(moved / "runtime" / "router-key.secret"));
+  ASSERT_TRUE(driver("disconnect_router").ok());
+
+  DriverRun deleted = driver("run_lifecycle_action",
+                             Json{{"request", {{"actionId", "delete_assistant_data"},
+                                               {"confirmation", "DELETE_ASSISTANT_DATA"}}}}.dump());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(moved)) left.push_back(entry.path().string());
+  if (deleted.ok() && deleted.value()["status"] == "completed") {
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(deleted.value()["after"]["assistantDataPresent"], false) << deleted.value().dump(2);
+  } else {
+    // A refusal keeps everything and says so.
+    EXPECT_FALSE(deleted.ok()) << deleted.last.dump();
+  }
+  const std::string config = read_file(codex_config());
+  EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
+  EXPECT_NE(config.find("docs-token-123"), std::string::npos) << config;
+}
+
+// The token helper given a key path that never ends or never opens, under a 256 MiB address-space
+// limit: it exits non-zero at once and prints nothing on its standard output.
+TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
+  const fs::path fifo = root_ / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string key_path : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(key_path);
+    const fs::path state = root_ / "config.json";
+    write_file(state, Json{{"tokenMode", "static"}, {"keyPath", key_path}, {"secretStorage", "plain"}}.dump());
+    const auto started = std::chrono::steady_clock::now();
+    ChildResult helper = run_child(
+        {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" --tessaly-token-helper \"$1\"", kDriver, state.string()},
+        environment(), root_, std::chrono::seconds(30));
+    EXPECT_FALSE(helper.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_NE(helper.exit_code, 0);
+    EXPECT_EQ(helper.out, "");
+    EXPECT_NE(helper.err.find("not a regular file"), std::string::npos) << helper.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
