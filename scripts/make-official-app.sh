@@ -4,7 +4,10 @@
 # (Contents/_CodeSignature/TeamIdentifier). Prints the bundle's path.
 #
 # The executable records each start as <record-dir>/<pid>.args (one argument a line, written
-# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP. With --chromium it is
+# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP (and quits --quit-delay
+# seconds after it; with --single-instance a start while another instance holds the bundle's
+# Contents/Resources/instance.lock is recorded and ends at once, as a start that hands over to the
+# running app does). With --chromium it is
 # the relay of tests/fakes/official_app/chromium_relay.py: started with a DevTools port, it runs a
 # headless Chromium that shows a page shaped like the app's and serves its DevTools on that port.
 set -eu
@@ -30,7 +33,10 @@ usage: make-official-app.sh [options]
   --page FILE           the relay's page (default: tests/fakes/official_app/app.html)
   --owner MODE          relay's DevTools listener: self (default), foreign (a process of another
                         name) or shared (two processes)
-  --mischief MODE       the relay misbehaves: chatter, deep-reply, trickle or big-list (see the relay)
+  --mischief MODE       the relay misbehaves: chatter, deep-reply, trickle, big-list or slow (see the relay)
+  --pages N             the relay lists its app page N times (default: 1)
+  --single-instance     (plain stand-in) a second start hands over to the running one and ends
+  --quit-delay SECONDS  (plain stand-in) quit that long after SIGTERM, SIGINT or SIGHUP (default: 0)
 EOF
 }
 
@@ -47,6 +53,9 @@ chromium=0
 page=""
 owner="self"
 mischief=""
+pages=1
+single_instance=0
+quit_delay=0
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 
 need_value() {
@@ -76,6 +85,9 @@ while [ "$#" -gt 0 ]; do
     --page) need_value "$@"; page="$2"; shift 2 ;;
     --owner) need_value "$@"; owner="$2"; shift 2 ;;
     --mischief) need_value "$@"; mischief="$2"; shift 2 ;;
+    --pages) need_value "$@"; pages="$2"; shift 2 ;;
+    --single-instance) single_instance=1; shift ;;
+    --quit-delay) need_value "$@"; quit_delay="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "make-official-app.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -157,8 +169,9 @@ fi
 
 if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
   case "$owner" in self|foreign|shared) ;; *) echo "make-official-app.sh: invalid owner: $owner" >&2; exit 2 ;; esac
-  case "$mischief" in ""|chatter|deep-reply|trickle|big-list) ;;
+  case "$mischief" in ""|chatter|deep-reply|trickle|big-list|slow) ;;
     *) echo "make-official-app.sh: invalid mischief: $mischief" >&2; exit 2 ;; esac
+  case "$pages" in ""|*[!0-9]*|0) echo "make-official-app.sh: invalid page count: $pages" >&2; exit 2 ;; esac
   [ -n "$page" ] || page="$here/../tests/fakes/official_app/app.html"
   page_copy="$bundle/Contents/Resources/app.html"
   cp -- "$page" "$page_copy"
@@ -166,27 +179,42 @@ if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
   {
     echo '#!/usr/bin/python3'
     sed -e "s|@RECORD_DIR@|$record_dir|" -e "s|@PAGE@|$page_copy|" -e "s|@OWNER@|$owner|" -e "s|@MISCHIEF@|$mischief|" \
+      -e "s|@PAGES@|$pages|" \
       "$here/../tests/fakes/official_app/chromium_relay.py"
   } >"$exe"
   chmod 755 "$exe"
 elif [ "$with_executable_file" -eq 1 ]; then
+  case "$quit_delay" in ""|*[!0-9.]*) echo "make-official-app.sh: invalid quit delay: $quit_delay" >&2; exit 2 ;; esac
   exe="$bundle/Contents/MacOS/$executable"
   {
     echo '#!/bin/sh'
     echo "# Stand-in of the official app's executable."
     echo "record_dir=$(sh_quote "$record_dir")"
+    echo "lock=$(sh_quote "$bundle/Contents/Resources/instance.lock")"
+    echo "single_instance=$single_instance"
+    echo "quit_delay=$quit_delay"
     cat <<'EOF'
+record() {
+  mkdir -p "$record_dir"
+  : >"$record_dir/.$$.tmp"
+  for arg in "$@"; do
+    printf '%s\n' "$arg" >>"$record_dir/.$$.tmp"
+  done
+  mv -f "$record_dir/.$$.tmp" "$record_dir/$$.args"
+}
+if [ "$single_instance" -eq 1 ]; then
+  exec 9>>"$lock"
+  if ! flock -n 9; then
+    record "$@"  # handed over to the running instance
+    exit 0
+  fi
+fi
 child=""
-trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
-sleep 3600 </dev/null >/dev/null 2>&1 &
+trap 'sleep "$quit_delay"; [ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
+sleep 3600 9>&- </dev/null >/dev/null 2>&1 &
 child=$!
 # Recorded once the trap is in place: whoever sees the record can end this process cleanly.
-mkdir -p "$record_dir"
-: >"$record_dir/.$$.tmp"
-for arg in "$@"; do
-  printf '%s\n' "$arg" >>"$record_dir/.$$.tmp"
-done
-mv -f "$record_dir/.$$.tmp" "$record_dir/$$.args"
+record "$@"
 wait "$child"
 EOF
   } >"$exe"

@@ -35,6 +35,11 @@ class Answer {
   std::atomic<bool> answered_{false};
 };
 
+// The largest argument text read: the biggest argument sent is a theme image of at most 8 MB as a
+// base64 data URL (about 11.2 MB). A text far above is refused before it is parsed, which would
+// hold it several times over.
+constexpr std::size_t kMaxArgumentBytes = 16 * 1024 * 1024;
+
 Reply shell_error(std::string text) { return Reply{Reply::Kind::ShellError, std::move(text)}; }
 
 Reply null_value() { return Reply{Reply::Kind::Value, "null"}; }
@@ -107,6 +112,10 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
     if (!binding) return (*answer)(shell_error(unknown_command_text(name)));
 
     // 1. Arguments, before the gate.
+    if (args_json.size() > kMaxArgumentBytes)
+      return (*answer)(shell_error(unreadable_arguments_text(
+          name, "the arguments are " + std::to_string(args_json.size()) + " bytes, more than " +
+                    std::to_string(kMaxArgumentBytes))));
     auto arguments = core::parse_json(args_json);
     if (!arguments.ok()) return (*answer)(shell_error(unreadable_arguments_text(name, arguments.error())));
     if (!arguments->is_object())

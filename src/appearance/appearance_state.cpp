@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "appearance/art_theme.hpp"
 #include "appearance/cdp_client.hpp"
 #include "appearance/custom_theme.hpp"
@@ -22,16 +28,16 @@ using core::Result;
 
 namespace {
 
-// Reads the root attribute of the page behind one target; nullopt when the page cannot be asked
-// or has no root element.
-std::optional<std::string> page_theme_attribute(const CdpTarget& target) {
-  auto page = open_cdp_page(target.web_socket_debugger_url, kStatusPageTimeout);
+// Reads the root attribute of the page behind one target by `deadline`; nullopt when the page
+// cannot be asked or has no root element. The connection is dropped once the reply is in: waiting
+// for the page to answer a close would spend the read's time.
+std::optional<std::string> page_theme_attribute(const CdpTarget& target, std::chrono::steady_clock::time_point deadline) {
+  auto page = open_cdp_page(target.web_socket_debugger_url, kCdpStreamTimeout, deadline);
   if (!page) return std::nullopt;
   static const core::Json params = {
       {"expression", "(() => { const root = document.documentElement; return root ? root.dataset.tessalyTheme ?? null : null; })()"},
       {"returnByValue", true}};
   auto reply = send_cdp_command(*page, 1, "Runtime.evaluate", params);
-  page->close();
   if (!reply) return std::nullopt;
   static const core::Json::json_pointer pointer("/result/result/value");
   if (!reply->contains(pointer) || !reply->at(pointer).is_string()) return std::nullopt;
@@ -146,7 +152,11 @@ AppearanceStatus derive_appearance_status(const std::string& selected_theme, con
   return st;
 }
 
-AppearanceStatus appearance_status_in(const fs::path& runtime) {
+namespace {
+
+enum class PageLook { Ask, Shown };
+
+AppearanceStatus status_in(const fs::path& runtime, PageLook look) {
   auto stored = read_appearance_state(runtime);
   const AppearanceState state = stored.ok() ? stored.value() : official_state("");
 
@@ -155,9 +165,16 @@ AppearanceStatus appearance_status_in(const fs::path& runtime) {
   if (is_theme_with_files(state.selected_theme)) {
     found.theme_files_usable = resolve_art_theme(runtime, state.selected_theme).ok();
   }
-  if (state.selected_theme != kOfficialTheme) found.active = theme_shown_on_port(state.port, state.selected_theme);
+  if (state.selected_theme != kOfficialTheme)
+    found.active = look == PageLook::Shown || theme_shown_on_port(state.port, state.selected_theme);
   return derive_appearance_status(state.selected_theme, found);
 }
+
+}  // namespace
+
+AppearanceStatus appearance_status_in(const fs::path& runtime) { return status_in(runtime, PageLook::Ask); }
+
+AppearanceStatus applied_appearance_status_in(const fs::path& runtime) { return status_in(runtime, PageLook::Shown); }
 
 std::string theme_attribute(const std::string& selection) {
   if (selection.starts_with("preset:")) return "art-" + selection.substr(7);
@@ -168,14 +185,28 @@ std::string theme_attribute(const std::string& selection) {
   return selection;
 }
 
-bool theme_shown_on_port(std::uint16_t port, const std::string& selection) {
-  auto targets = fetch_cdp_targets(port);
-  if (!targets) return false;
+bool theme_shown_on_port(std::uint16_t port, const std::string& selection, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto targets = fetch_cdp_targets(port);  // bounded on its own, well within the budget
+  if (!targets || targets->empty()) return false;
   const std::string wanted = theme_attribute(selection);
-  for (const CdpTarget& target : *targets) {
-    if (page_theme_attribute(target) == wanted) return true;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> shown{false};
+  auto read_pages = [&] {
+    for (std::size_t i = next++; i < targets->size() && !shown; i = next++) {
+      if (page_theme_attribute((*targets)[i], deadline) == wanted) shown = true;
+    }
+  };
+  std::vector<std::thread> readers;
+  const std::size_t count = std::min(targets->size(), kStatusPageReaders);
+  try {
+    for (std::size_t i = 1; i < count; ++i) readers.emplace_back(read_pages);
+  } catch (const std::system_error&) {
+    // Fewer readers than pages is only slower.
   }
-  return false;
+  read_pages();
+  for (auto& reader : readers) reader.join();
+  return shown;
 }
 
 Result<AppearanceStatus> collect_appearance_status() {

@@ -79,12 +79,16 @@ struct AppearanceFindings {
 // "art-" plus the preset id, or "art-g-" plus the version id without its "ver_".
 std::string theme_attribute(const std::string& selection);
 
-// Time-out of each page read of the status (connect, handshake, the one command).
-inline constexpr std::chrono::milliseconds kStatusPageTimeout{2000};
+// The whole look into the app's pages of one status: the target list and every page read end
+// within it, the pages asked side by side (at most kStatusPageReaders at once).
+inline constexpr std::chrono::milliseconds kStatusReadDeadline{5000};
+inline constexpr std::size_t kStatusPageReaders = 16;
 
 // Whether an app page listed on `port` carries the root attribute of `selection` now. A page that
 // reloaded after the theme was injected has lost it, however long the app keeps the port open.
-bool theme_shown_on_port(std::uint16_t port, const std::string& selection);
+// Ends within `budget`; a page that has not answered by then counts as not showing it.
+bool theme_shown_on_port(std::uint16_t port, const std::string& selection,
+                         std::chrono::milliseconds budget = kStatusReadDeadline);
 
 // The status of a selection from what was found; "official" is never active.
 AppearanceStatus derive_appearance_status(const std::string& selected_theme, const AppearanceFindings& found);
@@ -95,6 +99,9 @@ AppearanceStatus derive_appearance_status(const std::string& selected_theme, con
 AppearanceStatus appearance_status_in(const std::filesystem::path& runtime);
 // Fails only when the shared paths cannot be resolved (their text).
 core::Result<AppearanceStatus> collect_appearance_status();
+// The status right after a themed start that a page confirmed: as appearance_status_in, with the
+// theme known to be shown instead of asked again.
+AppearanceStatus applied_appearance_status_in(const std::filesystem::path& runtime);
 
 inline constexpr std::string_view kSessionAlreadyOfficial = "当前已经使用官方外观，无需清理";
 inline constexpr std::string_view kSessionCleared = "已清除失效主题会话，后续将使用 Codex 官方外观";

@@ -23,8 +23,10 @@ struct CdpPage::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   std::chrono::milliseconds timeout;
+  std::optional<std::chrono::steady_clock::time_point> hard_deadline;
 
-  explicit Impl(std::chrono::milliseconds t) : timeout(t) {}
+  Impl(std::chrono::milliseconds t, std::optional<std::chrono::steady_clock::time_point> d)
+      : timeout(t), hard_deadline(d) {}
 
   // Runs the operation started by `start` to its end, or cancels it once the time-out passes (or
   // `deadline`, when that comes first). `start` receives the completion handler to pass to the
@@ -35,6 +37,7 @@ struct CdpPage::Impl {
     std::optional<error_code> result;
     start([&result](error_code ec, auto&&...) { result = ec; });
     auto budget = longest.value_or(timeout);
+    if (hard_deadline && (!deadline || *hard_deadline < *deadline)) deadline = hard_deadline;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       budget = std::clamp(left, std::chrono::milliseconds(0), budget);
@@ -63,7 +66,8 @@ void CdpPage::close() {
   (void)impl_->run([&](auto handler) { impl_->ws.async_close(websocket::close_code::normal, handler); });
 }
 
-core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chrono::milliseconds timeout) {
+core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chrono::milliseconds timeout,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto fail = [](std::string_view why) { return core::err("连接 Codex 页面失败: " + std::string(why)); };
   // The address already passed the DevTools address rule (scheme ws); the http parser reads the rest.
   if (!websocket_url.starts_with("ws://")) return fail("不是 ws 地址");
@@ -73,7 +77,7 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chron
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::uint16_t port = url->port_or_default();
 
-  auto impl = std::make_unique<CdpPage::Impl>(timeout);
+  auto impl = std::make_unique<CdpPage::Impl>(timeout, deadline);
   CdpPage::Impl& c = *impl;
 
   tcp::resolver resolver(c.io);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,11 @@ class CdpPage {
 
 // Opens a connection to `websocket_url`, an address that passed valid_cdp_websocket_url: TCP
 // connect and the RFC 6455 opening handshake, with no Origin and no other extra header. Failure:
-// "连接 Codex 页面失败: {}".
+// "连接 Codex 页面失败: {}". With a `deadline`, every step on the connection (this opening, the
+// commands, the close) also ends by then, whatever is left of its own time-out.
 core::Result<CdpPage> open_cdp_page(const std::string& websocket_url,
-                                    std::chrono::milliseconds timeout = kCdpStreamTimeout);
+                                    std::chrono::milliseconds timeout = kCdpStreamTimeout,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Sends {"id","method","params"} as one text message and answers the first reply object whose
 // `id` equals `id`; messages of other kinds and other ids are passed over, but the wait for the

@@ -280,7 +280,8 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   if (const std::string given = core::trim(request.mime_type); !given.empty() && core::ascii_lower(given) != declared) {
     return err("主题图片 MIME 类型不一致");
   }
-  // 4-6. The bytes.
+  // 4-6. The bytes. A payload longer than the base64 of the largest image is refused undecoded.
+  if (payload.size() > (kMaxThemeImageBytes + 2) / 3 * 4) return err("主题图片不能超过 8 MB");
   auto bytes = decode_base64_strict(payload);
   if (!bytes) return err("主题图片 base64 内容无效");
   if (bytes->size() > kMaxThemeImageBytes) return err("主题图片不能超过 8 MB");

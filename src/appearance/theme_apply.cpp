@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "appearance/apply_record.hpp"
 #include "appearance/cdp_client.hpp"
 #include "appearance/devtools_targets.hpp"
 #include "appearance/gallery_install.hpp"
@@ -34,9 +35,7 @@ using std::chrono::milliseconds;
 std::mutex g_timings_mutex;
 ApplyTimings g_timings;
 
-constexpr const char* kFallbackText = "主题启动失败，已恢复官方启动方式：";
-
-// Runs one probe of a page's readiness; ids 10 to 19.
+// Runs one probe of a page's readiness; ids from 10.
 constexpr const char* kProbeExpression =
     "(() => { const text = (document.body && document.body.innerText) || \"\"; "
     "return { pending: /Finish Windows setup/i.test(text), readyState: document.readyState, "
@@ -57,7 +56,8 @@ enum class PageProbe { Ready, Pending, NotReady };
 
 core::Result<PageProbe> probe_page(CdpPage& page, const ApplyTimings& timings) {
   core::Json params = {{"expression", kProbeExpression}, {"awaitPromise", true}, {"returnByValue", true}};
-  for (std::uint64_t id = 10; id < 20; ++id) {
+  const auto until = std::chrono::steady_clock::now() + timings.probe_window;
+  for (std::uint64_t id = 10;; ++id) {
     auto reply = send_cdp_command(page, id, "Runtime.evaluate", params);
     if (!reply) return std::move(reply).take_error();
     if (const core::Json* v = result_value(*reply); v != nullptr && v->is_object()) {
@@ -69,9 +69,9 @@ core::Result<PageProbe> probe_page(CdpPage& page, const ApplyTimings& timings) {
           length->get<std::int64_t>() > 20)
         return PageProbe::Ready;
     }
-    if (id < 19) pause(timings.probe_pause);
+    if (std::chrono::steady_clock::now() + timings.probe_pause >= until) return PageProbe::NotReady;
+    pause(timings.probe_pause);
   }
-  return PageProbe::NotReady;
 }
 
 core::Result<std::vector<CdpTarget>> wait_for_targets(std::uint16_t port, const ApplyTimings& timings) {
@@ -140,12 +140,14 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
   return core::err(last_error.value_or("没有可注入的 Codex 页面"));
 }
 
-// Back to the official look: stop, pause, the official state, a normal start; outcomes ignored.
-void fall_back(const fs::path& runtime, const setup::DesktopAppInfo& app, const ApplyTimings& timings) {
-  setup::stop_chatgpt(app);
-  pause(timings.fallback_pause);
+// Back to the official look: the app stopped and waited for, the official state, a normal start
+// confirmed running. A failed write of the state is passed over; a stop or start that failed is
+// the answer.
+core::Status fall_back(const fs::path& runtime, const setup::DesktopAppInfo& app) {
+  auto stopped = setup::stop_chatgpt(app);
   (void)write_appearance_state(runtime, official_state(core::unix_timestamp()));
-  (void)setup::launch_chatgpt_inner();
+  TESSALY_TRY(stopped);
+  return setup::start_chatgpt_confirmed(app);
 }
 
 enum class Caller { Command, PreferredLaunch };
@@ -161,21 +163,34 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   fs::create_directories(runtime, ec);
   if (ec) return core::err("创建外观状态目录失败: " + ec.message());
   const ApplyTimings timings = apply_timings();
+  (void)recover_interrupted_apply(runtime, true);
+  const std::string process_name = setup::app_process_name(app);
+
+  // The record of this change goes first: a process ended while the app is stopped or started
+  // with its port leaves it for the next status or start to settle.
+  auto stop_app = [&](std::uint16_t port) -> core::Status {
+    (void)write_apply_record(runtime, this_process_record(!setup::app_processes(process_name).empty(), port));
+    auto stopped = setup::stop_chatgpt(app);
+    if (!stopped) remove_apply_record(runtime);
+    return stopped;
+  };
 
   if (theme == "official") {
-    setup::stop_chatgpt(app);
-    pause(timings.stop_pause);
+    TESSALY_TRY(stop_app(0));
     // The app is started again whatever the write did; a failed write is reported after that.
     auto written = write_appearance_state(runtime, official_state(core::unix_timestamp()));
-    TESSALY_TRY(setup::launch_chatgpt_inner());
+    auto started = setup::start_chatgpt_confirmed(app);
+    remove_apply_record(runtime);
+    TESSALY_TRY(started);
     TESSALY_TRY(written);
     return collect_appearance_status();
   }
 
   // The preferred launch must not leave the app closed: a theme it cannot show opens it normally.
   auto open_normally = [&](const std::string& failure) -> core::Error {
-    (void)setup::launch_chatgpt_inner();
-    return core::err(kFallbackText + core::friendly_error(failure));
+    if (auto started = setup::start_chatgpt_confirmed(app); !started)
+      return core::err(std::string(kNotRestoredText) + started.error() + "；" + core::friendly_error(failure));
+    return core::err(std::string(kFallbackText) + core::friendly_error(failure));
   };
 
   GalleryInstaller install;
@@ -195,20 +210,25 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
     if (caller == Caller::PreferredLaunch) return open_normally(port.error());
     return std::move(port).take_error();
   }
-  setup::stop_chatgpt(app);
-  pause(timings.stop_pause);
+  TESSALY_TRY(stop_app(*port));
 
   auto themed = [&]() -> core::Status {
     TESSALY_TRY(setup::launch_chatgpt_with_cdp(app, *port));
     TESSALY_TRY_ASSIGN(auto targets, wait_for_targets(*port, timings));
-    return inject_theme(*port, *prepared, targets, setup::app_process_name(app), timings);
+    return inject_theme(*port, *prepared, targets, process_name, timings);
   }();
   if (!themed) {
-    fall_back(runtime, app, timings);
-    return core::err(kFallbackText + core::friendly_error(themed.error()));
+    auto restored = fall_back(runtime, app);
+    remove_apply_record(runtime);
+    if (!restored)
+      return core::err(std::string(kNotRestoredText) + restored.error() + "；" + core::friendly_error(themed.error()));
+    return core::err(std::string(kFallbackText) + core::friendly_error(themed.error()));
   }
-  TESSALY_TRY(write_appearance_state(runtime, themed_state(theme, *port)));
-  return collect_appearance_status();
+  auto written = write_appearance_state(runtime, themed_state(theme, *port));
+  remove_apply_record(runtime);
+  TESSALY_TRY(written);
+  // A page confirmed the theme just now; asking the pages again could only miss a slow one.
+  return applied_appearance_status_in(runtime);
 }
 
 class AppearanceRelauncher final : public setup::ThemeRelauncher {
@@ -219,6 +239,7 @@ class AppearanceRelauncher final : public setup::ThemeRelauncher {
     return state->selected_theme;
   }
   core::Status reapply(const std::string& selection) override { return reapply_saved_appearance(selection); }
+  void recover_interrupted() override { (void)recover_interrupted_apply(false); }
 };
 
 }  // namespace

@@ -18,12 +18,13 @@ namespace tessaly::appearance {
 inline constexpr std::uint16_t kFirstDevtoolsPort = 9335;
 inline constexpr std::uint16_t kLastDevtoolsPort = 9345;
 
+// The themed start polls the DevTools target list every `target_poll` for up to `target_wait`,
+// and asks each page whether it has loaded every `probe_pause` for up to `probe_window`.
 struct ApplyTimings {
-  std::chrono::milliseconds stop_pause{700};
-  std::chrono::milliseconds target_poll{400};
+  std::chrono::milliseconds target_poll{100};
   std::chrono::milliseconds target_wait{45000};
-  std::chrono::milliseconds probe_pause{300};
-  std::chrono::milliseconds fallback_pause{500};
+  std::chrono::milliseconds probe_pause{100};
+  std::chrono::milliseconds probe_window{3000};
 };
 // Process-wide; test hosts shorten them.
 ApplyTimings apply_timings();
@@ -41,7 +42,12 @@ core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_nam
 std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
                                    const std::optional<std::string>& image_data_url);
 
-// The command's flow; the status after the change, or a failure text.
+inline constexpr std::string_view kFallbackText = "主题启动失败，已恢复官方启动方式：";
+inline constexpr std::string_view kNotRestoredText = "主题启动失败，且未能以官方方式重新打开 Codex：";
+
+// The command's flow; the status after the change, or a failure text. The app is stopped and
+// waited for before every start, and a plain start is confirmed running; when that fails the
+// answer is a failure (kNotRestoredText after a themed start that failed).
 core::Result<AppearanceStatus> apply_appearance_with_download(const std::string& theme, bool download);
 
 // The preferred launch's re-application of a stored selection (no download). When the theme

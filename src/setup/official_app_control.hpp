@@ -5,15 +5,32 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "setup/official_app.hpp"
 
 namespace tessaly::setup {
 
-inline constexpr std::chrono::milliseconds kRestartPause{900};
+// How a stop and a start wait for the app. The stop polls every `poll` until no process of the
+// app's name is left: for `term_grace` after SIGTERM, then for `kill_grace` after SIGKILL. A start
+// counts once a process of that name has run for `settle`, or fails when none is left or
+// `start_limit` has passed.
+struct AppControlTimings {
+  std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds term_grace{5000};
+  std::chrono::milliseconds kill_grace{3000};
+  std::chrono::milliseconds settle{1000};
+  std::chrono::milliseconds start_limit{15000};
+};
+AppControlTimings app_control_timings();
+void set_app_control_timings(AppControlTimings timings);
+
+inline constexpr std::string_view kStopFailed = "Codex 未能退出，未重新启动";
+inline constexpr std::string_view kStartNotRunning = "Codex 启动后没有保持运行";
 
 // The appearance side of the preferred launch. The appearance subsystem registers one at
 // start-up; without one, every preferred launch is the plain launch.
@@ -25,6 +42,8 @@ class ThemeRelauncher {
   // Applies `selection` to the app (it stops and relaunches it itself) without downloading a
   // gallery theme that is not stored yet.
   virtual core::Status reapply(const std::string& selection) = 0;
+  // Settles a themed start that an ended process left half done, before the app is started again.
+  virtual void recover_interrupted() {}
 };
 void set_theme_relauncher(std::shared_ptr<ThemeRelauncher> relauncher);
 
@@ -41,11 +60,22 @@ core::Status launch_chatgpt_inner();
 // a detection the caller already made; the second detects.
 core::Status launch_chatgpt_with_cdp(const DesktopAppInfo& app, std::uint16_t port);
 core::Status launch_chatgpt_with_cdp(std::uint16_t port);
-// Ends the app's processes with `pkill -x` and waits for pkill; never fails.
-void stop_chatgpt(const DesktopAppInfo& app);
-void stop_chatgpt();
-// Detects, stops, pauses kRestartPause, then launch_chatgpt_preferred. `pause` defaults to sleeping.
-core::Status restart_chatgpt_inner(const std::function<void(std::chrono::milliseconds)>& pause = {});
+// The start time of a live process (clock ticks after boot), which tells it from a later process
+// given the same id; nullopt when no such process lives.
+std::optional<unsigned long long> process_start_ticks(int pid);
+// The ids of the live processes (zombies left out) whose name is `process_name`, as `ps` shows it.
+std::vector<int> app_processes(std::string_view process_name);
+// Ends the app's processes: SIGTERM through `pkill -x`, then waits until none of that name is left,
+// SIGKILL to what remains after the grace time, and waits again. Fails with kStopFailed when a
+// process of that name is still there; the caller must not start the app then.
+core::Status stop_chatgpt(const DesktopAppInfo& app);
+core::Status stop_chatgpt();
+// Starts the app's executable without arguments and waits until it runs (see AppControlTimings).
+// Failure: the start's text, or kStartNotRunning when no process of its name stays.
+core::Status start_chatgpt_confirmed(const DesktopAppInfo& app);
+// Detects, stops (waiting for the app to end), then launch_chatgpt_preferred; a plain start is
+// confirmed running.
+core::Status restart_chatgpt_inner();
 // Whether the preferred launch must enter the operation gate ("appearance_apply") before a themed
 // start, which stops and relaunches the app. A caller that already holds the gate passes AlreadyHeld.
 enum class ThemedLaunchGate { AlreadyHeld, Take };

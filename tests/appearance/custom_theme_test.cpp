@@ -251,6 +251,9 @@ TEST_F(CustomThemeHome, RefusedImportsLeaveNothing) {
       {{"a.png", "", "data:image/png;base64, " + encode_base64(png)}, "主题图片 base64 内容无效"},
       {{"a.png", "", "data:image/png;base64,"}, std::string(kUnreadable)},
       {{"a.png", "", data_url("image/png", png + big)}, "主题图片不能超过 8 MB"},
+      // Longer than the base64 of the largest image: refused before it is decoded.
+      {{"a.png", "", "data:image/png;base64," + std::string((kMaxThemeImageBytes + 2) / 3 * 4 + 4, '!')},
+       "主题图片不能超过 8 MB"},
       {{"a.png", "image/jpeg", data_url("image/jpeg", png)}, std::string(kUnreadable)},
       {{"a.png", "", data_url("image/png", png_header(16385, 1))}, std::string(kSizeText)},
   };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,7 @@ class OfficialAppControl : public ::testing::Test {
 
   void TearDown() override {
     set_theme_relauncher(nullptr);
+    set_app_control_timings({});
     set_system_applications_dir(std::nullopt);
     for (const auto& bundle : bundles_) launches(bundle);
     for (int pid : seen_) {
@@ -163,7 +166,7 @@ TEST_F(OfficialAppControl, LaunchStartsTheDetectedExecutableAndStopEndsIt) {
   EXPECT_TRUE(running(pid));
   EXPECT_EQ(::getsid(pid), pid);  // detached into a session of its own
 
-  stop_chatgpt();
+  EXPECT_TRUE(stop_chatgpt().ok());
   EXPECT_EQ(tool_log("pkill"), (std::vector<std::string>{"-x", name_, "---"}));
   EXPECT_TRUE(gone_and_reaped(pid));
 }
@@ -174,7 +177,7 @@ TEST_F(OfficialAppControl, LaunchFollowsTheBundleDetectionFound) {
   ASSERT_TRUE(launch_chatgpt_inner().ok());
   auto started = wait_for_launches(bundle, 1);
   ASSERT_EQ(started.size(), 1u);
-  stop_chatgpt();
+  EXPECT_TRUE(stop_chatgpt().ok());
   EXPECT_TRUE(gone_and_reaped(started.begin()->first));
 }
 
@@ -232,45 +235,69 @@ TEST_F(OfficialAppControl, StopMatchesOddExecutableNamesLiterally) {
     ASSERT_TRUE(launch_chatgpt_inner().ok());
     auto started = wait_for_launches(bundle, 1);
     ASSERT_EQ(started.size(), 1u);
-    stop_chatgpt();
+    EXPECT_TRUE(stop_chatgpt().ok());
     EXPECT_TRUE(gone_and_reaped(started.begin()->first));
   }
 }
 
-TEST_F(OfficialAppControl, RestartStopsPausesAndLaunchesAgain) {
-  fs::path bundle = make_app({});
+TEST_F(OfficialAppControl, RestartWaitsForASlowSingleInstanceToEndBeforeStartingIt) {
+  // A start while the old instance still runs would hand over to it and end, leaving nothing.
+  fs::path bundle = make_app({"--single-instance", "--quit-delay", "1.5"});
   ASSERT_TRUE(launch_chatgpt_inner().ok());
   auto first = wait_for_launches(bundle, 1);
   ASSERT_EQ(first.size(), 1u);
   int old_pid = first.begin()->first;
 
-  std::vector<std::chrono::milliseconds> pauses;
-  std::size_t pkill_lines_at_pause = 0, launches_at_pause = 0;
-  core::Status restarted = restart_chatgpt_inner([&](std::chrono::milliseconds d) {
-    pauses.push_back(d);
-    pkill_lines_at_pause = tool_log("pkill").size();
-    launches_at_pause = launches(bundle).size();
-  });
+  core::Status restarted = restart_chatgpt_inner();
   ASSERT_TRUE(restarted.ok()) << restarted.error();
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{900ms});
-  EXPECT_EQ(pkill_lines_at_pause, 3u);  // pkill ran and ended before the pause
-  EXPECT_EQ(launches_at_pause, 1u);     // the new instance only after it
-
-  auto now = wait_for_launches(bundle, 2);
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_TRUE(gone_and_reaped(old_pid));
+  EXPECT_FALSE(running(old_pid));
+  auto now = launches(bundle);
+  ASSERT_EQ(now.size(), 2u);  // no start handed over
   int new_pid = now.rbegin()->first == old_pid ? now.begin()->first : now.rbegin()->first;
-  EXPECT_EQ(now[new_pid], std::vector<std::string>{});
   EXPECT_TRUE(running(new_pid));
+  EXPECT_EQ(now[new_pid], std::vector<std::string>{});
+  EXPECT_EQ(app_processes(name_), std::vector<int>{new_pid});
+}
+
+TEST_F(OfficialAppControl, StopEndsWhatSigtermLeavesAndReportsWhatItCannotEnd) {
+  set_app_control_timings({.poll = 20ms, .term_grace = 300ms, .kill_grace = 5000ms});
+  // Quits 60 s after SIGTERM: only SIGKILL ends it within the grace times.
+  fs::path bundle = make_app({"--quit-delay", "60"});
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
+  core::Status stopped = stop_chatgpt();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(app_processes(name_).empty());
+  EXPECT_TRUE(gone_and_reaped(started.begin()->first));
+}
+
+TEST_F(OfficialAppControl, AStartThatDoesNotStayRunningIsAFailure) {
+  set_app_control_timings({.poll = 20ms, .settle = 500ms, .start_limit = 30000ms});
+  fs::path bundle = make_app({"--single-instance"});
+  // Another holder of the instance lock: every start hands over to it and ends.
+  int lock = ::open((bundle / "Contents/Resources/instance.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  DesktopAppInfo app = detect_chatgpt_app();
+  core::Status started = start_chatgpt_confirmed(app);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kStartNotRunning);
+  core::Status restarted = restart_chatgpt_inner();
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error(), kStartNotRunning);
+
+  ::close(lock);
+  started = start_chatgpt_confirmed(app);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(app_processes(name_).size(), 1u);
 }
 
 TEST_F(OfficialAppControl, RestartWithoutInstalledAppStopsNothing) {
   make_app({"--team", "ABCDE12345"});
-  int pauses = 0;
-  core::Status restarted = restart_chatgpt_inner([&](std::chrono::milliseconds) { ++pauses; });
+  core::Status restarted = restart_chatgpt_inner();
   ASSERT_FALSE(restarted.ok());
   EXPECT_EQ(restarted.error(), "未检测到 Codex");
-  EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(fs::exists(root_ / "pkill.log"));
 }
 

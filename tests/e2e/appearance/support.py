@@ -99,6 +99,16 @@ class Home:
         wait_until(lambda: len(self.launches()) > before, "the stand-in app to start")
         return self.launches()[-1][0]
 
+    def serve_on_port(self, theme="focus"):
+        """The stand-in started by hand with a DevTools port, recorded as the themed session."""
+        port = next(p for p in PORTS if not listening(p))
+        self.start_app("--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % port)
+        wait_until(lambda: listening(port), "the stand-in's DevTools port", timeout=90)
+        os.makedirs(self.runtime, exist_ok=True)
+        with open(os.path.join(self.runtime, "appearance.json"), "w") as f:
+            json.dump({"version": "0.9.16", "selectedTheme": theme, "port": port, "appliedAt": "1"}, f)
+        return port
+
     def stop_app(self):
         if not self.bundle:
             return

@@ -15,11 +15,16 @@
 # MISCHIEF (make-official-app.sh --mischief) makes the endpoint misbehave the way an app may:
 # "chatter": a page connection gets a console event every 5 s and never a reply; "deep-reply": a
 # page connection answers its first command with 32 MiB of "["; "trickle": the target list's body
-# comes one byte every 1.5 s; "big-list": the target list carries 8 MiB of further entries.
+# comes one byte every 1.5 s; "big-list": the target list carries 8 MiB of further entries; "slow":
+# whatever a page connection sends after its opening handshake reaches Chromium 3 s later, so
+# every command is answered after 3 s.
+#
+# PAGES (make-official-app.sh --pages) lists the app page that many times.
 import base64
 import hashlib
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -34,6 +39,8 @@ RECORD_DIR = "@RECORD_DIR@"
 PAGE = "@PAGE@"
 OWNER = "@OWNER@"
 MISCHIEF = "@MISCHIEF@"
+PAGES = int("@PAGES@")
+SLOW_DELAY = 3.0
 
 
 def record_start(argv):
@@ -84,19 +91,52 @@ def target_list(private_port, public_port):
     with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=120) as r:
         targets = json.load(r)
     page_url = "file://" + PAGE
+    listed = []
     for t in targets:
         if t.get("url") == page_url:
             t["url"] = "app://-/index.html"
         for key in ("webSocketDebuggerUrl", "devtoolsFrontendUrl"):
             if key in t:
                 t[key] = t[key].replace("127.0.0.1:%d" % private_port, "127.0.0.1:%d" % public_port)
-    return json.dumps(targets).encode()
+        listed += [t] * (PAGES if t.get("url") == "app://-/index.html" else 1)
+    return json.dumps(listed).encode()
 
 
 def pump(src, dst):
     try:
         while True:
             chunk = src.recv(65536)
+            if not chunk:
+                break
+            dst.sendall(chunk)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def delayed_pump(src, dst, delay):
+    """pump(), with every chunk passed on `delay` seconds after it came."""
+    chunks = queue.Queue()
+
+    def read():
+        try:
+            while True:
+                chunk = src.recv(65536)
+                chunks.put((time.monotonic(), chunk))
+                if not chunk:
+                    return
+        except OSError:
+            chunks.put((time.monotonic(), b""))
+
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        while True:
+            came, chunk = chunks.get()
+            time.sleep(max(0.0, came + delay - time.monotonic()))
             if not chunk:
                 break
             dst.sendall(chunk)
@@ -185,7 +225,10 @@ def serve_connection(conn, private_port, public_port):
     upstream = socket.create_connection(("127.0.0.1", private_port))
     upstream.sendall(head)
     threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
-    pump(conn, upstream)
+    if MISCHIEF == "slow":
+        delayed_pump(conn, upstream, SLOW_DELAY)
+    else:
+        pump(conn, upstream)
 
 
 def serve(listener, private_port, public_port):
