@@ -2,12 +2,13 @@
 # Benchmark: themes applied to the Chromium stand-in of the official app through one
 # `tessaly-driver --session`, each timed from sending `apply_appearance` to its answer (which comes
 # once the page has confirmed the theme): "focus", the preset "wukong" and an 8 MiB custom
-# background (its image goes to the page once, about 11 MB of script). Each apply includes the stop,
-# the 0.7 s pause, Chromium's start and the page probes, so each run also times a plain restart of
-# the stand-in: stopped, started again with its DevTools port, and waited for until it lists its app
-# page. Target: every apply makes its theme active within the DevTools deadlines (8 s for a reply,
-# counted from the end of the write, which has 8 s plus a second per MiB); the extra time that the
-# image costs (custom minus focus) is reported beside it.
+# background (its image goes to the page once, about 11 MB of script). Each apply includes the stop
+# (until the stand-in has ended), Chromium's start and the page probes, so each run also times a
+# plain restart of the stand-in the same way: stopped until it has ended, started again with its
+# DevTools port, and waited for until it lists its app page. Targets: every apply makes its theme
+# active; focus and the preset within 1.5 times the plain restart of the same run, the 8 MiB image
+# within 2 times (medians); the extra time that the image costs (custom minus focus) is reported
+# beside it.
 #   scripts/bench-theme-apply.sh [path/to/tessaly-driver] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +32,9 @@ restarts = []
 
 def plain_restart():
     """The stand-in stopped and started again by hand with a DevTools port, until it lists its page."""
+    start = time.monotonic()  # the app runs, as the apply before left it
     home.stop_app()
     port = next(p for p in support.PORTS if not support.listening(p))
-    start = time.monotonic()
     home.start_app("--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % port)
 
     def page_listed():
@@ -44,8 +45,7 @@ def plain_restart():
             return False
 
     support.wait_until(page_listed, "the stand-in's page", timeout=120)
-    restarts.append(time.monotonic() - start)
-    home.stop_app()
+    restarts.append(time.monotonic() - start)  # left running for the next apply to stop
 
 
 try:
@@ -71,6 +71,12 @@ try:
                                                    statistics.median(restarts)))
     print("the 8 MiB image costs %.2f s more than focus (median)" %
           (statistics.median(times["custom"]) - statistics.median(times["focus"])))
+    restart = statistics.median(restarts)
+    ratios = {t: statistics.median(times[t]) / restart for t in THEMES}
+    print("median / plain restart: " + ", ".join("%s %.2fx" % (t, r) for t, r in ratios.items()))
+    slow = [t for t in THEMES if ratios[t] > (2.0 if t == "custom" else 1.5)]
+    if slow:
+        print("SLOW: above the target: " + ", ".join(slow))
     if failed:
         print("FAIL: %d applies did not make the theme active: %s" % (len(failed), failed[0]))
         sys.exit(1)

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,7 +22,6 @@
 #include "appearance/gallery_install.hpp"
 #include "appearance/theme_style_sheets.hpp"
 #include "core/build_config.hpp"
-#include "core/command_runner.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/redaction.hpp"
@@ -274,21 +278,39 @@ core::Result<std::uint16_t> select_appearance_port() {
 
 core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name) {
   constexpr const char* kUnverified = "无法验证主题调试端口所有者";
-  auto listing =
-      core::run_command_capture("lsof", {"-nP", "-t", "-iTCP@127.0.0.1:" + std::to_string(port), "-sTCP:LISTEN"});
-  if (!listing) return core::err(kUnverified);
-  std::vector<std::string> pids;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string line = core::trim(rest.substr(0, end));
-    if (!line.empty()) pids.push_back(std::move(line));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  // The listening IPv4 sockets of 127.0.0.1:port, by inode, then the processes holding one of them.
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return core::err(kUnverified);
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::set<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode))
+      continue;
+    if (address == local && state == "0A" && inode != "0") inodes.insert("socket:[" + inode + "]");
   }
-  if (pids.size() != 1) return core::err(kUnverified);
-  auto command = core::run_command_capture("ps", {"-p", pids.front(), "-o", "comm="});
-  if (!command) return core::err(kUnverified);
-  if (command->find(process_name) == std::string::npos) return core::err("主题调试端口被其他程序占用，已中止");
+  if (inodes.empty()) return core::err(kUnverified);
+  // Processes and descriptors come and go while they are listed: every step takes an error code.
+  std::set<std::string> holders;
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && inodes.contains(target.string())) holders.insert(pid);
+    }
+  }
+  if (holders.size() != 1) return core::err(kUnverified);
+  std::ifstream comm_file("/proc/" + *holders.begin() + "/comm");
+  std::string command;
+  if (!std::getline(comm_file, command)) return core::err(kUnverified);
+  if (command.find(process_name) == std::string::npos) return core::err("主题调试端口被其他程序占用，已中止");
   return {};
 }
 

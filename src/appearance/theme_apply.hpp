@@ -33,7 +33,8 @@ void set_apply_timings(ApplyTimings timings);
 // The first port of 9335..9345 that a listener on 127.0.0.1 can bind, or "本机没有可用的主题调试端口".
 core::Result<std::uint16_t> select_appearance_port();
 
-// The one process listening on 127.0.0.1:`port` must be the app (`process_name`, as `ps` shows it).
+// The one process listening on 127.0.0.1:`port` must be the app (`process_name`, as `ps` shows it),
+// found through /proc: the listening socket in /proc/net/tcp and the process that holds it.
 core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name);
 
 // The script that installs a theme in a page and answers whether it took. Every text is embedded
