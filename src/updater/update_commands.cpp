@@ -1,6 +1,10 @@
 #include "updater/update_commands.hpp"
 
+#include <optional>
+#include <string>
+
 #include "core/build_config.hpp"
+#include "core/error_copy.hpp"
 #include "updater/package_install.hpp"
 #include "updater/release_client.hpp"
 
@@ -28,10 +32,16 @@ void remove_leftovers(const AssistantUpdaterState& state) {
   if (state.receipt_path()) remove_stale_receipt_files(*state.receipt_path());
 }
 
-// The failure recorded, published and answered.
+// The page's words for a failure that the updater describes in its own (an unreachable feed, a
+// broken transfer, a package that does not install): the code's message. The description stays
+// the envelope's technical detail.
+std::string shown_message(std::string_view code) { return std::string(core::error_copy(code).message); }
+
+// The failure recorded, published and answered: `shown` as the status's blocker message (the
+// code's message when absent), `text` as the envelope's technical detail.
 UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage,
-                  std::string_view code, const std::string& text) {
-  publish_status(events, state.set_failed(std::string(code), text));
+                  std::string_view code, const std::string& text, std::optional<std::string> shown = std::nullopt) {
+  publish_status(events, state.set_failed(std::string(code), shown ? *shown : shown_message(code)));
   return ErrorEnvelopeV1::from_code(code, stage, text);
 }
 
@@ -61,7 +71,7 @@ UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& eve
   if (!found.ok()) return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", found.error());
   if (found->has_value()) {
     if (auto valid = validate_update_url((*found)->url, config.allow_loopback_http); !valid.ok())
-      return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", valid.error());
+      return fail(state, events, "update_check", "UPDATE_CHECK_FAILED", valid.error(), valid.error());
   }
   UpdateStatusV1 status = state.set_check_result(std::move(found).value());
   publish_status(events, status);
@@ -104,14 +114,15 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
   receipt.status = std::string(kPendingInstall);
   receipt.started_at = now_rfc3339();
 
-  auto give_back = [&](std::string code, std::string text) -> UpdateAnswer {
+  auto give_back = [&](std::string code, std::string text, std::optional<std::string> shown) -> UpdateAnswer {
     publish_status(events, state.restore_after_install_failure(std::move(start.release), std::move(start.package),
-                                                               code, text));
+                                                               code, shown ? *shown : text));
     return ErrorEnvelopeV1::from_code(code, "update_install", text);
   };
-  if (!state.receipt_path()) return give_back("UPDATE_RECEIPT_FAILED", "update receipt path is unavailable");
+  if (!state.receipt_path())
+    return give_back("UPDATE_RECEIPT_FAILED", "update receipt path is unavailable", std::nullopt);
   if (auto written = write_receipt(*state.receipt_path(), receipt); !written.ok())
-    return give_back("UPDATE_RECEIPT_FAILED", written.error());
+    return give_back("UPDATE_RECEIPT_FAILED", written.error(), std::nullopt);
   publish_status(events, state.update_last_receipt(receipt));
 
   if (auto installed = install_package(start.package.view(), program_dir_of(state)); !installed.ok()) {
@@ -119,7 +130,7 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
     receipt.completed_at = now_rfc3339();
     (void)write_receipt(*state.receipt_path(), receipt);  // a failure here is not reported
     state.update_last_receipt(receipt);
-    return give_back("UPDATE_INSTALL_FAILED", installed.error());
+    return give_back("UPDATE_INSTALL_FAILED", installed.error(), shown_message("UPDATE_INSTALL_FAILED"));
   }
 
   gate.release();

@@ -113,16 +113,16 @@ it('checks, downloads and fails to install a package that is no program', { skip
     await page.click('#installAssistantUpdateButton');
     await page.locator('#confirmTitle', { hasText: '安装 Tessaly 99.0.0？' }).waitFor();
     await page.click('#confirmAcceptButton');
-    // The toast says it in the copy's words. The panel shows the failure either in those words or,
-    // when the backend's failed status arrives after the answer, with the cause it names.
+    // The toast says it in the copy's words. The panel shows the failure in those words or, when
+    // the backend's failed status arrives after the answer, in the code's message.
     await page.locator('#actionToast.error', { hasText: '助手更新安装失败：当前可运行版本未确认被替换' }).waitFor();
-    const cause = 'the update package entry tessaly is not an x86-64 ELF program';
+    const message = '当前可运行版本未确认被替换，请重新打开助手并检查更新状态。';
     await page.waitForFunction((texts) => document.querySelector('#assistantUpdateState').textContent === '未完成'
       && texts.includes(document.querySelector('#assistantUpdateDetail').textContent),
-    ['助手更新安装失败：当前可运行版本未确认被替换，请重新打开助手并检查更新状态。', cause]);
+    [`助手更新安装失败：${message}`, message]);
     const backend = await page.evaluate(() => window.__TESSALY__.core.invoke('get_assistant_update_status'));
     assert.equal(backend.phase, 'failed');
-    assert.equal(backend.blockerMessage, cause);
+    assert.equal(backend.blockerMessage, message);
     assert.equal(backend.canInstall, true);
     assert.equal(await page.locator('#installAssistantUpdateButton').isDisabled(), false);
     // The program folder is as it was, and the receipt says what happened.
@@ -131,8 +131,52 @@ it('checks, downloads and fails to install a package that is no program', { skip
     const receipt = JSON.parse(fs.readFileSync(path.join(root, 'home', 'data', 'cn.velmora.tessaly', 'updates', 'update-state.json'), 'utf8'));
     assert.equal(receipt.status, 'install_failed');
     assert.equal(receipt.toVersion, '99.0.0');
+    // The cause is the failure's technical detail.
+    const again = await page.evaluate(() => window.__TESSALY__.core.invoke('install_assistant_update')
+      .then(() => null, (error) => error));
+    assert.equal(again.code, 'UPDATE_INSTALL_FAILED');
+    assert.equal(again.technical.detail, 'the update package entry tessaly is not an x86-64 ELF program');
     assert.deepEqual(page.errors, []);
   } finally {
     await page.done();
+  }
+});
+
+it('shows a check that cannot reach the feed in Chinese, also after a reload', { skip }, async () => {
+  const home = path.join(root, 'home-offline');
+  fs.mkdirSync(home);
+  // Nothing listens on port 1: the connection is refused.
+  const offline = await startBridgeHost(hostPath, { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8',
+    XDG_DATA_HOME: path.join(home, 'data'),
+    TESSALY_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:1/latest.json',
+    TESSALY_TEST_UPDATE_PUBKEY: fs.readFileSync(path.join(root, 'key.pub')).toString('base64'),
+    TESSALY_TEST_UPDATE_CHANNEL: 'internal-test',
+    TESSALY_TEST_UPDATE_CA_FILE: path.join(root, 'ca.pem'),
+    TESSALY_TEST_UPDATE_PROGRAM_DIR: program });
+  const page = await openPage(offline.origin, null, { bridge: false });
+  const message = '更新服务暂时不可用，请检查网络、代理或稍后重试。';
+  const failedWith = (texts) => page.waitForFunction((shown) => document.querySelector('#assistantUpdateState').textContent === '未完成'
+    && shown.includes(document.querySelector('#assistantUpdateDetail').textContent), texts);
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('.nav-item[data-view=diagnostics]');
+    // The click, or the silent check after start-up if that came first.
+    await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor();
+    await page.click('#checkAssistantUpdateButton');
+    await failedWith([message, `无法检查助手更新：${message}`]);
+    const backend = await page.evaluate(() => window.__TESSALY__.core.invoke('get_assistant_update_status'));
+    assert.equal(backend.blockerCode, 'UPDATE_CHECK_FAILED');
+    assert.equal(backend.blockerMessage, message);
+    // A new page reads the failed status from the backend and shows its text.
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('.nav-item[data-view=diagnostics]');
+    await failedWith([message, `无法检查助手更新：${message}`]);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+    await offline.stop();
   }
 });

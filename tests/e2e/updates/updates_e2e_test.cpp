@@ -381,17 +381,21 @@ TEST_F(UpdatesEndToEnd, CheckAnswersByVersionAndRefusedAddresses) {
     std::string package_url;
     bool ok;
     std::string phase;
-    std::string message;  // blockerMessage on failure (substring)
+    std::string message;  // blockerMessage on failure
+    std::string detail;   // in the technical detail on failure
   };
+  const std::string unavailable = "更新服务暂时不可用，请检查网络、代理或稍后重试。";
   const Case cases[] = {
-      {current, url("/pkg.zip"), true, "up_to_date", ""},
-      {"99.0.0", url("/pkg.zip"), true, "available", ""},
-      {"0.10.0", url("/pkg.zip"), true, "available", ""},
-      {current + "-rc.1", url("/pkg.zip"), true, "up_to_date", ""},
-      {"99.0.0-beta.1", url("/pkg.zip"), true, "available", ""},
-      {"99.0.0", "http://127.0.0.1:1/pkg.zip", false, "failed", "正式更新包下载地址必须使用 HTTPS。"},
-      {"99.0.0", "https://user:pw@127.0.0.1:1/pkg.zip", false, "failed", "更新清单包含无效的下载地址。"},
-      {"not-a-version", url("/pkg.zip"), false, "failed", "not a semantic version"},
+      {current, url("/pkg.zip"), true, "up_to_date", "", ""},
+      {"99.0.0", url("/pkg.zip"), true, "available", "", ""},
+      {"0.10.0", url("/pkg.zip"), true, "available", "", ""},
+      {current + "-rc.1", url("/pkg.zip"), true, "up_to_date", "", ""},
+      {"99.0.0-beta.1", url("/pkg.zip"), true, "available", "", ""},
+      {"99.0.0", "http://127.0.0.1:1/pkg.zip", false, "failed", "正式更新包下载地址必须使用 HTTPS。",
+       "正式更新包下载地址必须使用 HTTPS。"},
+      {"99.0.0", "https://user:pw@127.0.0.1:1/pkg.zip", false, "failed", "更新清单包含无效的下载地址。",
+       "更新清单包含无效的下载地址。"},
+      {"not-a-version", url("/pkg.zip"), false, "failed", unavailable, "not a semantic version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.package_url);
@@ -417,8 +421,9 @@ TEST_F(UpdatesEndToEnd, CheckAnswersByVersionAndRefusedAddresses) {
       EXPECT_FALSE((*answer)["ok"].get<bool>());
       EXPECT_EQ((*answer)["error"]["code"], "UPDATE_CHECK_FAILED");
       EXPECT_EQ((*answer)["error"]["stage"], "update_check");
-      EXPECT_NE(events[1]["blockerMessage"].get<std::string>().find(c.message), std::string::npos)
-          << events[1].dump();
+      EXPECT_EQ(events[1]["blockerMessage"], c.message);
+      EXPECT_NE((*answer)["error"]["technical"]["detail"].get<std::string>().find(c.detail), std::string::npos)
+          << answer->dump();
       EXPECT_FALSE(events[1]["canDownload"].get<bool>());
     }
   }
@@ -432,9 +437,13 @@ TEST_F(UpdatesEndToEnd, CheckFailuresAndAMissingConfiguration) {
     std::lock_guard lock(feed_.mutex);
     feed_.manifest_status = 500;
   }
+  // The status shows the code's message; the updater's description is the technical detail.
+  const std::string unavailable = "更新服务暂时不可用，请检查网络、代理或稍后重试。";
   Session failed = session({"check_for_assistant_update", "download_assistant_update"});
-  EXPECT_EQ((*failed.answer("check_for_assistant_update"))["error"]["code"], "UPDATE_CHECK_FAILED");
-  EXPECT_NE(failed.events().back()["blockerMessage"].get<std::string>().find("HTTP 500"), std::string::npos);
+  const json& error = (*failed.answer("check_for_assistant_update"))["error"];
+  EXPECT_EQ(error["code"], "UPDATE_CHECK_FAILED");
+  EXPECT_EQ(error["technical"]["detail"], "the release feed answered HTTP 500");
+  EXPECT_EQ(failed.events().back()["blockerMessage"], unavailable);
   // After a failed check nothing is pending.
   EXPECT_EQ((*failed.answer("download_assistant_update"))["error"]["code"], "UPDATE_NOT_AVAILABLE");
 
@@ -448,11 +457,19 @@ TEST_F(UpdatesEndToEnd, CheckFailuresAndAMissingConfiguration) {
   EXPECT_EQ(refused["code"], "UPDATE_NOT_CONFIGURED");
   EXPECT_TRUE(none.events().empty());
 
-  // An untrusted certificate is a transport failure.
-  env = environment();
-  env.erase("TESSALY_TEST_UPDATE_CA_FILE");
-  Session untrusted = session({"check_for_assistant_update"}, env);
-  EXPECT_EQ((*untrusted.answer("check_for_assistant_update"))["error"]["code"], "UPDATE_CHECK_FAILED");
+  // An untrusted certificate and a feed that nothing answers at are transport failures.
+  for (const bool untrusted : {true, false}) {
+    SCOPED_TRACE(untrusted ? "untrusted" : "unreachable");
+    env = environment();
+    if (untrusted) env.erase("TESSALY_TEST_UPDATE_CA_FILE");
+    else env["TESSALY_TEST_UPDATE_ENDPOINT"] = "https://127.0.0.1:1/latest.json";
+    Session s = session({"check_for_assistant_update"}, env);
+    const json& refused = (*s.answer("check_for_assistant_update"))["error"];
+    EXPECT_EQ(refused["code"], "UPDATE_CHECK_FAILED");
+    EXPECT_EQ(refused["technical"]["detail"].get<std::string>().rfind("the release feed could not be read: ", 0), 0u)
+        << refused.dump();
+    EXPECT_EQ(s.events().back()["blockerMessage"], unavailable);
+  }
 }
 
 TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
@@ -527,6 +544,9 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
       EXPECT_FALSE((*answer)["ok"].get<bool>());
       EXPECT_EQ((*answer)["error"]["code"], c.code);
       EXPECT_EQ(last["phase"], "failed");
+      EXPECT_EQ(last["blockerMessage"], c.code == "UPDATE_SIGNATURE_INVALID"
+                                            ? "下载内容的签名无效，助手已阻止安装。请导出诊断并联系支持人员。"
+                                            : "当前版本未被替换，请检查网络后重新下载。");
       EXPECT_TRUE(last["canDownload"].get<bool>());
       EXPECT_FALSE(last["canInstall"].get<bool>());
     }
@@ -647,6 +667,7 @@ TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
     EXPECT_EQ(last["phase"], "failed");
     EXPECT_TRUE(last["canInstall"].get<bool>());
     EXPECT_EQ(last["lastUpdate"]["status"], "install_failed");
+    EXPECT_EQ(last["blockerMessage"], "当前可运行版本未确认被替换，请重新打开助手并检查更新状态。");
     auto receipt_json = json::parse(read_file(receipt()));
     EXPECT_EQ(receipt_json["status"], "install_failed");
     EXPECT_TRUE(receipt_json["completedAt"].is_string());
