@@ -86,6 +86,20 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
       deadline = std::min(deadline, Clock::now() + std::chrono::seconds(2));
     }
   }
+  // Both pipes closed before the program was reaped: it is ending. Wait for it (up to the deadline) before
+  // ending its group, or the kill can land on the program itself between its last write and its exit.
+  while (!reaped && !result.timed_out) {
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      reaped = true;
+    } else if (waited < 0 && errno != EINTR) {
+      break;
+    } else if (Clock::now() >= deadline) {
+      result.timed_out = true;
+    } else {
+      ::usleep(10000);
+    }
+  }
   ::kill(-pid, SIGKILL);
   // What the program wrote before it ended is in the pipes whatever the clock says: take it all.
   for (int i = 0; i < 2; ++i) {
