@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "fakes/sanitizer_environment.hpp"
 
@@ -117,6 +118,15 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+std::map<std::string, std::string> home_environment(const std::filesystem::path& home) {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path ? path : "/usr/bin:/bin"},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"LANG", "C.UTF-8"}};
 }
 
 }  // namespace tessaly::e2e

@@ -22,4 +22,8 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::filesystem::path& cwd, std::chrono::seconds timeout);
 
+// The environment of a program that runs in `home` alone: PATH inherited, HOME and the XDG data and
+// configuration folders inside `home`, a UTF-8 locale.
+std::map<std::string, std::string> home_environment(const std::filesystem::path& home);
+
 }  // namespace tessaly::e2e

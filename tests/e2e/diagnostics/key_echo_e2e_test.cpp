@@ -35,18 +35,9 @@ constexpr const char* kDriver = TESSALY_E2E_DRIVER;
 constexpr const char* kModel = "gpt-echo";
 constexpr const char* kMessageHead = "Incorrect API key provided: ";
 
-std::map<std::string, std::string> environment_for(const fs::path& home) {
-  const char* path = std::getenv("PATH");
-  return {{"PATH", path ? path : "/usr/bin:/bin"},
-          {"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"LANG", "C.UTF-8"}};
-}
-
 // The output of a Debian tool run on `argv`, which must succeed.
 std::string tool_output(const std::vector<std::string>& argv, const fs::path& cwd) {
-  ChildResult run = run_child(argv, environment_for(cwd), cwd, std::chrono::seconds(60));
+  ChildResult run = run_child(argv, home_environment(cwd), cwd, std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0) << argv[0] << ": " << run.err;
   return run.out;
 }
@@ -122,7 +113,7 @@ class KeyEchoEndToEnd : public ::testing::Test {
   }
 
   ChildResult driver(const fs::path& home, const std::string& command, const json& arguments) {
-    ChildResult run = run_child({kDriver, command, arguments.dump()}, environment_for(home), home, std::chrono::seconds(180));
+    ChildResult run = run_child({kDriver, command, arguments.dump()}, home_environment(home), home, std::chrono::seconds(180));
     EXPECT_FALSE(run.timed_out) << command;
     return run;
   }
@@ -150,7 +141,7 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
       fs::create_directories(home);
       SCOPED_TRACE(std::string(echo.name) + " / " + key);
       ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
-                                  environment_for(home), home, std::chrono::seconds(120));
+                                  home_environment(home), home, std::chrono::seconds(120));
       ASSERT_EQ(app.exit_code, 0) << app.err;
       const std::string echoed = echo.make(key, root_);
       ASSERT_FALSE(echoed.empty());
@@ -172,7 +163,7 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
       const fs::path unpacked = home / "unpacked";
       ChildResult unzip = run_child({"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(), "-d",
                                      unpacked.string()},
-                                    environment_for(home), home, std::chrono::seconds(60));
+                                    home_environment(home), home, std::chrono::seconds(60));
       ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
       EXPECT_NE(read_file(unpacked / "status.json").find("Incorrect API key provided"), std::string::npos)
           << read_file(unpacked / "status.json");

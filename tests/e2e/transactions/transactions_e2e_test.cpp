@@ -140,14 +140,7 @@ class Transactions : public ::testing::Test {
   fs::path data_root() const { return home_ / "Library" / "Application Support" / "Tessaly"; }
   fs::path runtime() const { return data_root() / "runtime"; }
 
-  std::map<std::string, std::string> environment() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"},
-            {"HOME", home_.string()},
-            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
-            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-            {"LANG", "C.UTF-8"}};
-  }
+  std::map<std::string, std::string> environment() const { return home_environment(home_); }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     return parse_run(run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(180)));

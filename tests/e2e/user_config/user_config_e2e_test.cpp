@@ -112,13 +112,9 @@ class UserConfigEndToEnd : public ::testing::Test {
   fs::path runtime() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime"; }
 
   std::map<std::string, std::string> environment() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"},
-            {"HOME", home_.string()},
-            {"CODEX_HOME", (home_ / ".codex").string()},
-            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
-            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-            {"LANG", "C.UTF-8"}};
+    auto env = home_environment(home_);
+    env["CODEX_HOME"] = (home_ / ".codex").string();
+    return env;
   }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
