@@ -35,6 +35,10 @@ core::Status keep_pending_tokens(const std::filesystem::path& auth_path, const P
   Json doc = Json::object();
   doc["replacedRefreshToken"] = tokens.login.refresh_token;
   doc["accountId"] = optional_text(tokens.login.account_id);
+  if (tokens.login.held) {
+    doc["replacedAccessToken"] = optional_text(tokens.login.held->access_token);
+    doc["replacedLastRefresh"] = optional_text(tokens.login.held->last_refresh);
+  }
   doc["idToken"] = optional_text(tokens.reply.id_token);
   doc["accessToken"] = optional_text(tokens.reply.access_token);
   doc["refreshToken"] = optional_text(tokens.reply.refresh_token);
@@ -57,6 +61,14 @@ std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& au
       !read_text(*doc, "refreshToken", t.reply.refresh_token) || !read_text(*doc, "refreshedAt", at))
     return std::nullopt;
   if (!replaced || !at || !t.reply.access_token) return std::nullopt;
+  // Items kept by an earlier version have neither member: the rest of their login is unknown.
+  if (doc->contains("replacedAccessToken") || doc->contains("replacedLastRefresh")) {
+    RefreshedLogin::Held held;
+    if (!read_text(*doc, "replacedAccessToken", held.access_token) ||
+        !read_text(*doc, "replacedLastRefresh", held.last_refresh))
+      return std::nullopt;
+    t.login.held = std::move(held);
+  }
   t.login.refresh_token = std::move(*replaced);
   t.refreshed_at = std::move(*at);
   return t;

@@ -84,17 +84,57 @@ core::Status prove_writable(const fs::path& auth_path, std::string_view content)
   return {};
 }
 
-std::optional<std::string> refresh_token_of(const Json& tokens) {
-  auto it = tokens.find("refresh_token");
+// A token of `tokens`, trimmed; none when absent, not a text or blank.
+std::optional<std::string> token_of(const Json& tokens, const char* key) {
+  auto it = tokens.find(key);
   if (it == tokens.end() || !it->is_string()) return std::nullopt;
   std::string trimmed = core::trim(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
-bool holds_login(const Json& doc, const RefreshedLogin& login) {
-  const Json& tokens = doc["tokens"];
-  return refresh_token_of(tokens) == login.refresh_token && account_id_of_tokens(tokens) == login.account_id;
+std::optional<std::string> refresh_token_of(const Json& tokens) { return token_of(tokens, "refresh_token"); }
+
+std::optional<std::string> last_refresh_of(const Json& doc) {
+  auto it = doc.find("last_refresh");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+RefreshedLogin::Held held_login(const Json& doc) {
+  return {token_of(doc.at("tokens"), "access_token"), last_refresh_of(doc)};
+}
+
+enum class Holds { TheLogin, TheReply, Other };
+
+// What a loaded login file holds, set against the refresh of `login` that `reply` answered at
+// `refreshed_at`.
+Holds judge_file(const Json& doc, const RefreshResponse& reply, const RefreshedLogin& login,
+                 std::string_view refreshed_at) {
+  const Json& tokens = doc.at("tokens");
+  if (account_id_of_tokens(tokens) != login.account_id) return Holds::Other;
+  const auto refresh = refresh_token_of(tokens);
+  const auto last = last_refresh_of(doc);
+  const bool rotated = !blank(reply.refresh_token) && core::trim(*reply.refresh_token) != login.refresh_token;
+  // Exactly what the write-back would leave: another process wrote these tokens already.
+  const std::string new_refresh = blank(reply.refresh_token) ? login.refresh_token : core::trim(*reply.refresh_token);
+  if (token_of(tokens, "access_token") == core::trim(reply.access_token.value_or("")) && refresh == new_refresh &&
+      last == refreshed_at && (blank(reply.id_token) || token_of(tokens, "id_token") == core::trim(*reply.id_token)))
+    return Holds::TheReply;
+  if (refresh != login.refresh_token) return Holds::Other;
+  if (login.held) {
+    const RefreshedLogin::Held now = held_login(doc);
+    return now.access_token == login.held->access_token && now.last_refresh == login.held->last_refresh
+               ? Holds::TheLogin
+               : Holds::Other;
+  }
+  // Kept without the rest of the login: written only over a refresh token the endpoint has retired
+  // (no one can have renewed the login with it since), in a file whose last refresh is not later.
+  if (!rotated) return Holds::Other;
+  if (!last) return Holds::TheLogin;
+  const auto file_at = parse_rfc3339(*last);
+  const auto ours = parse_rfc3339(refreshed_at);
+  return file_at && ours && *file_at <= *ours ? Holds::TheLogin : Holds::Other;
 }
 
 // Owner-only, whatever the replaced file's mode was. The file was just renamed into place under the
@@ -124,7 +164,11 @@ WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& re
     if (doc.error() == kNoTokens) return {Kind::LoginChanged, std::string(kLoginChangedText)};
     return {Kind::Failed, doc.error()};
   }
-  if (!holds_login(*doc, login)) return {Kind::LoginChanged, std::string(kLoginChangedText)};
+  switch (judge_file(*doc, reply, login, refreshed_at)) {
+    case Holds::TheReply: return {Kind::Written, {}};
+    case Holds::Other: return {Kind::LoginChanged, std::string(kLoginChangedText)};
+    case Holds::TheLogin: break;
+  }
   auto text = render_refreshed(std::move(doc).value(), reply, refreshed_at);
   if (!text.ok()) return {Kind::Failed, text.error()};
   auto written = transaction::atomic_write(auth_path, *text, {.owner_only = true});
@@ -221,7 +265,7 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
   // that size must be writable beside it.
   TESSALY_TRY_ASSIGN(Json doc, load_for_write_back(auth_path));
   if (refresh_token_of(doc["tokens"]) != *refresh_token) return err(std::string(kLoginChangedText));
-  const RefreshedLogin login{*refresh_token, account_id_of_tokens(doc["tokens"])};
+  const RefreshedLogin login{*refresh_token, account_id_of_tokens(doc["tokens"]), held_login(doc)};
   TESSALY_TRY_ASSIGN(std::string now, rfc3339_now());
   {
     RefreshResponse same;
@@ -278,7 +322,7 @@ core::Status retry_pending_write_back(const fs::path& auth_path, platform::Secre
   if (!pending) return {};
   WriteBack done = write_back_locked(auth_path, pending->reply, pending->login, pending->refreshed_at);
   if (done.kind == WriteBack::Kind::Failed) return not_updated(done.detail);
-  // Written, or the file holds another login now (which supersedes the kept one).
+  // Written (now or before), or the file holds another login, which supersedes the kept one.
   (void)clear_pending_tokens(auth_path, backend);
   return {};
 }

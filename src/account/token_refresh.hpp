@@ -37,6 +37,13 @@ struct RefreshResponse {
 struct RefreshedLogin {
   std::string refresh_token;
   std::optional<std::string> account_id;
+  // The rest of the login the file held then: its access token (trimmed) and last_refresh. Tokens
+  // kept by an earlier version of the program did not record it.
+  struct Held {
+    std::optional<std::string> access_token;
+    std::optional<std::string> last_refresh;
+  };
+  std::optional<Held> held;
 };
 
 // The login file as the write-back will change it: not a symbolic link, within its directory and
@@ -56,17 +63,19 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
                                                platform::SecretBackend& backend = platform::default_secret_backend());
 
 // Keeps the refreshed tokens in the secret store, then, under the Codex CLI's locks (at most 30 s
-// of waiting for them): re-reads the file, and when it still holds `login` replaces it with the
-// refreshed tokens (0600) and empties the kept item. Another login in the file is left alone
-// (kLoginChangedText) and the item emptied. Tokens that cannot be written, the locks not taken
-// among the reasons, stay kept (a text beginning kLoginFileNotUpdatedText).
+// of waiting for them): re-reads the file, and when it still holds exactly `login` replaces it with
+// the refreshed tokens (0600) and empties the kept item. A file that already holds these tokens (a
+// status read wrote the kept item meanwhile) counts as written. Any other login in the file is left
+// alone (kLoginChangedText) and the item emptied. Tokens that cannot be written, the locks not
+// taken among the reasons, stay kept (a text beginning kLoginFileNotUpdatedText).
 // No failure text holds any of the file's or the reply's text.
 core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
                                       const RefreshedLogin& login, std::string_view refreshed_at,
                                       platform::SecretBackend& backend = platform::default_secret_backend());
 
-// Writes tokens kept from an earlier refresh into the login file, and forgets them once written or
-// once the file holds another login. A failure leaves them kept.
+// Writes tokens kept from an earlier refresh into the login file while it still holds exactly the
+// login they were refreshed from, and forgets them once written or once the file holds another
+// (or a newer) login. A failure leaves them kept.
 core::Status retry_pending_write_back(const std::filesystem::path& auth_path,
                                       platform::SecretBackend& backend = platform::default_secret_backend());
 

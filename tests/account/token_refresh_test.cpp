@@ -25,6 +25,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
+#include "setup/token_support.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -246,6 +247,9 @@ TEST_F(TokenRefresh, RotatedTokensAreKeptWhenTheWriteFailsAfterTheAnswer) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reply.refresh_token, "rt-rotated");
   EXPECT_EQ(kept->login.refresh_token, "rt-1");
+  ASSERT_TRUE(kept->login.held) << "the rest of the login refreshed from is recorded";
+  EXPECT_EQ(kept->login.held->access_token, "at-1");
+  EXPECT_EQ(kept->login.held->last_refresh, "2025-05-01T10:00:00.123456Z");
 
   // The next attempt (an import or a status read) writes them and forgets them.
   ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
@@ -402,6 +406,117 @@ TEST_F(TokenRefresh, RotatedTokensAreKeptWhileTheWriteBackWaitsForTheLocks) {
   EXPECT_FALSE(read_pending_tokens(auth(), store)) << "emptied once written";
 }
 
+// ---- kept tokens and the login they were refreshed from -----------------------------------------
+
+constexpr const char* kFileLastRefresh = "2025-05-01T10:00:00.123456Z";  // chatgpt_auth's
+constexpr const char* kRefreshedAt = "2026-03-01T08:00:00Z";
+
+// The import's login as refresh_access_token records it from chatgpt_auth().
+RefreshedLogin login_of_fixture() {
+  return {"rt-1", std::string("acct-file"), RefreshedLogin::Held{std::string("at-1"), std::string(kFileLastRefresh)}};
+}
+
+// chatgpt_auth() with another access token and last_refresh (none: the key is absent).
+std::string login_file(const std::string& access, const std::optional<std::string>& last_refresh,
+                       const std::string& refresh = "rt-1") {
+  Json doc = Json::parse(testing::chatgpt_auth(0, access, refresh));
+  if (last_refresh) {
+    doc["last_refresh"] = *last_refresh;
+  } else {
+    doc.erase("last_refresh");
+  }
+  return core::to_pretty(doc);
+}
+
+// A status read during the import's wait for the locks writes the kept tokens first. The import, once
+// it has the locks, finds its own tokens in the file: written, not a changed login.
+TEST_F(TokenRefresh, TokensAStatusReadWroteMeanwhileCountAsWritten) {
+  const std::string new_id = testing::jwt(testing::claims(4'000'000'000));
+  const std::pair<const char*, RefreshResponse> replies[] = {
+      {"rotated", {new_id, std::string("at-2"), std::string("rt-2")}},
+      {"not rotated", {std::nullopt, std::string("at-2"), std::nullopt}},
+  };
+  for (const auto& [why, reply] : replies) {
+    SCOPED_TRACE(why);
+    testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+    ASSERT_TRUE(keep_pending_tokens(auth(), {login_of_fixture(), reply, kRefreshedAt}, store_).ok());
+    ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());  // the status read
+    const std::string written = fakes::read_file(auth());
+    ASSERT_EQ(Json::parse(written)["tokens"]["access_token"], "at-2");
+
+    auto done = persist_refreshed_tokens(auth(), reply, login_of_fixture(), kRefreshedAt, store_);
+    EXPECT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(fakes::read_file(auth()), written);
+    EXPECT_FALSE(read_pending_tokens(auth(), store_));
+  }
+
+  // Written, then refreshed again by the CLI before the import got the locks: another login now.
+  const RefreshResponse reply{std::nullopt, std::string("at-2"), std::string("rt-2")};
+  testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+  ASSERT_TRUE(keep_pending_tokens(auth(), {login_of_fixture(), reply, kRefreshedAt}, store_).ok());
+  ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+  testing::write_auth(dir_.path(), login_file("at-3", "2026-03-01T09:00:00Z", "rt-3"));
+  const std::string theirs = fakes::read_file(auth());
+  auto done = persist_refreshed_tokens(auth(), reply, login_of_fixture(), kRefreshedAt, store_);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), kLoginChangedText);
+  EXPECT_EQ(fakes::read_file(auth()), theirs);
+}
+
+// Kept tokens go into the file only while it holds exactly the login they were refreshed from. A
+// newer login (another access token, a later last_refresh) stays byte for byte, and the tokens are
+// dropped. Items kept by the previous version do not record that login: they are written only over
+// a refresh token that the endpoint retired, in a file not refreshed after them.
+TEST_F(TokenRefresh, KeptTokensAreWrittenOnlyOverTheLoginTheyWereRefreshedFrom) {
+  const std::string later = "2099-01-01T00:00:00Z";
+  struct Case {
+    const char* why;
+    bool earlier_version;
+    std::optional<std::string> new_refresh;  // the endpoint's refresh token; none: not rotated
+    std::string file;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the login refreshed from", false, std::nullopt, login_file("at-1", kFileLastRefresh), true},
+      {"rotated, the login refreshed from", false, "rt-2", login_file("at-1", kFileLastRefresh), true},
+      {"a newer login with the same refresh token", false, std::nullopt, login_file("at-cli", later), false},
+      {"another access token", false, std::nullopt, login_file("at-cli", kFileLastRefresh), false},
+      {"the same access token, refreshed later", false, std::nullopt, login_file("at-1", later), false},
+      {"no last_refresh any more", false, std::nullopt, login_file("at-1", std::nullopt), false},
+      {"earlier version, rotated", true, "rt-2", login_file("at-1", kFileLastRefresh), true},
+      {"earlier version, rotated, no last_refresh", true, "rt-2", login_file("at-1", std::nullopt), true},
+      {"earlier version, rotated, refreshed later", true, "rt-2", login_file("at-cli", later), false},
+      {"earlier version, not rotated", true, std::nullopt, login_file("at-1", kFileLastRefresh), false},
+      {"earlier version, not rotated, a newer login", true, std::nullopt, login_file("at-cli", later), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_auth(dir_.path(), c.file);
+    if (c.earlier_version) {
+      // The item as the previous version stored it.
+      Json item = {{"replacedRefreshToken", "rt-1"}, {"accountId", "acct-file"}, {"idToken", nullptr},
+                   {"accessToken", "at-new"},        {"refreshedAt", kRefreshedAt}};
+      item["refreshToken"] = c.new_refresh ? Json(*c.new_refresh) : Json(nullptr);
+      ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), core::to_compact(item), store_).ok());
+    } else {
+      const RefreshResponse reply{std::nullopt, std::string("at-new"), c.new_refresh};
+      ASSERT_TRUE(keep_pending_tokens(auth(), {login_of_fixture(), reply, kRefreshedAt}, store_).ok());
+    }
+    ASSERT_TRUE(read_pending_tokens(auth(), store_));
+
+    ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+    if (c.written) {
+      Json after = Json::parse(fakes::read_file(auth()));
+      EXPECT_EQ(after["tokens"]["access_token"], "at-new");
+      EXPECT_EQ(after["tokens"]["refresh_token"], c.new_refresh.value_or("rt-1"));
+      EXPECT_EQ(after["last_refresh"], kRefreshedAt);
+    } else {
+      EXPECT_EQ(fakes::read_file(auth()), c.file);
+    }
+    EXPECT_FALSE(read_pending_tokens(auth(), store_)) << "forgotten either way";
+  }
+}
+
 // The wait for either lock ends: a holder of auth.lock that never lets go does not hold the
 // write-back up for ever.
 TEST(AuthFileLockWait, EndsAfterThePatienceForEitherLock) {
@@ -432,7 +547,8 @@ TEST(PendingTokensSlot, EveryNameOfTheFolderFindsTheSameItem) {
   fs::create_directories(home / "sub");
   fs::create_directory_symlink(home, dir / "link");
   fs::create_directory(dir / "other");
-  const PendingTokens tokens{{"rt-1", std::string("acct")}, {std::nullopt, std::string("at-2"), std::string("rt-2")},
+  const PendingTokens tokens{{"rt-1", std::string("acct"), RefreshedLogin::Held{std::string("at-1"), std::nullopt}},
+                             {std::nullopt, std::string("at-2"), std::string("rt-2")},
                              "2026-01-01T00:00:00Z"};
   fakes::FakeSecretBackend store;
   ASSERT_TRUE(keep_pending_tokens(home / "auth.json", tokens, store).ok());
@@ -443,6 +559,9 @@ TEST(PendingTokensSlot, EveryNameOfTheFolderFindsTheSameItem) {
     auto found = read_pending_tokens(name, store);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->reply.refresh_token, "rt-2");
+    ASSERT_TRUE(found->login.held);
+    EXPECT_EQ(found->login.held->access_token, "at-1");
+    EXPECT_EQ(found->login.held->last_refresh, std::nullopt);
   }
   EXPECT_NE(pending_tokens_slot(dir / "other" / "auth.json"), pending_tokens_slot(home / "auth.json"));
   EXPECT_NE(pending_tokens_slot(home / "other.json"), pending_tokens_slot(home / "auth.json"));

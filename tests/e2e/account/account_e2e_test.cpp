@@ -92,6 +92,9 @@ class AccountEndToEnd : public ::testing::Test {
   DriverRun driver(const std::string& command) {
     ChildResult child = run_child({kDriver, command}, env_, home_, std::chrono::seconds(120));
     EXPECT_FALSE(child.timed_out) << command;
+    return answer_of(child);
+  }
+  static DriverRun answer_of(const ChildResult& child) {
     DriverRun run;
     run.exit_code = child.exit_code;
     std::istringstream lines(child.out);
@@ -670,6 +673,148 @@ TEST_F(AccountLockEndToEnd, ALockHeldForAMinuteIsWaitedForWithinBounds) {
   ASSERT_TRUE(next.ok()) << next.last.dump();
   EXPECT_EQ(refresh_token_in_file(), endpoint_.newest());
   EXPECT_TRUE(posted_once_each(endpoint_.posted())) << ::testing::PrintToString(endpoint_.posted());
+}
+
+// An import in the background, its pid known, so that the test can stop or end it.
+struct BackgroundImport {
+  std::future<ChildResult> running;
+  int pid = -1;
+};
+
+// The state letter of /proc/<pid>/stat ('T' once stopped), or 0 when the process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Whether the process has the CLI's auth.lock open: the write-back opens it to wait for the lock.
+bool has_auth_lock_open(int pid) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(fd.path(), link_error).filename() == "auth.lock" && !link_error) return true;
+  }
+  return false;
+}
+
+class AccountLockWaitEndToEnd : public AccountLockEndToEnd {
+ protected:
+  BackgroundImport start_import() {
+    const fs::path pid_file = home_ / "import.pid";
+    fs::remove(pid_file);
+    BackgroundImport import;
+    import.running = std::async(std::launch::async, [this, pid_file] {
+      return run_child({"/bin/sh", "-c", std::string("\"$0\" import_codex_account & echo $! > '") + pid_file.string() +
+                                             "'; wait $!", kDriver},
+                       env_, home_, std::chrono::seconds(120));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string pid_text;
+    while (pid_text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(pid_file)) pid_text = fakes::read_file(pid_file);
+      if (pid_text.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(pid_text.find('\n'), std::string::npos) << "the import never started";
+    if (pid_text.find('\n') != std::string::npos) import.pid = std::stoi(pid_text);
+    return import;
+  }
+  // Until the import has posted its refresh (beyond `posts_before`), kept `kept_token` and opened
+  // auth.lock to wait for it.
+  bool wait_until_in_lock_wait(const BackgroundImport& import, const std::string& kept_token,
+                               std::size_t posts_before = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (service_.requests_to("/oauth/token").size() > posts_before && store_holds(kept_token) &&
+          has_auth_lock_open(import.pid))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool wait_for_state(int pid, char state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (process_state(pid) != state && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return process_state(pid) == state;
+  }
+};
+
+// A status read while the import waits for auth.lock writes the import's kept tokens first; the
+// import, resumed, finds its own tokens in the file and goes on with the usage.
+TEST_F(AccountLockWaitEndToEnd, AStatusReadDuringTheImportsLockWaitIsNoChangedLogin) {
+  const int lock = hold_auth_lock();
+  BackgroundImport import = start_import();
+  ASSERT_GT(import.pid, 0);
+  ASSERT_TRUE(wait_until_in_lock_wait(import, "rt-issued-1")) << "the import never waited for the lock";
+  ASSERT_EQ(::kill(import.pid, SIGSTOP), 0);
+  ASSERT_TRUE(wait_for_state(import.pid, 'T')) << "the import did not stop";
+  ::close(lock);
+
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(refresh_token_in_file(), "rt-issued-1") << "the status read wrote the kept tokens";
+  EXPECT_EQ(status.value()["lastRefresh"], Json::parse(fakes::read_file(codex_home_ / "auth.json"))["last_refresh"]);
+
+  ASSERT_EQ(::kill(import.pid, SIGCONT), 0);
+  DriverRun done = answer_of(import.running.get());
+  ASSERT_TRUE(done.ok()) << done.last.dump();
+  EXPECT_EQ(done.value()["message"], "已把当前账号信息导入到本地");
+  EXPECT_EQ(done.value()["snapshot"]["usage"]["credits"]["balance"], "12.50");
+  auto usage = service_.requests_to("/backend-api/wham/usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].header("authorization"), "Bearer at-issued-1");
+  EXPECT_EQ(refresh_token_in_file(), "rt-issued-1");
+  EXPECT_EQ(endpoint_.posted(), std::vector<std::string>{"rt-old"});
+  EXPECT_EQ(files_holding("rt-issued-1"), std::vector<std::string>{}) << "forgotten once written";
+}
+
+// A token endpoint that does not rotate; the import is ended in its wait for auth.lock, and the CLI
+// writes a newer login with the same refresh token meanwhile. The next status read leaves that login
+// as it is and drops the kept tokens.
+TEST_F(AccountLockWaitEndToEnd, KeptTokensNeverOverwriteANewerLogin) {
+  const fs::path auth = codex_home_ / "auth.json";
+  const std::string id_token = account::testing::jwt(account::testing::claims(now_plus(3600)));
+  const std::pair<const char*, Json> replies[] = {
+      {"no refresh token", {{"access_token", "at-refreshed"}, {"id_token", id_token}, {"expires_in", 3600}}},
+      {"the same refresh token", {{"access_token", "at-refreshed"}, {"refresh_token", "rt-old"}, {"expires_in", 3600}}},
+  };
+  for (const auto& [why, reply] : replies) {
+    SCOPED_TRACE(why);
+    account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-old", "rt-old"));
+    const std::size_t posts_before = service_.requests_to("/oauth/token").size();
+    const std::size_t usage_before = service_.requests_to("/backend-api/wham/usage").size();
+    service_.on("POST", "/oauth/token", FakeReply::json(reply.dump()));
+    const int lock = hold_auth_lock();
+    BackgroundImport import = start_import();
+    ASSERT_GT(import.pid, 0);
+    ASSERT_TRUE(wait_until_in_lock_wait(import, "at-refreshed", posts_before)) << "the import never waited for the lock";
+    ASSERT_EQ(::kill(import.pid, SIGKILL), 0);
+    import.running.get();
+    ASSERT_TRUE(store_holds("at-refreshed"));
+
+    // The CLI's newer login, written under its lock.
+    Json newer = Json::parse(account::testing::chatgpt_auth(now_plus(7200), "at-cli", "rt-old"));
+    newer["last_refresh"] = "2099-01-01T00:00:00.000000Z";
+    fakes::write_file(auth, newer.dump(2));
+    const std::string theirs = fakes::read_file(auth);
+    ::close(lock);
+
+    DriverRun status = driver("get_codex_account_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump();
+    EXPECT_EQ(fakes::read_file(auth), theirs) << "the newer login is left byte for byte";
+    EXPECT_EQ(status.value()["lastRefresh"], "2099-01-01T00:00:00.000000Z");
+    EXPECT_FALSE(store_holds("at-refreshed")) << "the kept tokens are dropped";
+
+    // The next import goes on with the newer login.
+    DriverRun next = driver("import_codex_account");
+    ASSERT_TRUE(next.ok()) << next.last.dump();
+    EXPECT_EQ(fakes::read_file(auth), theirs);
+    auto usage = service_.requests_to("/backend-api/wham/usage");
+    ASSERT_EQ(usage.size(), usage_before + 1);
+    EXPECT_EQ(usage.back().header("authorization"), "Bearer at-cli");
+  }
 }
 
 // Tokens kept under the Codex home's usual name are found under every other name of the folder.
