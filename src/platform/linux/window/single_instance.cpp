@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -106,29 +107,56 @@ bool listen_for_later_starts(int dir_fd, std::string& error) {
   return true;
 }
 
-// Asks the instance holding the lock to show its window. It may still be starting, so connecting
-// is retried for a few seconds.
+// Milliseconds left until `deadline`, at least 0.
+int left_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Connects `fd` (non-blocking) by `deadline`; answers 0 or the connect error. A Unix socket whose
+// listen queue is full answers EAGAIN at once; one that is still pending at the deadline, ETIMEDOUT.
+int connect_by(int fd, const sockaddr_un& address, std::chrono::steady_clock::time_point deadline) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = poll(&p, 1, left_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ETIMEDOUT;
+    int result = 0;
+    socklen_t size = sizeof result;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return errno;
+    return result;
+  }
+}
+
+// Asks the instance holding the lock to show its window, all within one deadline, so a running
+// instance that hangs never holds a later start. It may still be starting, so connecting is
+// retried; a full listen queue is retried too, as the instance may be busy with other starts.
 bool hand_over(int dir_fd, std::string& error) {
   sockaddr_un address{};
   if (!socket_address(dir_fd, address)) {
     error = "socket path too long";
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       error = os_error("socket");
       return false;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const int connect_error = connect_by(fd, address, deadline);
+    if (connect_error == 0) {
       char buffer[8] = {};
       std::size_t got = 0;
       while (got < sizeof kAnswer - 1) {
         pollfd p{fd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        int ready = poll(&p, 1, left_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         ssize_t n = read(fd, buffer + got, sizeof buffer - 1 - got);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
@@ -137,14 +165,19 @@ bool hand_over(int dir_fd, std::string& error) {
       error = "the running instance did not answer";
       return false;
     }
-    int connect_error = errno;
     close(fd);
-    if ((connect_error != ENOENT && connect_error != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
-      errno = connect_error;
-      error = os_error("connect to the running instance");
+    const bool queue_full = connect_error == EAGAIN || connect_error == ETIMEDOUT;
+    const bool retry = queue_full || connect_error == ENOENT || connect_error == ECONNREFUSED;
+    if (!retry || left_until(deadline) == 0) {
+      if (queue_full) {
+        error = "the running instance did not answer";
+      } else {
+        errno = connect_error;
+        error = os_error("connect to the running instance");
+      }
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, left_until(deadline))));
   }
 }
 

@@ -7,11 +7,13 @@ namespace tessaly::platform::window_shell {
 // One running instance per user: a lock file `instance.lock` held with flock while the instance
 // runs, and a Unix socket `instance.sock` beside it. A later start that finds the lock taken
 // connects to the socket; the running instance shows and focuses its window and answers, and the
-// later start ends. Returns a TessalyShellInstance value with `error` set for a failure, or for a
-// primary instance that later starts cannot reach. Called again in the primary instance (from any
-// thread), it takes the lock and the socket anew when they are gone from `dir`, and otherwise
-// leaves them as they are. Called again after a failed hand-over, it takes the lock if it is free
-// now, and otherwise fails as before without asking the running instance again.
+// later start ends. The connect and the answer share one deadline of 5 s, so a running instance
+// that hangs (stopped, or never accepting) fails a later start in that time. Returns a
+// TessalyShellInstance value with `error` set for a failure, or for a primary instance that later
+// starts cannot reach. Called again in the primary instance (from any thread), it takes the lock
+// and the socket anew when they are gone from `dir`, and otherwise leaves them as they are. Called
+// again after a failed hand-over, it takes the lock if it is free now, and otherwise fails as
+// before without asking the running instance again.
 int claim_single_instance(const std::string& dir, std::string& error);
 
 }  // namespace tessaly::platform::window_shell
