@@ -270,11 +270,13 @@ TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
     const char* name;
     int setups;
     bool lifecycle;
+    bool restores = false;  // restore_codex_config twice (to before the setup, then back) first
   };
   const Way ways[] = {
       {"setup, disconnect", 1, false},
       {"two setups, disconnect", 2, false},
       {"setup, restore_pre_assistant_config", 1, true},
+      {"setup, two restores, disconnect", 1, false, true},
   };
   for (const auto& [file, user] : files) {
     for (const Way& way : ways) {
@@ -287,6 +289,14 @@ TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
       const std::string managed = read_file(codex_config());
       EXPECT_NE(managed.find("model_provider = \"tessaly_router\""), std::string::npos) << managed;
       EXPECT_EQ(managed.find("model = \"gpt-5\""), std::string::npos) << managed;
+      if (way.restores) {
+        // The kept lines travel with the snapshots of the install state.
+        for (const std::string& expected : {user, managed}) {
+          DriverRun restore = driver("restore_codex_config");
+          ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+          ASSERT_EQ(read_file(codex_config()), expected);
+        }
+      }
 
       if (way.lifecycle) {
         DriverRun restore = lifecycle("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION");
