@@ -201,8 +201,8 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const C
     std::size_t end = i + 1;
     while (end < lines.size() && scans[end].continuation) ++end;
     std::string_view t = core::trim_view(lines[i]);
-    const std::string statement(normalized.data() + (lines[i].data() - normalized.data()),
-                                lines[end - 1].data() + lines[end - 1].size() - lines[i].data());
+    const std::string_view statement(lines[i].data(), lines[end - 1].data() + lines[end - 1].size() - lines[i].data());
+    const std::optional<std::string_view> key = set_key_of(t);
 
     bool keep;
     const std::string* replacement = nullptr;
@@ -225,7 +225,7 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const C
       in_table = true;
     } else if (in_table) {
       keep = true;
-    } else if (auto key = set_key_of(t); key && rule == TopLevelRule::give_back) {
+    } else if (key && rule == TopLevelRule::give_back) {
       const std::string* line = kept_line(kept, *key);
       bool first = std::find(kept_keys.begin(), kept_keys.end(), *key) == kept_keys.end();
       kept_keys.push_back(*key);
@@ -237,7 +237,7 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const C
     } else {
       keep = rule == TopLevelRule::keep || !is_filtered_top_level_pair(t);
       if (is_filtered_top_level_pair(t)) {
-        const std::string* line = key ? kept_line(kept, *key) : nullptr;
+        const std::string* line = kept_line(kept, *key);
         bool theirs = line != nullptr && *line == statement;
         if (!theirs && names_the_program(lines[i].substr(0, scans[i].comment_at))) {
           result.program_found = true;
