@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -136,12 +137,42 @@ Result<std::string> utf8_path_text(const fs::path& path) {
 
 namespace {
 
-// The filter behind remove_managed_blocks; `found` tells whether it dropped anything that counts as
-// the program's: a marker line, a provider section, the top-level `model_catalog_json` or a
-// top-level `model_provider` naming the managed provider. The top-level `model` and other
-// providers' `model_provider` go too but are no sign of the program.
-std::string filter_managed_blocks(std::string_view text, bool& found) {
-  found = false;
+constexpr std::array<std::string_view, 4> kSetKeys = {"model", "model_provider", "model_reasoning_effort",
+                                                      "model_catalog_json"};
+
+// What the filter does with the top-level pairs of the keys a setup sets.
+enum class TopLevelRule {
+  drop,       // `model = `, `model_provider = ` and `model_catalog_json = ` pairs go
+  keep,       // all stay, for the write to set in place
+  give_back,  // each of the four keys' pairs becomes the user's kept line, or goes when they had none
+};
+
+struct Filtered {
+  std::string text;
+  // A sign of the program: a marker line, a provider section, the top-level `model_catalog_json` or
+  // a top-level `model_provider` naming the managed provider; a pair that is the user's kept line
+  // is theirs. The top-level `model` and other providers' `model_provider` are no sign.
+  bool program_found = false;
+  // A sign of the managed provider: as above, less the catalog.
+  bool provider_found = false;
+};
+
+// The key of a top-level pair in the form the program writes (`key = `), if it is one of the four.
+std::optional<std::string_view> set_key_of(std::string_view t) {
+  for (auto key : kSetKeys) {
+    if (t.starts_with(key) && t.substr(key.size()).starts_with(" =")) return key;
+  }
+  return std::nullopt;
+}
+
+const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
+  if (kept == nullptr) return nullptr;
+  auto it = kept->find(std::string(key));
+  return it == kept->end() ? nullptr : &it->second;
+}
+
+Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const CodexUserLines* kept) {
+  Filtered result;
   // A byte-order mark is no part of the first line's text; it stays in front of the result.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const bool bom = text.starts_with(kBom);
@@ -152,22 +183,36 @@ std::string filter_managed_blocks(std::string_view text, bool& found) {
 
   bool skipping = false;
   bool in_table = false;
+  std::vector<std::string_view> kept_keys;  // keys already given back
+  // The last statement was a pair the program added at the top level after a blank line (or the
+  // start): the blank line after it came with it.
+  bool added_after_gap = false;
+  bool last_blank = true;
   std::string out;
   bool first_kept = true;
+  auto emit = [&](std::string_view line) {
+    if (!first_kept) out += '\n';
+    out.append(line);
+    first_kept = false;
+  };
   std::size_t i = 0;
   while (i < lines.size()) {
     // A statement with the lines its value runs over: kept or dropped as one.
     std::size_t end = i + 1;
     while (end < lines.size() && scans[end].continuation) ++end;
     std::string_view t = core::trim_view(lines[i]);
+    const std::string_view statement(lines[i].data(), lines[end - 1].data() + lines[end - 1].size() - lines[i].data());
+    const std::optional<std::string_view> key = set_key_of(t);
 
     bool keep;
+    const std::string* replacement = nullptr;
+    bool added = false;
     if (one_of(t, kMarkerLines)) {
       keep = false;
-      found = true;
+      result.program_found = result.provider_found = true;
     } else if (is_managed_header(t)) {
       keep = false;
-      found = true;
+      result.program_found = result.provider_found = true;
       skipping = in_table = true;
     } else if (skipping) {
       keep = header_like(t);
@@ -180,30 +225,48 @@ std::string filter_managed_blocks(std::string_view text, bool& found) {
       in_table = true;
     } else if (in_table) {
       keep = true;
+    } else if (key && rule == TopLevelRule::give_back) {
+      const std::string* line = kept_line(kept, *key);
+      bool first = std::find(kept_keys.begin(), kept_keys.end(), *key) == kept_keys.end();
+      kept_keys.push_back(*key);
+      keep = line != nullptr && first;
+      if (keep) replacement = line;
+      added = line == nullptr;
+    } else if (rule == TopLevelRule::give_back && added_after_gap && t.empty()) {
+      keep = false;
     } else {
-      keep = !is_filtered_top_level_pair(t);
-      if (!keep) found = found || names_the_program(lines[i].substr(0, scans[i].comment_at));
-    }
-
-    if (keep) {
-      for (std::size_t j = i; j < end; ++j) {
-        if (!first_kept) out += '\n';
-        out.append(lines[j]);
-        first_kept = false;
+      keep = rule == TopLevelRule::keep || !is_filtered_top_level_pair(t);
+      if (is_filtered_top_level_pair(t)) {
+        const std::string* line = kept_line(kept, *key);
+        bool theirs = line != nullptr && *line == statement;
+        if (!theirs && names_the_program(lines[i].substr(0, scans[i].comment_at))) {
+          result.program_found = true;
+          if (!t.starts_with("model_catalog_json")) result.provider_found = true;
+        }
       }
+    }
+    added_after_gap = added && (added_after_gap || last_blank);
+
+    if (replacement != nullptr) {
+      emit(*replacement);
+      last_blank = false;
+    } else if (keep) {
+      for (std::size_t j = i; j < end; ++j) emit(lines[j]);
+      last_blank = t.empty();
+    } else if (!added) {
+      last_blank = last_blank && t.empty();
     }
     i = end;
   }
-  std::string result = core::trim(out);
-  if (bom && !result.empty()) result.insert(0, kBom);
+  result.text = core::trim(out);
+  if (bom && !result.text.empty()) result.text.insert(0, kBom);
   return result;
 }
 
 }  // namespace
 
 std::string remove_managed_blocks(std::string_view text) {
-  bool found = false;
-  return filter_managed_blocks(text, found);
+  return filter_managed_blocks(text, TopLevelRule::drop, nullptr).text;
 }
 
 Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {
@@ -235,7 +298,9 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   }
   auto existing = read_text(config_path);
   if (!existing) return err("读取 Codex 配置失败: " + existing.error());
-  std::string filtered = remove_managed_blocks(existing->value_or(std::string()));
+  // The top-level pairs of the keys set below stay where they are and are set in place, so that a
+  // disconnect can give the user's lines back where they were.
+  std::string filtered = filter_managed_blocks(existing->value_or(std::string()), TopLevelRule::keep, nullptr).text;
 
   TomlDocument doc;
   if (!core::trim_view(filtered).empty()) {
@@ -395,20 +460,54 @@ std::optional<std::string> codex_config_unusable(const fs::path& config_path, co
 }
 
 Result<bool> managed_config_present(const fs::path& config_path) {
-  auto text = read_text(config_path);
-  if (!text) return err("读取 Codex 配置失败: " + text.error());
-  if (!*text) return false;
-  bool found = false;
-  filter_managed_blocks(**text, found);
-  return found;
+  return managed_config_present(config_path, std::nullopt);
 }
 
-Result<bool> clean_codex_config(const fs::path& config_path) {
+Result<bool> managed_config_present(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
+  auto text = read_text(config_path);
+  if (!text) return err("读取 Codex 配置失败: " + text.error());
+  if (!*text) return false;
+  return filter_managed_blocks(**text, TopLevelRule::drop, kept ? &*kept : nullptr).program_found;
+}
+
+Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return err("读取 Codex 配置失败: " + text.error());
+  CodexUserLines lines;
+  if (!*text) return std::optional<CodexUserLines>(std::move(lines));
+  if (filter_managed_blocks(**text, TopLevelRule::drop, nullptr).provider_found) return std::optional<CodexUserLines>();
+
+  std::string_view body = **text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  // Lexed as the write lexes it, so each key's pair is the statement the write sets in place. Text
+  // that does not lex fails the write, which keeps nothing.
+  auto doc = TomlDocument::parse(normalize_line_ends(body));
+  if (!doc) return std::optional<CodexUserLines>(std::move(lines));
+  for (const TomlStatement& st : doc->statements()) {
+    if (st.type == TomlStatement::Type::table || st.type == TomlStatement::Type::array_table) break;
+    if (st.type != TomlStatement::Type::key_value || st.key.size() != 1 || !one_of(st.key.front(), kSetKeys)) continue;
+    std::string line = st.text;
+    if (line.ends_with('\n')) line.pop_back();
+    lines.emplace(st.key.front(), std::move(line));
+  }
+  return std::optional<CodexUserLines>(std::move(lines));
+}
+
+std::optional<CodexUserLines> kept_user_lines(const fs::path& runtime) {
+  auto state = read_state(runtime);
+  if (!state) return std::nullopt;
+  return state->codex_user_lines;
+}
+
+Result<bool> clean_codex_config(const fs::path& config_path) { return clean_codex_config(config_path, std::nullopt); }
+
+Result<bool> clean_codex_config(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
 
-  std::string filtered = remove_managed_blocks(**text);
+  std::string filtered =
+      kept ? filter_managed_blocks(**text, TopLevelRule::give_back, &*kept).text : remove_managed_blocks(**text);
   if (filtered == core::trim_view(**text)) return false;
   if (!filtered.empty()) {
     filtered += '\n';

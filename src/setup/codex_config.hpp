@@ -3,7 +3,8 @@
 // Codex's `config.toml`: the program owns the top-level keys `model`, `model_provider`,
 // `model_reasoning_effort` and `model_catalog_json` and the provider table
 // `model_providers.tessaly_router` with its `auth` sub-table. Everything else is the user's and keeps
-// its text.
+// its text. What the user had for the four keys before the first setup is kept in the install state
+// (CodexUserLines) and given back when the program's entries are cleaned.
 
 #include <filesystem>
 #include <optional>
@@ -32,7 +33,8 @@ core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem:
                                                           const std::filesystem::path& runtime);
 
 // Writes the managed entries for `state` (the command is needed unless its token mode is "none").
-// The user's content keeps its text; the result is checked by a full parse before the atomic write.
+// The four top-level keys are set in place of their existing pairs; new ones follow the last
+// top-level pair. The user's content keeps its text; the result is checked by a full parse before the atomic write.
 // Failure texts: "创建 Codex 配置目录失败: {}", "读取 Codex 配置失败: {}", "现有 Codex 配置不是有效 TOML: {}",
 // "Codex model_providers 必须是 TOML 表", "缺少 Token Helper 配置", "写入前校验 Codex 配置失败: {}",
 // "写入 Codex 配置失败: {}".
@@ -57,11 +59,29 @@ std::optional<std::string> codex_config_unusable(const std::filesystem::path& co
 // user's (a profile) or in a comment are the user's text. False for a missing file;
 // "读取 Codex 配置失败: {}".
 core::Result<bool> managed_config_present(const std::filesystem::path& config_path);
+// The same, where a top-level pair that is exactly the user's kept line for its key is theirs.
+core::Result<bool> managed_config_present(const std::filesystem::path& config_path,
+                                          const std::optional<CodexUserLines>& kept);
+
+// The user's own top-level pairs of the four keys, each as written, when the file holds no managed
+// provider (no marker line, no provider section of remove_managed_blocks, no top-level
+// `model_provider` naming it): what a setup keeps before it sets them. An empty record for a missing
+// file; none when the managed provider is there, so that a later setup keeps what was kept before.
+// "读取 Codex 配置失败: {}".
+core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::filesystem::path& config_path);
+
+// The lines kept by the install state in `runtime`; none when it has none or cannot be read.
+std::optional<CodexUserLines> kept_user_lines(const std::filesystem::path& runtime);
 
 // Removes the program's entries line by line (the file need not be valid TOML); deletes the file, and
 // its directory when empty, when nothing else is left. Returns whether the file changed. Failure
 // texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path);
+// The same with the user's kept lines: each top-level `key = ` pair of the four keys becomes the
+// user's line for that key, or goes when they had none (with the blank line a pair added before a
+// table brought along); the rest as above.
+core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
+                                      const std::optional<CodexUserLines>& kept);
 
 // The line filter that writing and cleaning share: drops the marker lines, the sections of the six
 // provider ids written as plain headers, and the top-level `model = `, `model_provider = ` and

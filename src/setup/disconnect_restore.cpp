@@ -57,9 +57,9 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
-Status clean_and_check(const std::filesystem::path& codex_config) {
-  TESSALY_TRY(clean_codex_config(codex_config));
-  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(codex_config));
+Status clean_and_check(const std::filesystem::path& codex_config, const std::optional<CodexUserLines>& kept) {
+  TESSALY_TRY(clean_codex_config(codex_config, kept));
+  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(codex_config, kept));
   if (still_present) return err(kStillManagedText);
   return {};
 }
@@ -109,11 +109,13 @@ core::OrderedJson RestoreResult::to_json() const {
 
 Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(std::vector<ManagedFile> files, common_start(paths));
-  TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config));
+  // The user's own lines that the setup replaced go back in place of the program's.
+  const std::optional<CodexUserLines> kept = kept_user_lines(paths.runtime);
+  TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config, kept));
   if (!present) return DisconnectResult{false, kAlreadyOfficialText};
 
   TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin(paths, files, "disconnect_router"));
-  if (auto cleaned = clean_and_check(paths.codex_config); !cleaned.ok()) {
+  if (auto cleaned = clean_and_check(paths.codex_config, kept); !cleaned.ok()) {
     return undo(tx, cleaned.error(), "断开模型服务失败，已撤销本次操作: {}");
   }
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());

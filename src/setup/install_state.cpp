@@ -87,6 +87,15 @@ Result<InstallState> parse_state(std::string_view text) {
   TESSALY_TRY_ASSIGN(s.responses_protocol, optional_text(doc, "responsesProtocol"));
   TESSALY_TRY_ASSIGN(s.transaction_id, optional_text(doc, "transactionId"));
   TESSALY_TRY_ASSIGN(s.installed_at, required_text(doc, "installedAt"));
+  if (auto it = doc.find("codexUserLines"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return type_error(*it, "a map", "codexUserLines");
+    CodexUserLines lines;
+    for (const auto& [key, line] : it->items()) {
+      if (!line.is_string()) return type_error(line, "a string", "codexUserLines");
+      lines[key] = line.get<std::string>();
+    }
+    s.codex_user_lines = std::move(lines);
+  }
   return s;
 }
 
@@ -115,6 +124,11 @@ std::string render_state(const InstallState& s) {
   optional("responsesProtocol", s.responses_protocol);
   optional("transactionId", s.transaction_id);
   doc["installedAt"] = s.installed_at;
+  if (s.codex_user_lines) {
+    OrderedJson lines = OrderedJson::object();
+    for (const auto& [key, line] : *s.codex_user_lines) lines[key] = line;
+    doc["codexUserLines"] = std::move(lines);
+  }
   return core::to_pretty(doc);
 }
 

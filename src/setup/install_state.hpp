@@ -22,6 +22,12 @@ inline constexpr std::string_view kStateFileName = "config.json";
 // Model id to its input modalities, keys in byte order.
 using ModalityMap = std::map<std::string, std::vector<std::string>>;
 
+// The user's own top-level lines of config.toml for the keys a setup sets (`model`,
+// `model_provider`, `model_reasoning_effort`, `model_catalog_json`), taken when a setup first put the
+// managed provider in: key to its statement as the user wrote it (LF line ends, no final line end).
+// A key the user did not have is absent.
+using CodexUserLines = std::map<std::string, std::string>;
+
 // Fields in the order of the keys in the file.
 struct InstallState {
   std::string version;
@@ -40,6 +46,8 @@ struct InstallState {
   std::optional<std::string> responses_protocol;
   std::optional<std::string> transaction_id;
   std::string installed_at;
+  // Written as `codexUserLines` only when kept; an empty record means the user had none of the keys.
+  std::optional<CodexUserLines> codex_user_lines;
 
   bool operator==(const InstallState&) const = default;
 };

@@ -98,6 +98,14 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
   state.responses_protocol = evidence->protocol;
   state.transaction_id = context.operation_id;
   state.installed_at = core::unix_timestamp();
+  // The user's own lines for the keys the write sets, kept with the transaction's other files when
+  // the managed provider is not there yet; a later setup carries forward what was kept.
+  TESSALY_TRY_ASSIGN(std::optional<CodexUserLines> user_lines, user_lines_before_setup(paths.codex_config));
+  if (user_lines) {
+    state.codex_user_lines = std::move(user_lines);
+  } else if (previous) {
+    state.codex_user_lines = previous->codex_user_lines;
+  }
 
   TESSALY_TRY_ASSIGN(std::filesystem::path catalog, write_model_catalog(paths.runtime, state));
   state.model_catalog_path = transaction::path_text(catalog);

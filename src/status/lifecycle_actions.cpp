@@ -53,9 +53,9 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
 }
 
 // Whether the clean changed the file; fails while managed content is still found afterwards.
-Result<bool> clean_and_check(const fs::path& codex_config) {
-  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(codex_config));
-  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(codex_config));
+Result<bool> clean_and_check(const fs::path& codex_config, const std::optional<setup::CodexUserLines>& kept) {
+  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(codex_config, kept));
+  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(codex_config, kept));
   if (still_present) return err(kStillManagedConfigText);
   return changed;
 }
@@ -103,7 +103,9 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   const auto files = transaction::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
-  TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config));
+  // The user's own lines that the setup replaced go back in place of the program's.
+  const std::optional<setup::CodexUserLines> kept = setup::kept_user_lines(paths.runtime);
+  TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config, kept));
   const LifecycleOutcome not_needed{"not_needed", false, "当前没有助手管理的 Codex 设置"};
   if (!present) return not_needed;
 
@@ -113,7 +115,7 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
                                                                      core::build::kVersion, files));
   // A failure here leaves the transaction open, every file unchanged, for the next recovery.
   TESSALY_TRY(tx.mark_writing());
-  auto changed = clean_and_check(paths.codex_config);
+  auto changed = clean_and_check(paths.codex_config, kept);
   if (!changed.ok()) return undo(tx, changed.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
   TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
   if (auto committed = tx.commit(completed); !committed.ok())
@@ -123,7 +125,8 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
 }
 
 Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths) {
-  TESSALY_TRY_ASSIGN(bool managed, setup::managed_config_present(paths.codex_config));
+  TESSALY_TRY_ASSIGN(bool managed,
+                     setup::managed_config_present(paths.codex_config, setup::kept_user_lines(paths.runtime)));
   if (managed) return err(kDataInUseText);
   const fs::path root = core::assistant_data_root(paths.runtime);
   struct stat st {};

@@ -465,11 +465,99 @@ TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
 
   put(bom + "model = \"o3\"\n# mine\nkeep = 1\n");
   ASSERT_TRUE(write().ok());
-  EXPECT_TRUE(contents().starts_with(bom + "# mine\nkeep = 1\nmodel = \"gpt-5-codex\"\n")) << contents();
+  EXPECT_TRUE(contents().starts_with(bom + "model = \"gpt-5-codex\"\n# mine\nkeep = 1\nmodel_provider = ")) << contents();
   auto cleaned = clean_codex_config(config());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\nmodel_reasoning_effort = \"medium\"\n");
   EXPECT_EQ(managed_config_present(config()).value_or(true), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's own top-level lines for the keys a setup sets: kept by the first setup, given back by
+// the clean in place of the program's.
+
+constexpr const char* kUsersOwnProvider =
+    "# Codex settings, kept by hand\n"
+    "model = \"gpt-5\"            # the default model\n"
+    "model_provider = \"azure\"\n"
+    "model_reasoning_effort = \"high\" # think harder\n"
+    "approval_policy = \"on-request\"\n"
+    "\n"
+    "# review with a stronger model\n"
+    "[profiles.review]\n"
+    "model = \"o3\"\n"
+    "\n"
+    "[model_providers.azure] # my own deployment\n"
+    "name = \"Azure\"\n"
+    "base_url = \"https://example.openai.azure.com/openai\"\n"
+    "env_key = \"AZURE_OPENAI_API_KEY\"\n"
+    "wire_api = \"responses\"\n";
+
+TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByte) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"the three keys and a provider of their own", kUsersOwnProvider},
+      {"none of the keys, a pair at the top", "approval_policy = \"never\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n"},
+      {"none of the keys, no top-level pair", "# top\n\n# profiles below\n[profiles.a]\nmodel = \"o3\"\n"},
+      {"only a comment", "# nothing set yet\n"},
+      {"keys in other forms", "\"model\"=\"o3\"   # pinned\n  model_provider='azure'\nmodel_reasoning_effort = \"low\"\n"},
+      {"a value over several lines", "model_provider = \"azure\"\nmodel = \"\"\"\ngpt-5\"\"\"\nkeep = 1\n"},
+      {"a catalog of their own", "model_catalog_json = \"/home/me/catalog.json\" # mine\nmodel = \"gpt-5\"\n"},
+      {"a byte-order mark", bom + "model = \"o3\"\n# mine\nkeep = 1\n"},
+      {"no file", std::nullopt},
+  };
+  for (const auto& [name, original] : cases) {
+    for (int setups : {1, 2}) {
+      SCOPED_TRACE(std::string(name) + ", setups: " + std::to_string(setups));
+      fs::remove_all(config().parent_path());
+      if (original) put(*original);
+      std::optional<CodexUserLines> kept;
+      for (int n = 0; n < setups; ++n) {
+        auto lines = user_lines_before_setup(config());
+        ASSERT_TRUE(lines.ok()) << lines.error();
+        // Only the first setup keeps; a later one finds the managed provider and leaves it alone.
+        ASSERT_EQ(lines->has_value(), n == 0);
+        if (*lines) kept = **lines;
+        ASSERT_TRUE(write().ok());
+        ASSERT_TRUE(codex_config_matches(config(), golden_state())) << contents();
+      }
+      EXPECT_EQ(managed_config_present(config(), kept).value_or(false), true);
+      auto cleaned = clean_codex_config(config(), kept);
+      ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+      EXPECT_TRUE(*cleaned);
+      EXPECT_EQ(read_bytes(config()), original);
+      EXPECT_EQ(managed_config_present(config(), kept).value_or(true), false);
+    }
+  }
+}
+
+TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProviderIsThere) {
+  using Lines = std::optional<CodexUserLines>;
+  const std::pair<std::string, Lines> cases[] = {
+      {kUsersOwnProvider, CodexUserLines{{"model", "model = \"gpt-5\"            # the default model"},
+                                         {"model_provider", "model_provider = \"azure\""},
+                                         {"model_reasoning_effort", "model_reasoning_effort = \"high\" # think harder"}}},
+      {"a = 1\r\nmodel = [\r\n  \"x\",\r\n]\r\n", CodexUserLines{{"model", "model = [\n  \"x\",\n]"}}},
+      {"model_catalog_json = \"/home/me/catalog.json\"\n",
+       CodexUserLines{{"model_catalog_json", "model_catalog_json = \"/home/me/catalog.json\""}}},
+      {"[profiles.a]\nmodel = \"o3\"\nmodel_provider = \"tessaly_router\"\n", CodexUserLines{}},
+      {"model = \"o3\"\nmodel_provider = \"tessaly_router\"\n", std::nullopt},
+      {"model = \"o3\"\n[model_providers.tessaly_router]\nname = \"x\"\n", std::nullopt},
+      {"model = \"o3\"\n# >>> Tessaly Managed Config\n", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    put(text);
+    auto lines = user_lines_before_setup(config());
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_EQ(*lines, expected);
+  }
+  fs::remove(config());
+  EXPECT_EQ(user_lines_before_setup(config()).value_or(std::nullopt), CodexUserLines{});
+  put("model = \"\xff\"\n");
+  auto unreadable = user_lines_before_setup(config());
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().starts_with("读取 Codex 配置失败: ")) << unreadable.error();
 }
 
 TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {

@@ -81,8 +81,10 @@ class DisconnectRestoreTest : public ::testing::Test {
     return out;
   }
 
-  // What a successful setup leaves: the four files written inside one committed transaction.
-  std::string configure(const std::string& model = "gpt-test", const std::string& key = "sk-configured") {
+  // What a successful setup leaves: the four files written inside one committed transaction; with
+  // `keep_user_lines`, the install state keeps the user's own top-level lines as the write stage does.
+  std::string configure(const std::string& model = "gpt-test", const std::string& key = "sk-configured",
+                        bool keep_user_lines = false) {
     const std::string id = "tx-" + model;
     auto tx = transaction::ConfigTransaction::begin(paths_.runtime, id, "configure", "2024-05-01T10:00:00Z",
                                                     "0.9.16", files_);
@@ -106,6 +108,11 @@ class DisconnectRestoreTest : public ::testing::Test {
     auto catalog = write_model_catalog(paths_.runtime, state);
     EXPECT_TRUE(catalog.ok());
     state.model_catalog_path = catalog.ok() ? catalog->string() : "";
+    if (keep_user_lines) {
+      auto lines = user_lines_before_setup(paths_.codex_config);
+      EXPECT_TRUE(lines.ok() && lines->has_value());
+      if (lines.ok()) state.codex_user_lines = *lines;
+    }
     EXPECT_TRUE(write_state(paths_.runtime, state).ok());
     auto written = write_codex_config(paths_.codex_config, state,
                                       TokenHelperCommand{"/opt/tessaly", {"--tessaly-token-helper", state_file().string()}});
@@ -176,6 +183,30 @@ TEST_F(DisconnectRestoreTest, DisconnectRemovesOnlyTheManagedEntries) {
   EXPECT_EQ(summary->operation, "disconnect_router");
   EXPECT_EQ(summary->status, transaction::TransactionStatus::committed);
   EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+}
+
+// The user's own model and provider lines come back from the install state. A state that cannot be
+// read keeps no disconnect from finishing: the program's keys go as the line filter drops them.
+TEST_F(DisconnectRestoreTest, DisconnectGivesBackTheLinesTheInstallStateKept) {
+  const std::string user = std::string("model = \"gpt-5\" # mine\nmodel_provider = \"azure\"\n") + kUserConfig;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"kept in the state", std::nullopt},
+      {"state unreadable", std::string("{\"version\":")},
+  };
+  for (const auto& [name, state_text] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home_.path());
+    write_bytes(paths_.codex_config, user);
+    configure("gpt-test", "sk-configured", true);
+    ASSERT_EQ(read_bytes(paths_.codex_config)->find("gpt-5"), std::string::npos);
+    if (state_text) write_bytes(state_file(), *state_text);
+
+    auto result = disconnect_router_inner();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result->changed);
+    EXPECT_EQ(read_bytes(paths_.codex_config), state_text ? std::string(kUserConfig) : user);
+    EXPECT_EQ(last()->status, transaction::TransactionStatus::committed);
+  }
 }
 
 TEST_F(DisconnectRestoreTest, DisconnectFinishesAnInterruptedTransactionFirst) {

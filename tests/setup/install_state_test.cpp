@@ -32,6 +32,7 @@ InstallState full_state() {
   s.responses_protocol = "sse";
   s.transaction_id = "op-1";
   s.installed_at = "1735787045";
+  s.codex_user_lines = CodexUserLines{{"model", "model = \"gpt-5\" # mine"}, {"model_provider", "model_provider = 'azure'"}};
   return s;
 }
 
@@ -46,6 +47,7 @@ InstallState minimal_state() {
   s.responses_verified_at.reset();
   s.responses_protocol.reset();
   s.transaction_id.reset();
+  s.codex_user_lines.reset();
   return s;
 }
 
@@ -79,7 +81,11 @@ TEST(InstallStateFile, FullRecordHasTheKeysInTableOrder) {
   "responsesVerifiedAt": "2025-01-02T03:04:05Z",
   "responsesProtocol": "sse",
   "transactionId": "op-1",
-  "installedAt": "1735787045"
+  "installedAt": "1735787045",
+  "codexUserLines": {
+    "model": "model = \"gpt-5\" # mine",
+    "model_provider": "model_provider = 'azure'"
+  }
 }
 )");
 }
@@ -108,7 +114,11 @@ TEST(InstallStateFile, RecordsReadBackAsWritten) {
   without_storage.secret_storage.reset();
   InstallState unicode = full_state();
   unicode.model = "模型 \"q\"\\";
-  for (const InstallState& state : {full_state(), minimal_state(), with_empty_list, without_storage, unicode}) {
+  // The user had none of the keys: an empty record, not none.
+  InstallState no_user_lines = full_state();
+  no_user_lines.codex_user_lines = CodexUserLines{};
+  for (const InstallState& state :
+       {full_state(), minimal_state(), with_empty_list, without_storage, unicode, no_user_lines}) {
     TempDir dir;
     ASSERT_TRUE(write_state(dir.path(), state).ok());
     auto back = read_state(dir.path());
@@ -176,6 +186,9 @@ TEST(InstallStateParse, AppliesTheReadRules) {
       {"wrong type", record(R"(, "keyPath": 5)"), "`keyPath`"},
       {"model list of numbers", record(R"(, "availableModels": [1])"), "`availableModels`"},
       {"modalities not lists", record(R"(, "modelInputModalities": {"m": "text"})"), "`modelInputModalities`"},
+      {"null user lines are none", record(R"(, "codexUserLines": null)"), nullptr},
+      {"user lines not a map", record(R"(, "codexUserLines": ["model = 1"])"), "`codexUserLines`"},
+      {"user line not a text", record(R"(, "codexUserLines": {"model": 1})"), "`codexUserLines`"},
       {"duplicate key", record(R"(, "model": "other")"), "duplicate"},
       {"duplicate key inside the modalities", record(R"(, "modelInputModalities": {"m": [], "m": []})"), "duplicate"},
       {"text after the object", record("") + " x", ""},
@@ -190,6 +203,7 @@ TEST(InstallStateParse, AppliesTheReadRules) {
       EXPECT_FALSE(parsed->transaction_id.has_value());
       EXPECT_TRUE(parsed->available_models.empty());
       EXPECT_TRUE(parsed->model_input_modalities.empty());
+      EXPECT_FALSE(parsed->codex_user_lines.has_value());
     } else {
       ASSERT_FALSE(parsed.ok());
       EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();

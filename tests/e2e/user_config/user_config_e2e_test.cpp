@@ -1,9 +1,10 @@
 // Whole-program tests through tessaly-driver in a temporary HOME with the stand-in official app and
 // a loopback fake service: a user's own config.toml with a profile that names the managed provider
-// or a catalog of its own, through setup, disconnect and the lifecycle; and the files config.toml
-// names for Codex (the model catalog, the token helper) gone after a working setup. The driver is
-// started through a hard link in a program folder of its own, so that the folder can be moved as a
-// user moves the program. Where the real Codex CLI is installed, it confirms each failure.
+// or a catalog of its own, or with top-level settings of its own, through setup, disconnect and the
+// lifecycle; and the files config.toml names for Codex (the model catalog, the token helper) gone
+// after a working setup. The driver is started through a hard link in a program folder of its own,
+// so that the folder can be moved as a user moves the program. Where the real Codex CLI is
+// installed, it confirms each failure, and that it runs on the user's own provider again.
 
 #include <unistd.h>
 
@@ -38,6 +39,32 @@ constexpr const char* kCodex = TESSALY_E2E_CODEX;
 constexpr const char* kWorkDir = TESSALY_E2E_WORK;
 constexpr const char* kKey = "sk-e2e-user-config-key";
 constexpr const char* kModel = "gpt-e2e";
+
+constexpr const char* kAzureKey = "azure-e2e-user-key";
+
+// A user's config.toml that names their own model, provider and reasoning effort, with comments on
+// those lines, and the provider's table; `{base}` is the provider's address.
+constexpr const char* kUsersOwnProvider =
+    "# Codex settings, kept by hand\n"
+    "model = \"gpt-5\"                 # my default\n"
+    "model_provider = \"azure\"\n"
+    "model_reasoning_effort = \"high\" # think harder\n"
+    "approval_policy = \"never\"\n"
+    "\n"
+    "# review with a stronger model\n"
+    "[profiles.review]\n"
+    "model = \"o3\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-mcp\"\n"
+    "enabled = false\n"
+    "env = { DOCS_TOKEN = \"docs-token-123\" }\n"
+    "\n"
+    "[model_providers.azure] # my own deployment\n"
+    "name = \"Azure\"\n"
+    "base_url = \"{base}\"\n"
+    "env_key = \"AZURE_E2E_KEY\"\n"
+    "wire_api = \"responses\"\n";
 
 // A user's config.toml as people keep it: comments above the headers, a profile, an MCP server with
 // a token in its environment and a provider of their own. The reasoning effort is one a setup
@@ -156,6 +183,7 @@ class UserConfigEndToEnd : public ::testing::Test {
   // One Codex request with the same HOME; every address but loopback goes to a dead proxy.
   ChildResult codex_exec() {
     auto env = environment();
+    env["AZURE_E2E_KEY"] = kAzureKey;
     for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
       env[proxy] = "http://127.0.0.1:9";
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
@@ -174,6 +202,7 @@ class UserConfigEndToEnd : public ::testing::Test {
   }
 
   FakeModelService service_;
+  FakeModelService azure_;  // the user's own provider
   fs::path root_, home_, program_dir_, program_;
 };
 
@@ -221,6 +250,87 @@ TEST_F(UserConfigEndToEnd, AProfileOfTheUsersNeverCountsAsManaged) {
     ASSERT_TRUE(removal.ok()) << removal.last.dump() << removal.err;
     EXPECT_EQ(removal.value()["status"], "completed");
     EXPECT_EQ(read_file(codex_config()), user);
+  }
+}
+
+// A user's own model, provider and reasoning effort, and a file with none of them: each way of
+// taking the program out again gives back the user's bytes, and Codex runs on the user's provider
+// with their model and effort again.
+TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
+  std::string own_provider = kUsersOwnProvider;
+  own_provider.replace(own_provider.find("{base}"), 6, azure_.base_url());
+  std::string none_of_them = kUserConfig;
+  const std::string effort = "model_reasoning_effort = \"low\"\n";
+  none_of_them.erase(none_of_them.find(effort), effort.size());
+  const std::pair<const char*, std::string> files[] = {
+      {"the user's own model, provider and effort", own_provider},
+      {"none of the keys", none_of_them},
+  };
+  struct Way {
+    const char* name;
+    int setups;
+    bool lifecycle;
+    bool restores = false;  // restore_codex_config twice (to before the setup, then back) first
+  };
+  const Way ways[] = {
+      {"setup, disconnect", 1, false},
+      {"two setups, disconnect", 2, false},
+      {"setup, restore_pre_assistant_config", 1, true},
+      {"setup, two restores, disconnect", 1, false, true},
+  };
+  for (const auto& [file, user] : files) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(file) + ": " + way.name);
+      ASSERT_NO_FATAL_FAILURE(fresh_home());
+      write_file(codex_config(), user);
+      fs::permissions(codex_config(), fs::perms::owner_read | fs::perms::owner_write);
+
+      for (int n = 0; n < way.setups; ++n) ASSERT_NO_FATAL_FAILURE(set_up_codex());
+      const std::string managed = read_file(codex_config());
+      EXPECT_NE(managed.find("model_provider = \"tessaly_router\""), std::string::npos) << managed;
+      EXPECT_EQ(managed.find("model = \"gpt-5\""), std::string::npos) << managed;
+      if (way.restores) {
+        // The kept lines travel with the snapshots of the install state.
+        for (const std::string& expected : {user, managed}) {
+          DriverRun restore = driver("restore_codex_config");
+          ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+          ASSERT_EQ(read_file(codex_config()), expected);
+        }
+      }
+
+      if (way.lifecycle) {
+        DriverRun restore = lifecycle("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION");
+        ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+        EXPECT_EQ(restore.value()["status"], "completed");
+        EXPECT_EQ(restore.value()["changed"], true);
+        EXPECT_EQ(restore.value()["after"]["managedConfigPresent"], false);
+      } else {
+        DriverRun disconnect = driver("disconnect_router");
+        ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+        EXPECT_EQ(disconnect.value()["changed"], true);
+      }
+      EXPECT_EQ(read_file(codex_config()), user);
+      EXPECT_EQ(fs::status(codex_config()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(lifecycle_status()["managedConfigPresent"], false);
+      DriverRun again = driver("disconnect_router");
+      ASSERT_TRUE(again.ok()) << again.last.dump() << again.err;
+      EXPECT_EQ(again.value()["changed"], false);
+
+      if (codex_installed() && user == own_provider) {
+        const std::size_t seen = azure_.requests_to(FakeModelService::kResponsesPath).size();
+        ChildResult codex = codex_exec();
+        auto requests = azure_.requests_to(FakeModelService::kResponsesPath);
+        ASSERT_GT(requests.size(), seen) << codex.out << codex.err;
+        const RecordedRequest& request = requests.back();
+        EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kAzureKey);
+        Json body = Json::parse(request.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << request.body;
+        EXPECT_EQ(body.value("model", ""), "gpt-5");
+        EXPECT_EQ(body["reasoning"].value("effort", ""), "high") << request.body;
+        EXPECT_EQ(codex_requests_with_key(), 0u);
+      }
+    }
   }
 }
 
