@@ -176,6 +176,144 @@ TEST(FrontendBundle, RunsAsTheModulesItJoinsInEveryFormItTakes) {
   }
 }
 
+// Statements that start with a regular expression holding a backtick, around page text with a line
+// that reads as an export: misread as divisions, the text between them would be taken for code.
+std::string regex_statements(const std::string& first, const std::string& second) {
+  return "const tick = String.fromCharCode(96);\n"
+         "let seen = '';\n" +
+         first + "\n"
+         "const page = `\n"
+         "export function init() {}\n"
+         "`;\n" +
+         second + "\n"
+         "export function init() { return seen + page; }\n";
+}
+
+// Each `/` as a division on its own line: misread as a regular expression, it would not close.
+std::string divisions(const std::string& lines) {
+  return "const cents = 250, k = 2;\n" + lines + "export function init() { return [one, two].join(' '); }\n";
+}
+
+TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMisread) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* shows;    // in what the modules print
+    const char* refused;  // the BundleError, or nullptr where the bundle must run as the modules
+  };
+  const std::string swapped = "import { f, swap } from '../shell/f.js';\n"
+                              "export function init() { swap(); return typeof f === 'function' ? f() : JSON.stringify(f); }\n";
+  auto new_value = [&](const char* name, const std::string& swap, const char* shows) {
+    return Case{name,
+                {{"views/a.js", swapped},
+                 {"shell/f.js", "export function f() { return 'old'; }\nexport function swap() { " + swap + " }\n"}},
+                shows,
+                "shell/f.js: cannot take a new value given to its export f"};
+  };
+  const Case cases[] = {
+      {"a regular expression after if (...)",
+       {{"views/a.js", regex_statements("if (seen === '') /`/.test(tick) && (seen += 'if ');",
+                                        "if (seen) /`/.test(tick) && (seen += 'again ');")}},
+       "a if again \nexport function init() {}\n", nullptr},
+      {"a regular expression after while (...)",
+       {{"views/a.js", regex_statements("while (!seen) /`/.test(tick) && (seen += 'while ');",
+                                        "while (seen.length < 7) /`/.test(tick) && (seen += 'x');")}},
+       "a while x\nexport", nullptr},
+      {"a regular expression after for (...)",
+       {{"views/a.js", regex_statements("for (let i = 0; i < 2; i++) /`/.test(tick) && (seen += i);",
+                                        "for (const x of /-of /.exec('-of ')) /`/.test(tick) && (seen += x);")}},
+       "a 01-of \nexport", nullptr},
+      {"a regular expression after a block's }",
+       {{"views/a.js", regex_statements("{ seen += 'block '; }\n/`/.test(tick) && (seen += 'after ');",
+                                        "if (seen) { seen += 'if '; }\n/`/.test(tick) && (seen += 'then ');")}},
+       "a block after if then \nexport", nullptr},
+      {"a regular expression after else and its block",
+       {{"views/a.js", regex_statements("if (!seen) seen += 'if '; else /`/.test(tick) && (seen += 'no ');",
+                                        "if (!seen) {} else { seen += 'else '; }\n/`/.test(tick) && (seen += 'after ');")}},
+       "a if else after \nexport", nullptr},
+      {"a regular expression after do and its block",
+       {{"views/a.js", regex_statements("do /`/.test(tick) && (seen += 'do '); while (!seen);",
+                                        "do { seen += 'block '; } while (!seen)\n/`/.test(tick) && (seen += 'after ');")}},
+       "a do block after \nexport", nullptr},
+      {"a regular expression after a function declaration's }",
+       {{"views/a.js", regex_statements("function mark(text) { seen += text; }\n/`/.test(tick) && mark('function ');",
+                                        "async function* marks() {}\n/`/.test(tick) && mark('generator ');")}},
+       "a function generator \nexport", nullptr},
+      {"a regular expression after a class declaration's, a try's and a switch's }",
+       {{"views/a.js", regex_statements("class Mark { static text() { return 'class '; } }\n/`/.test(tick) && (seen += Mark.text());",
+                                        "try { seen += 'try '; } finally { seen += 'finally '; }\n"
+                                        "switch (seen) { case '': break; default: { seen += 'switch '; } }\n"
+                                        "/`/.test(tick) && (seen += 'after ');")}},
+       "a class try finally switch after \nexport", nullptr},
+      {"divisions after an object literal's, a class expression's and a function expression's }",
+       {{"views/a.js", divisions("const one = { valueOf: () => 8 } / 2\n"
+                                 "  + class { static valueOf() { return 6; } } / 3\n"
+                                 "  + (function () {} / 1 || 1);\n"
+                                 "const two = `${{ valueOf: () => 9 } / 3}`;\n")}},
+       "a 7 3", nullptr},
+      {"divisions after ), ++, ] and a name that is an operator only in a loop's head",
+       {{"views/a.js", divisions("let a = 4, of = 8;\n"
+                                 "const one = `${(cents * k) / 100} 积分`;\n"
+                                 "const two = (6 + 2) / 4\n"
+                                 "  + a++ / 2\n"
+                                 "  + [9][0] / a\n"
+                                 "  + of / 4;\n")}},
+       "a 5 积分 7.8", nullptr},
+      {"a slash after an arrow function's body",
+       {{"views/a.js", "let seen = '';\nconst mark = () => {}\n/x/.test('x') && (seen = 'arrow');\n"
+                       "export function init() { return seen + typeof mark; }\n"}},
+       "a arrowfunction", "views/a.js: cannot follow its syntax, a \"/\" on line 3 may start a regular expression or divide"},
+      new_value("an array pattern", "[f] = [() => 'new'];", "a new"),
+      new_value("an array pattern after a hole", "[, f] = [0, () => 'new'];", "a new"),
+      new_value("an array pattern's rest", "[...f] = ['new'];", "a [\"new\"]"),
+      new_value("a nested array pattern", "[[f]] = [[() => 'new']];", "a new"),
+      new_value("an object pattern", "({ f } = { f: () => 'new' });", "a new"),
+      new_value("an object pattern's property", "({ g: f } = { g: () => 'new' });", "a new"),
+      new_value("an object pattern's rest", "({ ...f } = { a: 'new' });", "a {\"a\":\"new\"}"),
+      new_value("an object pattern's default", "({ f = () => 'new' } = {});", "a new"),
+      new_value("a for ... of", "for (f of [() => 'new']);", "a new"),
+      new_value("a for ... in", "for (f in { new: 1 });", "a \"new\""),
+      new_value("a for ... of an array pattern", "for ([f] of [[() => 'new']]);", "a new"),
+      new_value("a for ... of an object pattern", "for ({ f } of [{ f: () => 'new' }]);", "a new"),
+      {"patterns that declare, read or give members an export's name",
+       {{"views/a.js", "export function f() { return 'f'; }\n"
+                       "const o = {};\n"
+                       "let g, h;\n"
+                       "function local({ f } = { f: 'parameter' }) { const [x] = [f]; for (const f of ['loop']) h = f; return x; }\n"
+                       "const arrow = ([f] = ['arrow']) => f;\n"
+                       "export function init() {\n"
+                       "  [o.f] = ['member'];\n"
+                       "  [g = f] = [];\n"
+                       "  ({ f: h } = { f: 'key' });\n"
+                       "  for (o.f of ['member of']);\n"
+                       "  return [h, local(), arrow(), o.f, g(), h].join(' ');\n"
+                       "}\n"}},
+       "a key parameter arrow member of f loop", nullptr},
+  };
+  for (const Case& c : cases) {
+    fakes::TempDir dir("bundle");
+    const auto files = page_of("['a']", c.files);
+    write_tree(dir.path(), files);
+    std::string modules = run_node(dir / "main.js");
+    if (modules.empty()) GTEST_SKIP() << "Node is not installed";
+    EXPECT_NE(modules.find(c.shows), std::string::npos) << c.name << ": " << modules;
+    Bundle bundle;
+    try {
+      bundle = bundle_modules(dir.path());
+    } catch (const BundleError& error) {
+      if (c.refused) EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << c.name << ": " << error.what();
+      else ADD_FAILURE() << c.name << ": " << error.what();
+      continue;
+    }
+    if (c.refused) {
+      ADD_FAILURE() << c.name << ": joined";
+      continue;
+    }
+    write_tree(dir / "joined", {{"package.json", files.at("package.json")}, {"main.js", bundle.module}});
+    EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules) << c.name;
+  }
+}
+
 TEST(FrontendBundle, TheFrontEndJoinsIntoOneModule) {
   const fs::path root = fs::path(TESSALY_SOURCE_DIR) / "frontend";
   Bundle bundle = bundle_modules(root);

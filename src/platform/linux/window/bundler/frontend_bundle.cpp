@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -75,12 +76,30 @@ std::vector<std::pair<std::string, std::string>> names_of(const std::string& imp
 
 enum class Kind { Name, Punct, String, Template, Regex, Number };
 
+// What a "/" right after a token starts.
+enum class Slash : unsigned char { Regex, Division, Unsure };
+
+// What the token after a token starts, where that matters (a "{" as a block or an object, a
+// function or class as a declaration or an expression).
+enum class Next : unsigned char {
+  Statement,
+  Expression,
+  Unsure,
+  Operator,    // an expression ended: on its line only an operator may follow, after a line break a statement
+  Restricted,  // return, yield: an expression on its line, a statement after a line break
+};
+
 struct Token {
   Kind kind;
   std::size_t at;
   std::string text;
-  bool opens = false;   // a template piece that ends with `${`
-  bool closes = false;  // a template piece that starts after an expression's `}`
+  bool opens = false;       // a template piece that ends with `${`
+  bool closes = false;      // a template piece that starts after an expression's `}`
+  Slash slash = Slash::Division;
+  Next next = Next::Operator;
+  bool literal = false;     // a "[" or "{" that opens an array or object literal, or a pattern
+  bool control = false;     // a "(" or ")" of the head of if, for, while, with, switch or catch
+  bool parameters = false;  // a "(" of a function's parameters
 };
 
 bool is(const Token* token, Kind kind, std::string_view text) {
@@ -98,22 +117,6 @@ std::string line_at(const std::string& text, std::size_t at) {
   return trim(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
 }
 
-// Whether a `/` after `previous` starts a regular expression rather than a division.
-bool regex_may_follow(const Token* previous) {
-  static const std::set<std::string, std::less<>> operators_by_name = {
-      "return", "typeof", "instanceof", "in", "of", "new", "delete", "void", "throw", "case", "do", "else",
-      "yield", "await", "extends"};
-  if (!previous) return true;
-  switch (previous->kind) {
-    case Kind::Name: return operators_by_name.count(previous->text) > 0;
-    case Kind::Punct:
-      return previous->text != ")" && previous->text != "]" && previous->text != "}" && previous->text != "++" &&
-             previous->text != "--";
-    case Kind::Template: return previous->opens;
-    default: return false;
-  }
-}
-
 class Tokenizer {
  public:
   Tokenizer(const std::string& path, const std::string& text) : path_(path), text_(text) {}
@@ -128,8 +131,8 @@ class Tokenizer {
       } else if (c == '`') {
         ++i_;
         template_piece(at, false);
-      } else if (c == '}' && !braces_.empty() && braces_.back()) {
-        braces_.pop_back();
+      } else if (c == '}' && frames_.back().bracket == '$') {
+        frames_.pop_back();
         ++i_;
         template_piece(at, true);
       } else if (std::isdigit(static_cast<unsigned char>(c)) ||
@@ -140,28 +143,221 @@ class Tokenizer {
         ++i_;
         while (i_ < text_.size() && name_char(static_cast<unsigned char>(text_[i_]))) ++i_;
         add(Kind::Name, at);
-      } else if (c == '/' && regex_may_follow(tokens_.empty() ? nullptr : &tokens_.back())) {
+      } else if (c == '/' && slash_here() == Slash::Regex) {
         regex_literal();
         add(Kind::Regex, at);
       } else {
+        if (c == '/' && slash_here() == Slash::Unsure)
+          fail(at, "a \"/\" on line " + std::to_string(std::count(text_.begin(), text_.begin() + at, '\n') + 1) +
+                       " may start a regular expression or divide");
         punctuator();
-        if (c == '{') braces_.push_back(false);
-        if (c == '}' && !braces_.empty()) braces_.pop_back();
         add(Kind::Punct, at);
       }
     }
-    if (!braces_.empty() && braces_.back()) fail(text_.size(), "a template literal is not closed");
+    if (frames_.back().bracket == '$') fail(text_.size(), "a template literal is not closed");
     return std::move(tokens_);
   }
 
  private:
+  // What is inside an open bracket.
+  enum class Inside : unsigned char { Statements, Members, Expression, Unknown };
+
+  struct Frame {
+    char bracket;                   // ( [ { or $ for a template's ${; \0 for the module itself
+    std::size_t token;              // the opening token
+    Inside inside = Inside::Expression;
+    Slash after = Slash::Division;  // what a "/" after the closing bracket starts
+    int ternaries = 0;              // "?" waiting for their ":"
+    Slash body = Slash::Division;   // for a function's parameters: `after` of its body
+  };
+
   char peek(std::size_t ahead) const { return i_ + ahead < text_.size() ? text_[i_ + ahead] : '\0'; }
 
   [[noreturn]] void fail(std::size_t at, const std::string& what) const {
     throw BundleError(path_ + ": cannot follow its syntax, " + what + ": " + line_at(text_, at));
   }
 
-  void add(Kind kind, std::size_t at) { tokens_.push_back({kind, at, text_.substr(at, i_ - at)}); }
+  Slash slash_here() const { return tokens_.empty() ? Slash::Regex : tokens_.back().slash; }
+
+  const Token* back(std::size_t ahead = 0) const {
+    return tokens_.size() > ahead ? &tokens_[tokens_.size() - 1 - ahead] : nullptr;
+  }
+
+  // Whether the token `ahead` before the next one is a property's name ("x.if", "a?.return").
+  bool property(std::size_t ahead) const {
+    const Token* name = back(ahead);
+    return name && name->kind == Kind::Name && (is_punct(back(ahead + 1), ".") || is_punct(back(ahead + 1), "?."));
+  }
+
+  // What the token at `at` starts, after `previous`: a statement, an expression, or unsure.
+  Next start_after(const Token* previous, std::size_t at) const {
+    if (!previous) return Next::Statement;
+    const bool line_break = text_.find('\n', previous->at + previous->text.size()) < at;
+    switch (previous->next) {
+      case Next::Operator: return line_break ? Next::Statement : Next::Unsure;
+      case Next::Restricted: return line_break ? Next::Statement : Next::Expression;
+      default: return previous->next;
+    }
+  }
+
+  // Whether the next token stands in the head of a for loop ("of" is a name elsewhere).
+  bool in_loop_head() const {
+    const Frame& top = frames_.back();
+    return top.bracket == '(' && tokens_[top.token].control && top.token > 0 &&
+           (is(&tokens_[top.token - 1], Kind::Name, "for") || is(&tokens_[top.token - 1], Kind::Name, "await"));
+  }
+
+  static Slash after_body(Next start) {
+    return start == Next::Statement ? Slash::Regex : start == Next::Expression ? Slash::Division : Slash::Unsure;
+  }
+
+  void close(char bracket, std::size_t at) {
+    if (frames_.size() < 2 || frames_.back().bracket != bracket) fail(at, "brackets do not match");
+    closed_ = frames_.back();
+    frames_.pop_back();
+    while (!classes_.empty() && classes_.back().first > frames_.size()) classes_.pop_back();
+  }
+
+  void add(Kind kind, std::size_t at, bool opens = false, bool closes = false) {
+    Token token{kind, at, text_.substr(at, i_ - at), opens, closes};
+    const Token* previous = back();
+    // A function's name and "*" stand between "function" and its parameters.
+    if (function_ && kind != Kind::Name && !is_punct(&token, "(") && !is_punct(&token, "*")) function_.reset();
+    if (kind == Kind::Name) name(token, previous);
+    else if (kind == Kind::Punct) punct(token, previous);
+    else if (kind == Kind::Template && opens) {
+      token.slash = Slash::Regex;
+      token.next = Next::Expression;
+      frames_.push_back({'$', tokens_.size()});
+    }
+    tokens_.push_back(std::move(token));
+  }
+
+  void name(Token& token, const Token* previous) {
+    static const std::set<std::string, std::less<>> operators_by_name = {
+        "typeof", "instanceof", "in", "of", "new", "delete", "void", "throw", "case", "await", "extends"};
+    static const std::set<std::string, std::less<>> before_a_statement = {"else", "do", "try", "finally", "catch",
+                                                                         "export"};
+    const std::string& word = token.text;
+    if (is_punct(previous, ".") || is_punct(previous, "?.")) return;  // a property's name
+    if (word == "function") {
+      // "async function" starts where "async" does.
+      const bool async = is(previous, Kind::Name, "async") && !property(0) &&
+                         text_.find('\n', previous->at) >= token.at;
+      function_ = after_body(start_after(async ? back(1) : previous, async ? previous->at : token.at));
+    } else if (word == "class") {
+      classes_.emplace_back(frames_.size(), after_body(start_after(previous, token.at)));
+    }
+    if (word == "return" || word == "yield") {
+      token.slash = Slash::Regex;
+      token.next = Next::Restricted;
+    } else if (before_a_statement.count(word)) {
+      token.slash = Slash::Regex;
+      token.next = Next::Statement;
+    } else if (operators_by_name.count(word) && (word != "of" || in_loop_head())) {
+      token.slash = Slash::Regex;
+      token.next = Next::Expression;
+    } else if (word == "const" || word == "let" || word == "var" || word == "function" || word == "class") {
+      token.next = Next::Expression;
+    }
+  }
+
+  void punct(Token& token, const Token* previous) {
+    static const std::set<std::string, std::less<>> control_keywords = {"if", "for", "while", "with", "switch", "catch"};
+    const std::string& p = token.text;
+    Frame& top = frames_.back();
+    token.slash = Slash::Regex;
+    token.next = Next::Expression;
+    if (p == "(") {
+      Frame frame{'(', tokens_.size()};
+      if (function_) {
+        token.parameters = true;
+        frame.body = *function_;
+        function_.reset();
+      } else if ((previous && previous->kind == Kind::Name && !property(0) && control_keywords.count(previous->text)) ||
+                 (is(previous, Kind::Name, "await") && is(back(1), Kind::Name, "for"))) {
+        token.control = true;
+      }
+      frames_.push_back(frame);
+    } else if (p == ")") {
+      close('(', token.at);
+      token.control = tokens_[closed_.token].control;
+      token.slash = token.control ? Slash::Regex : Slash::Division;
+      token.next = token.control ? Next::Statement : Next::Operator;
+    } else if (p == "[") {
+      token.literal = slash_here() != Slash::Division;
+      frames_.push_back({'[', tokens_.size()});
+    } else if (p == "]") {
+      close('[', token.at);
+      token.slash = Slash::Division;
+      token.next = Next::Operator;
+    } else if (p == "{") {
+      Frame frame = brace(token, previous);
+      token.next = frame.inside == Inside::Statements ? Next::Statement : Next::Unsure;
+      frames_.push_back(frame);
+    } else if (p == "}") {
+      close('{', token.at);
+      token.slash = closed_.after;
+      token.next = closed_.after == Slash::Regex      ? Next::Statement
+                   : closed_.after == Slash::Division ? Next::Operator
+                                                      : Next::Unsure;
+    } else if (p == "++" || p == "--") {
+      token.slash = Slash::Division;
+      token.next = Next::Operator;
+    } else if (p == "?") {
+      ++top.ternaries;
+    } else if (p == ":") {
+      if (top.ternaries > 0) --top.ternaries;
+      else if (top.inside == Inside::Statements) token.next = Next::Statement;  // a label or a case
+      else if (top.inside == Inside::Unknown) token.next = Next::Unsure;
+    } else if (p == ";") {
+      if (top.bracket != '(') token.next = Next::Statement;
+    } else if (p == "=>" && is_punct(previous, ")")) {
+      tokens_[closed_.token].parameters = true;
+    }
+    // A class's body follows its name and heritage, which hold none of these at their own level.
+    if ((p == ";" || p == "," || p == "=" || p == ":") && !classes_.empty() && classes_.back().first == frames_.size())
+      classes_.pop_back();
+  }
+
+  // What a "{" opens, from what stands before it.
+  Frame brace(Token& token, const Token* previous) {
+    Frame frame{'{', tokens_.size()};
+    const Inside around = frames_.back().inside;
+    const bool after_paren = is_punct(previous, ")");
+    if (!classes_.empty() && classes_.back().first == frames_.size()) {
+      frame.inside = Inside::Members;
+      frame.after = classes_.back().second;
+      classes_.pop_back();
+    } else if (is_punct(previous, "=>")) {
+      frame.inside = Inside::Statements;  // an arrow's body: a "/" after it starts a statement or is an error
+      frame.after = Slash::Unsure;
+    } else if (after_paren && tokens_[closed_.token].parameters) {
+      frame.inside = Inside::Statements;
+      frame.after = closed_.body;
+    } else if ((after_paren && !previous->control && around == Inside::Members) ||
+               (is(previous, Kind::Name, "static") && around == Inside::Members)) {
+      if (after_paren) tokens_[closed_.token].parameters = true;
+      frame.inside = Inside::Statements;  // a method's body, or a class's static block
+      frame.after = Slash::Unsure;
+    } else {
+      switch (start_after(previous, token.at)) {
+        case Next::Statement:
+          frame.inside = Inside::Statements;
+          frame.after = Slash::Regex;
+          break;
+        case Next::Expression:
+          frame.inside = Inside::Members;
+          frame.after = Slash::Division;
+          token.literal = true;
+          break;
+        default:
+          frame.inside = Inside::Unknown;
+          frame.after = Slash::Unsure;
+      }
+    }
+    return frame;
+  }
 
   // False at the end of the text.
   bool skip_space_and_comments() {
@@ -199,15 +395,11 @@ class Tokenizer {
         ++i_;
       } else if (text_[i_] == '`') {
         ++i_;
-        add(Kind::Template, at);
-        tokens_.back().closes = closes;
+        add(Kind::Template, at, false, closes);
         return;
       } else if (text_[i_] == '$' && peek(1) == '{') {
         i_ += 2;
-        braces_.push_back(true);
-        add(Kind::Template, at);
-        tokens_.back().closes = closes;
-        tokens_.back().opens = true;
+        add(Kind::Template, at, true, closes);
         return;
       }
     }
@@ -257,7 +449,10 @@ class Tokenizer {
   const std::string& path_;
   const std::string& text_;
   std::size_t i_ = 0;
-  std::vector<bool> braces_;  // each open "{" (false) or template "${" (true)
+  std::vector<Frame> frames_{Frame{'\0', std::string::npos, Inside::Statements}};
+  Frame closed_{'\0', std::string::npos};                // the bracket closed last
+  std::optional<Slash> function_;                        // after "function": `after` of its body
+  std::vector<std::pair<std::size_t, Slash>> classes_;  // after "class": frames_.size() there, `after` of its body
   std::vector<Token> tokens_;
 };
 
@@ -272,6 +467,100 @@ bool assignment_operator(const Token* token) {
       "=", "+=", "-=", "*=", "/=", "%=", "**=", "<<=", ">>=", ">>>=", "&=", "|=", "^=", "&&=", "||=", "?\?=", "++",
       "--"};
   return token && token->kind == Kind::Punct && operators.count(token->text) > 0;
+}
+
+// For each token that opens brackets ("(", "[", "{") or a template's "${", the token that closes
+// it (for a template, its next piece), and for each token the bracket it stands in.
+struct Brackets {
+  std::vector<std::size_t> partner, around;
+};
+
+Brackets brackets_of(const std::vector<Token>& tokens) {
+  Brackets brackets{std::vector<std::size_t>(tokens.size(), std::string::npos),
+                    std::vector<std::size_t>(tokens.size(), std::string::npos)};
+  std::vector<std::size_t> open;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    const bool punct = t.kind == Kind::Punct;
+    const bool closes = t.kind == Kind::Template ? t.closes : punct && (t.text == ")" || t.text == "]" || t.text == "}");
+    const bool opens = t.kind == Kind::Template ? t.opens : punct && (t.text == "(" || t.text == "[" || t.text == "{");
+    if (closes && !open.empty()) {
+      brackets.partner[open.back()] = k;
+      open.pop_back();
+    }
+    if (!open.empty()) brackets.around[k] = open.back();
+    if (opens) open.push_back(k);
+  }
+  return brackets;
+}
+
+// The token after the one at `k`, or after the brackets or template that it opens.
+std::size_t past(const std::vector<Token>& tokens, const Brackets& brackets, std::size_t k) {
+  if (brackets.partner[k] == std::string::npos) return k + 1;
+  do k = brackets.partner[k];
+  while (tokens[k].kind == Kind::Template && tokens[k].opens);
+  return k + 1;
+}
+
+// The names the destructuring pattern opened at `at` gives new values to: `[a, [b], ...c]`,
+// `{ a, key: b, [key]: c, ...d }`, each with or without a default. A default is read, not given a
+// value, and a member (`[o.a]`) is no name.
+void pattern_targets(const std::vector<Token>& tokens, const Brackets& brackets, std::size_t at,
+                     std::vector<std::size_t>& names) {
+  const std::size_t end = brackets.partner[at];
+  const bool object = tokens[at].text == "{";
+  auto ends_element = [&](std::size_t k) {
+    return k == end || is_punct(&tokens[k], ",") || is_punct(&tokens[k], "=");
+  };
+  for (std::size_t k = at + 1; k < end;) {
+    if (is_punct(&tokens[k], ",")) {
+      ++k;
+      continue;
+    }
+    if (is_punct(&tokens[k], "...")) {
+      ++k;
+    } else if (object) {
+      const std::size_t key_end = is_punct(&tokens[k], "[") ? brackets.partner[k] + 1 : k + 1;
+      if (key_end < end && is_punct(&tokens[key_end], ":")) k = key_end + 1;
+    }
+    if (k < end && (is_punct(&tokens[k], "[") || is_punct(&tokens[k], "{")) && ends_element(brackets.partner[k] + 1)) {
+      pattern_targets(tokens, brackets, k, names);
+      k = brackets.partner[k] + 1;
+    } else if (k < end && tokens[k].kind == Kind::Name && ends_element(k + 1)) {
+      names.push_back(k++);
+    }
+    while (k < end && !is_punct(&tokens[k], ",")) k = past(tokens, brackets, k);  // a member, or a default
+  }
+}
+
+// The names given new values by destructuring: `[a, b] = …`, `({ a } = …)`, and `for (a of …)`,
+// `for ([a] of …)` and their `in` forms. The patterns of declarations and of parameters declare.
+std::vector<std::size_t> destructured(const std::vector<Token>& tokens) {
+  const Brackets brackets = brackets_of(tokens);
+  auto token = [&](std::size_t k) { return k < tokens.size() ? &tokens[k] : nullptr; };
+  auto pattern = [&](std::size_t k) {
+    return k < tokens.size() && tokens[k].literal && (is_punct(&tokens[k], "[") || is_punct(&tokens[k], "{"));
+  };
+  std::vector<std::size_t> names;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token* prev = token(k - 1);
+    if (is_punct(&tokens[k], "(") && tokens[k].control && (is(prev, Kind::Name, "for") || is(prev, Kind::Name, "await"))) {
+      const std::size_t target_end = pattern(k + 1) ? brackets.partner[k + 1] + 1 : k + 2;
+      if (is(token(target_end), Kind::Name, "of") || is(token(target_end), Kind::Name, "in")) {
+        if (pattern(k + 1)) pattern_targets(tokens, brackets, k + 1, names);
+        else if (tokens[k + 1].kind == Kind::Name) names.push_back(k + 1);
+      }
+      continue;
+    }
+    if (!pattern(k) || !is_punct(token(brackets.partner[k] + 1), "=")) continue;
+    const std::size_t around = brackets.around[k];
+    const bool declares = is(prev, Kind::Name, "const") || is(prev, Kind::Name, "let") || is(prev, Kind::Name, "var") ||
+                          (around != std::string::npos && tokens[around].parameters &&
+                           (is_punct(prev, "(") || is_punct(prev, ",")));
+    if (!declares) pattern_targets(tokens, brackets, k, names);
+    k = brackets.partner[k];
+  }
+  return names;
 }
 
 // The module's imports and exports, taken from its tokens, and its body without them. Import and
@@ -390,6 +679,10 @@ Module parse(const std::string& path, const std::string& text) {
     }
   }
   if (!open.empty()) throw refuse("cannot follow its syntax, a bracket is not closed", open.back().at);
+
+  const std::vector<std::size_t> destructuring = destructured(tokens);
+  assigned.insert(assigned.end(), destructuring.begin(), destructuring.end());
+  std::sort(assigned.begin(), assigned.end());
 
   // Importers hold a copy of each export, taken when they start.
   for (std::size_t k : assigned)

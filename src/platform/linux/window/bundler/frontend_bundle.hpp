@@ -19,12 +19,14 @@ struct BundleError : std::runtime_error {
 // modules it imports, and the views named by its VIEW_MODULES with what they import. Each module runs
 // in its own function scope, after the modules it imports, and the views' dynamic import becomes a
 // look-up of the joined views. The modules are read as tokens, so text in strings, template literals,
-// regular expressions and comments is never taken for a statement. Only the forms the page uses are
-// taken: a named import of a relative path on one line, and `export function|async function|const|
-// class NAME`, each starting its line at the top level (indented or not); VIEW_MODULES a list of
-// quoted names. Anything else is a BundleError, and so are forms the joined copy would run
-// differently: an await outside a function, and a new value given to an exported name (importers
-// hold a copy of each export, not a live binding).
+// regular expressions and comments is never taken for a statement; a "/" that may as well start a
+// regular expression as divide (after an arrow function's or a method's body) is a BundleError. Only
+// the forms the page uses are taken: a named import of a relative path on one line, and `export
+// function|async function|const|class NAME`, each starting its line at the top level (indented or
+// not); VIEW_MODULES a list of quoted names. Anything else is a BundleError, and so are forms the
+// joined copy would run differently: an await outside a function, and a new value given to an
+// exported name, by an assignment, `++`/`--`, a destructuring pattern or the head of a for-in or
+// for-of loop (importers hold a copy of each export, not a live binding).
 //
 // By design the bundle differs from the modules in two ways:
 // - A view that throws while its module is evaluated stops the whole page: the bundle is one script.
