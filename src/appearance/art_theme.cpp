@@ -35,6 +35,7 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
   if (fsops::read_file(folder / art.meta.stored_file, art.image) != 0) return err("主题背景文件缺失，请重新下载");
   if (art.image.size() > kMaxInstalledBackgroundBytes) return err("主题背景文件超过 8 MB");
   TESSALY_TRY(validate_theme_image(art.meta.mime, art.image));
+  art.image_file = folder / art.meta.stored_file;
   return art;
 }
 

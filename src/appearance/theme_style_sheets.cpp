@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "appearance/custom_theme.hpp"
+#include "appearance/theme_store.hpp"
 #include "core/text.hpp"
 
 namespace tessaly::appearance {
@@ -272,12 +273,17 @@ Result<PreparedTheme> prepare_theme(std::string_view theme_id, const std::filesy
   if (theme_id == "focus") return PreparedTheme{"focus", focus_style_sheet(), std::nullopt};
   if (theme_id == "custom") {
     TESSALY_TRY_ASSIGN(CustomTheme custom, read_custom_theme(runtime));
-    return PreparedTheme{"custom", custom_style_sheet(), image_data_url(custom.info.mime_type, custom.image)};
+    ThemeImageFile file{std::filesystem::absolute(themes_directory(runtime) / custom.info.stored_file),
+                        custom.info.mime_type};
+    return PreparedTheme{"custom", custom_style_sheet(), std::nullopt, std::move(file)};
   }
   TESSALY_TRY_ASSIGN(ResolvedArt art, resolve_art_theme(runtime, theme_id, install));
   std::string sheet = art_style_sheet(art.attribute, art.meta);
+  if (!art.image_file.empty())
+    return PreparedTheme{std::move(art.attribute), std::move(sheet), std::nullopt,
+                         ThemeImageFile{std::filesystem::absolute(art.image_file), art.meta.mime}};
   std::string image = image_data_url(art.meta.mime, art.image);
-  return PreparedTheme{std::move(art.attribute), std::move(sheet), std::move(image)};
+  return PreparedTheme{std::move(art.attribute), std::move(sheet), std::move(image), std::nullopt};
 }
 
 }  // namespace tessaly::appearance

@@ -20,6 +20,9 @@
 # every command is answered after 3 s.
 #
 # PAGES (make-official-app.sh --pages) lists the app page that many times.
+#
+# Each passed-through connection, once it ends, adds the number of bytes its client sent (the
+# opening request included) as a line to <record-dir>/<pid>.sent.
 import base64
 import hashlib
 import json
@@ -41,6 +44,7 @@ OWNER = "@OWNER@"
 MISCHIEF = "@MISCHIEF@"
 PAGES = int("@PAGES@")
 SLOW_DELAY = 3.0
+SENT_LOCK = threading.Lock()
 
 
 def record_start(argv):
@@ -103,12 +107,15 @@ def target_list(private_port, public_port):
 
 
 def pump(src, dst):
+    """Passes bytes on until either side ends; answers how many went through."""
+    passed = 0
     try:
         while True:
             chunk = src.recv(65536)
             if not chunk:
                 break
             dst.sendall(chunk)
+            passed += len(chunk)
     except OSError:
         pass
     for s in (src, dst):
@@ -116,6 +123,15 @@ def pump(src, dst):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    return passed
+
+
+def record_sent(count):
+    """Appends the bytes a page connection's client sent, one line per ended connection, to
+    <record-dir>/<pid>.sent."""
+    with SENT_LOCK:
+        with open(os.path.join(RECORD_DIR, "%d.sent" % os.getpid()), "a") as f:
+            f.write("%d\n" % count)
 
 
 def delayed_pump(src, dst, delay):
@@ -228,7 +244,7 @@ def serve_connection(conn, private_port, public_port):
     if MISCHIEF == "slow":
         delayed_pump(conn, upstream, SLOW_DELAY)
     else:
-        pump(conn, upstream)
+        record_sent(len(head) + pump(conn, upstream))
 
 
 def serve(listener, private_port, public_port):
