@@ -239,6 +239,10 @@ def serve_connection(conn, private_port, public_port):
         misbehaving_page(conn, head)
         return
     upstream = socket.create_connection(("127.0.0.1", private_port))
+    # Passed on as it comes: a message that arrives in two reads must not wait for Chromium's
+    # delayed acknowledgement of the first (Nagle), a stall the app's own endpoint does not add.
+    upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     upstream.sendall(head)
     threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
     if MISCHIEF == "slow":
