@@ -2,13 +2,13 @@
 # Benchmark: themes applied to the Chromium stand-in of the official app through one
 # `tessaly-driver --session`, each timed from sending `apply_appearance` to its answer (which comes
 # once the page has confirmed the theme): "focus", the preset "wukong" and an 8 MiB custom
-# background (its image goes to the page once, about 11 MB of script). Each apply includes the stop
-# (until the stand-in has ended), Chromium's start and the page probes, so each run also times a
-# plain restart of the stand-in the same way: stopped until it has ended, started again with its
-# DevTools port, and waited for until it lists its app page. Targets: every apply makes its theme
-# active; focus and the preset within 1.5 times the plain restart of the same run, the 8 MiB image
-# within 2 times (medians); the extra time that the image costs (custom minus focus) is reported
-# beside it.
+# background (the page reads it from its stored file; the preset's image travels inside the script).
+# Each apply includes the stop (until the stand-in has ended), Chromium's start and the page probes,
+# so each run also times a plain restart of the stand-in the same way: stopped until it has ended,
+# started again with its DevTools port, and waited for until it lists its app page. Targets: every
+# apply makes its theme active; focus and the preset within 1.5 times the plain restart of the same
+# run; the 8 MiB image within 1.3 times the focus apply (medians). The largest number of bytes a
+# client sent over one DevTools connection of the stand-in is reported beside it.
 #   scripts/bench-theme-apply.sh [path/to/tessaly-driver] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,8 +62,9 @@ try:
     applies = answers[1:]
     failed = [a for a in applies if not (a["ok"] and a["value"]["active"])]
     times = {t: [a["elapsed"] for a in applies[i::len(THEMES)]] for i, t in enumerate(THEMES)}
-    print("image %d bytes, sent once as about %.1f MB of script; driver peak RSS %.0f MiB"
-          % (len(image), len(image) * 4 / 3 / 1e6, peak / 1048576))
+    sent = support.page_bytes_sent(home.bundle)
+    print("image %d bytes; largest DevTools connection %.1f KB sent by its client; driver peak RSS %.0f MiB"
+          % (len(image), max(sent) / 1e3, peak / 1048576))
     print("%-4s %10s %14s %16s %15s" % ("run", "focus", "preset:wukong", "custom (8 MiB)", "plain restart"))
     for run in range(int(os.environ["RUNS"])):
         print("%-4d %9.2fs %13.2fs %15.2fs %14.2fs" % (run + 1, *(times[t][run] for t in THEMES), restarts[run]))
@@ -74,7 +75,9 @@ try:
     restart = statistics.median(restarts)
     ratios = {t: statistics.median(times[t]) / restart for t in THEMES}
     print("median / plain restart: " + ", ".join("%s %.2fx" % (t, r) for t, r in ratios.items()))
-    slow = [t for t in THEMES if ratios[t] > (2.0 if t == "custom" else 1.5)]
+    image_ratio = statistics.median(times["custom"]) / statistics.median(times["focus"])
+    print("median custom (8 MiB) / focus: %.2fx" % image_ratio)
+    slow = [t for t in THEMES if t != "custom" and ratios[t] > 1.5] + (["custom"] if image_ratio > 1.3 else [])
     if slow:
         print("SLOW: above the target: " + ", ".join(slow))
     if failed:

@@ -31,10 +31,11 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
   auto meta = read_art_theme_meta(*doc);
   if (!meta.ok()) return err("主题信息已损坏，请重新下载");
   if (!is_safe_background_name(meta->stored_file)) return err("主题背景文件名不安全");
-  ResolvedArt art{"art-g-" + std::string(version_id.substr(4)), std::move(meta).value(), {}};
+  ResolvedArt art{"art-g-" + std::string(version_id.substr(4)), std::move(meta).value(), {}, {}};
   if (fsops::read_file(folder / art.meta.stored_file, art.image) != 0) return err("主题背景文件缺失，请重新下载");
   if (art.image.size() > kMaxInstalledBackgroundBytes) return err("主题背景文件超过 8 MB");
   TESSALY_TRY(validate_theme_image(art.meta.mime, art.image));
+  art.image_file = folder / art.meta.stored_file;
   return art;
 }
 
@@ -54,7 +55,7 @@ Result<ResolvedArt> resolve_art_theme(const fs::path& runtime, std::string_view 
   if (id.kind == ThemeKind::preset) {
     const ArtPreset& preset = *find_preset(id.rest);
     return ResolvedArt{"art-" + id.rest, preset_meta(preset),
-                       std::string(reinterpret_cast<const char*>(preset.image.data()), preset.image.size())};
+                       std::string(reinterpret_cast<const char*>(preset.image.data()), preset.image.size()), {}};
   }
   if (!gallery_theme_installed(runtime, id.rest)) {
     if (!install) return err(std::string(kThemeFilesMissingText));

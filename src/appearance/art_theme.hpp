@@ -21,6 +21,7 @@ struct ResolvedArt {
   std::string attribute;  // "art-{preset id}" or "art-g-{version id without "ver_"}"
   ArtThemeMeta meta;
   std::string image;      // of type meta.mime
+  std::filesystem::path image_file;  // where an installed gallery theme's image is stored; empty for a preset
 };
 
 // Installs one gallery theme (a valid version id) into the store so that its folder holds

@@ -92,6 +92,9 @@ core::Result<CdpPage> open_cdp_page(const std::string& websocket_url, std::chron
   if (ec) return fail(ec.message());
   ec = c.run([&](auto handler) { asio::async_connect(c.ws.next_layer(), endpoints, handler); });
   if (ec) return fail(ec.message());
+  // A message longer than the stream's write buffer goes out in several writes; without this the
+  // last of them waits for the peer's delayed acknowledgement of the first (about 40 ms).
+  c.ws.next_layer().set_option(tcp::no_delay(true), ec);
 
   // Nothing beyond the handshake's own fields: no Origin, no User-Agent.
   c.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {

@@ -97,11 +97,7 @@ core::Result<std::vector<CdpTarget>> wait_for_targets(std::uint16_t port, const 
 core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const std::vector<CdpTarget>& targets,
                           std::string_view process_name, const ApplyTimings& timings) {
   TESSALY_TRY(validate_cdp_owner(port, process_name));
-  std::string script = build_injection_script(theme.attribute, theme.style_sheet, theme.image);
-  // A script registered for new documents lives only as long as this connection's session, which
-  // ends right after the evaluation; it goes without the image, so the image is sent once.
-  std::string registered_script =
-      theme.image ? build_injection_script(theme.attribute, theme.style_sheet, std::nullopt) : script;
+  const ThemeInjection injection = build_theme_injection(theme);
 
   for (const CdpTarget& target : targets) {
     if (!valid_cdp_websocket_url(target.web_socket_debugger_url, port))
@@ -122,23 +118,16 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
       last_error = page.error();
       continue;
     }
-    auto registered = send_cdp_command(*page, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", registered_script}});
-    if (!registered) {
-      last_error = registered.error();
-      continue;
-    }
-    auto evaluated = send_cdp_command(*page, 2, "Runtime.evaluate",
-                                      {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}});
-    if (!evaluated) {
-      last_error = evaluated.error();
+    auto confirmed = inject_into_page(*page, injection);
+    if (!confirmed) {
+      last_error = confirmed.error();
       continue;
     }
     page->close();
-    const core::Json* value = result_value(*evaluated);
-    if (value == nullptr || !value->is_boolean() || !value->get<bool>())
-      last_error = "Codex 页面未确认主题已生效";
-    else
+    if (*confirmed)
       ++themed;
+    else
+      last_error = "Codex 页面未确认主题已生效";
   }
   if (themed > 0) return {};
   return core::err(last_error.value_or("没有可注入的 Codex 页面"));
@@ -314,36 +303,26 @@ core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_nam
   return {};
 }
 
-std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
-                                   const std::optional<std::string>& image_data_url) {
-  auto literal = [](std::string_view text) { return core::to_compact(core::Json(std::string(text))); };
-  std::string image_part;
-  if (image_data_url) {
-    image_part =
-        "const image = " + literal(*image_data_url) +
-        ";\n"
-        "    const comma = image.indexOf(\",\");\n"
-        "    const type = image.slice(5, comma).split(\";\")[0] || \"application/octet-stream\";\n"
-        "    const binary = atob(image.slice(comma + 1));\n"
-        "    const bytes = new Uint8Array(binary.length);\n"
-        "    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);\n"
-        "    if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
-        "    const blobUrl = URL.createObjectURL(new Blob([bytes], { type }));\n"
-        "    window.__tessalyThemeBlobUrl = blobUrl;\n"
-        "    root.style.setProperty(\"--tessaly-art\", \"url(\\\"\" + blobUrl + \"\\\")\");\n";
-  } else {
-    image_part =
-        "if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
-        "    delete window.__tessalyThemeBlobUrl;\n"
-        "    root.style.removeProperty(\"--tessaly-art\");\n";
-  }
-  return "(() => {\n"
-         "  const id = \"tessaly-theme-style\";\n"
-         "  const sheet = " + literal(style_sheet) + ";\n"
-         "  const attribute = " + literal(attribute) + ";\n"
+namespace {
+
+std::string script_literal(std::string_view text) { return core::to_compact(core::Json(std::string(text))); }
+
+// Revokes the blob of an earlier image, makes one of `bytes` with `type` and points --tessaly-art at it.
+constexpr const char* kBlobPart =
+    "if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
+    "    const blobUrl = URL.createObjectURL(new Blob([bytes], { type }));\n"
+    "    window.__tessalyThemeBlobUrl = blobUrl;\n"
+    "    root.style.setProperty(\"--tessaly-art\", \"url(\\\"\" + blobUrl + \"\\\")\");\n";
+
+// The statements that install the theme, with `image_part` run first inside apply(), where `root`
+// is the root element; they end in a return of whether the theme took.
+std::string theme_statements(std::string_view attribute, std::string_view style_sheet, std::string_view image_part) {
+  return "  const id = \"tessaly-theme-style\";\n"
+         "  const sheet = " + script_literal(style_sheet) + ";\n"
+         "  const attribute = " + script_literal(attribute) + ";\n"
          "  const apply = () => {\n"
          "    const root = document.documentElement;\n"
-         "    " + image_part +
+         "    " + std::string(image_part) +
          "    let style = document.getElementById(id);\n"
          "    if (!style) {\n"
          "      style = document.createElement(\"style\");\n"
@@ -361,8 +340,96 @@ std::string build_injection_script(std::string_view attribute, std::string_view 
          "    apply();\n"
          "  });\n"
          "  observer.observe(document, { childList: true });\n"
-         "  return false;\n"
-         "})()";
+         "  return false;\n";
+}
+
+// Creates the file input through which the page receives an image file; it is never attached to
+// the document.
+constexpr const char* kFileInputExpression =
+    "(() => { const input = document.createElement(\"input\"); input.type = \"file\"; return input; })()";
+
+const core::Json* reply_at(const core::Json& reply, const char* pointer) {
+  const core::Json::json_pointer at(pointer);
+  return reply.contains(at) ? &reply.at(at) : nullptr;
+}
+
+}  // namespace
+
+std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
+                                   const std::optional<std::string>& image_data_url) {
+  std::string image_part;
+  if (image_data_url) {
+    image_part =
+        "const image = " + script_literal(*image_data_url) +
+        ";\n"
+        "    const comma = image.indexOf(\",\");\n"
+        "    const type = image.slice(5, comma).split(\";\")[0] || \"application/octet-stream\";\n"
+        "    const binary = atob(image.slice(comma + 1));\n"
+        "    const bytes = new Uint8Array(binary.length);\n"
+        "    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);\n"
+        "    " + std::string(kBlobPart);
+  } else {
+    image_part =
+        "if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
+        "    delete window.__tessalyThemeBlobUrl;\n"
+        "    root.style.removeProperty(\"--tessaly-art\");\n";
+  }
+  return "(() => {\n" + theme_statements(attribute, style_sheet, image_part) + "})()";
+}
+
+std::string build_file_injection_function(std::string_view attribute, std::string_view style_sheet,
+                                          std::string_view mime) {
+  std::string image_part = "const type = " + script_literal(mime) + ";\n    " + kBlobPart;
+  return "async function () {\n"
+         "  const file = this.files && this.files[0];\n"
+         "  if (!file) return false;\n"
+         "  const bytes = await file.arrayBuffer();\n" +
+         theme_statements(attribute, style_sheet, image_part) + "}";
+}
+
+ThemeInjection build_theme_injection(const PreparedTheme& theme) {
+  ThemeInjection injection;
+  // A script registered for new documents lives only as long as this connection's session, which
+  // ends right after the injection; it goes without the image, which a new document could not
+  // reach anyway (the blob and the file input belong to the document they were made in).
+  injection.new_document_script = build_injection_script(theme.attribute, theme.style_sheet, std::nullopt);
+  if (theme.image_file) {
+    injection.script = build_file_injection_function(theme.attribute, theme.style_sheet, theme.image_file->mime);
+    injection.image_file = theme.image_file->path;
+  } else if (theme.image) {
+    injection.script = build_injection_script(theme.attribute, theme.style_sheet, theme.image);
+  } else {
+    injection.script = injection.new_document_script;
+  }
+  return injection;
+}
+
+core::Result<bool> inject_into_page(CdpPage& page, const ThemeInjection& injection) {
+  TESSALY_TRY(send_cdp_command(page, 1, "Page.addScriptToEvaluateOnNewDocument",
+                               {{"source", injection.new_document_script}}));
+  core::Json evaluated;
+  if (!injection.image_file) {
+    TESSALY_TRY_ASSIGN(evaluated, send_cdp_command(page, 2, "Runtime.evaluate",
+                                                   {{"expression", injection.script},
+                                                    {"awaitPromise", true},
+                                                    {"returnByValue", true}}));
+  } else {
+    // The image goes to the page as a file it reads itself, not inside a DevTools message.
+    TESSALY_TRY_ASSIGN(core::Json input,
+                       send_cdp_command(page, 2, "Runtime.evaluate", {{"expression", kFileInputExpression}}));
+    const core::Json* object_id = reply_at(input, "/result/result/objectId");
+    if (object_id == nullptr || !object_id->is_string()) return false;
+    TESSALY_TRY(send_cdp_command(page, 3, "DOM.setFileInputFiles",
+                                 {{"files", core::Json::array({injection.image_file->string()})},
+                                  {"objectId", *object_id}}));
+    TESSALY_TRY_ASSIGN(evaluated, send_cdp_command(page, 4, "Runtime.callFunctionOn",
+                                                   {{"awaitPromise", true},
+                                                    {"functionDeclaration", injection.script},
+                                                    {"objectId", *object_id},
+                                                    {"returnByValue", true}}));
+  }
+  const core::Json* value = reply_at(evaluated, "/result/result/value");
+  return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 core::Result<AppearanceStatus> apply_appearance_with_download(const std::string& theme, bool download) {

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "appearance/appearance_state.hpp"
+#include "appearance/cdp_client.hpp"
+#include "appearance/theme_style_sheets.hpp"
 #include "core/result.hpp"
 
 namespace tessaly::appearance {
@@ -42,6 +45,25 @@ core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_nam
 // registered for new documents), it applies once the root appears.
 std::string build_injection_script(std::string_view attribute, std::string_view style_sheet,
                                    const std::optional<std::string>& image_data_url);
+// The same steps as a function to be called on a file input that holds the image file: the page
+// copies the file's bytes into a blob of type `mime`, so the theme keeps its image if the file goes.
+std::string build_file_injection_function(std::string_view attribute, std::string_view style_sheet,
+                                          std::string_view mime);
+
+// The scripts of one theme's injection, built once for all its pages.
+struct ThemeInjection {
+  std::string new_document_script;  // registered for new documents; never carries an image
+  std::string script;               // run in the page now; with an image file, the function above
+  std::optional<std::filesystem::path> image_file;
+};
+ThemeInjection build_theme_injection(const PreparedTheme& theme);
+
+// Puts the theme into one page: registers the new-document script (command 1) and runs the theme
+// (Runtime.evaluate, command 2). With an image file, command 2 makes a file input instead,
+// DOM.setFileInputFiles gives it the file (3) and Runtime.callFunctionOn runs the theme on it (4),
+// so that no message carries the image. Answers whether the page confirmed the theme; a failed
+// command is the failure.
+core::Result<bool> inject_into_page(CdpPage& page, const ThemeInjection& injection);
 
 inline constexpr std::string_view kFallbackText = "主题启动失败，已恢复官方启动方式：";
 inline constexpr std::string_view kNotRestoredText = "主题启动失败，且未能以官方方式重新打开 Codex：";

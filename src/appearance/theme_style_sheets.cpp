@@ -1,11 +1,13 @@
 #include "appearance/theme_style_sheets.hpp"
 
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "appearance/custom_theme.hpp"
+#include "appearance/theme_store.hpp"
 #include "core/text.hpp"
 
 namespace tessaly::appearance {
@@ -267,17 +269,33 @@ std::string art_style_sheet(std::string_view attribute, const ArtThemeMeta& meta
   return backdrop_sheet(attribute, v);
 }
 
+namespace {
+
+// The app resolves an image file's path itself, from its own working directory.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+}  // namespace
+
 Result<PreparedTheme> prepare_theme(std::string_view theme_id, const std::filesystem::path& runtime,
                                     const GalleryInstaller& install) {
-  if (theme_id == "focus") return PreparedTheme{"focus", focus_style_sheet(), std::nullopt};
+  if (theme_id == "focus") return PreparedTheme{"focus", focus_style_sheet(), std::nullopt, std::nullopt};
   if (theme_id == "custom") {
     TESSALY_TRY_ASSIGN(CustomTheme custom, read_custom_theme(runtime));
-    return PreparedTheme{"custom", custom_style_sheet(), image_data_url(custom.info.mime_type, custom.image)};
+    ThemeImageFile file{absolute_path(themes_directory(runtime) / custom.info.stored_file),
+                        custom.info.mime_type};
+    return PreparedTheme{"custom", custom_style_sheet(), std::nullopt, std::move(file)};
   }
   TESSALY_TRY_ASSIGN(ResolvedArt art, resolve_art_theme(runtime, theme_id, install));
   std::string sheet = art_style_sheet(art.attribute, art.meta);
+  if (!art.image_file.empty())
+    return PreparedTheme{std::move(art.attribute), std::move(sheet), std::nullopt,
+                         ThemeImageFile{absolute_path(art.image_file), art.meta.mime}};
   std::string image = image_data_url(art.meta.mime, art.image);
-  return PreparedTheme{std::move(art.attribute), std::move(sheet), std::move(image)};
+  return PreparedTheme{std::move(art.attribute), std::move(sheet), std::move(image), std::nullopt};
 }
 
 }  // namespace tessaly::appearance

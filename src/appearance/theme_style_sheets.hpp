@@ -49,16 +49,25 @@ std::string focus_style_sheet();
 std::string custom_style_sheet();
 std::string art_style_sheet(std::string_view attribute, const ArtThemeMeta& meta);
 
-// What is injected for one theme.
+// A background the page reads from its stored file (up to 8 MiB) rather than from the script.
+struct ThemeImageFile {
+  std::filesystem::path path;  // absolute; the bytes were checked when the theme was prepared
+  std::string mime;
+};
+
+// What is injected for one theme. An image theme has exactly one of `image` and `image_file`.
 struct PreparedTheme {
   std::string attribute;             // "focus", "custom" or the art attribute value
   std::string style_sheet;
-  std::optional<std::string> image;  // "data:{mime};base64,{…}"; none for "focus"
+  std::optional<std::string> image;  // "data:{mime};base64,{…}", carried inside the script (presets)
+  std::optional<ThemeImageFile> image_file;  // the custom and gallery backgrounds
 };
 
 // For a theme id other than "official": "focus", "custom" (read_custom_theme's failure passed on)
 // or an art theme (resolve_art_theme's failure passed on; `install` as there: empty means no
-// download). Any other id fails with "不支持的主题".
+// download). Any other id fails with "不支持的主题". The custom background and an installed
+// gallery theme's background come as their stored file, a preset's compiled-in image as a data
+// address.
 core::Result<PreparedTheme> prepare_theme(std::string_view theme_id, const std::filesystem::path& runtime,
                                           const GalleryInstaller& install = {});
 

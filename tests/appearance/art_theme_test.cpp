@@ -55,6 +55,13 @@ TEST_F(GalleryStore, PresetsComeFromTheTable) {
   EXPECT_EQ(art->meta.mime, "image/jpeg");
   EXPECT_EQ(art->meta.colors.accent, "#d04f37");
   EXPECT_EQ(art->image.size(), find_preset("vault-office")->image.size());
+  EXPECT_TRUE(art->image_file.empty());
+  // A compiled-in image has no file: it travels inside the script as a data address.
+  auto prepared = prepare_theme("preset:vault-office", runtime_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_FALSE(prepared->image_file.has_value());
+  ASSERT_TRUE(prepared->image.has_value());
+  EXPECT_TRUE(prepared->image->starts_with("data:image/jpeg;base64,/9j/"));
   EXPECT_EQ(resolve_error("preset:Wukong"), "未知的内置主题");
   EXPECT_EQ(resolve_error("focus"), "不支持的主题");
   EXPECT_EQ(resolve_error("custom"), "不支持的主题");
@@ -81,7 +88,12 @@ TEST_F(GalleryStore, InstalledThemeIsReadFromDiskWithoutInstalling) {
   auto prepared = prepare_theme(std::string("gallery:") + kVersion, runtime_);
   ASSERT_TRUE(prepared.ok()) << prepared.error();
   EXPECT_EQ(prepared->attribute, "art-g-0123abcd");
-  EXPECT_TRUE(prepared->image->starts_with("data:image/png;base64,iVBORw0KGgo"));
+  // The page reads the installed background from its file; the script does not carry it.
+  EXPECT_FALSE(prepared->image.has_value());
+  ASSERT_TRUE(prepared->image_file.has_value());
+  EXPECT_EQ(prepared->image_file->path, gallery_theme_directory(runtime_, kVersion) / "background.png");
+  EXPECT_TRUE(prepared->image_file->path.is_absolute());
+  EXPECT_EQ(prepared->image_file->mime, "image/png");
   EXPECT_NE(prepared->style_sheet.find("html[data-tessaly-theme=\"art-g-0123abcd\"] body"), std::string::npos);
 }
 

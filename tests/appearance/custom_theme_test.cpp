@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "appearance/base64.hpp"
+#include "appearance/theme_style_sheets.hpp"
 #include "core/json.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
@@ -278,6 +279,13 @@ TEST_F(CustomThemeHome, ImportStoresOneBackgroundAndItsRecord) {
   ASSERT_TRUE(custom.ok()) << custom.error();
   EXPECT_EQ(custom->image, first);
   const std::string stored = custom->info.stored_file;
+  // Applying it hands the page the stored file, not the bytes inside the script.
+  auto prepared = prepare_theme("custom", runtime_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_FALSE(prepared->image.has_value());
+  ASSERT_TRUE(prepared->image_file.has_value());
+  EXPECT_EQ(prepared->image_file->path, fs::absolute(themes_ / stored));
+  EXPECT_EQ(prepared->image_file->mime, "image/png");
   // The name takes the seconds read before the record's own: a busy machine can cross a second.
   std::smatch name;
   const std::regex pattern(fmt::format("custom-background-([0-9]+)-{}\\.png", ::getpid()));

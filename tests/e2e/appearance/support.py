@@ -314,3 +314,15 @@ def app_page(port):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def page_bytes_sent(bundle):
+    """The bytes each ended DevTools page connection of the stand-in's Chromium relay carried from
+    its client, over every start of the app in `bundle`."""
+    folder = os.path.join(bundle, "Contents", "Resources", "launches")
+    sent = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if name.endswith(".sent"):
+            with open(os.path.join(folder, name)) as f:
+                sent += [int(line) for line in f if line.strip()]
+    return sent

@@ -39,6 +39,19 @@ PAGE_LOOK = """(async () => {
 })()"""
 
 
+IMAGE_LOOK = """(async () => {
+  const image = new Image();
+  image.src = window.__tessalyThemeBlobUrl;
+  await image.decode();
+  return [image.naturalWidth, image.naturalHeight, getComputedStyle(document.body).backgroundImage];
+})()"""
+
+
+def image_request(image):
+    return {"request": {"fileName": "big.png", "mimeType": "image/png",
+                        "dataUrl": "data:image/png;base64," + base64.b64encode(image).decode()}}
+
+
 class ThemedStart(support.AppearanceTest):
     def look(self, port):
         page = app_page(port)
@@ -131,6 +144,41 @@ class ThemedStart(support.AppearanceTest):
         self.assertEqual(answer["value"]["message"], "当前使用 Codex 官方外观")
         self.assertEqual(self.home.state()["selectedTheme"], "official")
         self.assertEqual(self.home.running_arguments(), [[]])
+
+    def test_an_eight_mib_background_reaches_the_page_without_a_large_message(self):
+        self.home.make_app("--chromium")
+        image = gallery_fakes.png(1670, 1670, seed=11, noise=True)
+        self.assertGreater(len(image), 8 * 1024 * 1024 - 32 * 1024)
+        self.assertLessEqual(len(image), 8 * 1024 * 1024)
+        (imported,), _ = self.home.session([("import_theme_image", image_request(image))])  # too long for argv
+        self.assertTrue(imported["ok"], imported)
+
+        look = self.assert_themed("custom", self.apply("custom"))
+        self.assertEqual(look["attribute"], "custom")
+        self.assertTrue(look["styleConnected"])
+        self.assertEqual(look["art"], 'url("%s")' % look["blobUrl"])
+        self.assertTrue(look["blobUrl"].startswith("blob:"), look)
+        self.assertEqual(look["blobSha"], sha256(image))
+        port = self.home.state()["port"]
+        page = app_page(port)
+        try:
+            width, height, body_image = page.evaluate(IMAGE_LOOK)
+        finally:
+            page.close()
+        self.assertEqual((width, height), (1670, 1670))
+        self.assertEqual(body_image, look["art"])
+
+        # What the clients sent over each DevTools connection of the app (the driver's probe,
+        # injection and status, and the looks here): none came near the image's size.
+        wait_until(lambda: len(support.page_bytes_sent(self.home.bundle)) >= 5,
+                   "the app's DevTools connections to end", timeout=60)
+        sent = support.page_bytes_sent(self.home.bundle)
+        self.assertLess(max(sent), 256 * 1024, sent)
+
+        # A new import removes the stored file; the page keeps the image it copied.
+        imported = self.home.driver("import_theme_image", image_request(gallery_fakes.png(32, 32, seed=12)))
+        self.assertTrue(imported["ok"], imported)
+        self.assertEqual(self.look(port)["blobSha"], sha256(image))
 
     def test_relaunching_from_the_program_reapplies_the_stored_theme_without_download(self):
         self.home.make_app("--chromium")

@@ -20,6 +20,9 @@
 # every command is answered after 3 s.
 #
 # PAGES (make-official-app.sh --pages) lists the app page that many times.
+#
+# Each passed-through connection, once it ends, adds the number of bytes its client sent (the
+# opening request included) as a line to <record-dir>/<pid>.sent.
 import base64
 import hashlib
 import json
@@ -41,6 +44,7 @@ OWNER = "@OWNER@"
 MISCHIEF = "@MISCHIEF@"
 PAGES = int("@PAGES@")
 SLOW_DELAY = 3.0
+SENT_LOCK = threading.Lock()
 
 
 def record_start(argv):
@@ -103,12 +107,15 @@ def target_list(private_port, public_port):
 
 
 def pump(src, dst):
+    """Passes bytes on until either side ends; answers how many went through."""
+    passed = 0
     try:
         while True:
             chunk = src.recv(65536)
             if not chunk:
                 break
             dst.sendall(chunk)
+            passed += len(chunk)
     except OSError:
         pass
     for s in (src, dst):
@@ -116,6 +123,15 @@ def pump(src, dst):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    return passed
+
+
+def record_sent(count):
+    """Appends the bytes a page connection's client sent, one line per ended connection, to
+    <record-dir>/<pid>.sent."""
+    with SENT_LOCK:
+        with open(os.path.join(RECORD_DIR, "%d.sent" % os.getpid()), "a") as f:
+            f.write("%d\n" % count)
 
 
 def delayed_pump(src, dst, delay):
@@ -223,12 +239,16 @@ def serve_connection(conn, private_port, public_port):
         misbehaving_page(conn, head)
         return
     upstream = socket.create_connection(("127.0.0.1", private_port))
+    # Passed on as it comes: a message that arrives in two reads must not wait for Chromium's
+    # delayed acknowledgement of the first (Nagle), a stall the app's own endpoint does not add.
+    upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     upstream.sendall(head)
     threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
     if MISCHIEF == "slow":
         delayed_pump(conn, upstream, SLOW_DELAY)
     else:
-        pump(conn, upstream)
+        record_sent(len(head) + pump(conn, upstream))
 
 
 def serve(listener, private_port, public_port):
