@@ -4,8 +4,9 @@
 # (Contents/_CodeSignature/TeamIdentifier). Prints the bundle's path.
 #
 # The executable records each start as <record-dir>/<pid>.args (one argument a line, written
-# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP (and quits --quit-delay
-# seconds after it; with --single-instance a start while another instance holds the bundle's
+# atomically), then stays running until it gets SIGTERM, SIGINT or SIGHUP (noted as
+# <record-dir>/<pid>.term; it quits --quit-delay seconds after it; with --single-instance a start
+# while another instance holds the bundle's
 # Contents/Resources/instance.lock is recorded and ends at once, as a start that hands over to the
 # running app does). With --chromium it is
 # the relay of tests/fakes/official_app/chromium_relay.py: started with a DevTools port, it runs a
@@ -210,7 +211,8 @@ if [ "$single_instance" -eq 1 ]; then
   fi
 fi
 child=""
-trap 'sleep "$quit_delay"; [ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
+# Each signal that asks it to quit is noted as <record-dir>/<pid>.term before it quits.
+trap ': >>"$record_dir/$$.term"; sleep "$quit_delay"; [ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT HUP
 sleep 3600 9>&- </dev/null >/dev/null 2>&1 &
 child=$!
 # Recorded once the trap is in place: whoever sees the record can end this process cleanly.

@@ -87,16 +87,15 @@ bool recover_interrupted_apply(const fs::path& runtime, bool start) {
   }
   if (record) {
     setup::DesktopAppInfo app = setup::detect_chatgpt_app();
-    const std::string name = setup::app_process_name(app);
     bool themed_leftover = false;
     if (record->port != 0) {
       const std::string port_argument = fmt::format("--remote-debugging-port={}", record->port);
-      for (int pid : setup::app_processes(name))
+      for (int pid : setup::app_processes(app))
         for (const std::string& arg : process_arguments(pid)) themed_leftover = themed_leftover || arg == port_argument;
     }
     bool stopped = !themed_leftover || setup::stop_chatgpt(app).ok();
     if (start && stopped && (record->app_was_running || themed_leftover) && app.installed &&
-        setup::app_processes(name).empty())
+        setup::app_processes(app).empty())
       (void)setup::start_chatgpt_confirmed(app);
   }
   remove_apply_record(runtime);

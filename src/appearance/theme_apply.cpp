@@ -162,7 +162,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   // The record of this change goes first: a process ended while the app is stopped or started
   // with its port leaves it for the next status or start to settle.
   auto stop_app = [&](std::uint16_t port) -> core::Status {
-    (void)write_apply_record(runtime, this_process_record(!setup::app_processes(process_name).empty(), port));
+    (void)write_apply_record(runtime, this_process_record(!setup::app_processes(app).empty(), port));
     auto stopped = setup::stop_chatgpt(app);
     if (!stopped) remove_apply_record(runtime);
     return stopped;

@@ -1,15 +1,10 @@
 #include "setup/official_app_control.hpp"
 
-#include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <algorithm>
 #include <optional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultProcessName = "ChatGPT";
-// Linux keeps the first 15 bytes of a process name (TASK_COMM_LEN - 1); pkill -x compares with those.
+// Linux keeps the first 15 bytes of a process name (TASK_COMM_LEN - 1).
 constexpr std::size_t kProcessNameBytes = 15;
 
 std::mutex g_relauncher_mutex;
@@ -33,49 +28,7 @@ AppControlTimings g_timings;
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The state letter and the start time (clock ticks after boot) of /proc/<pid>/stat; the name
-// field may hold spaces and parentheses, so the fields are counted from its last ')'.
-struct ProcessStat {
-  char state = 'X';
-  unsigned long long start_ticks = 0;
-};
-std::optional<ProcessStat> process_stat(int pid) {
-  std::string all = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = all.rfind(')');
-  if (close == std::string::npos || close + 2 >= all.size()) return std::nullopt;
-  std::istringstream rest(all.substr(close + 2));
-  ProcessStat st;
-  rest >> st.state;
-  std::string field;
-  for (int i = 4; i < 22 && rest >> field; ++i) {
-  }
-  if (!(rest >> st.start_ticks)) return std::nullopt;
-  return st;
-}
-
-bool alive(int pid) {
-  auto st = process_stat(pid);
-  return st && st->state != 'Z' && st->state != 'X';
-}
-
-// Seconds since the process started, from the boot clock.
-double process_age(int pid) {
-  auto st = process_stat(pid);
-  if (!st) return 0;
-  double uptime = 0;
-  std::istringstream(read_small_file("/proc/uptime")) >> uptime;
-  static const long ticks = ::sysconf(_SC_CLK_TCK);
-  return uptime - static_cast<double>(st->start_ticks) / static_cast<double>(ticks > 0 ? ticks : 100);
-}
-
-// Polls `done` every timings.poll until it holds or `limit` has passed; answers its last value.
+// Polls `done` every `poll` until it holds or `limit` has passed; answers its last value.
 template <class Done>
 bool wait_for(const Done& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + limit;
@@ -86,19 +39,11 @@ bool wait_for(const Done& done, std::chrono::milliseconds limit, std::chrono::mi
   }
 }
 
+bool alive(int pid) { return process_start_ticks(pid).has_value(); }
+
 std::shared_ptr<ThemeRelauncher> relauncher() {
   std::lock_guard lock(g_relauncher_mutex);
   return g_relauncher;
-}
-
-// pkill matches an extended regular expression; the name must match only itself.
-std::string literal_pattern(std::string_view name) {
-  std::string pattern;
-  for (char c : name) {
-    if (std::string_view("\\.^$*+?()[]{}|").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
 }
 
 core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>& args, const char* failure) {
@@ -142,30 +87,11 @@ core::Status launch_chatgpt_with_cdp(const DesktopAppInfo& app, std::uint16_t po
 
 core::Status launch_chatgpt_with_cdp(std::uint16_t port) { return launch_chatgpt_with_cdp(detect_chatgpt_app(), port); }
 
-std::optional<unsigned long long> process_start_ticks(int pid) {
-  auto st = process_stat(pid);
-  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
-  return st->start_ticks;
-}
-
-std::vector<int> app_processes(std::string_view process_name) {
-  std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  const uid_t me = ::getuid();
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
-    const std::string dir = std::string("/proc/") + entry->d_name;
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || info.st_uid != me) continue;  // only ours can be ended
-    std::string comm = read_small_file(dir + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == process_name && alive(static_cast<int>(pid))) found.push_back(static_cast<int>(pid));
-  }
-  ::closedir(proc);
-  return found;
+std::vector<int> app_processes(const DesktopAppInfo& app) {
+  std::vector<int> pids;
+  if (auto location = app_location(app))
+    for (const AppProcess& p : find_app_processes(*location)) pids.push_back(p.pid);
+  return pids;
 }
 
 AppControlTimings app_control_timings() {
@@ -180,14 +106,23 @@ void set_app_control_timings(AppControlTimings timings) {
 
 core::Status stop_chatgpt(const DesktopAppInfo& app) {
   const AppControlTimings timings = app_control_timings();
-  const std::string name = app_process_name(app);
-  std::vector<std::string> args{"-x"};
-  if (name.front() == '-') args.emplace_back("--");
-  args.push_back(literal_pattern(name));
-  (void)platform::run_and_wait("pkill", args);  // no match, a failure or a missing pkill: the wait tells
-  auto gone = [&] { return app_processes(name).empty(); };
-  if (wait_for(gone, timings.term_grace, timings.poll)) return {};
-  for (int pid : app_processes(name)) ::kill(pid, SIGKILL);
+  const std::optional<AppLocation> location = app_location(app);
+  if (!location) return {};  // no executable, so no process can be the app
+  std::vector<AppProcess> terminated;
+  // SIGTERM to each process of the app not signalled yet (one started meanwhile included); true
+  // once none is left.
+  auto terminate_and_check = [&] {
+    std::vector<AppProcess> now = find_app_processes(*location);
+    for (const AppProcess& p : now)
+      if (std::find(terminated.begin(), terminated.end(), p) == terminated.end()) {
+        (void)signal_app_process(p, *location, SIGTERM);
+        terminated.push_back(p);
+      }
+    return now.empty();
+  };
+  if (wait_for(terminate_and_check, timings.term_grace, timings.poll)) return {};
+  for (const AppProcess& p : find_app_processes(*location)) (void)signal_app_process(p, *location, SIGKILL);
+  auto gone = [&] { return find_app_processes(*location).empty(); };
   if (wait_for(gone, timings.kill_grace, timings.poll)) return {};
   return core::err(std::string(kStopFailed));
 }
@@ -200,16 +135,15 @@ core::Status start_chatgpt_confirmed(const DesktopAppInfo& app) {
   const AppControlTimings timings = app_control_timings();
   platform::StartOutcome started = platform::start_detached(*app.executable, {}, platform::ChildStreams::Null);
   if (!started.started()) return core::err(std::string(kFailure) + started.error);
-  const std::string name = app_process_name(app);
   const double settle = std::chrono::duration<double>(timings.settle).count();
   bool running = false;
-  // Until the child has become the app it carries this program's name; once it and every process
-  // of the app's name are gone, the app did not stay (a single instance may hand over and end).
+  // Until the child has executed the app it runs this program; once it and every process of the
+  // app are gone, the app did not stay (a single instance may hand over and end).
   wait_for(
       [&] {
-        std::vector<int> now = app_processes(name);
+        std::vector<int> now = app_processes(app);
         for (int pid : now)
-          if (process_age(pid) >= settle) return running = true;
+          if (process_age_seconds(pid) >= settle) return running = true;
         return now.empty() && !alive(started.pid);
       },
       timings.start_limit, timings.poll);

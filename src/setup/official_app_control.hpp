@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "setup/app_processes.hpp"
 #include "setup/official_app.hpp"
 
 namespace tessaly::setup {
 
 // How a stop and a start wait for the app. The stop polls every `poll` until no process of the
-// app's name is left: for `term_grace` after SIGTERM, then for `kill_grace` after SIGKILL. A start
-// counts once a process of that name has run for `settle`, or fails when none is left or
-// `start_limit` has passed.
+// app (app_processes.hpp) is left: for `term_grace` after SIGTERM, then for `kill_grace` after
+// SIGKILL. A start counts once a process of the app has run for `settle`, or fails when none is
+// left or `start_limit` has passed.
 struct AppControlTimings {
   std::chrono::milliseconds poll{100};
   std::chrono::milliseconds term_grace{5000};
@@ -50,8 +51,8 @@ void set_theme_relauncher(std::shared_ptr<ThemeRelauncher> relauncher);
 // "focus", "custom", or any text beginning with "preset:" or "gallery:" (exact, case-sensitive).
 bool is_themed_selection(std::string_view selection);
 
-// The process name that `pkill -x` matches for the app: the detected executable's file name
-// (cut to the 15 bytes Linux keeps of a process name), or "ChatGPT" without an installed app.
+// The app's process name as /proc/<pid>/comm shows it: the detected executable's file name (cut
+// to the 15 bytes Linux keeps of a process name), or "ChatGPT" without an installed app.
 std::string app_process_name(const DesktopAppInfo& app);
 
 // Detects the app and starts its executable without arguments, detached.
@@ -60,18 +61,18 @@ core::Status launch_chatgpt_inner();
 // a detection the caller already made; the second detects.
 core::Status launch_chatgpt_with_cdp(const DesktopAppInfo& app, std::uint16_t port);
 core::Status launch_chatgpt_with_cdp(std::uint16_t port);
-// The start time of a live process (clock ticks after boot), which tells it from a later process
-// given the same id; nullopt when no such process lives.
-std::optional<unsigned long long> process_start_ticks(int pid);
-// The ids of the live processes (zombies left out) whose name is `process_name`, as `ps` shows it.
-std::vector<int> app_processes(std::string_view process_name);
-// Ends the app's processes: SIGTERM through `pkill -x`, then waits until none of that name is left,
-// SIGKILL to what remains after the grace time, and waits again. Fails with kStopFailed when a
-// process of that name is still there; the caller must not start the app then.
+// The ids of the live processes that are the detected app (find_app_processes); none when the
+// detection named no executable.
+std::vector<int> app_processes(const DesktopAppInfo& app);
+// Ends the app's processes: SIGTERM to each, then waits until none is left (signalling one that
+// appears meanwhile), SIGKILL to what remains after the grace time, and waits again. Every signal
+// goes to a process identified as the app right before it; a program of the same name elsewhere
+// is left alone. Fails with kStopFailed when a process of the app is still there; the caller must
+// not start the app then.
 core::Status stop_chatgpt(const DesktopAppInfo& app);
 core::Status stop_chatgpt();
 // Starts the app's executable without arguments and waits until it runs (see AppControlTimings).
-// Failure: the start's text, or kStartNotRunning when no process of its name stays.
+// Failure: the start's text, or kStartNotRunning when no process of the app stays.
 core::Status start_chatgpt_confirmed(const DesktopAppInfo& app);
 // Detects, stops (waiting for the app to end), then launch_chatgpt_preferred; a plain start is
 // confirmed running.

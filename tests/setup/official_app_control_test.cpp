@@ -74,8 +74,7 @@ class FakeThemes : public ThemeRelauncher {
 };
 
 // A temporary HOME and system Applications folder; stand-in apps from scripts/make-official-app.sh
-// with executable names unique to the test, so pkill never reaches another test's processes.
-// `pkill` and `xdg-open` on PATH record their arguments; the first then runs the real pkill.
+// with executable names unique to the test. `xdg-open` on PATH records its arguments.
 class OfficialAppControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +88,6 @@ class OfficialAppControl : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     unsetenv("USERPROFILE");
     set_system_applications_dir(system_);
-    tool("pkill", "exec /usr/bin/pkill \"$@\"\n");
     tool("xdg-open", "");
     const char* path = std::getenv("PATH");
     setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -107,6 +105,10 @@ class OfficialAppControl : public ::testing::Test {
     for (int pid : seen_) {
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(gone_and_reaped(pid)) << "stand-in " << pid << " still there";
+    }
+    for (int pid : namesakes_) {
+      ::kill(-pid, SIGKILL);  // its group: the program and its sleep
+      EXPECT_TRUE(gone_and_reaped(pid)) << "namesake " << pid << " still there";
     }
     fs::remove_all(root_);
   }
@@ -149,11 +151,44 @@ class OfficialAppControl : public ::testing::Test {
     return launches(bundle);
   }
 
+  // The stand-in's note that `pid` was asked to quit (SIGTERM, SIGINT or SIGHUP).
+  static bool asked_to_quit(const fs::path& bundle, int pid) {
+    return fs::exists(bundle / "Contents/Resources/launches" / (std::to_string(pid) + ".term"));
+  }
+
+  // A program of the user's outside every bundle with the app's executable name, started in a
+  // session of its own. On SIGTERM it notes the signal in its log and quits 8 s later (as a program
+  // that saves its work does), or, with `ignores_term`, goes on running.
+  struct Namesake {
+    int pid;
+    fs::path log;
+    std::string signals() const { return read_file(log); }
+  };
+  Namesake start_namesake(bool ignores_term) {
+    fs::path dir = root_ / (ignores_term ? "elsewhere-stubborn" : "elsewhere-slow");
+    fs::create_directories(dir);
+    fs::path program = dir / name_, log = dir / "signals.log";
+    std::ofstream(program) << "#!/bin/sh\ntrap 'echo TERM >>" << log.string()
+                           << (ignores_term ? "" : "; sleep 8; exit 0") << "' TERM\nwhile :; do sleep 1; done\n";
+    fs::permissions(program, fs::perms::owner_all);
+    platform::StartOutcome started = platform::start_detached(program.string(), {}, platform::ChildStreams::Null);
+    EXPECT_TRUE(started.started()) << started.error;
+    namesakes_.push_back(started.pid);
+    // Running the program (not the launcher's child before its exec), under the app's name.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read_file("/proc/" + std::to_string(started.pid) + "/comm") != name_ + "\n" &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(started.pid) + "/comm"), name_ + "\n");
+    return {started.pid, log};
+  }
+
   SavedEnvironment environment_;
   fs::path root_, home_, system_, bin_;
   std::string unique_, name_;
   std::vector<fs::path> bundles_;
   std::set<int> seen_;  // every stand-in seen running, ended in TearDown
+  std::vector<int> namesakes_;
 };
 
 TEST_F(OfficialAppControl, LaunchStartsTheDetectedExecutableAndStopEndsIt) {
@@ -167,12 +202,12 @@ TEST_F(OfficialAppControl, LaunchStartsTheDetectedExecutableAndStopEndsIt) {
   EXPECT_EQ(::getsid(pid), pid);  // detached into a session of its own
 
   EXPECT_TRUE(stop_chatgpt().ok());
-  EXPECT_EQ(tool_log("pkill"), (std::vector<std::string>{"-x", name_, "---"}));
+  EXPECT_TRUE(asked_to_quit(bundle, pid));
   EXPECT_TRUE(gone_and_reaped(pid));
 }
 
 TEST_F(OfficialAppControl, LaunchFollowsTheBundleDetectionFound) {
-  // Only the system Codex.app: that bundle is started, and stopped by its executable's name.
+  // Only the system Codex.app: that bundle is started, and stopped by its executable.
   fs::path bundle = make_app({"--name", "Codex"}, system_);
   ASSERT_TRUE(launch_chatgpt_inner().ok());
   auto started = wait_for_launches(bundle, 1);
@@ -220,12 +255,12 @@ TEST_F(OfficialAppControl, LaunchFailures) {
   }
 }
 
-TEST_F(OfficialAppControl, StopMatchesOddExecutableNamesLiterally) {
+TEST_F(OfficialAppControl, StopEndsAppsWithOddExecutableNames) {
   struct Case {
     const char* name;
     std::string executable;
   };
-  // Linux keeps 15 bytes of a process name; pkill reads its argument as a regular expression.
+  // Linux keeps 15 bytes of a process name; a name matcher reads regular-expression characters.
   const Case cases[] = {{"longer than 15 bytes", "Cdx" + unique_ + "DesktopApplication"},
                         {"regex characters", "C+" + unique_ + "(x)"}};
   for (const auto& c : cases) {
@@ -256,7 +291,7 @@ TEST_F(OfficialAppControl, RestartWaitsForASlowSingleInstanceToEndBeforeStarting
   int new_pid = now.rbegin()->first == old_pid ? now.begin()->first : now.rbegin()->first;
   EXPECT_TRUE(running(new_pid));
   EXPECT_EQ(now[new_pid], std::vector<std::string>{});
-  EXPECT_EQ(app_processes(name_), std::vector<int>{new_pid});
+  EXPECT_EQ(app_processes(detect_chatgpt_app()), std::vector<int>{new_pid});
 }
 
 TEST_F(OfficialAppControl, StopEndsWhatSigtermLeavesAndReportsWhatItCannotEnd) {
@@ -268,8 +303,145 @@ TEST_F(OfficialAppControl, StopEndsWhatSigtermLeavesAndReportsWhatItCannotEnd) {
   ASSERT_EQ(started.size(), 1u);
   core::Status stopped = stop_chatgpt();
   ASSERT_TRUE(stopped.ok()) << stopped.error();
-  EXPECT_TRUE(app_processes(name_).empty());
+  EXPECT_TRUE(app_processes(detect_chatgpt_app()).empty());
   EXPECT_TRUE(gone_and_reaped(started.begin()->first));
+}
+
+TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsName) {
+  const AppLocation app{"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT", "/Applications/ChatGPT.app"};
+  struct Case {
+    const char* name;
+    ProcessImage image;
+    bool is_app;
+  };
+  const std::vector<Case> cases = {
+      {"the executable", {"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT", std::nullopt}, true},
+      {"a helper inside the bundle",
+       {"/Applications/ChatGPT.app/Contents/Frameworks/ChatGPT Helper.app/Contents/MacOS/ChatGPT Helper", std::nullopt},
+       true},
+      {"the executable replaced on disk while it runs",
+       {"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT (deleted)", std::nullopt}, true},
+      {"an interpreter running the executable",
+       {"/usr/bin/python3.11", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPT"}, true},
+      {"a namesake elsewhere", {"/home/a/bin/ChatGPT", std::nullopt}, false},
+      {"a namesake in a folder named like the bundle", {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt},
+       false},
+      {"a namesake with the bundle's path as its own argument",
+       {"/home/a/bin/ChatGPT", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPTx"}, false},
+      {"an interpreter running a namesake", {"/usr/bin/dash", "/home/a/bin/ChatGPT"}, false},
+      {"an interpreter running another file of the bundle",
+       {"/usr/bin/python3.11", "/Applications/ChatGPT.app/Contents/Resources/tool.py"}, false},
+      {"an interpreter given the bundle folder", {"/usr/bin/dash", "/Applications/ChatGPT.app"}, false},
+      {"an interpreter without arguments", {"/usr/bin/dash", std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_app_image(c.image, app), c.is_app);
+  }
+  // An executable outside any bundle: only that file is the app.
+  const AppLocation loose{"/opt/codex/ChatGPT", ""};
+  EXPECT_TRUE(is_app_image({"/opt/codex/ChatGPT", std::nullopt}, loose));
+  EXPECT_FALSE(is_app_image({"/opt/codex/helper", std::nullopt}, loose));
+  EXPECT_FALSE(is_app_image({"/opt/codex/ChatGPT", std::nullopt}, AppLocation{}));
+}
+
+TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
+  struct Case {
+    const char* name;
+    bool linked_folder;  // the user's Applications folder is a link to another folder
+    bool relative;       // started by a path relative to its working folder
+  };
+  const Case cases[] = {{"through a linked folder", true, false}, {"by a relative path", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "Applications");
+    if (c.linked_folder) {
+      fs::create_directories(root_ / "real-applications");
+      fs::create_symlink(root_ / "real-applications", home_ / "Applications");
+    }
+    fs::path bundle = make_app({"--replace"});
+    DesktopAppInfo app = detect_chatgpt_app();
+    ASSERT_TRUE(app.installed);
+    if (c.relative)
+      ASSERT_TRUE(platform::start_detached("/bin/sh", {"-c", "cd \"$0\" && exec ./\"$1\"", (bundle / "Contents/MacOS").string(), name_},
+                                           platform::ChildStreams::Null)
+                      .started());
+    else
+      ASSERT_TRUE(launch_chatgpt_inner().ok());
+    auto started = wait_for_launches(bundle, 1);
+    ASSERT_EQ(started.size(), 1u);
+    const int pid = started.begin()->first;
+    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
+    ASSERT_TRUE(stop_chatgpt(app).ok());
+    EXPECT_TRUE(asked_to_quit(bundle, pid));
+    EXPECT_TRUE(gone_and_reaped(pid));
+  }
+}
+
+TEST_F(OfficialAppControl, ANamesakeFromAnotherPathIsNeitherSignalledNorCounted) {
+  set_app_control_timings({.poll = 20ms, .term_grace = 2000ms, .kill_grace = 5000ms, .settle = 500ms,
+                           .start_limit = 30000ms});
+  struct Case {
+    const char* name;
+    bool ignores_term;
+  };
+  const Case cases[] = {{"quits 8 s after SIGTERM", false}, {"ignores SIGTERM", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path bundle = make_app({"--single-instance", "--replace"});
+    Namesake namesake = start_namesake(c.ignores_term);
+    DesktopAppInfo app = detect_chatgpt_app();
+    EXPECT_TRUE(app_processes(app).empty());
+
+    ASSERT_TRUE(launch_chatgpt_inner().ok());
+    auto started = wait_for_launches(bundle, 1);
+    ASSERT_EQ(started.size(), 1u);
+    const int pid = started.begin()->first;
+    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
+    core::Status stopped = stop_chatgpt(app);
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(gone_and_reaped(pid));
+
+    // A start that hands over to an instance the program cannot see, and ends, is not confirmed
+    // by the namesake beside it.
+    int lock = ::open((bundle / "Contents/Resources/instance.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    core::Status confirmed = start_chatgpt_confirmed(app);
+    ::close(lock);
+    ASSERT_FALSE(confirmed.ok());
+    EXPECT_EQ(confirmed.error(), kStartNotRunning);
+
+    EXPECT_TRUE(running(namesake.pid));
+    EXPECT_EQ(namesake.signals(), "");
+  }
+}
+
+TEST_F(OfficialAppControl, ASignalReachesOnlyAProcessStillFoundRunningTheApp) {
+  fs::path bundle = make_app({});
+  Namesake namesake = start_namesake(/*ignores_term=*/false);
+  ASSERT_TRUE(launch_chatgpt_inner().ok());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
+  const int pid = started.begin()->first;
+  const std::optional<AppLocation> app = app_location(detect_chatgpt_app());
+  ASSERT_TRUE(app);
+  const std::vector<AppProcess> found = find_app_processes(*app);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, pid);
+
+  auto namesake_started = process_start_ticks(namesake.pid);
+  ASSERT_TRUE(namesake_started);
+  // A later process given the id of one found, and a process that does not run the app.
+  EXPECT_FALSE(signal_app_process({pid, found[0].start_ticks + 1}, *app, SIGTERM));
+  EXPECT_FALSE(signal_app_process({namesake.pid, *namesake_started}, *app, SIGTERM));
+  EXPECT_TRUE(running(pid));
+
+  EXPECT_TRUE(signal_app_process(found[0], *app, SIGTERM));
+  EXPECT_TRUE(gone_and_reaped(pid));
+  EXPECT_TRUE(asked_to_quit(bundle, pid));
+  EXPECT_FALSE(signal_app_process(found[0], *app, SIGTERM));  // gone
+  EXPECT_EQ(namesake.signals(), "");
 }
 
 TEST_F(OfficialAppControl, AStartThatDoesNotStayRunningIsAFailure) {
@@ -290,15 +462,21 @@ TEST_F(OfficialAppControl, AStartThatDoesNotStayRunningIsAFailure) {
   ::close(lock);
   started = start_chatgpt_confirmed(app);
   ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_EQ(app_processes(name_).size(), 1u);
+  EXPECT_EQ(app_processes(app).size(), 1u);
 }
 
 TEST_F(OfficialAppControl, RestartWithoutInstalledAppStopsNothing) {
-  make_app({"--team", "ABCDE12345"});
+  fs::path bundle = make_app({"--team", "ABCDE12345"});
+  // The bundle's executable, started by hand, is left running.
+  ASSERT_TRUE(platform::start_detached((bundle / "Contents/MacOS" / name_).string(), {}, platform::ChildStreams::Null)
+                  .started());
+  auto started = wait_for_launches(bundle, 1);
+  ASSERT_EQ(started.size(), 1u);
   core::Status restarted = restart_chatgpt_inner();
   ASSERT_FALSE(restarted.ok());
   EXPECT_EQ(restarted.error(), "未检测到 Codex");
-  EXPECT_FALSE(fs::exists(root_ / "pkill.log"));
+  EXPECT_TRUE(running(started.begin()->first));
+  EXPECT_FALSE(asked_to_quit(bundle, started.begin()->first));
 }
 
 TEST_F(OfficialAppControl, PreferredLaunchReappliesOnlyThemedSelections) {
@@ -428,11 +606,13 @@ TEST_F(OfficialAppCommands, LaunchAndRestartAnswerNull) {
   EXPECT_EQ(launched.json, "null");
   ASSERT_EQ(wait_for_launches(bundle, 1).size(), 1u);
 
+  const int first = launches(bundle).begin()->first;
   app::Reply restarted = call("restart_chatgpt");
   ASSERT_EQ(restarted.kind, app::Reply::Kind::Value) << restarted.json;
   EXPECT_EQ(restarted.json, "null");
   EXPECT_EQ(wait_for_launches(bundle, 2).size(), 2u);
-  EXPECT_EQ(tool_log("pkill"), (std::vector<std::string>{"-x", name_, "---"}));
+  EXPECT_TRUE(asked_to_quit(bundle, first));
+  EXPECT_TRUE(gone_and_reaped(first));
 }
 
 TEST_F(OfficialAppCommands, FailuresCarryTheCommandsOwnStage) {
@@ -446,6 +626,7 @@ TEST_F(OfficialAppCommands, FailuresCarryTheCommandsOwnStage) {
       {"restart_chatgpt", true, "未检测到 Codex"},
       {"launch_chatgpt", false, "无法确定当前用户目录"},
   };
+  Namesake namesake = start_namesake(/*ignores_term=*/false);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + (c.with_home ? "" : " without home"));
     if (!c.with_home) unsetenv("HOME");
@@ -454,7 +635,7 @@ TEST_F(OfficialAppCommands, FailuresCarryTheCommandsOwnStage) {
     EXPECT_EQ(e["technical"]["detail"], c.detail);
     setenv("HOME", home_.c_str(), 1);
   }
-  EXPECT_FALSE(fs::exists(root_ / "pkill.log"));  // a restart without an app stops nothing
+  EXPECT_EQ(namesake.signals(), "");  // a restart without an app stops nothing
 }
 
 TEST_F(OfficialAppCommands, RestartWhileAnotherGatedOperationRunsIsBusy) {
@@ -467,7 +648,9 @@ TEST_F(OfficialAppCommands, RestartWhileAnotherGatedOperationRunsIsBusy) {
     core::Json e = envelope(call("restart_chatgpt"));
     EXPECT_EQ(e["code"], "OPERATION_BUSY");
     EXPECT_EQ(e["stage"], "restart_chatgpt");
-    EXPECT_FALSE(fs::exists(root_ / "pkill.log"));
+    const int first = launches(bundle).begin()->first;
+    EXPECT_TRUE(running(first));
+    EXPECT_FALSE(asked_to_quit(bundle, first));
 
     // launch_chatgpt is not gated.
     app::Reply launched = call("launch_chatgpt");

@@ -1,6 +1,6 @@
 """Stopping and starting the official app through tessaly-driver, with stand-ins that quit slowly,
 hand a second start over to the running instance, answer their DevTools commands late, or lose the
-process that was changing them."""
+process that was changing them, and beside programs of the same name that are not the app."""
 import json
 import os
 import signal
@@ -16,6 +16,24 @@ FALLBACK = "主题启动失败，已恢复官方启动方式："
 RESTORED = "已恢复"
 
 
+def settled_instances(home, before):
+    """The arguments of the instances left once every instance that ran before the command, and
+    every themed one, has gone (a stop may still be under way when a wrong answer comes)."""
+    def transient_gone():
+        return not any(alive(pid) and (pid in before or args) for pid, args in home.launches())
+    wait_until(transient_gone, "the stopped instances to end", timeout=60)
+    return [args for pid, args in home.launches() if alive(pid)]
+
+
+# (case, command, arguments, environment): every command that stops the app and starts it again.
+STOP_AND_START = [
+    ("restart", "restart_chatgpt", {}, {}),
+    ("official look", "apply_appearance", {"theme": "official"}, {}),
+    ("fallback after a themed start", "apply_appearance", {"theme": "focus"},
+     {"TESSALY_DRIVER_THEME_WAIT_MS": "1500"}),  # the plain stand-in never opens the port
+]
+
+
 class SlowQuittingApp(support.AppearanceTest):
     """A single-instance stand-in that quits 1.5 s after SIGTERM: a start while it still quits
     hands over to it and ends, which leaves nothing running once it has gone."""
@@ -29,12 +47,7 @@ class SlowQuittingApp(support.AppearanceTest):
     ]
 
     def settled_instances(self, before):
-        """The arguments of the instances left once every instance that ran before the command,
-        and every themed one, has gone (a stop may still be under way when a wrong answer comes)."""
-        def transient_gone():
-            return not any(alive(pid) and (pid in before or args) for pid, args in self.home.launches())
-        wait_until(transient_gone, "the stopped instances to end", timeout=60)
-        return [args for pid, args in self.home.launches() if alive(pid)]
+        return settled_instances(self.home, before)
 
     def test_one_instance_runs_after_each_stop_and_start_or_the_answer_is_a_failure(self):
         for lock_held_elsewhere in (False, True):
@@ -66,6 +79,33 @@ class SlowQuittingApp(support.AppearanceTest):
                     finally:
                         if holder:
                             holder.close()
+
+
+class NamesakeOfTheApp(support.AppearanceTest):
+    """A program of the user's from another path with the app's executable name, one that needs 8 s
+    to quit after SIGTERM and one that ignores it, beside the running app."""
+
+    def test_only_the_app_is_stopped_and_started_and_the_namesake_is_never_signalled(self):
+        for ignores_term in (False, True):
+            for case, command, args, env in STOP_AND_START:
+                with self.subTest(case=case, ignores_term=ignores_term):
+                    self.home.make_app()
+                    first = self.home.start_app()
+                    namesake = self.home.start_namesake(ignores_term)
+                    try:
+                        answer = self.home.driver(command, args, **env)
+                        if case.startswith("fallback"):
+                            self.assertIn(FALLBACK, error_text(answer))
+                        else:
+                            self.assertTrue(answer["ok"], answer)
+                        self.assertTrue(self.home.asked_to_quit(first))
+                        self.assertEqual(settled_instances(self.home, {first}), [[]])
+                        ended = namesake.process.poll()
+                        self.assertNotEqual(ended, -signal.SIGKILL, "the namesake was killed")
+                        self.assertEqual(namesake.signals(), "")  # never signalled, so still running
+                        self.assertIsNone(ended)
+                    finally:
+                        namesake.close()
 
 
 class SlowPages(support.AppearanceTest):
@@ -114,16 +154,6 @@ class KilledApply(support.AppearanceTest):
     def record(self):
         return os.path.join(self.home.runtime, "appearance-apply.json")
 
-    def pkill_seen(self):
-        """A `pkill` first on PATH that runs the real one, then notes that it has signalled."""
-        bin_dir = os.path.join(self.home.path, "bin")
-        os.makedirs(bin_dir, exist_ok=True)
-        marker = os.path.join(self.home.path, "pkill.done")
-        with open(os.path.join(bin_dir, "pkill"), "w") as f:
-            f.write("#!/bin/sh\n/usr/bin/pkill \"$@\"\nrc=$?\necho >>'%s'\nexit $rc\n" % marker)
-        os.chmod(os.path.join(bin_dir, "pkill"), 0o755)
-        return bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), marker
-
     def test_the_next_status_or_start_puts_the_app_back_into_its_normal_start(self):
         # (moment of the kill, the command that follows)
         for moment, following in (("while the app quits", "get_appearance_status"),
@@ -134,13 +164,11 @@ class KilledApply(support.AppearanceTest):
                 # The plain stand-in never opens its port, so the apply waits for it (45 s).
                 self.home.make_app(*(["--quit-delay", "1.5"] if quitting else []))
                 first = self.home.start_app()
-                path, signalled = self.pkill_seen()
                 apply = subprocess.Popen([support.DRIVER, "apply_appearance", json.dumps({"theme": "focus"})],
-                                         env=self.home.env(PATH=path), stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
+                                         env=self.home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     if quitting:
-                        wait_until(lambda: os.path.exists(signalled), "the apply to signal the app")
+                        wait_until(lambda: self.home.asked_to_quit(first), "the apply to signal the app")
                     else:
                         wait_until(lambda: any(alive(pid) and args for pid, args in self.home.launches()),
                                    "the themed start")
@@ -149,8 +177,6 @@ class KilledApply(support.AppearanceTest):
                     apply.wait()
                 if quitting:
                     wait_until(lambda: not alive(first), "the stopped app to end")
-                if os.path.exists(signalled):
-                    os.remove(signalled)
                 answer = self.home.driver(following)
                 self.assertTrue(answer["ok"], answer)
                 wait_until(lambda: not any(alive(pid) and args for pid, args in self.home.launches()),

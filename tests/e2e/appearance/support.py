@@ -53,6 +53,7 @@ class Home:
         self.path = tempfile.mkdtemp(prefix="appearance-", dir=WORK)
         self.executable = "ChatGPT-%06x" % random.randrange(1 << 24)  # 14 bytes: ps shows it whole
         self.bundle = None
+        self.namesakes = []
 
     @property
     def runtime(self):
@@ -79,6 +80,18 @@ class Home:
 
     def running(self):
         return [pid for pid, _ in self.launches() if alive(pid)]
+
+    def asked_to_quit(self, pid):
+        """Whether the plain stand-in `pid` got SIGTERM, SIGINT or SIGHUP (it notes each)."""
+        return os.path.exists(os.path.join(self.bundle, "Contents", "Resources", "launches", "%d.term" % pid))
+
+    def start_namesake(self, ignores_term):
+        """A program of the user's outside the bundle with the app's executable name, started in a
+        session of its own; see Namesake."""
+        namesake = Namesake(os.path.join(self.path, "elsewhere-%d" % len(self.namesakes)), self.executable,
+                            ignores_term, self.env())
+        self.namesakes.append(namesake)
+        return namesake
 
     def running_arguments(self, settle=10):
         """The arguments of the running instances, once the stopped ones are gone and the started
@@ -201,7 +214,50 @@ class Home:
 
     def close(self):
         self.stop_app()
+        for namesake in self.namesakes:
+            namesake.close()
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Namesake:
+    """A shell script named like the app's executable, outside the bundle. On SIGTERM it notes the
+    signal in its log and quits 8 s later, as a program that saves its work does; with
+    `ignores_term` it notes the signal and goes on running."""
+
+    def __init__(self, folder, name, ignores_term, env):
+        os.makedirs(folder, exist_ok=True)
+        self.log = os.path.join(folder, "signals.log")
+        program = os.path.join(folder, name)
+        on_term = "echo TERM >>'%s'" % self.log + ("" if ignores_term else "; sleep 8; exit 0")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\ntrap \"%s\" TERM\nwhile :; do sleep 1; done\n" % on_term)
+        os.chmod(program, 0o755)
+        self.process = subprocess.Popen([program], start_new_session=True, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        comm = "/proc/%d/comm" % self.process.pid
+
+        def named_like_the_app():
+            try:
+                with open(comm) as f:
+                    return f.read().strip() == name
+            except OSError:
+                return False
+        wait_until(named_like_the_app, "the namesake to run")
+
+    def signals(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)  # the script and its sleep
+            except OSError:
+                pass
+        self.process.wait()
 
 
 def alive(pid):
