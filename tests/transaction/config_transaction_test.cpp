@@ -329,7 +329,7 @@ TEST_F(Transaction, AFailureAtAnyStepLeavesTheManagedFilesAsBefore) {
     bool reached_end = false;
     {
       ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-        if (op == FsOp::read) return 0;
+        if (op == FsOp::read || op == FsOp::list) return 0;  // a clean-up that cannot list goes on
         if (++calls != fail_at) return 0;
         failed_op = fs_op_name(op);
         return EIO;
