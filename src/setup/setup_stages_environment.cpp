@@ -21,6 +21,26 @@ std::string untrusted_package_text(const DesktopAppInfo& app) {
   return "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：" + app.detail;
 }
 
+// What the recovery did; nothing for a transaction that is still running (another process's).
+void log_recovery(core::EventSink& events, const transaction::RecoveredTransaction& recovered) {
+  const std::string& id = recovered.summary.transaction_id;
+  for (const auto& temp : recovered.removed_temps)
+    core::emit_log(events, fmt::format("[RECOVERY] Leftover temporary file removed: {}\n", transaction::path_text(temp)));
+  switch (recovered.action) {
+    case transaction::RecoveryAction::rolled_back:
+      core::emit_log(events, fmt::format("[RECOVERY] Interrupted transaction {} restored\n", id));
+      break;
+    case transaction::RecoveryAction::closed:
+      core::emit_log(events, fmt::format("[RECOVERY] Transaction {} had already {}; its records were completed\n", id,
+                                         recovered.summary.status == transaction::TransactionStatus::committed
+                                             ? "committed"
+                                             : "been rolled back"));
+      break;
+    case transaction::RecoveryAction::in_progress:
+      break;
+  }
+}
+
 }  // namespace
 
 Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& context) {
@@ -33,8 +53,7 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(auto recovered, transaction::recover_interrupted(paths.runtime, files, now));
-  if (recovered)
-    core::emit_log(events, fmt::format("[RECOVERY] Interrupted transaction {} restored\n", recovered->transaction_id));
+  if (recovered) log_recovery(events, *recovered);
   core::emit_log(events, fmt::format("[OK] Codex config: {}\n", transaction::path_text(paths.codex_config)));
 
   DesktopAppInfo app = detect_chatgpt_app();

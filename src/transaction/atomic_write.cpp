@@ -1,5 +1,6 @@
 #include "transaction/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,20 +60,39 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   const fs::path dest = resolve_link_chain(target);
   const fs::path dest_dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
 
-  // 4. A temporary name of its own beside the file.
-  const fs::path temp =
-      dest_dir / fmt::format(".{}.{}.tmp", dest.filename().native(), core::new_uuid_simple());
-
   // Never loosen an existing file: keep its bits where they are stricter.
   unsigned mode = options.mode & (options.owner_only ? 0600u : 0666u);
   struct stat st{};
   if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= static_cast<unsigned>(st.st_mode) & 0777u;
 
-  // 5. Create the temporary file with its final mode.
+  // 4. and 5. A temporary file of its own beside the file, created with its final mode and locked
+  // until the rename. A clean-up may take a file in the moment between its creation and the lock
+  // for a leftover: a file found unlinked once locked is given up for a new one.
   if (options.locked_fd) *options.locked_fd = -1;
+  fs::path temp;
   int fd = -1;
-  if (int e = fsops::open_temp(temp, mode, fd)) {
-    return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
+  for (int tries = 0;; ++tries) {
+    temp = dest_dir / fmt::format(".{}.{}.tmp", dest.filename().native(), core::new_uuid_simple());
+    if (int e = fsops::open_temp(temp, mode, fd)) {
+      return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
+    }
+    int e = 0;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        e = errno;
+        break;
+      }
+    }
+    struct stat held{};
+    if (e == 0 && ::fstat(fd, &held) != 0) e = errno;
+    if (e == 0 && held.st_nlink > 0) break;
+    ::close(fd);
+    fd = -1;
+    if (e != 0) {
+      ::unlink(temp.c_str());
+      return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
+    }
+    if (tries >= 7) return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(temp), os_error_text(ENOENT)));
   }
 
   auto fail = [&](std::string text) -> core::Status {
@@ -89,13 +109,12 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   if (int e = fsops::sync_file(fd, temp)) {
     return fail(fmt::format("同步临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
   }
-  if (options.locked_fd && ::flock(fd, LOCK_EX) != 0) {
-    return fail(fmt::format("锁定 {} 失败: {}", path_text(temp), os_error_text(errno)));
-  }
   // 8. Replace.
   if (int e = fsops::rename_path(temp, dest)) {
     return fail(fmt::format("原子替换 {} 失败: {}", path_text(target), os_error_text(e)));
   }
+  // The lock served the temporary name only, unless the caller keeps the file locked.
+  if (!options.locked_fd) ::flock(fd, LOCK_UN);
   // 9. Make the rename durable.
   if (auto synced = sync_parent(dest_dir); !synced) {
     return fail(synced.error());
@@ -107,6 +126,50 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
     ::close(fd);
   }
   return {};
+}
+
+bool is_temp_name_for(std::string_view name, std::string_view target_name) {
+  constexpr std::size_t kIdLength = 32;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != 1 + target_name.size() + 1 + kIdLength + kSuffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.')
+    return false;
+  if (!name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(target_name.size() + 2, kIdLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vector<std::string>& target_names) {
+  std::vector<fs::path> removed;
+  std::vector<std::string> names;
+  if (fsops::list_dir(dir, names) != 0) return removed;
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return removed;
+  struct stat dir_st{};
+  if (::fstat(dir_fd, &dir_st) != 0) {
+    ::close(dir_fd);
+    return removed;
+  }
+  for (const std::string& name : names) {
+    bool ours = false;
+    for (const std::string& target : target_names) ours = ours || is_temp_name_for(name, target);
+    if (!ours) continue;
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    // A writer that still runs holds its lock; one that was killed released it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && fsops::check_fault(FsOp::remove, dir / name) == 0 &&
+        ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      removed.push_back(dir / name);
+    }
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  if (!removed.empty()) (void)sync_parent(dir);
+  return removed;
 }
 
 }  // namespace tessaly::transaction

@@ -2,9 +2,13 @@
 
 // Whole-file replacement that survives crashes: the content goes to a hidden temporary file
 // beside the target, which is flushed, renamed over the target, and the directory flushed.
+// The temporary file is locked (flock, exclusive) from its creation to its rename, so that a
+// clean-up of the leftovers of killed writes can tell them from writes still running.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -16,9 +20,9 @@ struct AtomicWriteOptions {
   // The permission bits to create the file with (less umask), e.g. those of the file a backup
   // copies; at most 0666 (0600 with owner_only).
   unsigned mode = 0666;
-  // When set, the new file is locked (flock, exclusive) before it takes the target's name and
+  // When set, the new file stays locked (flock, exclusive) after it takes the target's name and
   // stays open: its descriptor (close-on-exec) is handed back here, -1 after a failure. Another
-  // process never sees the file at the target unlocked. Failure: "锁定 {} 失败: {}".
+  // process never sees the file at the target unlocked.
   int* locked_fd = nullptr;
 };
 
@@ -39,5 +43,16 @@ std::filesystem::path resolve_link_chain(const std::filesystem::path& path);
 
 // Flushes a directory to disk. Failure: "同步目录 {} 失败: {}".
 core::Status sync_parent(const std::filesystem::path& dir);
+
+// Whether `name` is that of a temporary file atomic_write makes for a target named
+// `target_name`: ".{target_name}.{32 lower-case hex digits}.tmp".
+bool is_temp_name_for(std::string_view name, std::string_view target_name);
+
+// Removes from `dir` the temporary files of atomic writes of the named targets that no writer
+// holds any more (the writer was killed before its rename): regular files on the directory's file
+// system only, never a link; every other entry stays. The directory is flushed when something was
+// removed. Returns the removed paths; a directory that cannot be read gives none.
+std::vector<std::filesystem::path> remove_abandoned_temps(const std::filesystem::path& dir,
+                                                          const std::vector<std::string>& target_names);
 
 }  // namespace tessaly::transaction

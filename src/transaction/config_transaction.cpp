@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -182,6 +183,40 @@ int claim_root(const fs::path& path, int& fd) {
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
+std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vector<ManagedFile>& files) {
+  // Directory -> the names of the targets written there.
+  std::map<std::string, std::pair<fs::path, std::vector<std::string>>> targets;
+  auto add = [&](const fs::path& target) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    auto& entry = targets[dir.lexically_normal().string()];
+    entry.first = dir;
+    entry.second.push_back(target.filename().string());
+  };
+  for (const auto& f : files) {
+    add(f.path);
+    if (fs::path behind = resolve_link_chain(f.path); behind != f.path) add(behind);
+  }
+  add(active_record_path(root));
+  add(last_record_path(root));
+
+  std::vector<std::string> snapshot_names{kManifestName};
+  for (const auto& f : files) snapshot_names.push_back(backup_name(f.id));
+  std::vector<std::string> snapshots;
+  (void)fsops::list_dir(snapshots_dir(root), snapshots);
+  for (const auto& name : snapshots) {
+    const fs::path dir = snapshots_dir(root) / name;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    targets[dir.lexically_normal().string()] = {dir, snapshot_names};
+  }
+
+  std::vector<fs::path> removed;
+  for (const auto& [key, entry] : targets) {
+    for (auto& path : remove_abandoned_temps(entry.first, entry.second)) removed.push_back(std::move(path));
+  }
+  return removed;
+}
+
 bool held_by_this_process(const fs::path& root, std::string_view transaction_id) {
   std::lock_guard lock(g_held_mutex);
   return g_held.count(held_key(root, transaction_id)) > 0;
@@ -329,6 +364,8 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   if (fsops::kind_of(active) != fsops::Kind::missing) {
     return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
   }
+  // No transaction runs now, in any process: what writes of earlier ones left goes.
+  (void)remove_leftover_temps(root, files);
 
   // Snapshot folders are owner-only: the backups can hold tokens of the user's other tools.
   const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);

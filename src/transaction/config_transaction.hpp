@@ -102,6 +102,15 @@ core::Status write_last_summary(const std::filesystem::path& root, const std::fi
 TransactionSummary summary_from_manifest(const std::filesystem::path& manifest_path,
                                          const TransactionManifest& manifest);
 
+// Removes the temporary files that atomic writes killed before their rename left: those of the
+// managed files (beside each, and beside the file a link at its path names), of the records in the
+// root, and of the backups and manifests in the snapshot folders. Temporary files that a write in
+// progress holds, and files of any other name, stay. Only for a caller that holds the root's
+// transaction lock (begin) or the lock of the abandoned transaction it finishes (recovery), so
+// that no transaction writes meanwhile. Returns the removed paths.
+std::vector<std::filesystem::path> remove_leftover_temps(const std::filesystem::path& root,
+                                                         const std::vector<ManagedFile>& files);
+
 // Whether a ConfigTransaction begun by this process with this root and id is still held.
 bool held_by_this_process(const std::filesystem::path& root, std::string_view transaction_id);
 

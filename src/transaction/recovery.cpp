@@ -86,23 +86,23 @@ bool order_less(const TransactionManifest& a, const TransactionManifest& b) {
 
 }  // namespace
 
-core::Result<std::optional<TransactionSummary>> recover_interrupted(const fs::path& root,
-                                                                    const std::vector<ManagedFile>& files,
-                                                                    std::string_view completed_at) {
+core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::path& root,
+                                                                      const std::vector<ManagedFile>& files,
+                                                                      std::string_view completed_at) {
+  using Found = std::optional<RecoveredTransaction>;
   std::lock_guard lock(g_recovery_mutex);
   const fs::path active_path = active_record_path(root);
-  if (fsops::kind_of(active_path) != fsops::Kind::regular) return std::optional<TransactionSummary>();
+  if (fsops::kind_of(active_path) != fsops::Kind::regular) return Found();
   // Held for the whole recovery; a record that its transaction keeps locked is in progress.
   ActiveLock active_lock;
   if (int e = lock_active_record(active_path, active_lock)) {
-    if (e == ENOENT) return std::optional<TransactionSummary>();
+    if (e == ENOENT) return Found();
     return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), os_error_text(e)));
   }
 
   auto read_active = read_json<ActiveTransaction>(active_path);
   // A busy transaction may finish and take its record away meanwhile.
-  if (!read_active && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing)
-    return std::optional<TransactionSummary>();
+  if (!read_active && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing) return Found();
   TESSALY_TRY_ASSIGN(ActiveTransaction active, std::move(read_active));
   if (active.schema_version != kTransactionSchemaVersion) {
     return core::err(fmt::format("不支持的活动事务版本: {}", active.schema_version));
@@ -114,19 +114,30 @@ core::Result<std::optional<TransactionSummary>> recover_interrupted(const fs::pa
   TESSALY_TRY_ASSIGN(TransactionManifest manifest, read_json<TransactionManifest>(manifest_path));
   if (manifest.transaction_id != active.transaction_id) return core::err("活动事务 ID 与清单不一致");
 
+  RecoveredTransaction found;
   if (active_lock.busy || held_by_this_process(root, active.transaction_id)) {
-    return std::optional<TransactionSummary>(summary_from_manifest(manifest_path, manifest));
+    found.action = RecoveryAction::in_progress;
+    found.summary = summary_from_manifest(manifest_path, manifest);
+    return Found(std::move(found));
   }
+
+  // The transaction is abandoned and its record locked here, so no begin passes its check and no
+  // other recovery acts until the record is gone: no transaction writes meanwhile.
+  found.removed_temps = remove_leftover_temps(root, files);
 
   if (manifest.status == TransactionStatus::committed || manifest.status == TransactionStatus::rolled_back) {
     TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
     TESSALY_TRY(remove_active_transaction(root));
-    return std::optional<TransactionSummary>(summary_from_manifest(manifest_path, manifest));
+    found.action = RecoveryAction::closed;
+    found.summary = summary_from_manifest(manifest_path, manifest);
+    return Found(std::move(found));
   }
 
   ConfigTransaction tx(root, manifest_path, std::move(manifest), files);
   TESSALY_TRY(tx.rollback(completed_at, kInterruptedReason));
-  return std::optional<TransactionSummary>(summary_from_manifest(tx.manifest_path, tx.manifest));
+  found.action = RecoveryAction::rolled_back;
+  found.summary = summary_from_manifest(tx.manifest_path, tx.manifest);
+  return Found(std::move(found));
 }
 
 core::Result<std::optional<TransactionSummary>> last_transaction(const fs::path& root) {

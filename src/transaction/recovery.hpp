@@ -15,19 +15,34 @@
 
 namespace tessaly::transaction {
 
-// None when no transaction is open. Otherwise the summary of the transaction it settled:
+// What recover_interrupted did with the open transaction it found.
+enum class RecoveryAction {
+  rolled_back,  // it had not ended: its files were restored from its snapshot
+  closed,       // it had ended ("committed" or "rolled_back"): only its records were finished
+  in_progress,  // a live ConfigTransaction holds it: left alone
+};
+
+struct RecoveredTransaction {
+  RecoveryAction action = RecoveryAction::rolled_back;
+  // The manifest's summary after the recovery (for in_progress, its current status, e.g. "writing").
+  TransactionSummary summary;
+  // The temporary files of killed atomic writes removed on the way (see remove_leftover_temps).
+  std::vector<std::filesystem::path> removed_temps;
+};
+
+// None when no transaction is open. Otherwise what it did with the transaction it found:
 //   - "committed"/"rolled_back" manifests only get their bookkeeping finished (no file touched);
 //   - any other is rolled back with the reason "检测到上次未完成的配置事务" (status "rolled_back").
 // A transaction that a live ConfigTransaction holds (in this process, or in another one, which
-// keeps transaction.active.json locked) is left alone: its summary is returned with the
-// manifest's current status (e.g. "writing"), meaning in progress. The recovery itself holds that
-// lock while it finishes a transaction.
+// keeps transaction.active.json locked) is left alone and reported in progress. The recovery
+// itself holds that lock while it finishes a transaction, and first removes the leftover
+// temporary files of killed writes.
 // Recoveries in one process run one at a time.
 // Failures: the record read texts, "不支持的活动事务版本: {}", "活动事务清单不在受管目录: {}",
 // "活动事务 ID 与清单不一致", or the rollback's "自动恢复失败: {}; 事务清单: {}".
-core::Result<std::optional<TransactionSummary>> recover_interrupted(const std::filesystem::path& root,
-                                                                    const std::vector<ManagedFile>& files,
-                                                                    std::string_view completed_at);
+core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const std::filesystem::path& root,
+                                                                      const std::vector<ManagedFile>& files,
+                                                                      std::string_view completed_at);
 
 inline constexpr const char* kInterruptedReason = "检测到上次未完成的配置事务";
 

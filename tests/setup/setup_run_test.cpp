@@ -321,7 +321,7 @@ TEST_F(SetupRunTest, RecoveryDuringTheRunLeavesItsOpenTransactionAlone) {
   make_app();
   std::vector<SetupStageEntry> table = setup_stage_table();
   StageFunction verify = table[5].run;
-  std::optional<transaction::TransactionSummary> seen;
+  std::optional<transaction::RecoveredTransaction> seen;
   table[5].run = [&](core::EventSink& events, InstallContext& context) {
     auto recovered = transaction::recover_interrupted(runtime(), transaction::managed_configuration_files(paths_),
                                                       "2026-01-01T00:00:00Z");
@@ -331,8 +331,9 @@ TEST_F(SetupRunTest, RecoveryDuringTheRunLeavesItsOpenTransactionAlone) {
   InstallerFinished finished = run_setup(sink_, options(), table);
   EXPECT_TRUE(finished.success) << finished.to_compact_json();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->transaction_id, finished.operation_id);
-  EXPECT_EQ(seen->status, transaction::TransactionStatus::writing);
+  EXPECT_EQ(seen->action, transaction::RecoveryAction::in_progress);
+  EXPECT_EQ(seen->summary.transaction_id, finished.operation_id);
+  EXPECT_EQ(seen->summary.status, transaction::TransactionStatus::writing);
 }
 
 // How each stage is made to fail, and what the page sees.

@@ -25,6 +25,8 @@
 #include "setup/setup_stages_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
+#include "transaction/test_support.hpp"
+#include "transaction/transaction_records.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -177,6 +179,84 @@ TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
   EXPECT_EQ(lines[1], "[OK] Codex config: " + codex_config_.string());
   EXPECT_EQ(read_file(codex_config_), "model = \"before\"\n");
   EXPECT_FALSE(fs::exists(runtime_ / "transaction.active.json"));
+}
+
+// The recovery lines say what the recovery did: a restore together with the leftover of the
+// write that was killed, records finished for a transaction that had committed, and nothing for
+// a transaction that is still running.
+TEST_F(SetupStagesTest, PreflightLogsWhatTheRecoveryDid) {
+  make_app();
+  const core::InstallerPaths paths{runtime_, codex_config_};
+  const auto files = transaction::managed_configuration_files(paths);
+  auto open = [&](const char* id) {
+    auto tx = transaction::ConfigTransaction::begin(runtime_, id, "configure", "2026-01-01T00:00:00Z", "0.9.16", files);
+    EXPECT_TRUE(tx.ok()) << tx.error();
+    EXPECT_TRUE(tx->mark_writing().ok());
+    return std::make_shared<transaction::ConfigTransaction>(std::move(tx).value());
+  };
+  fs::path killed_temp;
+  struct Case {
+    const char* name;
+    // Leaves the transaction; what it returns stays alive through preflight.
+    std::function<std::shared_ptr<transaction::ConfigTransaction>()> leave;
+    std::function<std::vector<std::string>()> recovery_lines;
+    std::string config_after;
+  };
+  const std::vector<Case> cases = {
+      {"killed inside the config.toml write",
+       [&] {
+         auto tx = open("tx-cut");
+         killed_temp = transaction::testing::kill_inside_write(codex_config_, "model = \"half\"\n");
+         EXPECT_FALSE(killed_temp.empty());
+         return nullptr;  // given up unfinished
+       },
+       [&] {
+         return std::vector<std::string>{"[RECOVERY] Leftover temporary file removed: " + killed_temp.string(),
+                                         "[RECOVERY] Interrupted transaction tx-cut restored"};
+       },
+       "model = \"before\"\n"},
+      {"committed, records cut off",
+       [&] {
+         auto tx = open("tx-done");
+         write_file(codex_config_, "model = \"done\"\n");
+         tx->manifest.status = transaction::TransactionStatus::committed;
+         EXPECT_TRUE(transaction::write_json(tx->manifest_path, tx->manifest).ok());
+         return nullptr;
+       },
+       [] {
+         return std::vector<std::string>{"[RECOVERY] Transaction tx-done had already committed; its records were completed"};
+       },
+       "model = \"done\"\n"},
+      {"still running",
+       [&] {
+         auto tx = open("tx-live");
+         write_file(codex_config_, "model = \"live\"\n");
+         return tx;
+       },
+       [] { return std::vector<std::string>{}; },
+       "model = \"live\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime_);
+    write_file(codex_config_, "model = \"before\"\n");
+    auto held = c.leave();
+    LineSink sink;
+    InstallContext context(core::new_operation_id(), options());
+    auto outcome = preflight_setup(sink, context);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    std::vector<std::string> recovery;
+    for (const auto& line : sink.lines()) {
+      if (line.starts_with("[RECOVERY]")) recovery.push_back(line);
+    }
+    EXPECT_EQ(recovery, c.recovery_lines());
+    EXPECT_EQ(read_file(codex_config_), c.config_after);
+    EXPECT_EQ(transaction::testing::temp_files_under(codex_config_.parent_path()), std::vector<std::string>{});
+    if (held) {
+      EXPECT_TRUE(held->commit("2026-01-01T00:00:01Z").ok()) << "the running one still commits";
+    }
+    EXPECT_FALSE(fs::exists(runtime_ / "transaction.active.json"));
+  }
 }
 
 TEST_F(SetupStagesTest, EnvironmentStagesRefuseAMissingOrUntrustedApp) {

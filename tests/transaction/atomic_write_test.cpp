@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "transaction/file_ops.hpp"
@@ -166,6 +168,84 @@ TEST(TemporaryNames, TwoWritesUseDifferentTemporaryFiles) {
     std::string name = t.filename().string();
     EXPECT_TRUE(name.starts_with(".config.json.") && name.ends_with(".tmp") && name.size() == 13 + 32 + 4) << name;
   }
+}
+
+// A folder holding what writes killed before their rename left, next to entries that only look
+// alike: the clean-up takes the leftovers of the named targets and nothing else.
+TEST(AbandonedTemps, OnlyTheLeftoversOfTheNamedTargetsGo) {
+  TempDir dir;
+  const fs::path folder = dir / "runtime";
+  fs::create_directories(folder);
+  write_bytes(folder / "config.json", "{\"kept\":1}\n");
+  const fs::path state_temp = testing::kill_inside_write(folder / "config.json", "{\"new\":2}\n");
+  const fs::path key_temp = testing::kill_inside_write(folder / "router-key.secret", "sk-left-behind\n", true);
+  const fs::path other_temp = testing::kill_inside_write(folder / "appearance.json", "{}\n");
+  ASSERT_FALSE(state_temp.empty());
+  ASSERT_FALSE(key_temp.empty());
+  ASSERT_FALSE(other_temp.empty());
+  EXPECT_EQ(read_bytes(key_temp), "sk-left-behind\n") << "the killed write left the whole key behind";
+
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  write_bytes(dir / "outside", "not ours");
+  const std::vector<std::string> look_alike = {
+      ".config.json." + hex.substr(1) + ".tmp",  // 31 digits
+      ".config.json.0123456789ABCDEF0123456789ABCDEF.tmp",
+      ".config.json." + hex + ".tmp.orig",
+      "config.json." + hex + ".tmp",
+      ".config.json.tmp",
+      ".config.json." + hex + ".bak",
+  };
+  for (const auto& name : look_alike) write_bytes(folder / name, "user's");
+  const fs::path link = folder / (".config.json.ffffffffffffffffffffffffffffffff.tmp");
+  fs::create_symlink(dir / "outside", link);
+  const fs::path sub = folder / (".config.json.eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.tmp");
+  fs::create_directory(sub);
+  const fs::path fifo = folder / (".config.json.dddddddddddddddddddddddddddddddd.tmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::vector<fs::path> removed = remove_abandoned_temps(folder, {"config.json", "router-key.secret", "models.json"});
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected{state_temp, key_temp};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_FALSE(fs::exists(state_temp));
+  EXPECT_FALSE(fs::exists(key_temp));
+  EXPECT_EQ(read_bytes(folder / "config.json"), "{\"kept\":1}\n");
+  EXPECT_TRUE(fs::exists(other_temp)) << "another target's file stays";
+  for (const auto& name : look_alike) EXPECT_EQ(read_bytes(folder / name), "user's") << name;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(dir / "outside"), "not ours");
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_TRUE(fs::exists(fifo));
+
+  EXPECT_TRUE(remove_abandoned_temps(dir / "missing", {"config.json"}).empty());
+}
+
+// A clean-up that runs while another write of the same file is between its content and its
+// rename (a status read beside a revalidation) leaves that write's file, and the write ends well.
+TEST(AbandonedTemps, AWriteInProgressKeepsItsTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  write_bytes(target, "old\n");
+  std::vector<fs::path> removed_meanwhile;
+  int cleanups = 0;
+  {
+    // Once the content is written, and once more just before the rename.
+    ScopedFaultHook hook([&](FsOp op, const fs::path&) {
+      if (op == FsOp::sync_file || op == FsOp::rename) {
+        ++cleanups;
+        EXPECT_EQ(temp_files_in(dir.path()), 1);
+        for (auto& p : remove_abandoned_temps(dir.path(), {"config.json"})) removed_meanwhile.push_back(p);
+      }
+      return 0;
+    });
+    auto written = atomic_write(target, "new\n");
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  EXPECT_EQ(cleanups, 2);
+  EXPECT_TRUE(removed_meanwhile.empty());
+  EXPECT_EQ(read_bytes(target), "new\n");
+  EXPECT_EQ(temp_files_in(dir.path()), 0);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_F(Transaction, AFailureAtAnyStepLeavesTheManagedFilesAsBefore) {
     bool reached_end = false;
     {
       ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-        if (op == FsOp::read) return 0;
+        if (op == FsOp::read || op == FsOp::list) return 0;  // a clean-up that cannot list goes on
         if (++calls != fail_at) return 0;
         failed_op = fs_op_name(op);
         return EIO;
@@ -500,6 +500,56 @@ TEST_F(Transaction, ActiveRecordWrittenButNotFlushedIsTakenBack) {
   EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
   EXPECT_FALSE(fs::exists(root() / "snapshots/tx-1"));
   EXPECT_TRUE(begin("tx-2").ok()) << "a later begin is not blocked";
+}
+
+// What writes killed before their rename left, in every place a transaction writes, goes at the
+// next begin; temporary files of other targets and the user's own files stay.
+TEST_F(Transaction, BeginRemovesTheLeftoversOfKilledWrites) {
+  seed();
+  const fs::path home = dir_.path() / "home";
+  // config.toml kept elsewhere and linked: its writes land beside the file the link names.
+  const fs::path dotfiles = home / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(path_of(0), dotfiles / "codex.toml");
+  fs::create_symlink(dotfiles / "codex.toml", path_of(0));
+  {
+    auto old = begin("tx-old");
+    ASSERT_TRUE(old.ok()) << old.error();
+    ASSERT_TRUE(old->commit("t").ok());
+  }
+  const auto before = states();
+
+  std::vector<fs::path> left;
+  for (const auto& [target, content] : std::vector<std::pair<fs::path, std::string>>{
+           {path_of(0), "model = \"killed\"\n"},
+           {path_of(1), "{\"killed\":1}\n"},
+           {path_of(2), "{\"models\":[]}\n"},
+           {path_of(3), "sk-killed\n"},
+           {root() / "transaction.last.json", "{}\n"},
+           {root() / "snapshots/tx-old/manifest.json", "{}\n"},
+           {root() / "snapshots/tx-cut/codex-config.bak", "model = \"before\"\n"},  // a begin killed in its snapshot
+       }) {
+    left.push_back(testing::kill_inside_write(target, content, target == path_of(3)));
+    ASSERT_FALSE(left.back().empty()) << target;
+  }
+  EXPECT_EQ(left[0].parent_path(), dotfiles);
+  const fs::path other_target = testing::kill_inside_write(root() / "appearance.json", "{}\n");
+  ASSERT_FALSE(other_target.empty());
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<fs::path> users = {path_of(0).parent_path() / ".config.toml.keep.tmp",
+                                       path_of(0).parent_path() / ("config.toml." + hex + ".tmp"),
+                                       home / (".config.toml." + hex + ".tmp")};
+  for (const auto& p : users) write_bytes(p, "user's\n");
+
+  auto tx = begin("tx-new");
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(other_target));
+  for (const auto& p : users) EXPECT_EQ(read_bytes(p), "user's\n") << p;
+  EXPECT_EQ(states(), before);
+  EXPECT_TRUE(fs::is_symlink(path_of(0)));
+  EXPECT_EQ(tx->manifest.files[0].sha256, core::sha256_hex("model = \"before\"\n"));
+  ASSERT_TRUE(tx->commit("t2").ok());
 }
 
 }  // namespace

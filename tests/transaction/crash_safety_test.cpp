@@ -1,6 +1,7 @@
 // A transaction run in a child process is killed with SIGKILL before each of its file-system
 // calls in turn; the parent then recovers and finds the four managed files exactly as they were
-// before or as committed, bytes and permission bits, never a mixture.
+// before or as committed, bytes and permission bits, never a mixture, and no temporary file left
+// once the next transaction begins.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,6 +65,18 @@ TEST_P(CrashSafety, KilledAtEveryStepRecoversToBeforeOrCommitted) {
     auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
     ASSERT_TRUE(recovered.ok()) << recovered.error();
     EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+    const fs::path home = dir_.path() / "home";
+    // A recovery that finished the transaction took what its killed writes left; the next begin
+    // takes what a begin killed before its active record left.
+    if (recovered->has_value()) {
+      EXPECT_EQ(testing::temp_files_under(home), std::vector<std::string>{});
+    }
+    {
+      auto next = begin("tx-next");
+      ASSERT_TRUE(next.ok()) << next.error();
+      EXPECT_EQ(testing::temp_files_under(home), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(recover_interrupted(root(), files_, "2024-05-01T11:00:01Z").ok());
     const auto after = states();
     if (after == before) {
       ++to_before;

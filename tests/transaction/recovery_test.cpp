@@ -34,7 +34,7 @@ class Recovery : public testing::ManagedFixture {
     ASSERT_TRUE(write_json(tx->manifest_path, tx->manifest).ok());
   }  // the ConfigTransaction is dropped unfinished: no longer held
 
-  core::Result<std::optional<TransactionSummary>> recover() {
+  core::Result<std::optional<RecoveredTransaction>> recover() {
     return recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
   }
 
@@ -108,11 +108,12 @@ TEST_F(Recovery, EndedTransactionsOnlyGetTheirBookkeepingFinished) {
     auto result = recover();
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ((*result)->status, status);
-    EXPECT_EQ((*result)->manifest_path, manifest_of("tx-1").string());
+    EXPECT_EQ((*result)->action, RecoveryAction::closed);
+    EXPECT_EQ((*result)->summary.status, status);
+    EXPECT_EQ((*result)->summary.manifest_path, manifest_of("tx-1").string());
     EXPECT_EQ(states(), after_);
     EXPECT_FALSE(fs::exists(active_path()));
-    EXPECT_EQ(last_transaction(root()).value(), *result);
+    EXPECT_EQ(last_transaction(root()).value(), (*result)->summary);
   }
 }
 
@@ -127,7 +128,8 @@ TEST_F(Recovery, UnfinishedTransactionsAreRolledBack) {
     const TransactionSummary expected{2,    "tx-1", "configure", TransactionStatus::rolled_back,
                                       manifest_of("tx-1").string(), "2024-05-01T11:00:00Z",
                                       "检测到上次未完成的配置事务"};
-    EXPECT_EQ(**result, expected);
+    EXPECT_EQ((*result)->action, RecoveryAction::rolled_back);
+    EXPECT_EQ((*result)->summary, expected);
     EXPECT_EQ(states(), before_);
     EXPECT_FALSE(fs::exists(active_path()));
     EXPECT_EQ(last_transaction(root()).value(), expected);
@@ -153,7 +155,7 @@ TEST_F(Recovery, DamagedBackupKeepsFailingUntilItIsRepaired) {
   write_bytes(backup, good);
   auto result = recover();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ((*result)->status, TransactionStatus::rolled_back);
+  EXPECT_EQ((*result)->summary.status, TransactionStatus::rolled_back);
   EXPECT_FALSE(active_transaction_failed(root()));
   auto expected = before_;
   EXPECT_EQ(states(), expected);
@@ -171,7 +173,8 @@ TEST_F(Recovery, TransactionHeldByThisProcessIsLeftAloneAndReportedInProgress) {
   auto result = recover();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ((*result)->status, TransactionStatus::writing);
+  EXPECT_EQ((*result)->action, RecoveryAction::in_progress);
+  EXPECT_EQ((*result)->summary.status, TransactionStatus::writing);
   EXPECT_EQ(states(), changed);
   EXPECT_TRUE(fs::exists(active_path()));
   EXPECT_EQ(read_bytes(tx->manifest_path), manifest_bytes);
@@ -191,11 +194,11 @@ TEST_F(Recovery, ReleasedHoldsAreRecoveredAgain) {
     ConfigTransaction moved = std::move(tx).value();  // the hold travels with the object
     ASSERT_TRUE(moved.mark_writing().ok());
     ASSERT_TRUE(change().ok());
-    EXPECT_EQ(recover().value()->status, TransactionStatus::writing);
+    EXPECT_EQ(recover().value()->action, RecoveryAction::in_progress);
   }  // dropped unfinished
   auto result = recover();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ((*result)->status, TransactionStatus::rolled_back);
+  EXPECT_EQ((*result)->action, RecoveryAction::rolled_back);
   EXPECT_EQ(states(), before);
 
   // A failed rollback releases the hold too, so the next recovery retries it.
@@ -281,7 +284,8 @@ TEST_F(Recovery, TransactionRunningInAnotherProcessIsLeftAloneUntilThatProcessEn
     auto during = recover();
     ASSERT_TRUE(during.ok()) << during.error();
     ASSERT_TRUE(during->has_value());
-    EXPECT_EQ((*during)->status, TransactionStatus::writing);
+    EXPECT_EQ((*during)->action, RecoveryAction::in_progress);
+    EXPECT_EQ((*during)->summary.status, TransactionStatus::writing);
     EXPECT_EQ(states(), changed);
     EXPECT_TRUE(fs::exists(active_path()));
 
@@ -296,7 +300,7 @@ TEST_F(Recovery, TransactionRunningInAnotherProcessIsLeftAloneUntilThatProcessEn
       other.finish();
       auto after = recover();
       ASSERT_TRUE(after.ok()) << after.error();
-      EXPECT_EQ((*after)->status, TransactionStatus::rolled_back);
+      EXPECT_EQ((*after)->action, RecoveryAction::rolled_back);
       EXPECT_EQ(states(), before);
     }
   }
@@ -332,7 +336,7 @@ TEST_F(Recovery, CommitFailsOnceTheActiveRecordNamesAnotherTransaction) {
 TEST_F(Recovery, ConcurrentRecoveriesRollBackOnce) {
   leave_open(TransactionStatus::writing);
   constexpr int kThreads = 8;
-  std::vector<core::Result<std::optional<TransactionSummary>>> results(kThreads, std::optional<TransactionSummary>());
+  std::vector<core::Result<std::optional<RecoveredTransaction>>> results(kThreads, std::optional<RecoveredTransaction>());
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { results[i] = recover(); });
   for (auto& t : threads) t.join();

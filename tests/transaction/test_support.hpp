@@ -2,14 +2,22 @@
 
 // Small helpers shared by the transaction tests: a temporary directory and file access.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
 
 namespace tessaly::transaction::testing {
 
@@ -87,6 +95,54 @@ inline FileState state_of(const std::filesystem::path& p) {
 inline void put_file(const std::filesystem::path& p, const std::string& bytes, unsigned mode) {
   write_bytes(p, bytes);
   std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
+}
+
+// Every file under `dir` whose name looks like a leftover temporary file (".….tmp"), as paths
+// relative to `dir`, sorted.
+inline std::vector<std::string> temp_files_under(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.front() == '.' && name.ends_with(".tmp"))
+      found.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// An atomic write of `content` to `target` in a child process that is killed just before the
+// rename, as a crash would end it: its temporary file stays, with the whole content. The
+// temporary file's path, or an empty path when the child was not killed there.
+inline std::filesystem::path kill_inside_write(const std::filesystem::path& target, const std::string& content,
+                                               bool owner_only = false) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string temp;
+    ScopedFaultHook hook([&](FsOp op, const std::filesystem::path& p) {
+      if (op == FsOp::create_temp) temp = p.string();
+      if (op == FsOp::rename) {
+        (void)!::write(pipe_fds[1], temp.data(), temp.size());
+        ::raise(SIGKILL);
+      }
+      return 0;
+    });
+    (void)atomic_write(target, content, {.owner_only = owner_only});
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string temp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) temp.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return {};
+  return temp;
 }
 
 }  // namespace tessaly::transaction::testing

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,8 +147,35 @@ class Transactions : public ::testing::Test {
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     return parse_run(run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(180)));
   }
-  std::string setup_arguments() const {
-    return Json{{"options", {{"gateway", service_->origin()}, {"model", kModel}, {"key", kKey}}}}.dump();
+  std::string setup_arguments(const std::string& key = kKey) const {
+    return Json{{"options", {{"gateway", service_->origin()}, {"model", kModel}, {"key", key}}}}.dump();
+  }
+
+  // Commands on one driver surface (`tessaly-driver --session`), so that the recent log of the
+  // earlier ones reaches a later export; the answer line of each command, in order.
+  std::vector<Json> session(const std::vector<std::pair<std::string, std::string>>& commands) {
+    std::string input;
+    for (const auto& [name, arguments] : commands) input += name + " " + arguments + "\n";
+    write_file(root_ / "session.in", input);
+    ChildResult child = run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver,
+                                   (root_ / "session.in").string()},
+                                  environment(), home_, std::chrono::seconds(180));
+    EXPECT_FALSE(child.timed_out);
+    std::vector<Json> answers;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("command")) answers.push_back(parsed);
+    }
+    EXPECT_EQ(answers.size(), commands.size()) << child.out << child.err;
+    return answers;
+  }
+
+  // One entry of a ZIP archive, as unzip gives it.
+  std::string unzip_entry(const std::string& archive, const std::string& entry) {
+    ChildResult unzipped = run_child({"/bin/sh", "-c", "exec unzip -p \"$0\" \"$1\"", archive, entry}, environment(), home_, std::chrono::seconds(60));
+    EXPECT_EQ(unzipped.exit_code, 0) << unzipped.err;
+    return unzipped.out;
   }
   DriverRun setup() { return driver("start_setup", setup_arguments()); }
 
@@ -316,6 +345,144 @@ TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
     EXPECT_NE(helper.exit_code, 0);
     EXPECT_EQ(helper.out, "");
     EXPECT_NE(helper.err.find("not a regular file"), std::string::npos) << helper.err;
+  }
+}
+
+// One setup's transaction held open by its process (its final check waits on the service), and
+// a second setup beside it, then an export of the diagnostics bundle in the second one's session:
+// the bundle's log claims no restore, and the first setup then commits what it wrote.
+TEST_F(Transactions, SecondSetupBesideALiveTransactionClaimsNoRecovery) {
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  const std::string first_key = "sk-e2e-first-setup-0123456789";
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int first_lists = 0;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // The first setup's second model list is its final check, inside its transaction.
+  service_->on("GET", FakeModelService::kModelsPath, [gate, first_key](const fakes::RecordedRequest& r) {
+    std::unique_lock lock(gate->mutex);
+    if (r.header("Authorization") == "Bearer " + first_key && ++gate->first_lists == 2) {
+      gate->reached = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::minutes(5), [&] { return gate->open; });
+    }
+    return FakeReply::json(FakeModelService::models_body({"alpha-model", kModel}));
+  });
+
+  DriverRun first;
+  std::thread first_setup([&] { first = driver("start_setup", setup_arguments(first_key)); });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    std::thread& thread;
+    ~Release() {
+      {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+      }
+      gate->changed.notify_all();
+      if (thread.joinable()) thread.join();
+    }
+  } release{gate, first_setup};
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(150), [&] { return gate->reached; }))
+        << "the first setup never reached its final check";
+  }
+  ASSERT_TRUE(fs::exists(runtime() / "transaction.active.json"));
+
+  std::vector<Json> answers = session({{"start_setup", setup_arguments()},
+                                       {"export_diagnostics", R"({"request":{"supportId":"TY-E2E-LIVE-TX"}})"}});
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
+  EXPECT_NE(answers[0]["value"]["success"], true) << "two transactions at once: " << answers[0].dump(2);
+  ASSERT_TRUE(answers[1].value("ok", false)) << answers[1].dump();
+  const std::string log = unzip_entry(answers[1]["value"]["savedPath"].get<std::string>(), "recent.log");
+  EXPECT_NE(log.find("[OK] Codex config: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[RECOVERY]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restored"), std::string::npos) << log;
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  first_setup.join();
+  ASSERT_TRUE(first.ok()) << first.last.dump() << first.err;
+  EXPECT_EQ(first.value()["success"], true) << first.value().dump(2);
+  const Json last = Json::parse(read_file(runtime() / "transaction.last.json"));
+  EXPECT_EQ(last["status"], "committed") << last.dump(2);
+  EXPECT_EQ(last["transactionId"], first.value()["operationId"]) << last.dump(2);
+  const std::string config = read_file(codex_config());
+  EXPECT_NE(config.find("tessaly_router"), std::string::npos) << config;
+  EXPECT_NE(config.find("docs-token-123"), std::string::npos) << config;
+}
+
+// A setup killed inside the atomic write of config.toml, or of the key file, just before its
+// rename: the hidden temporary file it leaves (the new config, or the key outside its store) is
+// gone after the next status, the user's config.toml is back byte for byte, and the user's own
+// files in the folder, whatever they are named, stay.
+TEST_F(Transactions, KilledInsideAWriteLeavesNoTemporaryFileAfterTheNextStatus) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  struct Case {
+    std::string file;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {{"config.toml", codex_dir()}, {"router-key.secret", runtime()}};
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(data_root());
+    fs::remove_all(codex_dir());
+    write_file(codex_config(), kUserConfig);
+    fs::permissions(codex_config(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::map<std::string, std::string> users = {
+        {".config.toml.swp", "editor swap"},
+        {"notes.tmp", "notes"},
+        {".config.toml." + hex + ".tmp.orig", "kept by hand"},
+        {".config.toml.tmp", "kept by hand"},
+    };
+    for (const auto& [name, bytes] : users) write_file(codex_dir() / name, bytes);
+
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = c.file;
+    ChildResult killed = run_child({kDriver, "start_setup", setup_arguments()}, env, home_, std::chrono::seconds(180));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed inside the write: " << killed.out << killed.err;
+    ASSERT_FALSE(killed.timed_out);
+
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(c.folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("." + c.file + ".") && name.ends_with(".tmp") && name.size() == c.file.size() + 38)
+        left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1u) << "the killed write left its temporary file";
+    const std::string held = read_file(left[0]);
+    if (c.file == "config.toml") {
+      EXPECT_NE(held.find("tessaly_router"), std::string::npos) << held;
+    } else {
+      EXPECT_FALSE(held.empty());
+    }
+    ASSERT_TRUE(fs::exists(runtime() / "transaction.active.json"));
+
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_FALSE(fs::exists(left[0])) << left[0];
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+    EXPECT_EQ(read_file(codex_config()), kUserConfig);
+    EXPECT_FALSE(fs::exists(runtime() / "router-key.secret"));
+    for (const auto& [name, bytes] : users) EXPECT_EQ(read_file(codex_dir() / name), bytes) << name;
+    for (const fs::path& folder : {codex_dir(), runtime()}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(users.count(name) > 0 || !name.ends_with(".tmp") || !name.starts_with("."))
+            << "left in " << folder << ": " << name;
+      }
+    }
+    if (HasFailure()) break;
   }
 }
 
