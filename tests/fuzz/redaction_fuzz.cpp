@@ -98,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(masked.find(plant_text) == std::string::npos, fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
       FUZZ_CHECK(!valid_utf8(text) || valid_utf8(masked), fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
     }
+    // A start of the key at the end: what stays is a part of the text before it.
     const std::string cut = core::redact_secret_start_at_end(std::string(before) + key.substr(0, 12), key, 4);
-    FUZZ_CHECK(cut.find(key.substr(0, 12)) == std::string::npos, fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
+    FUZZ_CHECK(cut.ends_with("[redacted]") && before.starts_with(std::string_view(cut).substr(0, cut.size() - 10)),
+               fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
     FUZZ_CHECK(!valid_utf8(before) || valid_utf8(cut), fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
   }
   if (plant.full) {
