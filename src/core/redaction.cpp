@@ -348,7 +348,10 @@ class Reading {
     for_each_decoded(text_, decoding_, [&](char, std::size_t from, std::size_t to) {
       if (next < decoded.size()) {
         if (index == decoded[next].begin) from_of_next = from;
-        if (index + 1 == decoded[next].end) out.push_back({from_of_next, to}), ++next;
+        if (index + 1 == decoded[next].end) {
+          out.push_back({from_of_next, to});
+          ++next;
+        }
       }
       ++index;
     });

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
       {"10 MB echo, glued", 10'000'000, key, key, true},
       {"10 MB, no key", 10'000'000, key, "lorem ipsum dolor sit amet ", true},
       {"10 MB wide echo", 10'000'000, wide, wide + "\xE3\x80\x82", true},
+      // Every reading held: line breaks, percent escapes and JSON escapes.
+      {"10 MB encoded echoes", 10'000'000, key,
+       "sk-proj-Qm3x_T9vLr2Wn8Kd-5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw\nsk%2Dproj%2DQm3x_T9vLr2Wn8Kd%2D5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw "
+       "sk-proj\\/Qm3x ", true},
       {"10 MB redact_secret", 10'000'000, key, key + " ", false},
   };
   for (const Case& c : cases) {
