@@ -195,30 +195,13 @@ std::string mask_marker_values(std::string_view text, std::string_view lower_mar
 
 
 // Secret masking. A text is read in three decodings (as it stands, percent-decoded, JSON-unescaped),
-// each with its line breaks dropped; a match in a decoding is masked over the original bytes it came from.
+// each with its line breaks dropped; a match in a decoding is masked over the original bytes it came
+// from. A decoding keeps only its bytes: where a match came from is found by decoding again.
 enum class Decoding { plain, percent, json };
 
 struct Span {
   std::size_t begin;
   std::size_t end;
-};
-
-struct DecodedView {
-  std::string bytes;
-  std::vector<std::size_t> begin;  // per decoded byte: where its source starts in the text
-  std::vector<std::size_t> end;    // and where it ends
-
-  void add(char byte, std::size_t from, std::size_t to) {
-    bytes.push_back(byte);
-    begin.push_back(from);
-    end.push_back(to);
-  }
-  Span source(std::size_t first, std::size_t count) const { return {begin[first], end[first + count - 1]}; }
-  void find_all(std::string_view needle, std::vector<Span>& spans) const {
-    if (needle.empty()) return;
-    for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1))
-      spans.push_back(source(at, needle.size()));
-  }
 };
 
 int hex_value(char c) {
@@ -240,25 +223,22 @@ long hex_at(std::string_view text, std::size_t at, std::size_t count) {
   return value;
 }
 
-// Appends the UTF-8 form of a code point below U+10000 (no surrogate), all its bytes from one source.
-void add_code_point(DecodedView& view, long cp, std::size_t from, std::size_t to) {
-  if (cp < 0x80) {
-    view.add(static_cast<char>(cp), from, to);
-  } else if (cp < 0x800) {
-    view.add(static_cast<char>(0xC0 | (cp >> 6)), from, to);
-    view.add(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
-  } else {
-    view.add(static_cast<char>(0xE0 | (cp >> 12)), from, to);
-    view.add(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), from, to);
-    view.add(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
-  }
-}
-
-DecodedView decode_view(std::string_view text, Decoding decoding) {
-  DecodedView view;
-  view.bytes.reserve(text.size());
-  view.begin.reserve(text.size());
-  view.end.reserve(text.size());
+// Calls emit(byte, from, to) for every decoded byte, in order, with the part [from, to) of the text
+// it came from; the bytes of a "\u" escape all come from the whole escape.
+template <class Emit>
+void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
+  auto code_point = [&](long cp, std::size_t from, std::size_t to) {  // below U+10000, no surrogate
+    if (cp < 0x80) {
+      emit(static_cast<char>(cp), from, to);
+    } else if (cp < 0x800) {
+      emit(static_cast<char>(0xC0 | (cp >> 6)), from, to);
+      emit(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
+    } else {
+      emit(static_cast<char>(0xE0 | (cp >> 12)), from, to);
+      emit(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), from, to);
+      emit(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
+    }
+  };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
@@ -267,7 +247,7 @@ DecodedView decode_view(std::string_view text, Decoding decoding) {
     }
     if (decoding == Decoding::percent && c == '%') {
       if (long byte = hex_at(text, i + 1, 2); byte >= 0) {
-        view.add(static_cast<char>(byte), i, i + 3);
+        emit(static_cast<char>(byte), i, i + 3);
         i += 3;
         continue;
       }
@@ -279,26 +259,119 @@ DecodedView decode_view(std::string_view text, Decoding decoding) {
         continue;
       }
       if (next == '/' || next == '"' || next == '\\') {
-        view.add(next, i, i + 2);
+        emit(next, i, i + 2);
         i += 2;
         continue;
       }
       if (next == 'u') {
         long cp = hex_at(text, i + 2, 4);
         if (cp >= 0 && (cp < 0xD800 || cp > 0xDFFF)) {
-          add_code_point(view, cp, i, i + 6);
+          code_point(cp, i, i + 6);
           i += 6;
           continue;
         }
       }
     }
-    view.add(c, i, i + 1);
+    emit(c, i, i + 1);
     ++i;
   }
-  return view;
 }
 
-// Runs of kMinSecretRun or more consecutive characters of the secret, found through the set of its
+// Whether the decoding reads the text otherwise than the plain one does.
+bool decodes_differently(std::string_view text, Decoding decoding) {
+  const char lead = decoding == Decoding::percent ? '%' : '\\';
+  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+    if (decoding == Decoding::percent && hex_at(text, at + 1, 2) >= 0) return true;
+    if (decoding == Decoding::json && at + 1 < text.size()) {
+      const char next = text[at + 1];
+      if (next == 'n' || next == 'r' || next == '/' || next == '"' || next == '\\') return true;
+      if (long cp = hex_at(text, at + 2, 4); next == 'u' && cp >= 0 && (cp < 0xD800 || cp > 0xDFFF)) return true;
+    }
+  }
+  return false;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The span widened to whole characters of the text: a match of the key's bytes may begin or end
+// inside a character that only shares bytes with one of the key's. A UTF-8 character has at most
+// three continuation bytes, so nothing beyond them is taken.
+Span on_character_boundaries(std::string_view text, Span span) {
+  for (int k = 0; k < 3 && span.begin > 0 && span.begin < text.size() && continuation_byte(text[span.begin]); ++k)
+    --span.begin;
+  for (int k = 0; k < 3 && span.end < text.size() && continuation_byte(text[span.end]); ++k) ++span.end;
+  return span;
+}
+
+// Adds a match found in increasing order to `spans`, as part of the last one when they overlap, so a
+// run of matches keeps one span.
+void add_match(std::vector<Span>& spans, Span match) {
+  if (!spans.empty() && match.begin >= spans.back().begin && match.begin < spans.back().end) {
+    spans.back().end = std::max(spans.back().end, match.end);
+  } else {
+    spans.push_back(match);
+  }
+}
+
+// Sorts spans and joins those that overlap, and also those that touch when `touching` holds.
+void merge_spans(std::vector<Span>& spans, bool touching) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (kept > 0 && (spans[i].begin < spans[kept - 1].end || (touching && spans[i].begin == spans[kept - 1].end))) {
+      spans[kept - 1].end = std::max(spans[kept - 1].end, spans[i].end);
+    } else {
+      spans[kept++] = spans[i];
+    }
+  }
+  spans.resize(kept);
+}
+
+// One decoding of the text: its bytes, held only when they differ from the text's.
+class Reading {
+ public:
+  Reading(std::string_view text, Decoding decoding) : text_(text), decoding_(decoding) {
+    identity_ = decoding == Decoding::plain && text.find_first_of("\r\n") == std::string_view::npos;
+    if (identity_) return;
+    owned_.reserve(text.size());
+    for_each_decoded(text, decoding, [this](char byte, std::size_t, std::size_t) { owned_.push_back(byte); });
+  }
+
+  std::string_view bytes() const { return identity_ ? text_ : std::string_view(owned_); }
+
+  // The parts of the text that sorted, disjoint spans of the decoded bytes came from.
+  std::vector<Span> source_spans(const std::vector<Span>& decoded) const {
+    if (identity_ || decoded.empty()) return decoded;
+    std::vector<Span> out;
+    out.reserve(decoded.size());
+    std::size_t index = 0, next = 0, from_of_next = 0;
+    for_each_decoded(text_, decoding_, [&](char, std::size_t from, std::size_t to) {
+      if (next < decoded.size()) {
+        if (index == decoded[next].begin) from_of_next = from;
+        if (index + 1 == decoded[next].end) {
+          out.push_back({from_of_next, to});
+          ++next;
+        }
+      }
+      ++index;
+    });
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  Decoding decoding_;
+  bool identity_ = false;
+  std::string owned_;
+};
+
+void find_all(std::string_view bytes, std::string_view needle, std::vector<Span>& spans) {
+  if (needle.empty()) return;
+  for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1))
+    add_match(spans, {at, at + needle.size()});
+}
+
+// Runs of kMinSecretRun or more consecutive bytes of the secret, found through the set of its
 // windows of that length: every window of such a run is one of them.
 constexpr std::size_t kMinSecretRun = 12;
 
@@ -307,16 +380,24 @@ class SecretRuns {
   explicit SecretRuns(std::string_view secret) {
     if (secret.size() < kMinSecretRun) return;
     for (std::size_t i = 0; i + kMinSecretRun <= secret.size(); ++i) windows_.insert(secret.substr(i, kMinSecretRun));
+    for (char c : secret) in_secret_[static_cast<unsigned char>(c)] = true;
   }
-  void find_all(const DecodedView& view, std::vector<Span>& spans) const {
+  void find_all(std::string_view bytes, std::vector<Span>& spans) const {
     if (windows_.empty()) return;
-    const std::string_view bytes(view.bytes);
-    for (std::size_t i = 0; i + kMinSecretRun <= bytes.size(); ++i)
-      if (windows_.count(bytes.substr(i, kMinSecretRun)) != 0) spans.push_back(view.source(i, kMinSecretRun));
+    for (std::size_t i = 0; i + kMinSecretRun <= bytes.size();) {
+      // No window holds a byte that the secret lacks: none starts up to the one at the window's end.
+      if (!in_secret_[static_cast<unsigned char>(bytes[i + kMinSecretRun - 1])]) {
+        i += kMinSecretRun;
+        continue;
+      }
+      if (windows_.count(bytes.substr(i, kMinSecretRun)) != 0) add_match(spans, {i, i + kMinSecretRun});
+      ++i;
+    }
   }
 
  private:
   std::unordered_set<std::string_view> windows_;
+  std::array<bool, 256> in_secret_{};
 };
 
 // Base64 of the secret on its own (padded), and the characters that the secret alone decides
@@ -345,22 +426,19 @@ std::vector<std::string> base64_forms(std::string_view secret) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (char c : text) n += !continuation_byte(c);
   return n;
 }
 
-// Each span becomes one "[redacted]"; overlapping and touching spans are masked as one.
-std::string replace_spans(std::string_view text, std::vector<Span> spans) {
+// Each span (sorted, overlapping and touching ones joined) becomes one "[redacted]".
+std::string replace_spans(std::string_view text, const std::vector<Span>& spans) {
   if (spans.empty()) return std::string(text);
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    Span merged = spans[i];
-    for (++i; i < spans.size() && spans[i].begin <= merged.end; ++i) merged.end = std::max(merged.end, spans[i].end);
-    out.append(text.substr(copied, merged.begin - copied));
+  for (const Span& span : spans) {
+    out.append(text.substr(copied, span.begin - copied));
     out.append(kRedacted);
-    copied = merged.end;
+    copied = span.end;
   }
   out.append(text.substr(copied));
   return out;
@@ -377,18 +455,23 @@ std::string redact_error(std::string_view text) {
 
 std::string redact_secret(std::string_view text, std::string_view secret) {
   if (secret.empty() || text.empty()) return std::string(text);
-  std::vector<Span> spans;
   const std::vector<std::string> encoded = base64_forms(secret);
   const SecretRuns runs(secret);
+  std::vector<Span> masked;
   for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
-    const DecodedView view = decode_view(text, decoding);
-    if (view.bytes.empty()) continue;
-    view.find_all(secret, spans);
-    runs.find_all(view, spans);
+    if (decoding != Decoding::plain && !decodes_differently(text, decoding)) continue;
+    const Reading reading(text, decoding);
+    const std::string_view bytes = reading.bytes();
+    std::vector<Span> found;
+    find_all(bytes, secret, found);
+    runs.find_all(bytes, found);
     if (decoding == Decoding::plain)
-      for (const auto& form : encoded) view.find_all(form, spans);
+      for (const auto& form : encoded) find_all(bytes, form, found);
+    merge_spans(found, false);  // decoded spans that only touch may lie apart in the text
+    for (const Span& span : reading.source_spans(found)) masked.push_back(on_character_boundaries(text, span));
+    merge_spans(masked, true);
   }
-  return replace_spans(text, std::move(spans));
+  return replace_spans(text, masked);
 }
 
 std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars) {
@@ -397,23 +480,28 @@ std::string redact_secret_start_at_end(std::string_view text, std::string_view s
   std::string url_safe = standalone;
   for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   std::optional<std::size_t> earliest;
-  auto consider = [&](const DecodedView& view, std::string_view form) {
-    for (std::size_t length = std::min(view.bytes.size(), form.size()); length > 0; --length) {
-      if (char_count(form.substr(0, length)) < min_chars) break;
-      if (std::string_view(view.bytes).substr(view.bytes.size() - length) == form.substr(0, length)) {
-        std::size_t begin = view.begin[view.bytes.size() - length];
-        if (!earliest || begin < *earliest) earliest = begin;
-        break;
-      }
-    }
-  };
   for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
-    const DecodedView view = decode_view(text, decoding);
-    if (view.bytes.empty()) continue;
-    consider(view, secret);
+    // The decoded bytes with where each came from: the text is a short cut.
+    std::string bytes;
+    std::vector<std::size_t> from_of;
+    for_each_decoded(text, decoding, [&](char byte, std::size_t from, std::size_t) {
+      bytes.push_back(byte);
+      from_of.push_back(from);
+    });
+    auto consider = [&](std::string_view form) {
+      for (std::size_t length = std::min(bytes.size(), form.size()); length > 0; --length) {
+        if (char_count(form.substr(0, length)) < min_chars) break;
+        if (std::string_view(bytes).substr(bytes.size() - length) == form.substr(0, length)) {
+          std::size_t begin = on_character_boundaries(text, {from_of[bytes.size() - length], text.size()}).begin;
+          if (!earliest || begin < *earliest) earliest = begin;
+          break;
+        }
+      }
+    };
+    consider(secret);
     if (decoding == Decoding::plain) {
-      consider(view, standalone);
-      consider(view, url_safe);
+      consider(standalone);
+      consider(url_safe);
     }
   }
   if (!earliest) return std::string(text);

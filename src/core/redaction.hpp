@@ -15,12 +15,14 @@ std::string redact_error(std::string_view text);
 // Every trace of `secret` (a key that was sent) becomes "[redacted]": the key itself, its
 // percent-encoded forms (either case of hex, any characters left plain), its JSON-escaped forms, its
 // Base64 (standard or URL-safe, at any offset within a longer encoding), and any run of 12 or more
-// of its consecutive characters; line breaks are skipped, so a key split over lines is found whole.
-// An empty secret changes nothing. For texts built from a service's answer, which may echo the key.
+// of its consecutive bytes; line breaks are skipped, so a key split over lines is found whole. A
+// masked part takes whole characters of the text, so valid UTF-8 stays valid whatever the key holds.
+// Memory stays within a few times the text's size. An empty secret changes nothing. For texts built
+// from a service's answer, which may echo the key.
 std::string redact_secret(std::string_view text, std::string_view secret);
 
 // A start of `secret` in any of those forms, at least `min_chars` characters of it, that ends the
-// text becomes "[redacted]": what a cut through an echoed key leaves behind.
+// text becomes "[redacted]": what a cut through an echoed key leaves behind. Meant for short texts.
 std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars);
 
 // A failure text with the secret masked as above; a value passes unchanged.

@@ -40,11 +40,11 @@ std::optional<std::string> error_detail(const std::optional<std::string>& body, 
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto error = value.find("error");
   if (error == value.end()) return std::nullopt;
-  if (error->is_string()) return masked_cut(error->get<std::string>(), secret);
+  if (error->is_string()) return masked_cut(error->get_ref<const std::string&>(), secret);
   if (!error->is_object()) return std::nullopt;
   auto message = error->find("message");
   if (message == error->end() || !message->is_string()) return std::nullopt;
-  std::string detail = masked_cut(message->get<std::string>(), secret);
+  std::string detail = masked_cut(message->get_ref<const std::string&>(), secret);
   auto code = error->find("code");
   if (code != error->end() && code->is_string() && !code->get<std::string>().empty())
     detail += "（" + core::redact_secret(code->get<std::string>(), secret) + "）";

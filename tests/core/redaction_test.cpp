@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/redaction.hpp"
+#include "core/utf8_lossy.hpp"
 #include "fakes/saved_environment.hpp"
 
 namespace tessaly::core {
@@ -218,6 +219,9 @@ TEST(SecretMasking, MasksTheKeyInEveryFormItTravelsIn) {
       {"saw %2Fghi%3Djkl012345 only", "saw [redacted] only"},
       {"saw def/ghi=jkl only", "saw def/ghi=jkl only"},
       {"http://user:abc+def/ghi=jkl012345mno==@127.0.0.1/v1", "http://user:[redacted]@127.0.0.1/v1"},
+      // Echoes that only touch across a line break, or lie apart in their encoding, stay apart.
+      {"abc+def/ghi=jkl012345mno==\nabc+def/ghi=jkl012345mno==", "[redacted]\n[redacted]"},
+      {"a abc%2Bdef%2Fghi%3Djkl012345mno%3D%3D b abc%2bdef/ghi%3djkl012345mno== c", "a [redacted] b [redacted] c"},
       {"nothing of it: abc def ghi 012345", "nothing of it: abc def ghi 012345"},
       {"", ""},
   };
@@ -241,6 +245,86 @@ TEST(SecretMasking, MasksAStartOfTheKeyLeftAtTheEnd) {
       {"cut at abc+de and on", "cut at abc+de and on"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secret_start_at_end(c.input, key, 4), c.expected) << c.input;
+}
+
+// Long echoes: every run of the key, however long, is one span, in each reading.
+TEST(SecretMasking, LongEchoesMaskEachRunOnce) {
+  const std::string key = "abc+def/ghi=jkl012345mno==";
+  const std::string encoded = "abc%2Bdef%2Fghi%3Djkl012345mno%3D%3D";
+  struct Long {
+    std::string unit;
+    std::string masked_unit;
+    std::string whole_run;  // what a glued run of the unit becomes, when it is one
+  };
+  const Long cases[] = {
+      {key + " ", "[redacted] ", ""},
+      {key, "", "[redacted]"},
+      {encoded + "\n", "[redacted]\n", ""},
+      {"x" + encoded, "x[redacted]", ""},
+      {R"(abc+def\/ghi=jkl012345mno==)", "", "[redacted]"},
+  };
+  for (const Long& c : cases) {
+    std::string text = "Incorrect API key provided: ", expected = text;
+    for (int i = 0; i < 20000; ++i) text += c.unit, expected += c.masked_unit;
+    expected += c.whole_run;
+    EXPECT_EQ(redact_secret(text, key), expected) << c.unit;
+  }
+}
+
+// A key typed in full-width characters, stored as typed: every form of it is masked, and a masked
+// span never starts or ends inside a character, so valid UTF-8 stays valid.
+const std::string kWideKey = "ｓｋ－ｌｉｖｅ－ＡＢＣＤ１２３４ｘｙｚ";
+
+bool valid_utf8(const std::string& text) { return utf8_lossy(text) == text; }
+
+TEST(SecretMasking, MasksAFullWidthKeyOnCharacterBoundaries) {
+  const std::vector<Case> cases = {
+      {"密钥 " + kWideKey + " 无效", "密钥 [redacted] 无效"},
+      // Hidden by the service after ten characters: "＊" shares its first two bytes with "Ｃ".
+      {"密钥 ｓｋ－ｌｉｖｅ－ＡＢ＊＊＊＊ 无效", "密钥 [redacted]＊＊＊ 无效"},
+      // "体" ends in the last two bytes of "ｓ": the run is taken with the whole character.
+      {"密钥 体ｋ－ｌｉｖｅ－ＡＢ 无效", "密钥 [redacted] 无效"},
+      {"key=%EF%BD%93%EF%BD%8B%EF%BC%8D%EF%BD%8C%EF%BD%89%EF%BD%96%EF%BD%85%EF%BC%8D%EF%BC%A1%EF%BC%A2%EF%BC%A3"
+       "%EF%BC%A4%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BD%98%EF%BD%99%EF%BD%9A&x=1",
+       "key=[redacted]&x=1"},
+      {R"("\uFF53\uFF4B\uFF0D\uFF4C\uFF49\uFF56\uFF45\uFF0D\uFF21\uFF22\uFF23\uFF24\uFF11\uFF12\uFF13\uFF14\uFF58\uFF59\uFF5A")",
+       R"("[redacted]")"},
+      {"ｓｋ－ｌｉｖｅ－ＡＢ\nＣＤ１２３４ｘｙｚ。", "[redacted]。"},
+      {"772T772L77yN772M772J772W772F77yN77yh77yi77yj77yk77yR77yS77yT77yU772Y772Z772a", "[redacted]"},
+      // Three characters (nine bytes) are too few to tell.
+      {"前缀 ｓｋ－ 不算", "前缀 ｓｋ－ 不算"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secret(c.input, kWideKey), c.expected) << c.input;
+    EXPECT_EQ(redact_secret(c.expected, kWideKey), c.expected) << "not idempotent: " << c.expected;
+  }
+  EXPECT_EQ(redact_secret_start_at_end("密钥 ｓｋ－ｌｉ", kWideKey, 4), "密钥 [redacted]");
+  EXPECT_EQ(redact_secret_start_at_end("密钥 ｓｋ－", kWideKey, 4), "密钥 ｓｋ－");
+}
+
+// Every run of four or more of the key's characters, between neighbours that share bytes with the
+// key's characters (or none): valid UTF-8 out, no twelve bytes of the key left, the neighbours kept.
+TEST(SecretMasking, FullWidthRunsBetweenAnyNeighboursStayValidText) {
+  std::vector<std::string> chars;
+  for (std::size_t i = 0; i < kWideKey.size(); i += 3) chars.push_back(kWideKey.substr(i, 3));
+  const std::string neighbours[] = {"", "a", "体", "＊", "，", "Ｚ", "。", "ｓ"};
+  for (std::size_t first = 0; first < chars.size(); ++first) {
+    for (std::size_t count = 4; first + count <= chars.size(); ++count) {
+      std::string run;
+      for (std::size_t k = first; k < first + count; ++k) run += chars[k];
+      for (const std::string& left : neighbours) {
+        for (const std::string& right : neighbours) {
+          const std::string text = "密钥" + left + run + right + "无效";
+          const std::string out = redact_secret(text, kWideKey);
+          ASSERT_TRUE(valid_utf8(out)) << text << " gave " << out;
+          EXPECT_TRUE(out.starts_with("密钥") && out.ends_with("无效")) << text << " gave " << out;
+          EXPECT_NE(out.find("[redacted]"), std::string::npos) << text;
+          for (std::size_t at = 0; at + 12 <= kWideKey.size(); ++at)
+            ASSERT_EQ(out.find(kWideKey.substr(at, 12)), std::string::npos) << text << " gave " << out;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

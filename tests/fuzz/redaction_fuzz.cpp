@@ -1,11 +1,13 @@
 // Redaction: each step applied to its own output changes nothing, and a secret planted behind a
-// marker never survives. The input is a marker choice, a text before the secret and, after a
-// 0x01 byte, a text after it.
+// marker never survives; the sent key, in ASCII or full-width letters, planted between the two
+// texts never survives its masking, which keeps valid UTF-8 valid. The input is a marker choice,
+// a text before the secret and, after a 0x01 byte, a text after it.
 
 #include <array>
 #include <string>
 
 #include "core/redaction.hpp"
+#include "core/utf8_lossy.hpp"
 #include "fuzz_check.hpp"
 
 using namespace tessaly;
@@ -24,6 +26,20 @@ std::string secret_for(std::string_view input) {
   }
   return out;
 }
+
+// The same letters and digits as full-width characters (U+FF10 to U+FF5A), three bytes each.
+std::string full_width(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    const unsigned code = 0xFF00 + static_cast<unsigned char>(c) - 0x20;
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) { return core::utf8_lossy(text) == text; }
 
 struct Plant {
   std::string_view marker;
@@ -72,6 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = std::string(before) + std::string(plant.marker) + secret + std::string(plant.end) + std::string(after);
     FUZZ_CHECK(core::redact_error(text).find(secret) == std::string::npos, fuzz::printable(text));
     FUZZ_CHECK(core::friendly_error(text).find(secret) == std::string::npos, fuzz::printable(text));
+  }
+  for (const std::string& key : {secret, full_width(secret)}) {
+    // The whole key, and the key without its first character, whose bytes the text before may end in.
+    const std::size_t first = key.size() == secret.size() ? 1 : 3;
+    for (const std::string& plant_text : {key, key.substr(first)}) {
+      const std::string text = std::string(before) + plant_text + std::string(after);
+      const std::string masked = core::redact_secret(text, key);
+      FUZZ_CHECK(masked.find(plant_text) == std::string::npos, fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
+      FUZZ_CHECK(!valid_utf8(text) || valid_utf8(masked), fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
+    }
+    // A start of the key at the end: what stays is a part of the text before it.
+    const std::string cut = core::redact_secret_start_at_end(std::string(before) + key.substr(0, 12), key, 4);
+    FUZZ_CHECK(cut.ends_with("[redacted]") && before.starts_with(std::string_view(cut).substr(0, cut.size() - 10)),
+               fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
+    FUZZ_CHECK(!valid_utf8(before) || valid_utf8(cut), fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
   }
   if (plant.full) {
     const std::string text =

@@ -1,15 +1,18 @@
-// Whole-program test: a loopback model service that answers the final check of a setup with a 401
-// whose message echoes the key in an encoding of its own (made by Python's and coreutils' encoders).
+// Whole-program tests: a loopback model service that answers the final check of a setup with an
+// error whose message echoes the key: in an encoding of its own (made by Python's and coreutils'
+// encoders), 10 MB long with the driver under a memory limit, or typed in full-width characters.
 // Neither the setup's events and answer, nor any file under HOME, nor the bundle exported afterwards
 // in a new process may carry any part of the key; the export itself must go through.
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "core/utf8_lossy.hpp"
 #include "fakes/test_files.hpp"
 
 namespace tessaly::e2e {
@@ -104,18 +108,67 @@ class KeyEchoEndToEnd : public ::testing::Test {
 
   // The first model list (the service check) answers; every later one (the final check, the status
   // the export collects) is refused with `message`.
-  void serve_echo(const std::string& message) {
+  void serve_echo(const std::string& message, int status = 401) {
     models_seen_ = 0;
-    service_.on("GET", FakeModelService::kModelsPath, [this, message](const fakes::RecordedRequest&) {
+    auto refusal = std::make_shared<const std::string>(
+        json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump());
+    service_.on("GET", FakeModelService::kModelsPath, [this, refusal, status](const fakes::RecordedRequest&) {
       if (models_seen_++ == 0) return FakeReply::json(FakeModelService::models_body({kModel, "gpt-other"}));
-      return FakeReply::json(json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump(), 401);
+      return FakeReply::json(*refusal, status);
     });
   }
 
-  ChildResult driver(const fs::path& home, const std::string& command, const json& arguments) {
-    ChildResult run = run_child({kDriver, command, arguments.dump()}, home_environment(home), home, std::chrono::seconds(180));
+  // The driver, with its address space limited to `limit_mib` when that is not 0.
+  ChildResult driver(const fs::path& home, const std::string& command, const json& arguments, int limit_mib = 0) {
+    std::vector<std::string> argv = {kDriver, command, arguments.dump()};
+    if (limit_mib > 0)
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_mib * 1024) + " && exec \"$0\" \"$@\""});
+    ChildResult run = run_child(argv, home_environment(home), home, std::chrono::seconds(180));
     EXPECT_FALSE(run.timed_out) << command;
     return run;
+  }
+
+  // The official app in `home`, for the setup's second stage.
+  static void make_official_app(const fs::path& home) {
+    ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
+                                home_environment(home), home, std::chrono::seconds(120));
+    ASSERT_EQ(app.exit_code, 0) << app.err;
+  }
+
+  // The setup's and the export's outputs, every file under `home` but the key file, and the
+  // exported bundle unpacked into `home`/unpacked.
+  std::vector<std::pair<std::string, std::string>> setup_and_export(const fs::path& home, const std::string& key,
+                                                                    int limit_mib = 0) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    ChildResult setup = driver(home, "start_setup",
+                               json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}}, limit_mib);
+    const json answer = answer_of(setup);
+    EXPECT_TRUE(answer.value("ok", false)) << setup.exit_code << " " << setup.out.substr(0, 4000) << setup.err.substr(0, 4000);
+    EXPECT_EQ(answer.value("value", json::object()).value("success", true), false) << answer.dump().substr(0, 4000);
+    EXPECT_GE(models_seen_.load(), 2) << "the final check never asked the service";
+    // The echo reached the texts, masked: the service's own words are there.
+    EXPECT_NE(setup.out.find(kMessageHead), std::string::npos) << setup.out.substr(0, 4000);
+
+    ChildResult exported =
+        driver(home, "export_diagnostics", json{{"request", {{"supportId", "TY-E2E-KEY-ECHO"}}}}, limit_mib);
+    const json bundle = answer_of(exported);
+    EXPECT_TRUE(bundle.value("ok", false)) << exported.out.substr(0, 4000) << exported.err.substr(0, 4000);
+    if (bundle.value("ok", false)) {
+      ChildResult unzip = run_child({"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(), "-d",
+                                     (home / "unpacked").string()},
+                                    home_environment(home), home, std::chrono::seconds(60));
+      EXPECT_EQ(unzip.exit_code, 0) << unzip.err;
+      EXPECT_NE(read_file(home / "unpacked" / "status.json").find(kMessageHead), std::string::npos)
+          << read_file(home / "unpacked" / "status.json");
+    }
+    texts = {{"start_setup output", setup.out + setup.err}, {"export_diagnostics output", exported.out + exported.err}};
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      if (!entry.is_regular_file()) continue;
+      // The key file itself is where the key belongs, while a setup keeps it.
+      if (entry.path().filename() == "router-key.secret") continue;
+      texts.emplace_back(entry.path().string(), read_file(entry.path()));
+    }
+    return texts;
   }
 
   static json answer_of(const ChildResult& run) {
@@ -184,6 +237,71 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
           EXPECT_EQ(text.find("user:"), std::string::npos) << name << ":\n" << text;
       }
     }
+  }
+}
+
+// A final check refused with 400 and a 10 MB message (under the 10 MiB cap) that repeats the key:
+// the driver runs under an address-space limit far below what masking it once took (about 700 MB).
+TEST_F(KeyEchoEndToEnd, TenMegabyteEchoIsMaskedUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kLimitMib = 0;  // the sanitizers reserve terabytes of address space
+#else
+  constexpr int kLimitMib = 256;  // the setup with this echo needs about 110 MiB of it
+#endif
+  const std::string key = kKeys[1];
+  std::string message = kMessageHead;
+  while (message.size() + key.size() + 1 <= 10'000'000) message += key + " ";
+  message.resize(10'000'000, '.');
+  serve_echo(message, 400);
+  const fs::path home = root_ / "ten-megabytes";
+  fs::create_directories(home);
+  make_official_app(home);
+
+  const auto texts = setup_and_export(home, key, kLimitMib);
+  EXPECT_NE(texts.front().second.find("GET /models 返回 HTTP 400：Incorrect API key provided: [redacted] [redacted]"),
+            std::string::npos)
+      << texts.front().second.substr(0, 4000);
+  for (const auto& [name, text] : texts)
+    for (const std::string& trace : traces_of(key, key))
+      ASSERT_EQ(text.find(trace), std::string::npos) << name << " holds " << trace << ":\n" << text.substr(0, 4000);
+}
+
+// A key typed in full-width characters, echoed whole and with its end hidden by the service behind
+// full-width asterisks, whose first bytes are those of the key's next character.
+TEST_F(KeyEchoEndToEnd, FullWidthKeyLeavesValidTextWithoutAnyOfIt) {
+  const std::string key = "ｓｋ－ｐｒｏｊ－Ｑｍ３ｘ＿Ｔ９ｖＬｒ２Ｗｎ８Ｋｄ５Ｈｆ";
+  std::vector<std::string> chars;
+  for (std::size_t at = 0; at < key.size(); at += 3) chars.push_back(key.substr(at, 3));
+  std::string hidden;
+  for (std::size_t k = 0; k < 12; ++k) hidden += chars[k];
+  serve_echo(std::string(kMessageHead) + key + "；密钥 " + hidden + "＊＊＊＊ 已停用。", 401);
+  const fs::path home = root_ / "full-width";
+  fs::create_directories(home);
+  make_official_app(home);
+
+  // Every four characters of the key in a row, as UTF-8 and as JSON escapes.
+  std::vector<std::string> traces;
+  for (std::size_t first = 0; first + 4 <= chars.size(); ++first) {
+    std::string raw, upper, lower;
+    for (std::size_t k = first; k < first + 4; ++k) {
+      raw += chars[k];
+      const auto c = static_cast<unsigned char>(chars[k][1]) & 0x3F, d = static_cast<unsigned char>(chars[k][2]) & 0x3F;
+      const unsigned code = 0xF000 | (c << 6) | d;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", code);
+      upper += hex;
+      std::snprintf(hex, sizeof hex, "\\u%04x", code);
+      lower += hex;
+    }
+    traces.insert(traces.end(), {raw, upper, lower});
+  }
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD, where a dump met a stray byte
+  for (const auto& [name, text] : setup_and_export(home, key)) {
+    // The archive's entries are read unpacked.
+    if (!name.ends_with(".zip")) EXPECT_EQ(core::utf8_lossy(text), text) << name << " is not valid UTF-8";
+    EXPECT_EQ(text.find(replacement), std::string::npos) << name << " holds U+FFFD:\n" << text.substr(0, 4000);
+    for (const std::string& trace : traces)
+      EXPECT_EQ(text.find(trace), std::string::npos) << name << " holds " << trace << ":\n" << text.substr(0, 4000);
   }
 }
 
