@@ -165,6 +165,52 @@ std::optional<std::string_view> set_key_of(std::string_view t) {
   return std::nullopt;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// How `body` (a file's text after any byte-order mark) begins and ends: the white space the clean
+// trims, and whether every line ends in CR LF. None for a file with lines ended by a lone CR, which
+// the clean gives LF line ends as before.
+std::optional<CodexFileShape> shape_of(std::string_view body) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n')) return std::nullopt;
+  }
+  CodexFileShape shape;
+  const std::string_view text = core::trim_view(body);
+  if (text.empty()) {
+    shape.tail = std::string(body);
+  } else {
+    shape.head = std::string(body.substr(0, static_cast<std::size_t>(text.data() - body.data())));
+    shape.tail = std::string(body.substr(static_cast<std::size_t>(text.data() - body.data()) + text.size()));
+  }
+  bool lf = false;
+  bool bare_lf = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\n') continue;
+    lf = true;
+    if (i == 0 || body[i - 1] != '\r') bare_lf = true;
+  }
+  shape.crlf = lf && !bare_lf;
+  return shape;
+}
+
+// `filtered` (trimmed, LF line ends, any byte-order mark first) given the user's beginning, end and
+// line ends again.
+std::string in_shape(std::string_view filtered, const CodexFileShape& shape) {
+  std::string out;
+  out.reserve(filtered.size() * 2 + shape.head.size() + shape.tail.size());
+  if (filtered.starts_with(kBom)) {
+    out += kBom;
+    filtered.remove_prefix(kBom.size());
+  }
+  out += shape.head;
+  for (char c : filtered) {
+    if (c == '\n' && shape.crlf) out += '\r';
+    out += c;
+  }
+  out += shape.tail;
+  return out;
+}
+
 const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
   if (kept == nullptr) return nullptr;
   auto it = kept->find(std::string(key));
@@ -174,7 +220,6 @@ const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
 Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const CodexUserLines* kept) {
   Filtered result;
   // A byte-order mark is no part of the first line's text; it stays in front of the result.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const bool bom = text.starts_with(kBom);
   if (bom) text.remove_prefix(kBom.size());
   std::string normalized = normalize_line_ends(text);
@@ -478,7 +523,8 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   if (filter_managed_blocks(**text, TopLevelRule::drop, nullptr).provider_found) return std::optional<CodexUserLines>();
 
   std::string_view body = **text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  lines.shape = shape_of(body);
   // Lexed as the write lexes it, so each key's pair is the statement the write sets in place. Text
   // that does not lex fails the write, which keeps nothing.
   auto doc = TomlDocument::parse(normalize_line_ends(body));
@@ -510,7 +556,7 @@ Result<bool> clean_codex_config(const fs::path& config_path, const std::optional
       kept ? filter_managed_blocks(**text, TopLevelRule::give_back, &*kept).text : remove_managed_blocks(**text);
   if (filtered == core::trim_view(**text)) return false;
   if (!filtered.empty()) {
-    filtered += '\n';
+    filtered = kept && kept->shape ? in_shape(filtered, *kept->shape) : filtered + '\n';
     if (auto written = transaction::atomic_write(config_path, filtered); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }

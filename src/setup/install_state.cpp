@@ -94,6 +94,17 @@ Result<InstallState> parse_state(std::string_view text) {
       if (!line.is_string()) return type_error(line, "a string", "codexUserLines");
       lines[key] = line.get<std::string>();
     }
+    if (auto shape = doc.find("codexUserFileShape"); shape != doc.end() && !shape->is_null()) {
+      if (!shape->is_object()) return type_error(*shape, "an object", "codexUserFileShape");
+      CodexFileShape taken;
+      TESSALY_TRY_ASSIGN(taken.head, required_text(*shape, "head"));
+      TESSALY_TRY_ASSIGN(taken.tail, required_text(*shape, "tail"));
+      auto crlf = shape->find("crlf");
+      if (crlf == shape->end()) return err("missing field `crlf`");
+      if (!crlf->is_boolean()) return type_error(*crlf, "a boolean", "crlf");
+      taken.crlf = crlf->get<bool>();
+      lines.shape = std::move(taken);
+    }
     s.codex_user_lines = std::move(lines);
   }
   return s;
@@ -128,6 +139,13 @@ std::string render_state(const InstallState& s) {
     OrderedJson lines = OrderedJson::object();
     for (const auto& [key, line] : *s.codex_user_lines) lines[key] = line;
     doc["codexUserLines"] = std::move(lines);
+    if (const auto& shape = s.codex_user_lines->shape) {
+      OrderedJson taken = OrderedJson::object();
+      taken["head"] = shape->head;
+      taken["tail"] = shape->tail;
+      taken["crlf"] = shape->crlf;
+      doc["codexUserFileShape"] = std::move(taken);
+    }
   }
   return core::to_pretty(doc);
 }

@@ -26,7 +26,23 @@ using ModalityMap = std::map<std::string, std::vector<std::string>>;
 // `model_provider`, `model_reasoning_effort`, `model_catalog_json`), taken when a setup first put the
 // managed provider in: key to its statement as the user wrote it (LF line ends, no final line end).
 // A key the user did not have is absent.
-using CodexUserLines = std::map<std::string, std::string>;
+//
+// `shape` is how the user's file began and ended and which line ends it used, so that the clean gives
+// back the same bytes: the white space before its first and after its last text, and whether every
+// line ended in CR LF. Records kept before it was taken have none.
+struct CodexFileShape {
+  std::string head;
+  std::string tail;
+  bool crlf = false;
+
+  bool operator==(const CodexFileShape&) const = default;
+};
+struct CodexUserLines : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+  std::optional<CodexFileShape> shape;
+
+  bool operator==(const CodexUserLines&) const = default;
+};
 
 // Fields in the order of the keys in the file.
 struct InstallState {
@@ -46,7 +62,8 @@ struct InstallState {
   std::optional<std::string> responses_protocol;
   std::optional<std::string> transaction_id;
   std::string installed_at;
-  // Written as `codexUserLines` only when kept; an empty record means the user had none of the keys.
+  // Written as `codexUserLines` (and its shape as `codexUserFileShape`) only when kept; an empty
+  // record means the user had none of the keys.
   std::optional<CodexUserLines> codex_user_lines;
 
   bool operator==(const InstallState&) const = default;

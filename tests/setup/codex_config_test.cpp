@@ -504,6 +504,10 @@ TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByt
       {"a value over several lines", "model_provider = \"azure\"\nmodel = \"\"\"\ngpt-5\"\"\"\nkeep = 1\n"},
       {"a catalog of their own", "model_catalog_json = \"/home/me/catalog.json\" # mine\nmodel = \"gpt-5\"\n"},
       {"a byte-order mark", bom + "model = \"o3\"\n# mine\nkeep = 1\n"},
+      {"no line end after the last line", "model = \"gpt-5\"\n[model_providers.azure]\nname = \"Azure\""},
+      {"CR LF line ends", "# mine\r\nmodel = \"\"\"\r\ngpt-5\"\"\"\r\napproval_policy = \"never\"\r\n"},
+      {"white space around the text", "\n\n  # indented\nmodel_provider = \"azure\"\n\n\n"},
+      {"a byte-order mark, CR LF and no last line end", bom + "\r\nkeep = 1\r\nmodel = \"o3\""},
       {"no file", std::nullopt},
   };
   for (const auto& [name, original] : cases) {
@@ -531,6 +535,28 @@ TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByt
   }
 }
 
+TEST_F(CodexConfigFile, TheFirstSetupKeepsHowTheUsersFileBeginsAndEnds) {
+  const std::pair<std::string, std::optional<CodexFileShape>> cases[] = {
+      {"a = 1\n", CodexFileShape{"", "\n", false}},
+      {"a = 1", CodexFileShape{"", "", false}},
+      {"\n\t a = 1 \n\n", CodexFileShape{"\n\t ", " \n\n", false}},
+      {"a = 1\r\nb = 2\r\n", CodexFileShape{"", "\r\n", true}},
+      {"a = 1\r\nb = 2\n", CodexFileShape{"", "\n", false}},
+      {"\xEF\xBB\xBF a = 1\n", CodexFileShape{" ", "\n", false}},
+      {"\n\n", CodexFileShape{"", "\n\n", false}},
+      {"a = 1\u3000\n", CodexFileShape{"", "\u3000\n", false}},
+      {"a = 1\rb = 2\r", std::nullopt},
+  };
+  for (const auto& [text, shape] : cases) {
+    SCOPED_TRACE(text);
+    put(text);
+    auto lines = user_lines_before_setup(config());
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    ASSERT_TRUE(lines->has_value());
+    EXPECT_EQ((*lines)->shape, shape);
+  }
+}
+
 TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProviderIsThere) {
   using Lines = std::optional<CodexUserLines>;
   const std::pair<std::string, Lines> cases[] = {
@@ -550,7 +576,10 @@ TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProvi
     put(text);
     auto lines = user_lines_before_setup(config());
     ASSERT_TRUE(lines.ok()) << lines.error();
-    EXPECT_EQ(*lines, expected);
+    // The lines; how the file begins and ends is the next test's.
+    ASSERT_EQ(lines->has_value(), expected.has_value());
+    using Map = std::map<std::string, std::string>;
+    if (*lines) EXPECT_EQ(static_cast<const Map&>(**lines), static_cast<const Map&>(*expected));
   }
   fs::remove(config());
   EXPECT_EQ(user_lines_before_setup(config()).value_or(std::nullopt), CodexUserLines{});

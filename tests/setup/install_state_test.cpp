@@ -117,8 +117,10 @@ TEST(InstallStateFile, RecordsReadBackAsWritten) {
   // The user had none of the keys: an empty record, not none.
   InstallState no_user_lines = full_state();
   no_user_lines.codex_user_lines = CodexUserLines{};
+  InstallState with_shape = full_state();
+  with_shape.codex_user_lines->shape = CodexFileShape{"\n\u00a0", " \r\n\r\n", true};
   for (const InstallState& state :
-       {full_state(), minimal_state(), with_empty_list, without_storage, unicode, no_user_lines}) {
+       {full_state(), minimal_state(), with_empty_list, without_storage, unicode, no_user_lines, with_shape}) {
     TempDir dir;
     ASSERT_TRUE(write_state(dir.path(), state).ok());
     auto back = read_state(dir.path());
@@ -189,6 +191,12 @@ TEST(InstallStateParse, AppliesTheReadRules) {
       {"null user lines are none", record(R"(, "codexUserLines": null)"), nullptr},
       {"user lines not a map", record(R"(, "codexUserLines": ["model = 1"])"), "`codexUserLines`"},
       {"user line not a text", record(R"(, "codexUserLines": {"model": 1})"), "`codexUserLines`"},
+      {"file shape not an object",
+       record(R"(, "codexUserLines": {}, "codexUserFileShape": "\n")"), "`codexUserFileShape`"},
+      {"file shape without its line ends",
+       record(R"(, "codexUserLines": {}, "codexUserFileShape": {"head": "", "tail": "\n"})"), "`crlf`"},
+      {"file shape's line ends not a boolean",
+       record(R"(, "codexUserLines": {}, "codexUserFileShape": {"head": "", "tail": "", "crlf": 1})"), "`crlf`"},
       {"duplicate key", record(R"(, "model": "other")"), "duplicate"},
       {"duplicate key inside the modalities", record(R"(, "modelInputModalities": {"m": [], "m": []})"), "duplicate"},
       {"text after the object", record("") + " x", ""},

@@ -262,8 +262,15 @@ TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
   std::string none_of_them = kUserConfig;
   const std::string effort = "model_reasoning_effort = \"low\"\n";
   none_of_them.erase(none_of_them.find(effort), effort.size());
+  // As an editor on another system saves it: CR LF line ends, no line end after the last line.
+  std::string crlf_provider;
+  for (char c : own_provider.substr(0, own_provider.size() - 1)) {
+    if (c == '\n') crlf_provider += '\r';
+    crlf_provider += c;
+  }
   const std::pair<const char*, std::string> files[] = {
       {"the user's own model, provider and effort", own_provider},
+      {"the same, CR LF and no last line end", crlf_provider},
       {"none of the keys", none_of_them},
   };
   struct Way {
@@ -317,7 +324,7 @@ TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
       ASSERT_TRUE(again.ok()) << again.last.dump() << again.err;
       EXPECT_EQ(again.value()["changed"], false);
 
-      if (codex_installed() && user == own_provider) {
+      if (codex_installed() && user != none_of_them) {
         const std::size_t seen = azure_.requests_to(FakeModelService::kResponsesPath).size();
         ChildResult codex = codex_exec();
         auto requests = azure_.requests_to(FakeModelService::kResponsesPath);
