@@ -33,7 +33,8 @@ usage: make-official-app.sh [options]
   --chromium            the executable is the Chromium relay (needs /usr/bin/chromium and python3)
   --page FILE           the relay's page (default: tests/fakes/official_app/app.html)
   --owner MODE          relay's DevTools listener: self (default), foreign (a process of another
-                        name) or shared (two processes)
+                        name), namesake (one of the same name run from outside the bundle) or
+                        shared (two processes)
   --mischief MODE       the relay misbehaves: chatter, deep-reply, trickle, big-list or slow (see the relay)
   --pages N             the relay lists its app page N times (default: 1)
   --single-instance     (plain stand-in) a second start hands over to the running one and ends
@@ -169,7 +170,7 @@ if [ "$binary" -eq 1 ]; then
 fi
 
 if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
-  case "$owner" in self|foreign|shared) ;; *) echo "make-official-app.sh: invalid owner: $owner" >&2; exit 2 ;; esac
+  case "$owner" in self|foreign|namesake|shared) ;; *) echo "make-official-app.sh: invalid owner: $owner" >&2; exit 2 ;; esac
   case "$mischief" in ""|chatter|deep-reply|trickle|big-list|slow) ;;
     *) echo "make-official-app.sh: invalid mischief: $mischief" >&2; exit 2 ;; esac
   case "$pages" in ""|*[!0-9]*|0) echo "make-official-app.sh: invalid page count: $pages" >&2; exit 2 ;; esac

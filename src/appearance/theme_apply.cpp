@@ -27,6 +27,7 @@
 #include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
+#include "setup/app_processes.hpp"
 #include "setup/official_app.hpp"
 #include "setup/official_app_control.hpp"
 
@@ -95,8 +96,8 @@ core::Result<std::vector<CdpTarget>> wait_for_targets(std::uint16_t port, const 
 }
 
 core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const std::vector<CdpTarget>& targets,
-                          std::string_view process_name, const ApplyTimings& timings) {
-  TESSALY_TRY(validate_cdp_owner(port, process_name));
+                          const setup::DesktopAppInfo& app, const ApplyTimings& timings) {
+  TESSALY_TRY(validate_cdp_owner(port, app));
   const ThemeInjection injection = build_theme_injection(theme);
 
   for (const CdpTarget& target : targets) {
@@ -157,7 +158,6 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   if (ec) return core::err("创建外观状态目录失败: " + ec.message());
   const ApplyTimings timings = apply_timings();
   (void)recover_interrupted_apply(runtime, true);
-  const std::string process_name = setup::app_process_name(app);
 
   // The record of this change goes first: a process ended while the app is stopped or started
   // with its port leaves it for the next status or start to settle.
@@ -208,7 +208,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   auto themed = [&]() -> core::Status {
     TESSALY_TRY(setup::launch_chatgpt_with_cdp(app, *port));
     TESSALY_TRY_ASSIGN(auto targets, wait_for_targets(*port, timings));
-    return inject_theme(*port, *prepared, targets, process_name, timings);
+    return inject_theme(*port, *prepared, targets, app, timings);
   }();
   if (!themed) {
     auto restored = fall_back(runtime, app);
@@ -265,7 +265,8 @@ core::Result<std::uint16_t> select_appearance_port() {
   return core::err("本机没有可用的主题调试端口");
 }
 
-core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name) {
+core::Status validate_cdp_owner(std::uint16_t port, const setup::DesktopAppInfo& app) {
+  const std::string process_name = setup::app_process_name(app);
   constexpr const char* kUnverified = "无法验证主题调试端口所有者";
   // The listening IPv4 sockets of 127.0.0.1:port, by inode, then the processes holding one of them.
   std::ifstream table("/proc/net/tcp");
@@ -299,7 +300,12 @@ core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_nam
   std::ifstream comm_file("/proc/" + *holders.begin() + "/comm");
   std::string command;
   if (!std::getline(comm_file, command)) return core::err(kUnverified);
-  if (command.find(process_name) == std::string::npos) return core::err("主题调试端口被其他程序占用，已中止");
+  // The name first, as ps shows it; then what the process runs, which a program that only shares
+  // the name does not.
+  const auto location = setup::app_location(app);
+  if (command.find(process_name) == std::string::npos || !location ||
+      !setup::process_runs_app(std::stoi(*holders.begin()), *location))
+    return core::err("主题调试端口被其他程序占用，已中止");
   return {};
 }
 

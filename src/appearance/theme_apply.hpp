@@ -15,6 +15,7 @@
 #include "appearance/cdp_client.hpp"
 #include "appearance/theme_style_sheets.hpp"
 #include "core/result.hpp"
+#include "setup/official_app.hpp"
 
 namespace tessaly::appearance {
 
@@ -36,9 +37,10 @@ void set_apply_timings(ApplyTimings timings);
 // The first port of 9335..9345 that a listener on 127.0.0.1 can bind, or "本机没有可用的主题调试端口".
 core::Result<std::uint16_t> select_appearance_port();
 
-// The one process listening on 127.0.0.1:`port` must be the app (`process_name`, as `ps` shows it),
-// found through /proc: the listening socket in /proc/net/tcp and the process that holds it.
-core::Status validate_cdp_owner(std::uint16_t port, std::string_view process_name);
+// The one process listening on 127.0.0.1:`port` must be `app`: its name as `ps` shows it, and what it
+// runs (setup::process_runs_app), found through /proc: the listening socket in /proc/net/tcp and the
+// process that holds it.
+core::Status validate_cdp_owner(std::uint16_t port, const setup::DesktopAppInfo& app);
 
 // The script that installs a theme in a page and answers whether it took. Every text is embedded
 // as a JSON string literal. In a document whose root element does not exist yet (a script

@@ -78,17 +78,6 @@ std::optional<std::string> script_of(const std::string& dir) {
   return resolved(path.is_absolute() ? path : fs::path(dir) / "cwd" / path);
 }
 
-// Reads only what the answer needs: the executable first, the command line when that is not the app.
-bool runs_app(int pid, const AppLocation& app) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink(dir + "/exe", ec);
-  if (ec) return false;  // ended, a kernel thread, or another user's
-  ProcessImage image{exe.string(), std::nullopt};
-  if (is_app_image(image, app)) return true;
-  image.script = script_of(dir);
-  return is_app_image(image, app);
-}
 
 long pidfd_open(int pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 long pidfd_send_signal(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
@@ -106,6 +95,18 @@ bool is_app_image(const ProcessImage& image, const AppLocation& app) {
   if (app.executable.empty()) return false;
   if (exe_is_app(image.exe, app)) return true;
   return image.script && *image.script == app.executable;
+}
+
+// Reads only what the answer needs: the executable first, the command line when that is not the app.
+bool process_runs_app(int pid, const AppLocation& app) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir + "/exe", ec);
+  if (ec) return false;  // ended, a kernel thread, or another user's
+  ProcessImage image{exe.string(), std::nullopt};
+  if (is_app_image(image, app)) return true;
+  image.script = script_of(dir);
+  return is_app_image(image, app);
 }
 
 std::optional<unsigned long long> process_start_ticks(int pid) {
@@ -136,7 +137,7 @@ std::vector<AppProcess> find_app_processes(const AppLocation& app) {
     const std::string dir = std::string("/proc/") + entry->d_name;
     if (::stat(dir.c_str(), &info) != 0 || info.st_uid != me) continue;  // only ours can be ended
     auto ticks = process_start_ticks(static_cast<int>(pid));
-    if (!ticks || !runs_app(static_cast<int>(pid), app)) continue;
+    if (!ticks || !process_runs_app(static_cast<int>(pid), app)) continue;
     // The start time read again: the image read belongs to the process first seen.
     if (process_start_ticks(static_cast<int>(pid)) == ticks) found.push_back({static_cast<int>(pid), *ticks});
   }
@@ -150,7 +151,7 @@ bool signal_app_process(const AppProcess& process, const AppLocation& app, int s
   if (pidfd < 0 && errno != ENOSYS) return false;  // gone already
   // With a pidfd held, a check that reads another process (the id reused) sees its start time, and
   // the signal can only reach the process the pidfd holds.
-  const bool same = process_start_ticks(process.pid) == process.start_ticks && runs_app(process.pid, app);
+  const bool same = process_start_ticks(process.pid) == process.start_ticks && process_runs_app(process.pid, app);
   bool sent = false;
   if (same) sent = pidfd >= 0 ? pidfd_send_signal(static_cast<int>(pidfd), signal) == 0 : ::kill(process.pid, signal) == 0;
   if (pidfd >= 0) ::close(static_cast<int>(pidfd));

@@ -31,6 +31,10 @@ struct ProcessImage {
 // inside the app's bundle, or it is an interpreter whose command line runs the app's executable.
 bool is_app_image(const ProcessImage& image, const AppLocation& app);
 
+// Whether the live process `pid` is the app, by is_app_image of what /proc shows of it; false for a
+// process that ended or cannot be read.
+bool process_runs_app(int pid, const AppLocation& app);
+
 // The start time of a live process (clock ticks after boot), which tells it from a later process
 // given the same id; none when no such process lives (a zombie included).
 std::optional<unsigned long long> process_start_ticks(int pid);

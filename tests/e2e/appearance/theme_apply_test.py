@@ -214,8 +214,10 @@ class ThemedStart(support.AppearanceTest):
                            os.path.join(support.SOURCE_DIR, "tests/fakes/official_app/windows_setup.html"))
         self.assert_fell_back(self.apply("focus"), "请先在 Codex 中完成一次 Finish Windows setup，再返回助手应用主题")
 
-    def test_foreign_and_shared_listeners_are_refused(self):
-        for owner, reason in (("foreign", "主题调试端口被其他程序占用，已中止"), ("shared", "无法验证主题调试端口所有者")):
+    def test_foreign_namesake_and_shared_listeners_are_refused(self):
+        for owner, reason in (("foreign", "主题调试端口被其他程序占用，已中止"),
+                              ("namesake", "主题调试端口被其他程序占用，已中止"),
+                              ("shared", "无法验证主题调试端口所有者")):
             with self.subTest(owner=owner):
                 self.home.make_app("--chromium", "--owner", owner)
                 self.assert_fell_back(self.apply("focus"), reason)

@@ -10,7 +10,8 @@
 # only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium.
 #
 # OWNER (set by make-official-app.sh --owner) stages the port-owner failures: "foreign" leaves the
-# listening to a child process of another name, "shared" lets a second process hold the listener.
+# listening to a child process of another name, "namesake" to one of the same name run from a copy
+# outside the bundle, "shared" lets a second process hold the listener.
 #
 # MISCHIEF (make-official-app.sh --mischief) makes the endpoint misbehave the way an app may:
 # "chatter": a page connection gets a console event every 5 s and never a reply; "deep-reply": a
@@ -296,6 +297,18 @@ def main():
     profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
     chromium, private_port = start_chromium(profile)
     children.append(chromium)
+    if OWNER == "namesake":
+        # A program elsewhere that only shares the executable's name (a script run directly, so
+        # its process name is its file name) listens in the app's place.
+        folder = os.path.join(profile, "namesake")
+        os.mkdir(folder)
+        copy = os.path.join(folder, os.path.basename(os.path.abspath(__file__)))
+        shutil.copyfile(os.path.abspath(__file__), copy)
+        os.chmod(copy, 0o755)
+        helper = subprocess.Popen([copy, "--serve", str(private_port), str(port)], start_new_session=True)
+        children.append(helper)
+        while True:
+            signal.pause()
     if OWNER == "foreign":
         helper = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--serve", str(private_port),
                                    str(port)], start_new_session=True)
