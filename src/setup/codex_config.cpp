@@ -555,8 +555,10 @@ Result<bool> clean_codex_config(const fs::path& config_path, const std::optional
   std::string filtered =
       kept ? filter_managed_blocks(**text, TopLevelRule::give_back, &*kept).text : remove_managed_blocks(**text);
   if (filtered == core::trim_view(**text)) return false;
-  if (!filtered.empty()) {
-    filtered = kept && kept->shape ? in_shape(filtered, *kept->shape) : filtered + '\n';
+  // A file the user kept without any setting (empty, or blank lines only) stays as they had it.
+  const bool users_file = kept && kept->shape;
+  if (!filtered.empty() || users_file) {
+    filtered = users_file ? in_shape(filtered, *kept->shape) : filtered + '\n';
     if (auto written = transaction::atomic_write(config_path, filtered); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }

@@ -79,7 +79,9 @@ std::optional<CodexUserLines> kept_user_lines(const std::filesystem::path& runti
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path);
 // The same with the user's kept lines: each top-level `key = ` pair of the four keys becomes the
 // user's line for that key, or goes when they had none (with the blank line a pair added before a
-// table brought along); the rest as above.
+// table brought along). With the kept shape, the file gets back its white space before and after its
+// text and its CR LF line ends, and a file the user had without any setting stays (empty, or as
+// blank as it was) instead of being deleted; the rest as above.
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
                                       const std::optional<CodexUserLines>& kept);
 

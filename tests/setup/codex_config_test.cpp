@@ -508,6 +508,8 @@ TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByt
       {"CR LF line ends", "# mine\r\nmodel = \"\"\"\r\ngpt-5\"\"\"\r\napproval_policy = \"never\"\r\n"},
       {"white space around the text", "\n\n  # indented\nmodel_provider = \"azure\"\n\n\n"},
       {"a byte-order mark, CR LF and no last line end", bom + "\r\nkeep = 1\r\nmodel = \"o3\""},
+      {"an empty file", ""},
+      {"blank lines only", "\n\n"},
       {"no file", std::nullopt},
   };
   for (const auto& [name, original] : cases) {
