@@ -330,6 +330,11 @@ TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
 // The token helper given a key path that never ends or never opens, under a 256 MiB address-space
 // limit: it exits non-zero at once and prints nothing on its standard output.
 TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit = "true";  // the sanitizers reserve terabytes of address space
+#else
+  const std::string limit = "ulimit -v 262144";
+#endif
   const fs::path fifo = root_ / "key.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string key_path : {std::string("/dev/zero"), fifo.string()}) {
@@ -338,7 +343,7 @@ TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
     write_file(state, Json{{"tokenMode", "static"}, {"keyPath", key_path}, {"secretStorage", "plain"}}.dump());
     const auto started = std::chrono::steady_clock::now();
     ChildResult helper = run_child(
-        {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" --tessaly-token-helper \"$1\"", kDriver, state.string()},
+        {"/bin/sh", "-c", limit + " && exec \"$0\" --tessaly-token-helper \"$1\"", kDriver, state.string()},
         environment(), root_, std::chrono::seconds(30));
     EXPECT_FALSE(helper.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
