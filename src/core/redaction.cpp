@@ -223,6 +223,25 @@ long hex_at(std::string_view text, std::size_t at, std::size_t count) {
   return value;
 }
 
+// The length of the escape that `decoding` reads at text[at] (%4A; \n, \/, \u00e9), 0 where there
+// is none: the one place that says which escapes a decoding takes.
+std::size_t escape_length(std::string_view text, std::size_t at, Decoding decoding) {
+  if (decoding == Decoding::percent) return text[at] == '%' && hex_at(text, at + 1, 2) >= 0 ? 3 : 0;
+  if (decoding != Decoding::json || text[at] != '\\' || at + 1 >= text.size()) return 0;
+  switch (text[at + 1]) {
+    case 'n':
+    case 'r':
+    case '/':
+    case '"':
+    case '\\': return 2;
+    case 'u': {
+      const long cp = hex_at(text, at + 2, 4);
+      return cp >= 0 && (cp < 0xD800 || cp > 0xDFFF) ? 6 : 0;
+    }
+    default: return 0;
+  }
+}
+
 // Calls emit(byte, from, to) for every decoded byte, in order, with the part [from, to) of the text
 // it came from; the bytes of a "\u" escape all come from the whole escape.
 template <class Emit>
@@ -245,32 +264,16 @@ void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
       ++i;
       continue;
     }
-    if (decoding == Decoding::percent && c == '%') {
-      if (long byte = hex_at(text, i + 1, 2); byte >= 0) {
-        emit(static_cast<char>(byte), i, i + 3);
-        i += 3;
-        continue;
+    if (const std::size_t length = escape_length(text, i, decoding)) {
+      if (decoding == Decoding::percent) {
+        emit(static_cast<char>(hex_at(text, i + 1, 2)), i, i + 3);
+      } else if (length == 6) {
+        code_point(hex_at(text, i + 2, 4), i, i + 6);
+      } else if (text[i + 1] != 'n' && text[i + 1] != 'r') {  // an escaped line break gives nothing
+        emit(text[i + 1], i, i + 2);
       }
-    }
-    if (decoding == Decoding::json && c == '\\' && i + 1 < text.size()) {
-      const char next = text[i + 1];
-      if (next == 'n' || next == 'r') {  // an escaped line break
-        i += 2;
-        continue;
-      }
-      if (next == '/' || next == '"' || next == '\\') {
-        emit(next, i, i + 2);
-        i += 2;
-        continue;
-      }
-      if (next == 'u') {
-        long cp = hex_at(text, i + 2, 4);
-        if (cp >= 0 && (cp < 0xD800 || cp > 0xDFFF)) {
-          code_point(cp, i, i + 6);
-          i += 6;
-          continue;
-        }
-      }
+      i += length;
+      continue;
     }
     emit(c, i, i + 1);
     ++i;
@@ -280,14 +283,8 @@ void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
 // Whether the decoding reads the text otherwise than the plain one does.
 bool decodes_differently(std::string_view text, Decoding decoding) {
   const char lead = decoding == Decoding::percent ? '%' : '\\';
-  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
-    if (decoding == Decoding::percent && hex_at(text, at + 1, 2) >= 0) return true;
-    if (decoding == Decoding::json && at + 1 < text.size()) {
-      const char next = text[at + 1];
-      if (next == 'n' || next == 'r' || next == '/' || next == '"' || next == '\\') return true;
-      if (long cp = hex_at(text, at + 2, 4); next == 'u' && cp >= 0 && (cp < 0xD800 || cp > 0xDFFF)) return true;
-    }
-  }
+  for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1))
+    if (escape_length(text, at, decoding) > 0) return true;
   return false;
 }
 
@@ -469,8 +466,8 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
       for (const auto& form : encoded) find_all(bytes, form, found);
     merge_spans(found, false);  // decoded spans that only touch may lie apart in the text
     for (const Span& span : reading.source_spans(found)) masked.push_back(on_character_boundaries(text, span));
-    merge_spans(masked, true);
   }
+  merge_spans(masked, true);
   return replace_spans(text, masked);
 }
 
