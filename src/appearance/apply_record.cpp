@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "setup/app_processes.hpp"
 #include "setup/official_app.hpp"
 #include "setup/official_app_control.hpp"
 #include "transaction/atomic_write.hpp"
@@ -18,27 +17,6 @@
 namespace tessaly::appearance {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The arguments of a live process, one text each.
-std::vector<std::string> process_arguments(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::vector<std::string> args;
-  std::string text = all.str();
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\0', from);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return args;
-}
-
-}  // namespace
 
 fs::path apply_record_path(const fs::path& runtime) { return runtime / kApplyRecordFileName; }
 
@@ -91,7 +69,7 @@ bool recover_interrupted_apply(const fs::path& runtime, bool start) {
     if (record->port != 0) {
       const std::string port_argument = fmt::format("--remote-debugging-port={}", record->port);
       for (int pid : setup::app_processes(app))
-        for (const std::string& arg : process_arguments(pid)) themed_leftover = themed_leftover || arg == port_argument;
+        for (const std::string& arg : setup::process_arguments(pid)) themed_leftover = themed_leftover || arg == port_argument;
     }
     bool stopped = !themed_leftover || setup::stop_chatgpt(app).ok();
     if (start && stopped && (record->app_was_running || themed_leftover) && app.installed &&

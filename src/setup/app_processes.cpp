@@ -64,25 +64,32 @@ bool exe_is_app(std::string_view exe, const AppLocation& app) {
   return exe == app.executable || inside(exe, app.bundle);
 }
 
-// The first argument of /proc/<pid>/cmdline, resolved against the process's working folder.
-std::optional<std::string> script_of(const std::string& dir) {
-  std::string cmdline = read_small_file(dir + "/cmdline");
-  std::size_t first_end = cmdline.find('\0');
-  if (first_end == std::string::npos || first_end + 1 >= cmdline.size()) return std::nullopt;
-  std::size_t second_end = cmdline.find('\0', first_end + 1);
-  std::string argument = cmdline.substr(first_end + 1, second_end == std::string::npos ? std::string::npos
-                                                                                        : second_end - first_end - 1);
-  if (argument.empty()) return std::nullopt;
-  fs::path path(argument);
+// The first argument of process `pid`'s command line, resolved against the process's working folder.
+std::optional<std::string> script_of(int pid) {
+  const std::vector<std::string> args = process_arguments(pid);
+  if (args.size() < 2 || args[1].empty()) return std::nullopt;
+  fs::path path(args[1]);
   // /proc/<pid>/cwd is a link to the process's working folder, which resolution follows.
-  return resolved(path.is_absolute() ? path : fs::path(dir) / "cwd" / path);
+  return resolved(path.is_absolute() ? path : fs::path("/proc/" + std::to_string(pid)) / "cwd" / path);
 }
-
 
 long pidfd_open(int pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 long pidfd_send_signal(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 
 }  // namespace
+
+std::vector<std::string> process_arguments(int pid) {
+  const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\0', from);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return args;
+}
 
 std::optional<AppLocation> app_location(const DesktopAppInfo& app) {
   if (!app.executable || app.executable->empty()) return std::nullopt;
@@ -105,7 +112,7 @@ bool process_runs_app(int pid, const AppLocation& app) {
   if (ec) return false;  // ended, a kernel thread, or another user's
   ProcessImage image{exe.string(), std::nullopt};
   if (is_app_image(image, app)) return true;
-  image.script = script_of(dir);
+  image.script = script_of(pid);
   return is_app_image(image, app);
 }
 

@@ -27,6 +27,9 @@ struct ProcessImage {
   std::optional<std::string> script;
 };
 
+// The arguments of a live process, one text each (argv[0] first); none for one that ended.
+std::vector<std::string> process_arguments(int pid);
+
 // Whether a process running `image` is the app: its executable is the app's executable or a file
 // inside the app's bundle, or it is an interpreter whose command line runs the app's executable.
 bool is_app_image(const ProcessImage& image, const AppLocation& app);
