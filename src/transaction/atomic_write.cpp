@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -141,7 +142,7 @@ bool is_temp_name_for(std::string_view name, std::string_view target_name) {
   return true;
 }
 
-std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vector<std::string>& target_names) {
+std::vector<fs::path> remove_unheld_files(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
   std::vector<fs::path> removed;
   std::vector<std::string> names;
   if (fsops::list_dir(dir, names) != 0) return removed;
@@ -153,9 +154,7 @@ std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vec
     return removed;
   }
   for (const std::string& name : names) {
-    bool ours = false;
-    for (const std::string& target : target_names) ours = ours || is_temp_name_for(name, target);
-    if (!ours) continue;
+    if (!ours(name)) continue;
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st{};
@@ -170,6 +169,13 @@ std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vec
   ::close(dir_fd);
   if (!removed.empty()) (void)sync_parent(dir);
   return removed;
+}
+
+std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vector<std::string>& target_names) {
+  return remove_unheld_files(dir, [&](std::string_view name) {
+    return std::any_of(target_names.begin(), target_names.end(),
+                       [&](const std::string& target) { return is_temp_name_for(name, target); });
+  });
 }
 
 }  // namespace tessaly::transaction

@@ -6,6 +6,7 @@
 // clean-up of the leftovers of killed writes can tell them from writes still running.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,13 @@ core::Status sync_parent(const std::filesystem::path& dir);
 // Whether `name` is that of a temporary file atomic_write makes for a target named
 // `target_name`: ".{target_name}.{32 lower-case hex digits}.tmp".
 bool is_temp_name_for(std::string_view name, std::string_view target_name);
+
+// Removes from `dir` the files whose names `ours` accepts that no writer holds locked (flock) any
+// more: regular files on the directory's file system only, never a link; every other entry stays.
+// The directory is flushed when something was removed. Returns the removed paths; a directory that
+// cannot be read gives none.
+std::vector<std::filesystem::path> remove_unheld_files(const std::filesystem::path& dir,
+                                                       const std::function<bool(std::string_view)>& ours);
 
 // Removes from `dir` the temporary files of atomic writes of the named targets that no writer
 // holds any more (the writer was killed before its rename): regular files on the directory's file

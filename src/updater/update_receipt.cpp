@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::updater {
@@ -181,21 +182,10 @@ bool is_receipt_temp_name(std::string_view name) {
 
 void remove_stale_receipt_files(const fs::path& receipt_path) {
   const fs::path folder = receipt_path.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  std::vector<std::string> names;
-  transaction::fsops::list_dir(folder, names);
-  for (const std::string& name : names) {
-    if (!is_receipt_temp_name(name)) continue;
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    // Only a regular file that no writer holds.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(dir, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  struct stat st {};
+  // A link in the folder's place is not followed.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  (void)transaction::remove_unheld_files(folder, is_receipt_temp_name);
 }
 
 }  // namespace tessaly::updater
