@@ -100,6 +100,10 @@ struct Token {
   bool literal = false;     // a "[" or "{" that opens an array or object literal, or a pattern
   bool control = false;     // a "(" or ")" of the head of if, for, while, with, switch or catch
   bool parameters = false;  // a "(" of a function's parameters
+  // For a "(", "[" or "{", or a template piece ending in "${": the token that closes it (for a
+  // template, its next piece). For every token: the opening token of the bracket it stands in.
+  std::size_t partner = std::string::npos;
+  std::size_t around = std::string::npos;
 };
 
 bool is(const Token* token, Kind kind, std::string_view text) {
@@ -132,6 +136,7 @@ class Tokenizer {
         ++i_;
         template_piece(at, false);
       } else if (c == '}' && frames_.back().bracket == '$') {
+        tokens_[frames_.back().token].partner = tokens_.size();  // the piece read next
         frames_.pop_back();
         ++i_;
         template_piece(at, true);
@@ -213,6 +218,7 @@ class Tokenizer {
 
   void close(char bracket, std::size_t at) {
     if (frames_.size() < 2 || frames_.back().bracket != bracket) fail(at, "brackets do not match");
+    tokens_[frames_.back().token].partner = tokens_.size();  // the closing token, added next
     closed_ = frames_.back();
     frames_.pop_back();
     while (!classes_.empty() && classes_.back().first > frames_.size()) classes_.pop_back();
@@ -220,11 +226,15 @@ class Tokenizer {
 
   void add(Kind kind, std::size_t at, bool opens = false, bool closes = false) {
     Token token{kind, at, text_.substr(at, i_ - at), opens, closes};
+    token.around = frames_.back().token;
     const Token* previous = back();
     // A function's name and "*" stand between "function" and its parameters.
     if (function_ && kind != Kind::Name && !is_punct(&token, "(") && !is_punct(&token, "*")) function_.reset();
     if (kind == Kind::Name) name(token, previous);
-    else if (kind == Kind::Punct) punct(token, previous);
+    else if (kind == Kind::Punct) {
+      punct(token, previous);
+      if (token.text == ")" || token.text == "]" || token.text == "}") token.around = frames_.back().token;
+    }
     else if (kind == Kind::Template && opens) {
       token.slash = Slash::Regex;
       token.next = Next::Expression;
@@ -469,35 +479,10 @@ bool assignment_operator(const Token* token) {
   return token && token->kind == Kind::Punct && operators.count(token->text) > 0;
 }
 
-// For each token that opens brackets ("(", "[", "{") or a template's "${", the token that closes
-// it (for a template, its next piece), and for each token the bracket it stands in.
-struct Brackets {
-  std::vector<std::size_t> partner, around;
-};
-
-Brackets brackets_of(const std::vector<Token>& tokens) {
-  Brackets brackets{std::vector<std::size_t>(tokens.size(), std::string::npos),
-                    std::vector<std::size_t>(tokens.size(), std::string::npos)};
-  std::vector<std::size_t> open;
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const Token& t = tokens[k];
-    const bool punct = t.kind == Kind::Punct;
-    const bool closes = t.kind == Kind::Template ? t.closes : punct && (t.text == ")" || t.text == "]" || t.text == "}");
-    const bool opens = t.kind == Kind::Template ? t.opens : punct && (t.text == "(" || t.text == "[" || t.text == "{");
-    if (closes && !open.empty()) {
-      brackets.partner[open.back()] = k;
-      open.pop_back();
-    }
-    if (!open.empty()) brackets.around[k] = open.back();
-    if (opens) open.push_back(k);
-  }
-  return brackets;
-}
-
 // The token after the one at `k`, or after the brackets or template that it opens.
-std::size_t past(const std::vector<Token>& tokens, const Brackets& brackets, std::size_t k) {
-  if (brackets.partner[k] == std::string::npos) return k + 1;
-  do k = brackets.partner[k];
+std::size_t past(const std::vector<Token>& tokens, std::size_t k) {
+  if (tokens[k].partner == std::string::npos) return k + 1;
+  do k = tokens[k].partner;
   while (tokens[k].kind == Kind::Template && tokens[k].opens);
   return k + 1;
 }
@@ -505,9 +490,8 @@ std::size_t past(const std::vector<Token>& tokens, const Brackets& brackets, std
 // The names the destructuring pattern opened at `at` gives new values to: `[a, [b], ...c]`,
 // `{ a, key: b, [key]: c, ...d }`, each with or without a default. A default is read, not given a
 // value, and a member (`[o.a]`) is no name.
-void pattern_targets(const std::vector<Token>& tokens, const Brackets& brackets, std::size_t at,
-                     std::vector<std::size_t>& names) {
-  const std::size_t end = brackets.partner[at];
+void pattern_targets(const std::vector<Token>& tokens, std::size_t at, std::vector<std::size_t>& names) {
+  const std::size_t end = tokens[at].partner;
   const bool object = tokens[at].text == "{";
   auto ends_element = [&](std::size_t k) {
     return k == end || is_punct(&tokens[k], ",") || is_punct(&tokens[k], "=");
@@ -520,23 +504,22 @@ void pattern_targets(const std::vector<Token>& tokens, const Brackets& brackets,
     if (is_punct(&tokens[k], "...")) {
       ++k;
     } else if (object) {
-      const std::size_t key_end = is_punct(&tokens[k], "[") ? brackets.partner[k] + 1 : k + 1;
+      const std::size_t key_end = is_punct(&tokens[k], "[") ? tokens[k].partner + 1 : k + 1;
       if (key_end < end && is_punct(&tokens[key_end], ":")) k = key_end + 1;
     }
-    if (k < end && (is_punct(&tokens[k], "[") || is_punct(&tokens[k], "{")) && ends_element(brackets.partner[k] + 1)) {
-      pattern_targets(tokens, brackets, k, names);
-      k = brackets.partner[k] + 1;
+    if (k < end && (is_punct(&tokens[k], "[") || is_punct(&tokens[k], "{")) && ends_element(tokens[k].partner + 1)) {
+      pattern_targets(tokens, k, names);
+      k = tokens[k].partner + 1;
     } else if (k < end && tokens[k].kind == Kind::Name && ends_element(k + 1)) {
       names.push_back(k++);
     }
-    while (k < end && !is_punct(&tokens[k], ",")) k = past(tokens, brackets, k);  // a member, or a default
+    while (k < end && !is_punct(&tokens[k], ",")) k = past(tokens, k);  // a member, or a default
   }
 }
 
 // The names given new values by destructuring: `[a, b] = …`, `({ a } = …)`, and `for (a of …)`,
 // `for ([a] of …)` and their `in` forms. The patterns of declarations and of parameters declare.
 std::vector<std::size_t> destructured(const std::vector<Token>& tokens) {
-  const Brackets brackets = brackets_of(tokens);
   auto token = [&](std::size_t k) { return k < tokens.size() ? &tokens[k] : nullptr; };
   auto pattern = [&](std::size_t k) {
     return k < tokens.size() && tokens[k].literal && (is_punct(&tokens[k], "[") || is_punct(&tokens[k], "{"));
@@ -545,20 +528,20 @@ std::vector<std::size_t> destructured(const std::vector<Token>& tokens) {
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const Token* prev = token(k - 1);
     if (is_punct(&tokens[k], "(") && tokens[k].control && (is(prev, Kind::Name, "for") || is(prev, Kind::Name, "await"))) {
-      const std::size_t target_end = pattern(k + 1) ? brackets.partner[k + 1] + 1 : k + 2;
+      const std::size_t target_end = pattern(k + 1) ? tokens[k + 1].partner + 1 : k + 2;
       if (is(token(target_end), Kind::Name, "of") || is(token(target_end), Kind::Name, "in")) {
-        if (pattern(k + 1)) pattern_targets(tokens, brackets, k + 1, names);
+        if (pattern(k + 1)) pattern_targets(tokens, k + 1, names);
         else if (tokens[k + 1].kind == Kind::Name) names.push_back(k + 1);
       }
       continue;
     }
-    if (!pattern(k) || !is_punct(token(brackets.partner[k] + 1), "=")) continue;
-    const std::size_t around = brackets.around[k];
+    if (!pattern(k) || !is_punct(token(tokens[k].partner + 1), "=")) continue;
+    const std::size_t around = tokens[k].around;
     const bool declares = is(prev, Kind::Name, "const") || is(prev, Kind::Name, "let") || is(prev, Kind::Name, "var") ||
                           (around != std::string::npos && tokens[around].parameters &&
                            (is_punct(prev, "(") || is_punct(prev, ",")));
-    if (!declares) pattern_targets(tokens, brackets, k, names);
-    k = brackets.partner[k];
+    if (!declares) pattern_targets(tokens, k, names);
+    k = tokens[k].partner;
   }
   return names;
 }
