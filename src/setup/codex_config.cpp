@@ -171,10 +171,16 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // trims, and whether every line ends in CR LF. None for a file with lines ended by a lone CR, which
 // the clean gives LF line ends as before.
 std::optional<CodexFileShape> shape_of(std::string_view body) {
+  CodexFileShape shape;
+  bool lf = false;
+  bool bare_lf = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n')) return std::nullopt;
+    if (body[i] != '\n') continue;
+    lf = true;
+    bare_lf = bare_lf || i == 0 || body[i - 1] != '\r';
   }
-  CodexFileShape shape;
+  shape.crlf = lf && !bare_lf;
   const std::string_view text = core::trim_view(body);
   if (text.empty()) {
     shape.tail = std::string(body);
@@ -182,14 +188,6 @@ std::optional<CodexFileShape> shape_of(std::string_view body) {
     shape.head = std::string(body.substr(0, static_cast<std::size_t>(text.data() - body.data())));
     shape.tail = std::string(body.substr(static_cast<std::size_t>(text.data() - body.data()) + text.size()));
   }
-  bool lf = false;
-  bool bare_lf = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '\n') continue;
-    lf = true;
-    if (i == 0 || body[i - 1] != '\r') bare_lf = true;
-  }
-  shape.crlf = lf && !bare_lf;
   return shape;
 }
 
@@ -504,10 +502,6 @@ std::optional<std::string> codex_config_unusable(const fs::path& config_path, co
   return std::nullopt;
 }
 
-Result<bool> managed_config_present(const fs::path& config_path) {
-  return managed_config_present(config_path, std::nullopt);
-}
-
 Result<bool> managed_config_present(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
@@ -544,8 +538,6 @@ std::optional<CodexUserLines> kept_user_lines(const fs::path& runtime) {
   if (!state) return std::nullopt;
   return state->codex_user_lines;
 }
-
-Result<bool> clean_codex_config(const fs::path& config_path) { return clean_codex_config(config_path, std::nullopt); }
 
 Result<bool> clean_codex_config(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
   auto text = read_text(config_path);

@@ -57,11 +57,10 @@ std::optional<std::string> codex_config_unusable(const std::filesystem::path& co
 // a marker line, a provider section of remove_managed_blocks, the top-level `model_catalog_json`, or
 // a top-level `model_provider` naming the managed provider. The same words inside a table of the
 // user's (a profile) or in a comment are the user's text. False for a missing file;
-// "读取 Codex 配置失败: {}".
-core::Result<bool> managed_config_present(const std::filesystem::path& config_path);
-// The same, where a top-level pair that is exactly the user's kept line for its key is theirs.
+// "读取 Codex 配置失败: {}". With the user's `kept` lines, a top-level pair that is exactly the
+// user's kept line for its key is theirs.
 core::Result<bool> managed_config_present(const std::filesystem::path& config_path,
-                                          const std::optional<CodexUserLines>& kept);
+                                          const std::optional<CodexUserLines>& kept = std::nullopt);
 
 // The user's own top-level pairs of the four keys, each as written, when the file holds no managed
 // provider (no marker line, no provider section of remove_managed_blocks, no top-level
@@ -76,14 +75,13 @@ std::optional<CodexUserLines> kept_user_lines(const std::filesystem::path& runti
 // Removes the program's entries line by line (the file need not be valid TOML); deletes the file, and
 // its directory when empty, when nothing else is left. Returns whether the file changed. Failure
 // texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
-core::Result<bool> clean_codex_config(const std::filesystem::path& config_path);
-// The same with the user's kept lines: each top-level `key = ` pair of the four keys becomes the
+// With the user's `kept` lines: each top-level `key = ` pair of the four keys becomes the
 // user's line for that key, or goes when they had none (with the blank line a pair added before a
 // table brought along). With the kept shape, the file gets back its white space before and after its
 // text and its CR LF line ends, and a file the user had without any setting stays (empty, or as
-// blank as it was) instead of being deleted; the rest as above.
+// blank as it was) instead of being deleted.
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
-                                      const std::optional<CodexUserLines>& kept);
+                                      const std::optional<CodexUserLines>& kept = std::nullopt);
 
 // The line filter that writing and cleaning share: drops the marker lines, the sections of the six
 // provider ids written as plain headers, and the top-level `model = `, `model_provider = ` and
