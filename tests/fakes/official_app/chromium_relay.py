@@ -297,21 +297,20 @@ def main():
     profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
     chromium, private_port = start_chromium(profile)
     children.append(chromium)
-    if OWNER == "namesake":
-        # A program elsewhere that only shares the executable's name (a script run directly, so
-        # its process name is its file name) listens in the app's place.
-        folder = os.path.join(profile, "namesake")
-        os.mkdir(folder)
-        copy = os.path.join(folder, os.path.basename(os.path.abspath(__file__)))
-        shutil.copyfile(os.path.abspath(__file__), copy)
-        os.chmod(copy, 0o755)
-        helper = subprocess.Popen([copy, "--serve", str(private_port), str(port)], start_new_session=True)
-        children.append(helper)
-        while True:
-            signal.pause()
-    if OWNER == "foreign":
-        helper = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--serve", str(private_port),
-                                   str(port)], start_new_session=True)
+    if OWNER in ("foreign", "namesake"):
+        script = os.path.abspath(__file__)
+        if OWNER == "namesake":
+            # A program elsewhere that only shares the executable's name (a script run directly, so
+            # its process name is its file name).
+            folder = os.path.join(profile, "namesake")
+            os.mkdir(folder)
+            program = [os.path.join(folder, os.path.basename(script))]
+            shutil.copyfile(script, program[0])
+            os.chmod(program[0], 0o755)
+        else:
+            program = ["/usr/bin/python3", script]  # named python3
+        # The helper listens in the app's place.
+        helper = subprocess.Popen(program + ["--serve", str(private_port), str(port)], start_new_session=True)
         children.append(helper)
         while True:
             signal.pause()
