@@ -20,6 +20,7 @@
 #include "setup/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
 
 namespace tessaly::setup {
 
@@ -39,7 +40,6 @@ constexpr std::array<std::string_view, 4> kMarkerLines = {
     "# >>> OrvaneCodex Gateway PoC",
     "# <<< OrvaneCodex Gateway PoC",
 };
-constexpr std::array<std::string_view, 3> kFilteredTopLevelKeys = {"model =", "model_provider =", "model_catalog_json ="};
 constexpr std::array<std::string_view, 4> kKeptEfforts = {"none", "minimal", "low", "medium"};
 
 template <std::size_t N>
@@ -103,26 +103,9 @@ bool header_like(std::string_view t) {
   return (t.starts_with('[') && t.ends_with(']')) || is_toml_table_header(t);
 }
 
-bool is_managed_header(std::string_view t) {
-  for (auto id : kRemovedProviderIds) {
-    std::string table = "[model_providers." + std::string(id);
-    if (t == table + "]" || t == table + ".auth]") return true;
-  }
-  return false;
-}
-
-bool is_filtered_top_level_pair(std::string_view t) {
-  for (auto prefix : kFilteredTopLevelKeys) {
-    if (t.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-// A filtered top-level pair (its code, without the comment) that is the program's own.
-bool names_the_program(std::string_view code) {
-  code = core::trim_view(code);
-  return code.starts_with("model_catalog_json") ||
-         (code.starts_with("model_provider") && code.find(kProviderId) != std::string_view::npos);
+// A key path, full from the document's root, that is one of the removed providers or lies under one.
+bool under_removed_provider(const std::vector<std::string>& path) {
+  return path.size() >= 2 && path[0] == "model_providers" && one_of(std::string_view(path[1]), kRemovedProviderIds);
 }
 
 Result<std::string> utf8_path_text(const fs::path& path) {
@@ -140,29 +123,53 @@ namespace {
 constexpr std::array<std::string_view, 4> kSetKeys = {"model", "model_provider", "model_reasoning_effort",
                                                       "model_catalog_json"};
 
-// What the filter does with the top-level pairs of the keys a setup sets.
+// What the filter does with the top-level pairs of the four keys that hold the program's values
+// (or stand between marker lines).
 enum class TopLevelRule {
-  drop,       // `model = `, `model_provider = ` and `model_catalog_json = ` pairs go
+  drop,       // `model_provider`, `model_catalog_json` and `model` go; the reasoning effort stays
   keep,       // all stay, for the write to set in place
-  give_back,  // each of the four keys' pairs becomes the user's kept line, or goes when they had none
+  give_back,  // each becomes the user's kept line for its key, or goes when they had none
 };
 
 struct Filtered {
   std::string text;
-  // A sign of the program: a marker line, a provider section, the top-level `model_catalog_json` or
-  // a top-level `model_provider` naming the managed provider; a pair that is the user's kept line
-  // is theirs. The top-level `model` and other providers' `model_provider` are no sign.
+  // A sign of the program: a marker line, an entry of a removed provider, the top-level
+  // `model_provider` naming a removed provider or the top-level `model_catalog_json` naming the
+  // program's catalog (either between marker lines, whatever its value).
   bool program_found = false;
   // A sign of the managed provider: as above, less the catalog.
   bool provider_found = false;
 };
 
-// The key of a top-level pair in the form the program writes (`key = `), if it is one of the four.
-std::optional<std::string_view> set_key_of(std::string_view t) {
-  for (auto key : kSetKeys) {
-    if (t.starts_with(key) && t.substr(key.size()).starts_with(" =")) return key;
+// One statement: its lines (a value may run over several) and how the lexer reads it.
+struct Statement {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string_view trimmed;  // the first line, trimmed
+  std::optional<TomlStatementKey> lexed;
+
+  bool header() const { return lexed && lexed->type != TomlStatement::Type::key_value; }
+  bool pair() const { return lexed && lexed->type == TomlStatement::Type::key_value; }
+  // A pair of the single key `key`, however it is spaced or quoted.
+  bool pair_of(std::string_view key) const { return pair() && lexed->key.size() == 1 && lexed->key[0] == key; }
+};
+
+std::vector<Statement> statements_of(const std::vector<std::string_view>& lines) {
+  const std::vector<TomlLineScan> scans = scan_toml_lines(lines);
+  std::vector<Statement> out;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    Statement st;
+    st.first = i;
+    st.end = i + 1;
+    while (st.end < lines.size() && scans[st.end].continuation) ++st.end;
+    st.trimmed = core::trim_view(lines[i]);
+    const std::string_view& last = lines[st.end - 1];
+    st.lexed = lex_toml_statement(std::string_view(lines[i].data(), last.data() + last.size() - lines[i].data()));
+    i = st.end;
+    out.push_back(std::move(st));
   }
-  return std::nullopt;
+  return out;
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -215,17 +222,35 @@ const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
   return it == kept->end() ? nullptr : &it->second;
 }
 
-Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const CodexUserLines* kept) {
+Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const ManagedCodexEntries& entries) {
   Filtered result;
+  const CodexUserLines* kept = entries.kept ? &*entries.kept : nullptr;
   // A byte-order mark is no part of the first line's text; it stays in front of the result.
   const bool bom = text.starts_with(kBom);
   if (bom) text.remove_prefix(kBom.size());
   std::string normalized = normalize_line_ends(text);
   std::vector<std::string_view> lines = split_lines(normalized);
-  std::vector<TomlLineScan> scans = scan_toml_lines(lines);
+  const std::vector<Statement> statements = statements_of(lines);
+
+  // A `model_provider` naming a provider whose entries go is the program's, and `model` and the
+  // reasoning effort are the program's only while it is in place.
+  auto removed_provider = [](const std::optional<std::string>& value) {
+    return value && one_of(std::string_view(*value), kRemovedProviderIds);
+  };
+  bool provider_in_place = false;
+  for (const Statement& st : statements) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) break;
+    if (st.pair_of("model_provider") && removed_provider(st.lexed->string_value)) provider_in_place = true;
+  }
 
   bool skipping = false;
   bool in_table = false;
+  // The current table's key path; none under a header that does not lex.
+  std::optional<std::vector<std::string>> section = std::vector<std::string>();
+  // While skipping: the comment lines since the last other line, which belong to a table that follows.
+  std::vector<const Statement*> comments;
+  // Between an opening and a closing marker line: what an older version wrote, whatever its values.
+  bool marked = false;
   std::vector<std::string_view> kept_keys;  // keys already given back
   // The last statement was a pair the program added at the top level after a blank line (or the
   // start): the blank line after it came with it.
@@ -233,73 +258,91 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const C
   bool last_blank = true;
   std::string out;
   bool first_kept = true;
-  auto emit = [&](std::string_view line) {
+  auto emit = [&](const Statement& st) {
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (!first_kept) out += '\n';
+      out.append(lines[j]);
+      first_kept = false;
+    }
+  };
+  auto emit_line = [&](std::string_view line) {
     if (!first_kept) out += '\n';
     out.append(line);
     first_kept = false;
   };
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    // A statement with the lines its value runs over: kept or dropped as one.
-    std::size_t end = i + 1;
-    while (end < lines.size() && scans[end].continuation) ++end;
-    std::string_view t = core::trim_view(lines[i]);
-    const std::string_view statement(lines[i].data(), lines[end - 1].data() + lines[end - 1].size() - lines[i].data());
-    const std::optional<std::string_view> key = set_key_of(t);
+  auto found_provider = [&] { result.program_found = result.provider_found = true; };
 
-    bool keep;
+  for (const Statement& st : statements) {
+    const std::string_view t = st.trimmed;
+    bool keep = true;
     const std::string* replacement = nullptr;
     bool added = false;
     if (one_of(t, kMarkerLines)) {
       keep = false;
-      result.program_found = result.provider_found = true;
-    } else if (is_managed_header(t)) {
+      found_provider();
+      marked = t.starts_with("# >>>");
+    } else if (st.header() && under_removed_provider(st.lexed->key)) {
       keep = false;
-      result.program_found = result.provider_found = true;
+      found_provider();
       skipping = in_table = true;
+      comments.clear();
     } else if (skipping) {
       keep = header_like(t);
       if (keep) {
         skipping = false;
-        in_table = true;
+        section = st.header() ? std::optional(st.lexed->key) : std::nullopt;
+        for (const Statement* comment : comments) emit(*comment);
+      } else if (t.starts_with('#')) {
+        comments.push_back(&st);
+      } else {
+        comments.clear();
       }
     } else if (t.starts_with('[') && (in_table || header_like(t))) {
-      keep = true;
       in_table = true;
-    } else if (in_table) {
-      keep = true;
-    } else if (key && rule == TopLevelRule::give_back) {
-      const std::string* line = kept_line(kept, *key);
-      bool first = std::find(kept_keys.begin(), kept_keys.end(), *key) == kept_keys.end();
-      kept_keys.push_back(*key);
-      keep = line != nullptr && first;
-      if (keep) replacement = line;
-      added = line == nullptr;
-    } else if (rule == TopLevelRule::give_back && added_after_gap && t.empty()) {
-      keep = false;
-    } else {
-      keep = rule == TopLevelRule::keep || !is_filtered_top_level_pair(t);
-      if (is_filtered_top_level_pair(t)) {
-        const std::string* line = kept_line(kept, *key);
-        bool theirs = line != nullptr && *line == statement;
-        if (!theirs && names_the_program(lines[i].substr(0, scans[i].comment_at))) {
-          result.program_found = true;
-          if (!t.starts_with("model_catalog_json")) result.provider_found = true;
+      section = st.header() ? std::optional(st.lexed->key) : std::nullopt;
+    } else if (st.pair() && section) {
+      std::vector<std::string> path = *section;
+      path.insert(path.end(), st.lexed->key.begin(), st.lexed->key.end());
+      const bool four = !in_table && st.lexed->key.size() == 1 && one_of(std::string_view(path[0]), kSetKeys);
+      if (under_removed_provider(path)) {
+        keep = false;
+        found_provider();
+      } else if (four) {
+        const std::string_view key = path[0];
+        const std::optional<std::string>& value = st.lexed->string_value;
+        bool ours = provider_in_place || marked;
+        if (key == "model_provider") {
+          ours = marked || removed_provider(value);
+          if (ours) found_provider();
+        } else if (key == "model_catalog_json") {
+          ours = marked || (entries.catalog_path && value == entries.catalog_path);
+          result.program_found = result.program_found || ours;
+        }
+        if (rule == TopLevelRule::drop) {
+          keep = !ours || key == "model_reasoning_effort";
+        } else if (rule == TopLevelRule::give_back && ours) {
+          const std::string* line = kept_line(kept, key);
+          bool first = std::find(kept_keys.begin(), kept_keys.end(), key) == kept_keys.end();
+          kept_keys.push_back(key);
+          keep = line != nullptr && first;
+          if (keep) replacement = line;
+          added = line == nullptr;
         }
       }
+    } else if (!in_table && rule == TopLevelRule::give_back && added_after_gap && t.empty()) {
+      keep = false;
     }
     added_after_gap = added && (added_after_gap || last_blank);
 
     if (replacement != nullptr) {
-      emit(*replacement);
+      emit_line(*replacement);
       last_blank = false;
     } else if (keep) {
-      for (std::size_t j = i; j < end; ++j) emit(lines[j]);
+      emit(st);
       last_blank = t.empty();
     } else if (!added) {
       last_blank = last_blank && t.empty();
     }
-    i = end;
   }
   result.text = core::trim(out);
   if (bom && !result.text.empty()) result.text.insert(0, kBom);
@@ -309,7 +352,7 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const C
 }  // namespace
 
 std::string remove_managed_blocks(std::string_view text) {
-  return filter_managed_blocks(text, TopLevelRule::drop, nullptr).text;
+  return filter_managed_blocks(text, TopLevelRule::drop, {}).text;
 }
 
 Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {
@@ -343,7 +386,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   if (!existing) return err("读取 Codex 配置失败: " + existing.error());
   // The top-level pairs of the keys set below stay where they are and are set in place, so that a
   // disconnect can give the user's lines back where they were.
-  std::string filtered = filter_managed_blocks(existing->value_or(std::string()), TopLevelRule::keep, nullptr).text;
+  std::string filtered = filter_managed_blocks(existing->value_or(std::string()), TopLevelRule::keep, {}).text;
 
   TomlDocument doc;
   if (!core::trim_view(filtered).empty()) {
@@ -502,11 +545,11 @@ std::optional<std::string> codex_config_unusable(const fs::path& config_path, co
   return std::nullopt;
 }
 
-Result<bool> managed_config_present(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
+Result<bool> managed_config_present(const fs::path& config_path, const ManagedCodexEntries& entries) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
-  return filter_managed_blocks(**text, TopLevelRule::drop, kept ? &*kept : nullptr).program_found;
+  return filter_managed_blocks(**text, TopLevelRule::drop, entries).program_found;
 }
 
 Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& config_path) {
@@ -514,7 +557,7 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   CodexUserLines lines;
   if (!*text) return std::optional<CodexUserLines>(std::move(lines));
-  if (filter_managed_blocks(**text, TopLevelRule::drop, nullptr).provider_found) return std::optional<CodexUserLines>();
+  if (filter_managed_blocks(**text, TopLevelRule::drop, {}).provider_found) return std::optional<CodexUserLines>();
 
   std::string_view body = **text;
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
@@ -533,19 +576,23 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   return std::optional<CodexUserLines>(std::move(lines));
 }
 
-std::optional<CodexUserLines> kept_user_lines(const fs::path& runtime) {
-  auto state = read_state(runtime);
-  if (!state) return std::nullopt;
-  return state->codex_user_lines;
+ManagedCodexEntries managed_codex_entries(const fs::path& runtime) {
+  ManagedCodexEntries entries;
+  if (auto state = read_state(runtime)) {
+    entries.catalog_path = state->model_catalog_path;
+    entries.kept = state->codex_user_lines;
+  }
+  if (!entries.catalog_path) entries.catalog_path = transaction::path_text(runtime / transaction::kModelCatalogFile);
+  return entries;
 }
 
-Result<bool> clean_codex_config(const fs::path& config_path, const std::optional<CodexUserLines>& kept) {
+Result<bool> clean_codex_config(const fs::path& config_path, const ManagedCodexEntries& entries) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
 
-  std::string filtered =
-      kept ? filter_managed_blocks(**text, TopLevelRule::give_back, &*kept).text : remove_managed_blocks(**text);
+  const std::optional<CodexUserLines>& kept = entries.kept;
+  std::string filtered = filter_managed_blocks(**text, kept ? TopLevelRule::give_back : TopLevelRule::drop, entries).text;
   if (filtered == core::trim_view(**text)) return false;
   // A file the user kept without any setting (empty, or blank lines only) stays as they had it.
   const bool users_file = kept && kept->shape;

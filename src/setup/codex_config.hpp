@@ -1,9 +1,10 @@
 #pragma once
 
-// Codex's `config.toml`: the program owns the top-level keys `model`, `model_provider`,
-// `model_reasoning_effort` and `model_catalog_json` and the provider table
-// `model_providers.tessaly_router` with its `auth` sub-table. Everything else is the user's and keeps
-// its text. What the user had for the four keys before the first setup is kept in the install state
+// Codex's `config.toml`: the program owns the provider table `model_providers.tessaly_router` with
+// everything under it, and the top-level keys `model_provider`, `model_catalog_json`, `model` and
+// `model_reasoning_effort` while they hold its values (the managed id, its catalog path; the last two
+// while that `model_provider` is in place). The same holds for the providers and marked blocks that
+// older versions wrote. Everything else is the user's and keeps its text. What the user had for the four keys before the first setup is kept in the install state
 // (CodexUserLines) and given back when the program's entries are cleaned.
 
 #include <filesystem>
@@ -53,40 +54,56 @@ bool codex_config_matches(const std::filesystem::path& config_path, const Instal
 // that cannot be read or parsed is left to codex_config_matches and gives none here.
 std::optional<std::string> codex_config_unusable(const std::filesystem::path& config_path, const InstallState& state);
 
+// What tells the program's entries in config.toml from the user's, beyond the managed provider
+// itself: the catalog path the install state names (the program's `model_catalog_json` holds exactly
+// it), and the user's own lines that the first setup kept.
+struct ManagedCodexEntries {
+  std::optional<std::string> catalog_path;
+  std::optional<CodexUserLines> kept;
+};
+
+// From the install state in `runtime`. Without a readable state (or a catalog in it), the catalog
+// path is the one a setup writes in `runtime`, and nothing is kept.
+ManagedCodexEntries managed_codex_entries(const std::filesystem::path& runtime);
+
 // Whether the file still holds anything of the program's, counted exactly as the clean removes it:
-// a marker line, a provider section of remove_managed_blocks, the top-level `model_catalog_json`, or
-// a top-level `model_provider` naming the managed provider. The same words inside a table of the
-// user's (a profile) or in a comment are the user's text. False for a missing file;
-// "读取 Codex 配置失败: {}". With the user's `kept` lines, a top-level pair that is exactly the
-// user's kept line for its key is theirs.
+// a marker line, any table, dotted key or inline table under one of the removed providers, the
+// top-level `model_provider` that is exactly one of their ids, or the top-level `model_catalog_json`
+// that is exactly `entries.catalog_path` (either, between marker lines, whatever its value). Keys
+// are read by the lexer, in any
+// spacing or quoting; the same words with other values, in a comment or in a table of the user's (a
+// profile) are the user's text. False for a missing file; "读取 Codex 配置失败: {}".
 core::Result<bool> managed_config_present(const std::filesystem::path& config_path,
-                                          const std::optional<CodexUserLines>& kept = std::nullopt);
+                                          const ManagedCodexEntries& entries = {});
 
 // The user's own top-level pairs of the four keys, each as written, when the file holds no managed
-// provider (no marker line, no provider section of remove_managed_blocks, no top-level
-// `model_provider` naming it): what a setup keeps before it sets them. An empty record for a missing
+// provider (no marker line, no entry under a provider that remove_managed_blocks removes, no
+// top-level `model_provider` naming it): what a setup keeps before it sets them. An empty record for a missing
 // file; none when the managed provider is there, so that a later setup keeps what was kept before.
 // "读取 Codex 配置失败: {}".
 core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::filesystem::path& config_path);
 
-// The lines kept by the install state in `runtime`; none when it has none or cannot be read.
-std::optional<CodexUserLines> kept_user_lines(const std::filesystem::path& runtime);
-
-// Removes the program's entries line by line (the file need not be valid TOML); deletes the file, and
-// its directory when empty, when nothing else is left. Returns whether the file changed. Failure
-// texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
-// With the user's `kept` lines: each top-level `key = ` pair of the four keys becomes the
-// user's line for that key, or goes when they had none (with the blank line a pair added before a
-// table brought along). With the kept shape, the file gets back its white space before and after its
+// Removes the program's entries statement by statement (the file need not be valid TOML); deletes
+// the file, and its directory when empty, when nothing else is left. Returns whether the file
+// changed. Failure texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
+// What goes: the marker lines; every table, dotted key and inline table under a removed provider
+// (a comment directly above a table that follows such a section stays with that table); the
+// top-level `model_provider` holding one of their ids, `model_catalog_json` holding
+// `entries.catalog_path`, and, while that `model_provider` is in place, `model` (between marker
+// lines, these pairs whatever they hold). Without kept lines
+// the reasoning effort stays. With `entries.kept`, each of those pairs and, while the provider is in
+// place, `model_reasoning_effort` becomes the user's line for that key, or goes when they had none
+// (with the blank line a pair added before a table brought along); a pair holding anything else is
+// the user's and stays. With the kept shape, the file gets back its white space before and after its
 // text and its CR LF line ends, and a file the user had without any setting stays (empty, or as
 // blank as it was) instead of being deleted.
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
-                                      const std::optional<CodexUserLines>& kept = std::nullopt);
+                                      const ManagedCodexEntries& entries = {});
 
-// The line filter that writing and cleaning share: drops the marker lines, the sections of the six
-// provider ids written as plain headers, and the top-level `model = `, `model_provider = ` and
-// `model_catalog_json = ` pairs with all of their lines. Lines inside multi-line values are never
-// read as headers or keys. Line ends become LF; the result is trimmed.
+// The filter that writing and cleaning share, without the install state: drops the marker lines,
+// everything under the six provider ids, the top-level `model_provider` naming one of them and,
+// while it is there, `model` (between marker lines, also `model_catalog_json`). Lines inside multi-line values are never read as headers or
+// keys. Line ends become LF; the result is trimmed.
 std::string remove_managed_blocks(std::string_view text);
 
 }  // namespace tessaly::setup

@@ -57,11 +57,11 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
-Status clean_and_check(const std::filesystem::path& codex_config, const std::optional<CodexUserLines>& kept) {
-  TESSALY_TRY(clean_codex_config(codex_config, kept));
-  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(codex_config, kept));
+Status clean_and_check(const core::InstallerPaths& paths, const ManagedCodexEntries& entries) {
+  TESSALY_TRY(clean_codex_config(paths.codex_config, entries));
+  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedText);
-  return {};
+  return forget_codex_user_lines(paths.runtime);
 }
 
 struct NumberedSource {
@@ -110,12 +110,12 @@ core::OrderedJson RestoreResult::to_json() const {
 Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(std::vector<ManagedFile> files, common_start(paths));
   // The user's own lines that the setup replaced go back in place of the program's.
-  const std::optional<CodexUserLines> kept = kept_user_lines(paths.runtime);
-  TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config, kept));
+  const ManagedCodexEntries entries = managed_codex_entries(paths.runtime);
+  TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config, entries));
   if (!present) return DisconnectResult{false, kAlreadyOfficialText};
 
   TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin(paths, files, "disconnect_router"));
-  if (auto cleaned = clean_and_check(paths.codex_config, kept); !cleaned.ok()) {
+  if (auto cleaned = clean_and_check(paths, entries); !cleaned.ok()) {
     return undo(tx, cleaned.error(), "断开模型服务失败，已撤销本次操作: {}");
   }
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());

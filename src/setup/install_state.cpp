@@ -170,4 +170,11 @@ core::Status write_state(const fs::path& runtime, const InstallState& state) {
   return {};
 }
 
+core::Status forget_codex_user_lines(const fs::path& runtime) {
+  auto state = read_state(runtime);
+  if (!state || !state->codex_user_lines) return {};
+  state->codex_user_lines.reset();
+  return write_state(runtime, *state);
+}
+
 }  // namespace tessaly::setup

@@ -84,4 +84,9 @@ core::Result<InstallState> read_state(const std::filesystem::path& runtime);
 // "创建数据目录失败: {}", "校验助手状态失败: {}", "写入助手状态失败: {}".
 core::Status write_state(const std::filesystem::path& runtime, const InstallState& state);
 
+// Once the kept lines are given back, the install state in `runtime` no longer keeps them, so that
+// they never replace what the user writes later. Nothing to do for a state without them or one that
+// cannot be read. The failure texts of write_state.
+core::Status forget_codex_user_lines(const std::filesystem::path& runtime);
+
 }  // namespace tessaly::setup

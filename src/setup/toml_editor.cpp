@@ -585,18 +585,40 @@ std::string TomlDocument::render() const {
   return out;
 }
 
+std::optional<TomlStatementKey> lex_toml_statement(std::string_view text) {
+  Lexer lx(text, 0);
+  lx.skip_ws();
+  TomlStatementKey out;
+  if (lx.eof() || lx.at_newline() || lx.peek() == '#') return std::nullopt;
+  if (lx.peek() == '[') {
+    bool array = lx.at("[[");
+    lx.advance(array ? 2 : 1);
+    auto key = lx.key();
+    if (!key) return std::nullopt;
+    lx.skip_ws();
+    if (!lx.at(array ? "]]" : "]")) return std::nullopt;
+    lx.advance(array ? 2 : 1);
+    out.type = array ? Type::array_table : Type::table;
+    out.key = std::move(*key);
+  } else {
+    auto key = lx.key();
+    if (!key) return std::nullopt;
+    lx.skip_ws();
+    if (lx.peek() != '=') return std::nullopt;
+    lx.advance(1);
+    lx.skip_ws();
+    auto value = lx.value();
+    if (!value) return std::nullopt;
+    out.key = std::move(*key);
+    if (value->kind == TomlKind::string) out.string_value = std::move(value->text);
+  }
+  if (!lx.line_end() || !lx.eof()) return std::nullopt;
+  return out;
+}
+
 bool is_toml_table_header(std::string_view line) {
-  Lexer lx(line, 0);
-  lx.skip_ws();
-  if (lx.peek() != '[') return false;
-  bool array = lx.at("[[");
-  lx.advance(array ? 2 : 1);
-  if (!lx.key()) return false;
-  lx.skip_ws();
-  if (!lx.at(array ? "]]" : "]")) return false;
-  lx.advance(array ? 2 : 1);
-  lx.skip_ws();
-  return lx.eof() || lx.peek() == '#';
+  auto statement = lex_toml_statement(line);
+  return statement && statement->type != Type::key_value;
 }
 
 namespace {

@@ -101,6 +101,17 @@ class TomlDocument {
 // Whether `line` is a table or array-of-tables header, optionally followed by a comment.
 bool is_toml_table_header(std::string_view line);
 
+// One statement of a text that need not be valid TOML as a whole, read by the same lexer: a table or
+// array-of-tables header, or a key/value pair, with its decoded key path and, for a pair whose value
+// is a string, the decoded string. `text` is the statement's lines (a value may run over several),
+// joined with LF. None for a blank line, a comment or a statement that does not lex.
+struct TomlStatementKey {
+  TomlStatement::Type type = TomlStatement::Type::key_value;
+  std::vector<std::string> key;
+  std::optional<std::string> string_value;
+};
+std::optional<TomlStatementKey> lex_toml_statement(std::string_view text);
+
 // A lenient line-by-line view of text that need not be valid TOML, for filters that work on lines.
 struct TomlLineScan {
   // The line continues the statement of an earlier line (it lies inside a multi-line string or a

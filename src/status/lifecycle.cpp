@@ -78,7 +78,7 @@ Result<LifecycleStatusV1> collect_lifecycle_status_at(const core::InstallerPaths
   status.assistant_uninstall_available = bundle.has_value();
   status.assistant_uninstall_mode = bundle ? "finder" : "unavailable";
   TESSALY_TRY_ASSIGN(status.managed_config_present,
-                     setup::managed_config_present(paths.codex_config, setup::kept_user_lines(paths.runtime)));
+                     setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime)));
   std::error_code ec;
   status.assistant_data_present = fs::is_directory(core::assistant_data_root(paths.runtime), ec);
   status.data_removal_blocked = status.managed_config_present;

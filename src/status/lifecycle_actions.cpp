@@ -52,11 +52,13 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
-// Whether the clean changed the file; fails while managed content is still found afterwards.
-Result<bool> clean_and_check(const fs::path& codex_config, const std::optional<setup::CodexUserLines>& kept) {
-  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(codex_config, kept));
-  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(codex_config, kept));
+// Whether the clean changed the file; fails while managed content is still found afterwards. The
+// kept lines, given back, are forgotten in the same transaction.
+Result<bool> clean_and_check(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries) {
+  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(paths.codex_config, entries));
+  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedConfigText);
+  TESSALY_TRY(setup::forget_codex_user_lines(paths.runtime));
   return changed;
 }
 
@@ -104,8 +106,8 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
   // The user's own lines that the setup replaced go back in place of the program's.
-  const std::optional<setup::CodexUserLines> kept = setup::kept_user_lines(paths.runtime);
-  TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config, kept));
+  const setup::ManagedCodexEntries entries = setup::managed_codex_entries(paths.runtime);
+  TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config, entries));
   const LifecycleOutcome not_needed{"not_needed", false, "当前没有助手管理的 Codex 设置"};
   if (!present) return not_needed;
 
@@ -115,7 +117,7 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
                                                                      core::build::kVersion, files));
   // A failure here leaves the transaction open, every file unchanged, for the next recovery.
   TESSALY_TRY(tx.mark_writing());
-  auto changed = clean_and_check(paths.codex_config, kept);
+  auto changed = clean_and_check(paths, entries);
   if (!changed.ok()) return undo(tx, changed.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
   TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
   if (auto committed = tx.commit(completed); !committed.ok())
@@ -126,7 +128,7 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
 
 Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(bool managed,
-                     setup::managed_config_present(paths.codex_config, setup::kept_user_lines(paths.runtime)));
+                     setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime)));
   if (managed) return err(kDataInUseText);
   const fs::path root = core::assistant_data_root(paths.runtime);
   struct stat st {};

@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(written_tree.has_value(), fuzz::printable(text) + "\nwrote " + fuzz::printable(after_write));
   FUZZ_CHECK(setup::codex_config_matches(path, state()), fuzz::printable(after_write));
 
-  auto cleaned = setup::clean_codex_config(path);
+  const setup::ManagedCodexEntries entries{state().model_catalog_path, std::nullopt};
+  auto cleaned = setup::clean_codex_config(path, entries);
   FUZZ_CHECK(cleaned.ok(), fuzz::printable(after_write) + "\n" + (cleaned.ok() ? "" : cleaned.error()));
   const std::string after_clean = fs::exists(path) ? read_all(path) : std::string();
   // Unless the user's own text names what the presence check looks for.
@@ -148,13 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool names_managed = false;
   for (const char* sought : {"tessaly_router", "model_catalog_json", "# >>> Tessaly Managed Config", "# >>> OrvaneCodex Gateway PoC"})
     names_managed = names_managed || users_text.find(sought) != std::string::npos;
-  if (!names_managed) FUZZ_CHECK(!setup::managed_config_present(path).value_or(true), fuzz::printable(after_clean));
+  if (!names_managed) FUZZ_CHECK(!setup::managed_config_present(path, entries).value_or(true), fuzz::printable(after_clean));
   fs::create_directories(path.parent_path());  // a clean that leaves nothing removes the folder
 
   if (!original) return 0;
   const auto cleaned_tree = parse(after_clean);
   FUZZ_CHECK(cleaned_tree.has_value(), fuzz::printable(after_clean));
-  // The write puts these at the top level in the form that the clean removes.
+  // The write puts these at the top level with the values that the clean removes.
   for (const char* key : {"model", "model_provider", "model_catalog_json"})
     FUZZ_CHECK(!cleaned_tree->contains(key), std::string(key) + " left in\n" + fuzz::printable(after_clean));
   FUZZ_CHECK(fakes::same_node(user_part(*original), user_part(*cleaned_tree)),

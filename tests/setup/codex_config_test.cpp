@@ -44,6 +44,11 @@ InstallState golden_state() {
   return s;
 }
 
+// What the install state of golden_state() tells the clean and the presence check, with `kept`.
+ManagedCodexEntries golden_entries(std::optional<CodexUserLines> kept = std::nullopt) {
+  return ManagedCodexEntries{golden_state().model_catalog_path, std::move(kept)};
+}
+
 TokenHelperCommand golden_command() {
   return {"/opt/Tessaly/tessaly",
           {"--tessaly-token-helper", "/home/u/Library/Application Support/Tessaly/runtime/config.json"}};
@@ -137,12 +142,12 @@ TEST_P(CodexConfigGolden, WriteAndCleanGiveTheGoldenFiles) {
   put(*input);
   auto expected = read_bytes(kGoldenDir / (std::string(c.name) + ".clean.toml"));
   ASSERT_TRUE(expected.has_value());
-  auto cleaned = clean_codex_config(config());
+  auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(*cleaned, *expected != *input);
   EXPECT_EQ(contents(), *expected);
   // A clean that succeeded leaves nothing that counts as managed.
-  EXPECT_EQ(managed_config_present(config()).value_or(true), false);
+  EXPECT_EQ(managed_config_present(config(), golden_entries()).value_or(true), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,10 +191,10 @@ TEST_F(CodexConfigFile, ManagedKeysInOtherFormsAreRewrittenInPlaceForTheFilter) 
   ASSERT_TRUE(write().ok());
   EXPECT_TRUE(contents().starts_with("model_provider = \"tessaly_router\"\nmodel = \"gpt-5-codex\" # pinned\n"
                                      "model_catalog_json = \"")) << contents();
-  auto cleaned = clean_codex_config(config());
+  auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(contents(), "keep = 1\nmodel_reasoning_effort = \"medium\"\n");
-  auto present = managed_config_present(config());
+  auto present = managed_config_present(config(), golden_entries());
   ASSERT_TRUE(present.ok());
   EXPECT_FALSE(*present);
 
@@ -215,7 +220,7 @@ TEST_F(CodexConfigFile, ALinkAtTheConfigStaysThroughWriteAndClean) {
   const std::string effort = "model_reasoning_effort = \"medium\"\n";
   written.erase(written.find(effort), effort.size());
   write_bytes(real, written);
-  auto cleaned = clean_codex_config(config());
+  auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_TRUE(fs::is_symlink(config()));
   EXPECT_FALSE(fs::exists(real));
@@ -378,8 +383,9 @@ TEST_F(CodexConfigFile, UnusableWhenTheCatalogOrTheHelperIsNotThere) {
   EXPECT_FALSE(codex_config_unusable(config(), state).has_value());
 }
 
-// Present means what a clean removes: the same words in a comment, in a value or in a table of the
-// user's (a profile naming the provider) are the user's text.
+// Present means what a clean removes, read by the lexer in any spacing or quoting: the same words
+// in a comment, with another value or in a table of the user's (a profile naming the provider) are
+// the user's text.
 TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
@@ -395,10 +401,26 @@ TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
       {"[model_providers.tessaly_router]\n", true},
       {"[model_providers.tessaly_router.auth]\ncommand = \"/x\"\n", true},
       {"[model_providers.local_ollama]\nname = \"Ollama\"\n", true},
-      {"model_catalog_json = \"/x\"\n", true},
+      {"model_catalog_json = \"/x/models.json\"\n", true},
+      {"model_catalog_json\t=\t'/x/models.json'\n", true},
+      {"model_catalog_json = \"my-catalog.json\"\n", false},
+      {"model_catalog_json = \"/x/models.json \"\n", false},
       {"model_provider = \"tessaly_router\" # set up\n", true},
+      {"model_provider         = \"tessaly_router\"\n", true},
+      {"model_provider=\"tessaly_router\"\n", true},
+      {"\"model_provider\" = 'tessaly_router'\n", true},
       {"model_provider = \"openai\" # tessaly_router was here\n", false},
+      {"model_provider = \"tessaly_router_backup\"\n[model_providers.tessaly_router_backup]\nname = \"x\"\n", false},
+      {"model_provider = \"Tessaly_Router\"\n", false},
       {"model = \"o3\"\n", false},
+      {"[ model_providers . \"tessaly_router\" ]\n", true},
+      {"[model_providers.tessaly_router.http_headers]\nX-Team = \"a\"\n", true},
+      {"[[model_providers.tessaly_router.extra]]\n", true},
+      {"[model_providers]\ntessaly_router.name = \"x\"\n", true},
+      {"[model_providers]\ntessaly_router = { name = \"x\" }\n", true},
+      {"model_providers.tessaly_router.name = \"x\"\n", true},
+      {"[model_providers]\ntessaly_router_backup.name = \"x\"\n", false},
+      {"[model_providers.azure]\ntessaly_router.name = \"x\"\n", false},
       {"[profiles.mine]\nmodel_provider = \"tessaly_router\"\n", false},
       {"[profiles.fast]\nmodel_catalog_json = \"/home/me/fast-catalog.json\"\n", false},
       {"profiles.fast.model_catalog_json = \"/home/me/fast-catalog.json\"\n", false},
@@ -406,7 +428,7 @@ TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
   };
   for (const auto& [text, present] : cases) {
     put(text);
-    auto result = managed_config_present(config());
+    auto result = managed_config_present(config(), ManagedCodexEntries{"/x/models.json", std::nullopt});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, present) << text;
   }
@@ -426,14 +448,14 @@ TEST_F(CodexConfigFile, CleanOfOnlyManagedEntriesDeletesTheFileAndTheEmptyDirect
   const std::string effort = "model_reasoning_effort = \"medium\"\n";
   managed.erase(managed.find(effort), effort.size());
   put(managed);
-  auto cleaned = clean_codex_config(config());
+  auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_TRUE(*cleaned);
   EXPECT_FALSE(fs::exists(config().parent_path()));
 
   put(managed);
   write_bytes(config().parent_path() / "auth.json", "{}");
-  ASSERT_TRUE(clean_codex_config(config()).ok());
+  ASSERT_TRUE(clean_codex_config(config(), golden_entries()).ok());
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_TRUE(fs::exists(config().parent_path() / "auth.json"));
 }
@@ -455,10 +477,10 @@ TEST_F(CodexConfigFile, CleanRewritesOldMacLineEndsAndIgnoresAMissingFile) {
 TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
   const std::string bom = "\xEF\xBB\xBF";
   const std::pair<std::string, std::string> filtered[] = {
-      {bom + "model = \"o3\"\nkeep = 1\n", bom + "keep = 1"},
+      {bom + "model_provider = \"tessaly_router\"\nkeep = 1\n", bom + "keep = 1"},
       {bom + "# >>> Tessaly Managed Config\nkeep = 1", bom + "keep = 1"},
       {bom + "[model_providers.tessaly_router]\nname = \"x\"\n", ""},
-      {bom + "model = \"o3\"\n", ""},
+      {bom + "model_provider = \"tessaly_router\"\n", ""},
       {bom + "keep = 1\n", bom + "keep = 1"},
   };
   for (const auto& [in, out] : filtered) EXPECT_EQ(remove_managed_blocks(in), out) << in;
@@ -466,7 +488,7 @@ TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
   put(bom + "model = \"o3\"\n# mine\nkeep = 1\n");
   ASSERT_TRUE(write().ok());
   EXPECT_TRUE(contents().starts_with(bom + "model = \"gpt-5-codex\"\n# mine\nkeep = 1\nmodel_provider = ")) << contents();
-  auto cleaned = clean_codex_config(config());
+  auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\nmodel_reasoning_effort = \"medium\"\n");
   EXPECT_EQ(managed_config_present(config()).value_or(true), false);
@@ -527,12 +549,12 @@ TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByt
         ASSERT_TRUE(write().ok());
         ASSERT_TRUE(codex_config_matches(config(), golden_state())) << contents();
       }
-      EXPECT_EQ(managed_config_present(config(), kept).value_or(false), true);
-      auto cleaned = clean_codex_config(config(), kept);
+      EXPECT_EQ(managed_config_present(config(), golden_entries(kept)).value_or(false), true);
+      auto cleaned = clean_codex_config(config(), golden_entries(kept));
       ASSERT_TRUE(cleaned.ok()) << cleaned.error();
       EXPECT_TRUE(*cleaned);
       EXPECT_EQ(read_bytes(config()), original);
-      EXPECT_EQ(managed_config_present(config(), kept).value_or(true), false);
+      EXPECT_EQ(managed_config_present(config(), golden_entries(kept)).value_or(true), false);
     }
   }
 }
@@ -591,11 +613,130 @@ TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProvi
   EXPECT_TRUE(unreadable.error().starts_with("读取 Codex 配置失败: ")) << unreadable.error();
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the clean takes is what holds the program's values, read by the lexer: files the user kept
+// without ever setting up, files a formatter (taplo 0.9: `fmt --option align_entries=true`, and with
+// `indent_tables` and `indent_entries`) and the real Codex CLI (`codex mcp add late --env
+// LATE_TOKEN=late-token-1 -- late-mcp`, `codex features enable unified_exec`) wrote after a setup of
+// user_provider.in.toml, and edits by hand after a setup.
+
+const fs::path kOthersDir = fs::path(TESSALY_SOURCE_DIR) / "tests/setup/data/written_by_others";
+
+std::string golden_file(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or("");
+}
+
+TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
+  const std::string user_provider = golden_file(kGoldenDir / "user_provider.in.toml");
+  const std::string managed = golden_file(kGoldenDir / "user_provider.write.toml");
+  put(user_provider);
+  const CodexUserLines users_lines = user_lines_before_setup(config()).value_or(std::nullopt).value_or(CodexUserLines{});
+  ASSERT_EQ(users_lines.size(), 2u);
+  // The user's part of the formatted files, with the user's own top-level lines given back.
+  const std::string aligned_tables =
+      "[model_providers.other]\n# my own gateway\nname     = \"Other\"\nbase_url = \"http://localhost:8080/v1\"\n"
+      "env_key  = \"OTHER_KEY\"\n\n[mcp_servers.docs]\ncommand = \"docs-server\"\n";
+  const std::string own = "model = \"gpt-5\"\nmodel_provider = \"azure\"\nmodel_catalog_json = \"my-catalog.json\"\n\n"
+                          "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://example.openai.azure.com/openai\"\n";
+  const std::string catalog = *golden_state().model_catalog_path;
+  const std::string router =
+      "[model_providers.tessaly_router]\nname = \"Tessaly Router\"\nbase_url = \"https://api.example.com/v1\"\n"
+      "wire_api = \"responses\"\n";
+  const CodexUserLines stale{{"model", "model = \"gpt-5\""}, {"model_provider", "model_provider = \"azure\""}};
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<CodexUserLines> kept;
+    std::optional<std::string> expected;  // none: the file is deleted
+    bool present_before;
+  };
+  const Case cases[] = {
+      // Never set up, or set up and given back long ago: nothing is the program's.
+      {"the user's own model, provider, catalog and table", own, std::nullopt, own, false},
+      {"the same with kept lines of an earlier setup", own, stale, own, false},
+      {"a switch to another provider after a disconnect",
+       "model = \"gpt-6\"\nmodel_provider = \"other\"\nmodel_catalog_json = \"/home/me/mine.json\"\n", stale,
+       "model = \"gpt-6\"\nmodel_provider = \"other\"\nmodel_catalog_json = \"/home/me/mine.json\"\n", false},
+      {"a provider id that contains the managed id",
+       "model = \"gpt-5\"\nmodel_provider = \"tessaly_router_backup\"\n\n[model_providers.tessaly_router_backup]\n"
+       "name = \"Backup\"\nbase_url = \"https://backup.example/v1\"\n",
+       std::nullopt,
+       "model = \"gpt-5\"\nmodel_provider = \"tessaly_router_backup\"\n\n[model_providers.tessaly_router_backup]\n"
+       "name = \"Backup\"\nbase_url = \"https://backup.example/v1\"\n",
+       false},
+      {"the user's catalog beside the managed provider",
+       "model_provider = \"tessaly_router\"\nmodel_catalog_json = \"/home/me/mine.json\"\n\n" + router, std::nullopt,
+       "model_catalog_json = \"/home/me/mine.json\"\n", true},
+
+      // Formatted by taplo after the setup.
+      {"aligned by taplo, with the kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), users_lines,
+       "model = \"llama3\"\nmodel_provider = \"other\"\n\n" + aligned_tables, true},
+      {"aligned by taplo, no kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), std::nullopt,
+       "model_reasoning_effort = \"medium\"\n\n" + aligned_tables, true},
+      {"indented by taplo, with the kept lines", golden_file(kOthersDir / "taplo_indented.toml"), users_lines,
+       "model = \"llama3\"\nmodel_provider = \"other\"\n\n[model_providers.other]\n  # my own gateway\n"
+       "  name     = \"Other\"\n  base_url = \"http://localhost:8080/v1\"\n  env_key  = \"OTHER_KEY\"\n\n"
+       "[mcp_servers.docs]\n  command = \"docs-server\"\n",
+       true},
+
+      // Edited by hand after the setup.
+      {"no spaces around the equals signs",
+       "model=\"gpt-5-codex\"\nmodel_provider=\"tessaly_router\"\nmodel_reasoning_effort=\"medium\"\n"
+       "model_catalog_json=\"" + catalog + "\"\napproval_policy=\"never\"\n\n[model_providers.tessaly_router]\n"
+       "name=\"Tessaly Router\"\n",
+       CodexUserLines{}, "approval_policy=\"never\"\n", true},
+      {"tabs and quoted keys",
+       "\"model\"\t=\t\"gpt-5-codex\"\n'model_provider' = \"tessaly_router\"  # set up\n\t\"model_catalog_json\" = '" +
+           catalog + "'\nkeep = 1\n",
+       CodexUserLines{{"model", "model = \"o3\""}}, "model = \"o3\"\nkeep = 1\n", true},
+      {"a sub-table of the managed provider",
+       managed + "\n[model_providers.tessaly_router.http_headers]\nX-Team = \"platform\"\n\n[mcp_servers.late]\n"
+                 "command = \"late-mcp\"\n",
+       users_lines, user_provider + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n", true},
+      {"the managed provider in dotted keys and inline, and a spaced header",
+       "model_provider = \"tessaly_router\"\nmodel_providers.tessaly_router.env_key = \"X\"\n\n[model_providers]\n"
+       "tessaly_router.name = \"Tessaly Router\"\ntessaly_router.auth = { command = \"/opt/tessaly\" }\n"
+       "azure.name = \"Azure\"\n\n[ model_providers . \"tessaly_router\" . http_headers ]\nX-Team = \"a\"\n",
+       std::nullopt, "[model_providers]\nazure.name = \"Azure\"\n", true},
+      {"a comment above a table added after the managed section",
+       managed + "\n# my new server\n[mcp_servers.late]\ncommand = \"late-mcp\"\n", users_lines,
+       user_provider + "\n# my new server\n[mcp_servers.late]\ncommand = \"late-mcp\"\n", true},
+      {"a comment at the end of the managed section is its own", managed + "# helper settings\n", users_lines,
+       user_provider, true},
+
+      // Written by the real Codex CLI after the setup.
+      {"tables added by the Codex CLI", golden_file(kOthersDir / "codex_cli_added.toml"), users_lines,
+       user_provider + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n\n[mcp_servers.late.env]\n"
+                       "LATE_TOKEN = \"late-token-1\"\n\n[features]\nunified_exec = true\n",
+       true},
+      {"only the program's entries", "model_provider = \"tessaly_router\"\nmodel = \"gpt-5-codex\"\n\n" + router,
+       std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.file);
+    const ManagedCodexEntries entries = golden_entries(c.kept);
+    EXPECT_EQ(managed_config_present(config(), entries).value_or(!c.present_before), c.present_before);
+    auto cleaned = clean_codex_config(config(), entries);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+    EXPECT_EQ(*cleaned, c.expected != c.file);
+    EXPECT_EQ(read_bytes(config()), c.expected);
+    EXPECT_EQ(managed_config_present(config(), entries).value_or(true), false);
+    if (c.expected) {
+      EXPECT_TRUE(parse_toml(*c.expected).has_value());
+    }
+  }
+}
+
 TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {
   const std::tuple<const char*, std::string, std::optional<transaction::FsOp>, const char*> cases[] = {
       {"not UTF-8", "model = \"\xff\"\n", std::nullopt, "读取 Codex 配置失败: "},
-      {"rewrite fails", "model = \"x\"\nkeep = 1\n", transaction::FsOp::rename, "重写 Codex 配置失败: "},
-      {"deletion fails", "model = \"x\"\n", transaction::FsOp::remove, "删除 Codex 配置失败: "},
+      {"rewrite fails", "model_provider = \"tessaly_router\"\nkeep = 1\n", transaction::FsOp::rename,
+       "重写 Codex 配置失败: "},
+      {"deletion fails", "model_provider = \"tessaly_router\"\n", transaction::FsOp::remove, "删除 Codex 配置失败: "},
   };
   for (const auto& [name, text, op, prefix] : cases) {
     SCOPED_TRACE(name);
@@ -661,7 +802,7 @@ TEST(CodexConfigSuite, ManagedWriteAndCleanChangeOnlyTheManagedEntries) {
     bool ok = after_write && same_node(*after_write, expected);
     EXPECT_TRUE(ok) << "after write:\n" << *read_bytes(config);
 
-    auto cleaned = clean_codex_config(config);
+    auto cleaned = clean_codex_config(config, golden_entries());
     ASSERT_TRUE(cleaned.ok()) << cleaned.error();
     auto after_clean = parse_toml(read_bytes(config).value_or(""));
     toml::table expected_clean = original;
@@ -845,10 +986,10 @@ TEST(CodexConfigProperty, UserKeysAndCommentsSurviveWriteAndClean) {
     expect_user_content_kept(doc, *original, *read_bytes(config), "write");
     EXPECT_TRUE(codex_config_matches(config, golden_state()));
 
-    auto cleaned = clean_codex_config(config);
+    auto cleaned = clean_codex_config(config, golden_entries());
     ASSERT_TRUE(cleaned.ok()) << cleaned.error();
     expect_user_content_kept(doc, *original, read_bytes(config).value_or(""), "clean after the write");
-    EXPECT_EQ(managed_config_present(config).value_or(true), false);
+    EXPECT_EQ(managed_config_present(config, golden_entries()).value_or(true), false);
     if (::testing::Test::HasFailure()) break;
   }
 }

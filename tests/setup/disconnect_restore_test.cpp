@@ -209,6 +209,41 @@ TEST_F(DisconnectRestoreTest, DisconnectGivesBackTheLinesTheInstallStateKept) {
   }
 }
 
+// The kept lines go back once: the disconnect forgets them in its own transaction, so what the user
+// writes afterwards (another provider, a catalog of their own) is theirs. When forgetting fails,
+// the whole disconnect is undone.
+TEST_F(DisconnectRestoreTest, TheKeptLinesGoBackOnceAndAreForgottenInTheSameTransaction) {
+  const std::string user = std::string("model = \"gpt-5\" # mine\nmodel_provider = \"azure\"\n") + kUserConfig;
+  write_bytes(paths_.codex_config, user);
+  configure("gpt-test", "sk-configured", true);
+  const auto configured = managed();
+  {
+    ScopedFaultHook hook(fail_on(FsOp::rename, "config.json"));
+    auto failed = disconnect_router_inner();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("断开模型服务失败，已撤销本次操作: 写入助手状态失败: ", 0), 0u) << failed.error();
+  }
+  EXPECT_EQ(managed(), configured);
+
+  auto result = disconnect_router_inner();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->changed);
+  EXPECT_EQ(read_bytes(paths_.codex_config), user);
+  auto state = read_state(paths_.runtime);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_FALSE(state->codex_user_lines.has_value());
+  EXPECT_EQ(state->model_catalog_path, catalog_file().string());
+
+  std::string switched = user;
+  switched.replace(switched.find("model = \"gpt-5\""), 15, "model = \"gpt-6\"");
+  switched.replace(switched.find("\"azure\"\n"), 8, "\"other\"\nmodel_catalog_json = \"/home/me/mine.json\"\n");
+  write_bytes(paths_.codex_config, switched);
+  auto again = disconnect_router_inner();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(read_bytes(paths_.codex_config), switched);
+}
+
 TEST_F(DisconnectRestoreTest, DisconnectFinishesAnInterruptedTransactionFirst) {
   write_bytes(paths_.codex_config, kUserConfig);
   configure();

@@ -21,6 +21,8 @@
 #include "core/paths.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "setup/codex_config.hpp"
+#include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "status/lifecycle_actions.hpp"
 #include "transaction/config_transaction.hpp"
@@ -37,13 +39,14 @@ using core::Json;
 using fakes::read_file;
 using fakes::write_file;
 
-// A user's config.toml after a setup: their own keys and comments around the managed entries.
+// A user's config.toml after a setup: their own keys and comments around the managed entries;
+// {catalog} is the catalog a setup writes.
 constexpr const char* kManagedConfig =
     "# my settings\n"
     "approval_policy = \"on-request\"  # ask first\n"
     "model = \"gpt-test\"\n"
     "model_provider = \"tessaly_router\"\n"
-    "model_catalog_json = \"/somewhere/models.json\"\n"
+    "model_catalog_json = \"{catalog}\"\n"
     "\n"
     "[profiles.review]\n"
     "model = \"o3\"\n"
@@ -93,6 +96,12 @@ class Lifecycle : public ::testing::Test {
     return run_lifecycle_action_at(paths_, [bundle] { return bundle; }, r);
   }
 
+  std::string managed_config() const {
+    std::string text = kManagedConfig;
+    text.replace(text.find("{catalog}"), 9, (paths_.runtime / "models.json").string());
+    return text;
+  }
+
   std::vector<fs::path> snapshot_dirs() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -115,7 +124,7 @@ TEST_F(Lifecycle, StatusReportsWhatIsThere) {
   EXPECT_EQ(data_root_.filename(), "Tessaly");
   EXPECT_FALSE(fs::exists(paths_.runtime)) << "collecting writes nothing";
 
-  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.codex_config, managed_config());
   fs::create_directories(paths_.runtime);
   LifecycleStatusV1 full = status(root_ / "Tessaly.app");
   EXPECT_EQ(full.assistant_uninstall_mode, "finder");
@@ -196,7 +205,7 @@ TEST_F(Lifecycle, RequestDecoding) {
 }
 
 TEST_F(Lifecycle, RestoreRemovesOnlyTheManagedContentInACommittedTransaction) {
-  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.codex_config, managed_config());
   auto result = run(request(" restore_pre_assistant_config ", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(core::to_compact(result->to_json()),
@@ -249,7 +258,7 @@ TEST_F(Lifecycle, RestoreKeepsAProfileThatNamesTheProviderOrACatalog) {
       "# my settings\napproval_policy = \"on-request\"  # ask first\n\n[profiles.review]\nmodel = \"o3\"\n";
   for (const char* profile : profiles) {
     SCOPED_TRACE(profile);
-    write_file(paths_.codex_config, std::string(kManagedConfig) + "\n" + profile);
+    write_file(paths_.codex_config, managed_config() + "\n" + profile);
     EXPECT_TRUE(status().data_removal_blocked);
     auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
     ASSERT_TRUE(result.ok()) << result.error();
@@ -268,6 +277,45 @@ TEST_F(Lifecycle, RestoreKeepsAProfileThatNamesTheProviderOrACatalog) {
   }
 }
 
+// The user's lines kept by a setup go back once: the restore forgets them in its transaction, so a
+// later change of the user's (another provider, a catalog of their own) is theirs and stays.
+TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
+  const std::string user = "model = \"gpt-5\"\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"Azure\"\n";
+  write_file(paths_.codex_config, user);
+  setup::InstallState state;
+  state.version = "0.9.16";
+  state.provider_id = "tessaly_router";
+  state.provider_display_name = "Tessaly Router";
+  state.model = "gpt-test";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  state.wire_api = "responses";
+  state.model_catalog_path = (paths_.runtime / "models.json").string();
+  state.installed_at = "1714557600";
+  auto lines = setup::user_lines_before_setup(paths_.codex_config);
+  ASSERT_TRUE(lines.ok() && lines->has_value());
+  state.codex_user_lines = **lines;
+  ASSERT_TRUE(setup::write_state(paths_.runtime, state).ok());
+  ASSERT_TRUE(setup::write_codex_config(paths_.codex_config, state, std::nullopt).ok());
+
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome.status, "completed");
+  EXPECT_EQ(read_file(paths_.codex_config), user);
+  auto forgotten = setup::read_state(paths_.runtime);
+  ASSERT_TRUE(forgotten.ok()) << forgotten.error();
+  EXPECT_FALSE(forgotten->codex_user_lines.has_value());
+
+  const std::string switched = "model = \"gpt-6\"\nmodel_provider = \"other\"\n"
+                               "model_catalog_json = \"/home/me/mine.json\"\n\n[model_providers.other]\nname = \"Other\"\n";
+  write_file(paths_.codex_config, switched);
+  EXPECT_FALSE(status().managed_config_present);
+  auto again = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->outcome.status, "not_needed");
+  EXPECT_EQ(read_file(paths_.codex_config), switched);
+}
+
 TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
   const std::string before = "approval_policy = \"never\"\n";
   write_file(paths_.codex_config, before);
@@ -277,7 +325,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
                                                     "2024-05-01T10:00:00Z", "0.9.16", files);
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    write_file(paths_.codex_config, kManagedConfig);
+    write_file(paths_.codex_config, managed_config());
   }  // dropped unfinished: on disk for the next recovery
   auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(result.ok()) << result.error();
@@ -289,7 +337,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
 }
 
 TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
-  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.codex_config, managed_config());
   const fs::path active = paths_.runtime / transaction::kActiveRecordName;
   auto result = [&] {
     // The manifest written again once the transaction is open: the "writing" step.
@@ -301,7 +349,7 @@ TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
     return run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   }();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(read_file(paths_.codex_config), kManagedConfig);
+  EXPECT_EQ(read_file(paths_.codex_config), managed_config());
   EXPECT_TRUE(fs::exists(active));
   // The next one recovers it, then does the work.
   auto next = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
@@ -310,7 +358,7 @@ TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
 }
 
 TEST_F(Lifecycle, DeleteRefusedWhileManagedThenRemovesTheDataRootWithoutFollowingLinks) {
-  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.codex_config, managed_config());
   write_file(paths_.runtime / "config.json", "{}");
   write_file(paths_.runtime / "themes" / "gallery" / "a" / "meta.json", "{}");
   // Links inside the data root: to a folder and a file outside it, and a dangling one.
@@ -377,7 +425,7 @@ TEST_F(Lifecycle, HandOffsNeedWhatTheyShow) {
 
 // A second gated lifecycle command while one runs is refused at once, in the same process.
 TEST_F(Lifecycle, SecondActionWhileOneRunsIsBusy) {
-  write_file(paths_.codex_config, kManagedConfig);
+  write_file(paths_.codex_config, managed_config());
   std::mutex m;
   std::condition_variable cv;
   bool inside = false, release = false;

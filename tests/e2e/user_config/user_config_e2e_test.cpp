@@ -8,9 +8,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -160,9 +163,12 @@ class UserConfigEndToEnd : public ::testing::Test {
     return run;
   }
 
+  std::string setup_arguments() const {
+    return Json{{"options", {{"gateway", service_.origin()}, {"model", kModel}, {"key", kKey}}}}.dump();
+  }
+
   void set_up_codex() {
-    DriverRun run = driver("start_setup", Json{{"options", {{"gateway", service_.origin()}, {"model", kModel},
-                                                            {"key", kKey}}}}.dump());
+    DriverRun run = driver("start_setup", setup_arguments());
     ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
     ASSERT_EQ(run.value()["success"], true) << run.value().dump(2);
   }
@@ -179,6 +185,20 @@ class UserConfigEndToEnd : public ::testing::Test {
   }
 
   bool codex_installed() const { return ::access(kCodex, X_OK) == 0; }
+
+  // The real Codex CLI as a co-writer of config.toml in `home`: an MCP server with a token, a feature.
+  void codex_cli_writes(const fs::path& home) {
+    auto env = home_environment(home);
+    env["CODEX_HOME"] = (home / ".codex").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {kCodex, "mcp", "add", "late", "--env", "LATE_TOKEN=late-e2e-token", "--", "late-mcp"},
+        {kCodex, "features", "enable", "unified_exec"},
+    };
+    for (const auto& command : commands) {
+      ChildResult run = run_child(command, env, home, std::chrono::seconds(300));
+      ASSERT_EQ(run.exit_code, 0) << command[1] << "\n" << run.out << run.err;
+    }
+  }
 
   // One Codex request with the same HOME; every address but loopback goes to a dead proxy.
   ChildResult codex_exec() {
@@ -337,6 +357,185 @@ TEST_F(UserConfigEndToEnd, TheUsersOwnTopLevelSettingsComeBackByteForByte) {
         EXPECT_EQ(body["reasoning"].value("effort", ""), "high") << request.body;
         EXPECT_EQ(codex_requests_with_key(), 0u);
       }
+    }
+  }
+}
+
+// Aligns the `=` of each run of top-level `key = value` lines, as a formatter does
+// (taplo's `align_entries`; tests/setup holds its own output).
+std::string align_top_level(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::size_t i = 0;
+  while (i < lines.size() && !lines[i].starts_with("[")) {
+    std::size_t end = i;
+    std::size_t width = 0;
+    while (end < lines.size() && lines[end].find(" = ") != std::string::npos && !lines[end].starts_with("#")) {
+      width = std::max(width, lines[end].find(" = "));
+      ++end;
+    }
+    for (std::size_t j = i; j < end; ++j) {
+      const std::size_t at = lines[j].find(" = ");
+      lines[j] = lines[j].substr(0, at) + std::string(width - at, ' ') + lines[j].substr(at);
+    }
+    i = end == i ? i + 1 : end;
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// The top-level pairs written with no spaces around the `=`.
+std::string without_spaces(const std::string& text) {
+  const std::size_t tables = text.find("\n[");
+  std::string head = text.substr(0, tables);
+  for (std::size_t at; (at = head.find(" = ")) != std::string::npos;) head.replace(at, 3, "=");
+  return head + text.substr(tables);
+}
+
+// What is the program's in config.toml is what holds its values, read by key in any spacing: a
+// user's file never set up, one left by a killed setup, one the user changed after a disconnect,
+// and files a formatter, the user or the real Codex CLI changed after a setup. Each way of taking
+// the program out leaves the expected bytes, says whether it changed anything, forgets the kept
+// lines, and afterwards nothing counts as managed, so that deleting the data loses nothing.
+TEST_F(UserConfigEndToEnd, OnlyWhatHoldsTheProgramsValuesIsTakenOut) {
+  std::string user = kUsersOwnProvider;
+  user.replace(user.find("{base}"), 6, azure_.base_url());
+  std::string own_catalog = user;
+  own_catalog.insert(own_catalog.find("model_reasoning_effort"), "model_catalog_json = \"my-catalog.json\"\n");
+  std::string backup = user;
+  backup.replace(backup.find("\"azure\"\n"), 8, "\"tessaly_router_backup\"\n");
+  backup.replace(backup.find("[model_providers.azure]"), 23, "[model_providers.tessaly_router_backup]");
+  std::string switched = user;
+  switched.replace(switched.find("model = \"gpt-5\""), 15, "model = \"gpt-6\"");
+  switched.replace(switched.find("model_provider = \"azure\""), 24,
+                   "model_provider = \"other\"\nmodel_catalog_json = \"/home/me/mine.json\"");
+  const std::string late = "\n# my new server\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
+  // `user` after a clean of `change(managed file)`: the kept lines are given back, and the user's
+  // own top-level pair stays as `change` left it.
+  auto own_pair_changed = [&user](const std::function<std::string(const std::string&)>& change) {
+    const std::string changed = change(user);
+    const std::size_t at = changed.find("approval_policy");
+    const std::string line = "approval_policy = \"never\"\n";
+    std::string out = user;
+    out.replace(out.find(line), line.size(), changed.substr(at, changed.find('\n', at) + 1 - at));
+    return out;
+  };
+
+  using Step = std::function<void(UserConfigEndToEnd&)>;
+  const Step nothing = [](UserConfigEndToEnd&) {};
+  const Step set_up = [](UserConfigEndToEnd& t) { ASSERT_NO_FATAL_FAILURE(t.set_up_codex()); };
+  auto then = [](Step first, Step second) {
+    return [first, second](UserConfigEndToEnd& t) {
+      ASSERT_NO_FATAL_FAILURE(first(t));
+      ASSERT_NO_FATAL_FAILURE(second(t));
+    };
+  };
+  auto edit = [](std::function<std::string(const std::string&)> change) {
+    return [change](UserConfigEndToEnd& t) { write_file(t.codex_config(), change(read_file(t.codex_config()))); };
+  };
+  struct Row {
+    const char* name;
+    std::string user;   // config.toml before anything
+    Step arrange;       // then
+    std::string after;  // config.toml after the clean
+    bool present;       // before the clean
+    bool needs_codex = false;
+  };
+  std::vector<Row> rows = {
+      {"never set up: the user's model, provider and catalog", own_catalog, nothing, own_catalog, false},
+      {"never set up: a provider id that contains the managed id", backup, nothing, backup, false},
+      {"a setup killed before its commit, recovered", own_catalog,
+       [](UserConfigEndToEnd& t) {
+         auto env = t.environment();
+         env["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = "config.toml";
+         ChildResult killed = run_child({t.program_.string(), "start_setup", t.setup_arguments()}, env, t.home_,
+                                        std::chrono::seconds(300));
+         ASSERT_EQ(killed.exit_code, -1) << "not killed inside the write: " << killed.out << killed.err;
+         ASSERT_TRUE(fs::exists(t.runtime() / "transaction.active.json"));
+         DriverRun status = t.driver("get_system_status");
+         ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+       },
+       own_catalog, false},
+      {"the user switched providers after a disconnect", user,
+       then(set_up,
+            [&switched, &user](UserConfigEndToEnd& t) {
+              DriverRun disconnect = t.driver("disconnect_router");
+              ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+              ASSERT_EQ(read_file(t.codex_config()), user);
+              write_file(t.codex_config(), switched);
+            }),
+       switched, false},
+      {"top-level keys aligned after the setup", user, then(set_up, edit(align_top_level)),
+       own_pair_changed(align_top_level), true},
+      {"top-level keys without spaces after the setup", user, then(set_up, edit(without_spaces)),
+       own_pair_changed(without_spaces), true},
+      {"a sub-table of the managed provider added after the setup", user,
+       then(set_up, edit([](const std::string& text) {
+              return text + "\n[model_providers.tessaly_router.http_headers]\nX-Team = \"platform\"\n";
+            })),
+       user, true},
+      {"a commented table added after the setup", user,
+       then(set_up, edit([&late](const std::string& text) { return text + late; })), user + late, true},
+      {"tables the Codex CLI added after the setup", user,
+       then(set_up, [](UserConfigEndToEnd& t) { ASSERT_NO_FATAL_FAILURE(t.codex_cli_writes(t.home_)); }), "", true,
+       true},
+  };
+  if (codex_installed()) {
+    // What the CLI writes into the user's own file is what must be left.
+    const fs::path cli_home = root_ / "cli-home";
+    fs::remove_all(cli_home);
+    write_file(cli_home / ".codex" / "config.toml", user);
+    ASSERT_NO_FATAL_FAILURE(codex_cli_writes(cli_home));
+    rows.back().after = read_file(cli_home / ".codex" / "config.toml");
+    ASSERT_NE(rows.back().after.find("late-e2e-token"), std::string::npos) << rows.back().after;
+  } else {
+    std::cout << "[  SKIPPED ] the Codex CLI row: no Codex CLI at " << kCodex << " (scripts/install-test-peers.sh)\n";
+  }
+
+  for (const Row& row : rows) {
+    if (row.needs_codex && !codex_installed()) continue;
+    for (bool by_lifecycle : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (by_lifecycle ? ", restore_pre_assistant_config" : ", disconnect_router"));
+      ASSERT_NO_FATAL_FAILURE(fresh_home());
+      write_file(codex_config(), row.user);
+      ASSERT_NO_FATAL_FAILURE(row.arrange(*this));
+      const std::string before = read_file(codex_config());
+      Json status = lifecycle_status();
+      EXPECT_EQ(status["managedConfigPresent"], row.present) << before;
+      EXPECT_EQ(status["dataRemovalBlocked"], row.present);
+
+      if (by_lifecycle) {
+        DriverRun restore = lifecycle("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION");
+        ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+        EXPECT_EQ(restore.value()["status"], row.present ? "completed" : "not_needed");
+        EXPECT_EQ(restore.value()["changed"], row.present);
+        EXPECT_EQ(restore.value()["before"]["managedConfigPresent"], row.present);
+        EXPECT_EQ(restore.value()["after"]["managedConfigPresent"], false);
+      } else {
+        DriverRun disconnect = driver("disconnect_router");
+        ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+        EXPECT_EQ(disconnect.value()["changed"], row.present);
+      }
+      EXPECT_EQ(read_file(codex_config()), row.after) << "before the clean:\n" << before;
+      if (fs::exists(runtime() / "config.json"))
+        EXPECT_EQ(read_file(runtime() / "config.json").find("codexUserLines"), std::string::npos);
+      status = lifecycle_status();
+      EXPECT_EQ(status["managedConfigPresent"], false);
+      EXPECT_EQ(status["dataRemovalBlocked"], false);
+
+      DriverRun removal = lifecycle("delete_assistant_data", "DELETE_ASSISTANT_DATA");
+      ASSERT_TRUE(removal.ok()) << removal.last.dump() << removal.err;
+      EXPECT_EQ(read_file(codex_config()), row.after);
+
+      if (codex_installed() && row.present) {
+        // Codex loads what is left.
+        auto env = environment();
+        ChildResult list = run_child({kCodex, "mcp", "list"}, env, home_ / "work", std::chrono::seconds(300));
+        EXPECT_EQ(list.exit_code, 0) << list.out << list.err;
+      }
+      if (HasFailure()) return;
     }
   }
 }
