@@ -8,7 +8,9 @@
 # <record-dir>/<pid>.term; it quits --quit-delay seconds after it; with --single-instance a start
 # while another instance holds the bundle's
 # Contents/Resources/instance.lock is recorded and ends at once, as a start that hands over to the
-# running app does). With --chromium it is
+# running app does). With --elf the same stand-in is a native program (built from
+# tests/fakes/official_app/stand_in_app.c with cc, its settings in Contents/Resources/stand-in.conf);
+# otherwise it is a shell script whose "#!" line --shebang sets. With --chromium it is
 # the relay of tests/fakes/official_app/chromium_relay.py: started with a DevTools port, it runs a
 # headless Chromium that shows a page shaped like the app's and serves its DevTools on that port.
 set -eu
@@ -39,6 +41,8 @@ usage: make-official-app.sh [options]
   --pages N             the relay lists its app page N times (default: 1)
   --single-instance     (plain stand-in) a second start hands over to the running one and ends
   --quit-delay SECONDS  (plain stand-in) quit that long after SIGTERM, SIGINT or SIGHUP (default: 0)
+  --elf                 (plain stand-in) a native executable instead of a script (needs cc)
+  --shebang LINE        (plain stand-in) the script's interpreter line after "#!" (default: /bin/sh)
 EOF
 }
 
@@ -58,6 +62,8 @@ mischief=""
 pages=1
 single_instance=0
 quit_delay=0
+elf=0
+shebang="/bin/sh"
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 
 need_value() {
@@ -90,6 +96,8 @@ while [ "$#" -gt 0 ]; do
     --pages) need_value "$@"; pages="$2"; shift 2 ;;
     --single-instance) single_instance=1; shift ;;
     --quit-delay) need_value "$@"; quit_delay="$2"; shift 2 ;;
+    --elf) elf=1; shift ;;
+    --shebang) need_value "$@"; shebang="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "make-official-app.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -113,6 +121,10 @@ case "$executable" in
       exit 2
     fi ;;
 esac
+if [ "$elf" -eq 1 ] && { [ "$chromium" -eq 1 ] || ! command -v cc >/dev/null 2>&1; }; then
+  echo "make-official-app.sh: --elf needs cc and is a plain stand-in (not with --chromium)" >&2
+  exit 2
+fi
 if [ "$binary" -eq 1 ] && ! command -v plistutil >/dev/null 2>&1; then
   echo "make-official-app.sh: --binary needs plistutil (apt-get install libplist-utils)" >&2
   exit 2
@@ -188,8 +200,13 @@ if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
 elif [ "$with_executable_file" -eq 1 ]; then
   case "$quit_delay" in ""|*[!0-9.]*) echo "make-official-app.sh: invalid quit delay: $quit_delay" >&2; exit 2 ;; esac
   exe="$bundle/Contents/MacOS/$executable"
+  if [ "$elf" -eq 1 ]; then
+    printf '%s\n' "$record_dir" "$bundle/Contents/Resources/instance.lock" "$single_instance" "$quit_delay" \
+      >"$bundle/Contents/Resources/stand-in.conf"
+    cc -O1 -o "$exe" "$here/../tests/fakes/official_app/stand_in_app.c"
+  else
   {
-    echo '#!/bin/sh'
+    echo "#!$shebang"
     echo "# Stand-in of the official app's executable."
     echo "record_dir=$(sh_quote "$record_dir")"
     echo "lock=$(sh_quote "$bundle/Contents/Resources/instance.lock")"
@@ -221,6 +238,7 @@ record "$@"
 wait "$child"
 EOF
   } >"$exe"
+  fi
   chmod 755 "$exe"
 fi
 

@@ -108,6 +108,10 @@ core::Status stop_chatgpt(const DesktopAppInfo& app) {
   const AppControlTimings timings = app_control_timings();
   const std::optional<AppLocation> location = app_location(app);
   if (!location) return {};  // no executable, so no process can be the app
+  // A copy of the app that cannot be told from another program gets no signal; while one runs the
+  // app cannot be stopped, so nothing is.
+  auto unidentified_runs = [&] { return !find_app_processes(*location, AppImage::Unidentified).empty(); };
+  if (unidentified_runs()) return core::err(std::string(kStopFailed));
   std::vector<AppProcess> terminated;
   // SIGTERM to each process of the app not signalled yet (one started meanwhile included); true
   // once none is left.
@@ -120,11 +124,13 @@ core::Status stop_chatgpt(const DesktopAppInfo& app) {
       }
     return now.empty();
   };
-  if (wait_for(terminate_and_check, timings.term_grace, timings.poll)) return {};
-  for (const AppProcess& p : find_app_processes(*location)) (void)signal_app_process(p, *location, SIGKILL);
-  auto gone = [&] { return find_app_processes(*location).empty(); };
-  if (wait_for(gone, timings.kill_grace, timings.poll)) return {};
-  return core::err(std::string(kStopFailed));
+  if (!wait_for(terminate_and_check, timings.term_grace, timings.poll)) {
+    for (const AppProcess& p : find_app_processes(*location)) (void)signal_app_process(p, *location, SIGKILL);
+    auto gone = [&] { return find_app_processes(*location).empty(); };
+    if (!wait_for(gone, timings.kill_grace, timings.poll)) return core::err(std::string(kStopFailed));
+  }
+  if (unidentified_runs()) return core::err(std::string(kStopFailed));
+  return {};
 }
 
 core::Status stop_chatgpt() { return stop_chatgpt(detect_chatgpt_app()); }

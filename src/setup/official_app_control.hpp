@@ -67,8 +67,9 @@ std::vector<int> app_processes(const DesktopAppInfo& app);
 // Ends the app's processes: SIGTERM to each, then waits until none is left (signalling one that
 // appears meanwhile), SIGKILL to what remains after the grace time, and waits again. Every signal
 // goes to a process identified as the app right before it; a program of the same name elsewhere
-// is left alone. Fails with kStopFailed when a process of the app is still there; the caller must
-// not start the app then.
+// is left alone. Fails with kStopFailed when a process of the app is still there, or an earlier copy
+// of the app that cannot be identified (AppImage::Unidentified) runs; the caller must not start the
+// app then.
 core::Status stop_chatgpt(const DesktopAppInfo& app);
 core::Status stop_chatgpt();
 // Starts the app's executable without arguments and waits until it runs (see AppControlTimings).

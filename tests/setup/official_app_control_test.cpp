@@ -24,6 +24,7 @@
 #include "core/operation_gate.hpp"
 #include "fakes/process_checks.hpp"
 #include "fakes/saved_environment.hpp"
+#include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -101,7 +102,7 @@ class OfficialAppControl : public ::testing::Test {
     set_theme_relauncher(nullptr);
     set_app_control_timings({});
     set_system_applications_dir(std::nullopt);
-    for (const auto& bundle : bundles_) launches(bundle);
+    for (const auto& dir : record_dirs_) recorded(dir);
     for (int pid : seen_) {
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(gone_and_reaped(pid)) << "stand-in " << pid << " still there";
@@ -130,17 +131,24 @@ class OfficialAppControl : public ::testing::Test {
     platform::RunOutcome run = platform::run_and_wait("/bin/sh", argv);
     EXPECT_EQ(run.exit_code, 0) << run.error;
     std::string name = "ChatGPT";
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    fs::path records;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "--name") name = args[i + 1];
+      if (args[i] == "--record-dir") records = args[i + 1];
+    }
     bundles_.push_back(target / (name + ".app"));
+    record_dirs_.insert(records.empty() ? bundles_.back() / "Contents/Resources/launches" : records);
     return bundles_.back();
   }
 
   // pid -> arguments of every start the stand-in recorded.
   std::map<int, std::vector<std::string>> launches(const fs::path& bundle) {
+    return recorded(bundle / "Contents/Resources/launches");
+  }
+  std::map<int, std::vector<std::string>> recorded(const fs::path& records) {
     std::map<int, std::vector<std::string>> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(bundle / "Contents/Resources/launches", ec))
+    for (const auto& e : fs::directory_iterator(records, ec))
       if (e.path().extension() == ".args") out[std::stoi(e.path().stem().string())] = lines(read_file(e.path()));
     for (const auto& entry : out) seen_.insert(entry.first);
     return out;
@@ -187,6 +195,7 @@ class OfficialAppControl : public ::testing::Test {
   fs::path root_, home_, system_, bin_;
   std::string unique_, name_;
   std::vector<fs::path> bundles_;
+  std::set<fs::path> record_dirs_;
   std::set<int> seen_;  // every stand-in seen running, ended in TearDown
   std::vector<int> namesakes_;
 };
@@ -307,42 +316,101 @@ TEST_F(OfficialAppControl, StopEndsWhatSigtermLeavesAndReportsWhatItCannotEnd) {
   EXPECT_TRUE(gone_and_reaped(started.begin()->first));
 }
 
-TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsName) {
-  const AppLocation app{"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT", "/Applications/ChatGPT.app"};
+TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsNameOrOpenItsFiles) {
+  const std::string exe = "/Applications/ChatGPT.app/Contents/MacOS/ChatGPT";
+  const AppLocation elf{exe, "/Applications/ChatGPT.app", kOfficialBundleId, std::nullopt};
+  AppLocation sh = elf, env = elf, sh_with_option = elf;
+  sh.interpreter = ScriptInterpreter{"/usr/bin/dash", "", 1};
+  env.interpreter = ScriptInterpreter{"", "python3", 1};
+  sh_with_option.interpreter = ScriptInterpreter{"/usr/bin/dash", "", 2};
+  using enum AppImage;
   struct Case {
     const char* name;
+    const AppLocation& app;
     ProcessImage image;
-    bool is_app;
+    AppImage kind;
   };
   const std::vector<Case> cases = {
-      {"the executable", {"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT", std::nullopt}, true},
+      {"the executable", elf, {exe}, App},
       {"a helper inside the bundle",
-       {"/Applications/ChatGPT.app/Contents/Frameworks/ChatGPT Helper.app/Contents/MacOS/ChatGPT Helper", std::nullopt},
-       true},
-      {"the executable replaced on disk while it runs",
-       {"/Applications/ChatGPT.app/Contents/MacOS/ChatGPT (deleted)", std::nullopt}, true},
-      {"an interpreter running the executable",
-       {"/usr/bin/python3.11", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPT"}, true},
-      {"a namesake elsewhere", {"/home/a/bin/ChatGPT", std::nullopt}, false},
-      {"a namesake in a folder named like the bundle", {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt},
-       false},
+       elf, {"/Applications/ChatGPT.app/Contents/Frameworks/ChatGPT Helper.app/Contents/MacOS/ChatGPT Helper"}, App},
+      {"the executable replaced on disk while it runs", elf, {exe + " (deleted)"}, App},
+      {"a namesake elsewhere", elf, {"/home/a/bin/ChatGPT"}, Other},
+      // Programs given the executable: a native app counts only by the file it runs.
+      {"tail on a native app", elf, {"/usr/bin/tail", exe}, Other},
+      {"an interpreter given a native app", elf, {"/usr/bin/python3.11", exe}, Other},
+      {"tail on a script", sh, {"/usr/bin/tail", exe}, Other},
+      {"another interpreter given the script", sh, {"/usr/bin/python3.11", exe}, Other},
       {"a namesake with the bundle's path as its own argument",
-       {"/home/a/bin/ChatGPT", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPTx"}, false},
-      {"an interpreter running a namesake", {"/usr/bin/dash", "/home/a/bin/ChatGPT"}, false},
-      {"an interpreter running another file of the bundle",
-       {"/usr/bin/python3.11", "/Applications/ChatGPT.app/Contents/Resources/tool.py"}, false},
-      {"an interpreter given the bundle folder", {"/usr/bin/dash", "/Applications/ChatGPT.app"}, false},
-      {"an interpreter without arguments", {"/usr/bin/dash", std::nullopt}, false},
+       sh, {"/home/a/bin/ChatGPT", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPTx"}, Other},
+      // The interpreter of the "#!" line running the script.
+      {"the script's interpreter", sh, {"/usr/bin/dash", exe}, App},
+      {"the script's interpreter, updated while it runs", sh, {"/usr/bin/dash (deleted)", exe}, App},
+      {"the interpreter with the line's option before the script", sh_with_option, {"/usr/bin/dash", exe}, App},
+      {"the interpreter running a namesake", sh, {"/usr/bin/dash", "/home/a/bin/ChatGPT"}, Other},
+      {"the interpreter running another file of the bundle",
+       sh, {"/usr/bin/dash", "/Applications/ChatGPT.app/Contents/Resources/tool.sh"}, Other},
+      {"the interpreter given the bundle folder", sh, {"/usr/bin/dash", "/Applications/ChatGPT.app"}, Other},
+      {"the interpreter without arguments", sh, {"/usr/bin/dash"}, Other},
+      {"env's NAME as found on the process's PATH", env, {"/usr/bin/python3.11", exe, "/usr/bin/python3.11"}, App},
+      {"another program where NAME is found", env, {"/usr/bin/tail", exe, "/usr/bin/python3.11"}, Other},
+      {"env's NAME found nowhere", env, {"/usr/bin/python3.11", exe, std::nullopt}, Other},
+      // Earlier copies of the bundle, moved aside by an update.
+      {"moved aside, same identifier",
+       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId}, App},
+      {"in a Trash, same identifier",
+       elf, {"/home/a/.Trash/ChatGPT.app/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId}, App},
+      {"moved aside, another identifier",
+       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, "com.example.chat"}, Other},
+      {"moved aside and deleted", elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT (deleted)"}, App},
+      {"a Trash emptied", elf, {"/home/a/.Trash/ChatGPT.app/Contents/MacOS/ChatGPT (deleted)"}, App},
+      {"a Trash that renamed it, emptied", elf, {"/home/a/.Trash/ChatGPT 2.app/Contents/MacOS/ChatGPT (deleted)"}, App},
+      {"a deleted folder named otherwise", elf, {"/tmp/update-1x7/Contents/MacOS/ChatGPT (deleted)"}, Unidentified},
+      {"a bundle whose identifier cannot be read",
+       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT"}, Unidentified},
+      {"another name in a moved bundle", elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/Helper (deleted)"}, Other},
+      {"the name outside Contents/MacOS", elf, {"/Applications/ChatGPT.app.old/Contents/Resources/ChatGPT (deleted)"}, Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_app_image(c.image, app), c.is_app);
+    EXPECT_EQ(classify_image(c.image, c.app), c.kind);
+    EXPECT_EQ(is_app_image(c.image, c.app), c.kind == App);
   }
   // An executable outside any bundle: only that file is the app.
   const AppLocation loose{"/opt/codex/ChatGPT", ""};
-  EXPECT_TRUE(is_app_image({"/opt/codex/ChatGPT", std::nullopt}, loose));
-  EXPECT_FALSE(is_app_image({"/opt/codex/helper", std::nullopt}, loose));
-  EXPECT_FALSE(is_app_image({"/opt/codex/ChatGPT", std::nullopt}, AppLocation{}));
+  EXPECT_TRUE(is_app_image({"/opt/codex/ChatGPT"}, loose));
+  EXPECT_FALSE(is_app_image({"/opt/codex/helper"}, loose));
+  EXPECT_FALSE(is_app_image({"/opt/codex/ChatGPT"}, AppLocation{}));
+}
+
+TEST(AppIdentification, ReadsTheInterpreterFromTheScriptsFirstLine) {
+  fakes::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<ScriptInterpreter> interpreter;
+  };
+  const std::vector<Case> cases = {
+      {"a path", "#!/bin/sh\necho\n", ScriptInterpreter{fs::canonical("/bin/sh").string(), "", 1}},
+      {"blanks and an option", "#! /bin/sh  -e \n", ScriptInterpreter{fs::canonical("/bin/sh").string(), "", 2}},
+      {"env NAME", "#!/usr/bin/env python3\n", ScriptInterpreter{"", "python3", 1}},
+      {"no line end", "#!/usr/bin/env sh", ScriptInterpreter{"", "sh", 1}},
+      {"a native program", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt},
+      {"an empty line", "#!\n", std::nullopt},
+      {"an empty file", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "app";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.head;
+    const auto found = script_interpreter(file.string());
+    ASSERT_EQ(found.has_value(), c.interpreter.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->program, c.interpreter->program);
+    EXPECT_EQ(found->name, c.interpreter->name);
+    EXPECT_EQ(found->script_argument, c.interpreter->script_argument);
+  }
+  EXPECT_FALSE(script_interpreter((dir.path() / "missing").string()));
 }
 
 TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
@@ -375,6 +443,133 @@ TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
     ASSERT_TRUE(stop_chatgpt(app).ok());
     EXPECT_TRUE(asked_to_quit(bundle, pid));
     EXPECT_TRUE(gone_and_reaped(pid));
+  }
+}
+
+TEST_F(OfficialAppControl, ProgramsGivenTheExecutableAreNeitherCountedNorSignalled) {
+  set_app_control_timings({.poll = 20ms, .term_grace = 1000ms, .kill_grace = 5000ms, .settle = 300ms,
+                           .start_limit = 30000ms});
+  struct Case {
+    const char* name;
+    std::vector<std::string> app;
+  };
+  const Case cases[] = {{"a native app", {"--elf"}},
+                        {"a script", {}},
+                        {"a script run through env", {"--shebang", "/usr/bin/env sh"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = c.app;
+    options.push_back("--replace");
+    fs::path bundle = make_app(options);
+    const std::string exe = (bundle / "Contents/MacOS" / name_).string();
+    // tail following the file, and a program given its path that ignores SIGTERM.
+    struct Bystander {
+      std::vector<std::string> command;
+      fs::path runs;  // the program the process runs once started
+      int pid = 0;
+    };
+    std::vector<Bystander> bystanders = {
+        {{"/usr/bin/tail", exe, "-f"}, "/usr/bin/tail"},
+        {{"/bin/sh", "-c", "trap '' TERM; exec flock \"$0\" sleep 600", exe}, "/usr/bin/flock"}};
+    for (Bystander& b : bystanders) {
+      platform::StartOutcome started = platform::start_detached(
+          b.command[0], std::vector<std::string>(b.command.begin() + 1, b.command.end()), platform::ChildStreams::Null);
+      ASSERT_TRUE(started.started()) << started.error;
+      b.pid = started.pid;
+      namesakes_.push_back(b.pid);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      std::error_code ec;
+      while (fs::read_symlink("/proc/" + std::to_string(b.pid) + "/exe", ec) != fs::canonical(b.runs) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    }
+    DesktopAppInfo app = detect_chatgpt_app();
+    ASSERT_TRUE(app.installed);
+    EXPECT_TRUE(app_processes(app).empty());
+    ASSERT_TRUE(stop_chatgpt(app).ok());
+
+    ASSERT_TRUE(launch_chatgpt_inner().ok());
+    auto launched = wait_for_launches(bundle, 1);
+    ASSERT_EQ(launched.size(), 1u);
+    const int pid = launched.begin()->first;
+    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
+    core::Status stopped = stop_chatgpt(app);
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(asked_to_quit(bundle, pid));
+    EXPECT_TRUE(gone_and_reaped(pid));
+    for (const Bystander& b : bystanders) EXPECT_TRUE(running(b.pid)) << b.runs;
+  }
+}
+
+TEST_F(OfficialAppControl, AnAppUpdatedWhileItRunsIsStoppedInItsOldBundle) {
+  set_app_control_timings({.poll = 20ms, .term_grace = 5000ms, .kill_grace = 5000ms});
+  enum class Outcome { Stopped, LeftAndFailed, LeftAlone };
+  struct Case {
+    const char* name;
+    fs::path moved_to;  // under the home folder
+    bool deleted;
+    const char* identifier;  // written into the moved bundle's Info.plist
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"moved aside", "Applications/ChatGPT.app.old", false, nullptr, Outcome::Stopped},
+      {"moved aside and deleted", "Applications/ChatGPT.app.old", true, nullptr, Outcome::Stopped},
+      {"moved to the Trash", ".Trash/ChatGPT.app", false, nullptr, Outcome::Stopped},
+      {"moved to the Trash, emptied", ".Trash/ChatGPT.app", true, nullptr, Outcome::Stopped},
+      {"moved to a folder named otherwise and deleted", ".cache/update-1x7", true, nullptr, Outcome::LeftAndFailed},
+      {"moved aside, another app's identifier", "Applications/ChatGPT.app.old", false, "com.example.chat",
+       Outcome::LeftAlone},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path records = root_ / ("records-" + std::to_string(++n));
+    fs::path bundle = make_app({"--elf", "--replace", "--record-dir", records.string()});
+    ASSERT_TRUE(launch_chatgpt_inner().ok());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (recorded(records).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(recorded(records).size(), 1u);
+    const int pid = recorded(records).begin()->first;
+
+    // The update: the new bundle made elsewhere, the old one moved away, the new one renamed into place.
+    fs::path fresh = make_app({"--elf", "--replace"}, root_ / "staging");
+    const fs::path moved = home_ / c.moved_to;
+    fs::create_directories(moved.parent_path());
+    fs::rename(bundle, moved);
+    fs::rename(fresh, bundle);
+    if (c.identifier) {
+      std::string plist = read_file(moved / "Contents/Info.plist");
+      plist.replace(plist.find(kOfficialBundleId), std::string_view(kOfficialBundleId).size(), c.identifier);
+      fakes::write_file(moved / "Contents/Info.plist", plist);
+    }
+    if (c.deleted) fs::remove_all(moved);
+    DesktopAppInfo app = detect_chatgpt_app();
+    ASSERT_TRUE(app.installed);
+
+    core::Status stopped = stop_chatgpt(app);
+    const bool asked = fs::exists(records / (std::to_string(pid) + ".term"));
+    switch (c.outcome) {
+      case Outcome::Stopped:
+        ASSERT_TRUE(stopped.ok()) << stopped.error();
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(gone_and_reaped(pid));
+        break;
+      case Outcome::LeftAndFailed:
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error(), kStopFailed);
+        EXPECT_FALSE(asked);
+        EXPECT_TRUE(running(pid));
+        break;
+      case Outcome::LeftAlone:
+        EXPECT_TRUE(stopped.ok()) << stopped.error();
+        EXPECT_FALSE(asked);
+        EXPECT_TRUE(running(pid));
+        break;
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(gone_and_reaped(pid));
+    fs::remove_all(home_ / ".Trash");
+    fs::remove_all(home_ / "Applications/ChatGPT.app.old");
   }
 }
 

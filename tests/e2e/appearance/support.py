@@ -53,6 +53,7 @@ class Home:
         self.path = tempfile.mkdtemp(prefix="appearance-", dir=WORK)
         self.executable = "ChatGPT-%06x" % random.randrange(1 << 24)  # 14 bytes: ps shows it whole
         self.bundle = None
+        self.records = None  # the folder where the stand-in records its starts; None: inside the bundle
         self.namesakes = []
 
     @property
@@ -63,13 +64,14 @@ class Home:
         self.stop_app()
         out = subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "make-official-app.sh"), "--replace",
                               "--dir", os.path.join(self.path, "Applications"), "--executable", self.executable,
-                              *options], check=True, capture_output=True, text=True, env=self.env())
+                              *(["--record-dir", self.records] if self.records else []), *options],
+                             check=True, capture_output=True, text=True, env=self.env())
         self.bundle = out.stdout.strip()
         return self.bundle
 
     def launches(self):
         """{pid: [arguments]} of every start of the stand-in, oldest first."""
-        folder = os.path.join(self.bundle, "Contents", "Resources", "launches")
+        folder = self.record_folder()
         found = []
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if name.endswith(".args"):
@@ -83,7 +85,10 @@ class Home:
 
     def asked_to_quit(self, pid):
         """Whether the plain stand-in `pid` got SIGTERM, SIGINT or SIGHUP (it notes each)."""
-        return os.path.exists(os.path.join(self.bundle, "Contents", "Resources", "launches", "%d.term" % pid))
+        return os.path.exists(os.path.join(self.record_folder(), "%d.term" % pid))
+
+    def record_folder(self):
+        return self.records or os.path.join(self.bundle, "Contents", "Resources", "launches")
 
     def start_namesake(self, ignores_term):
         """A program of the user's outside the bundle with the app's executable name, started in a
