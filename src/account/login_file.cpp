@@ -98,43 +98,12 @@ core::Result<fs::path> canonical_of(const fs::path& path) {
 
 }  // namespace
 
-// Checks again on the descriptor that it is a regular file within the cap: the path may have been
-// swapped since it was looked at.
 core::Result<std::string> read_login_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(kReadFailed + os_error_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(kReadFailed + os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(kNotAFile);
-  }
-  if (st.st_size > static_cast<off_t>(kAuthFileCap)) {
-    ::close(fd);
-    return err(kTooLarge);
-  }
   std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(kReadFailed + os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kAuthFileCap) {
-      ::close(fd);
-      return err(kTooLarge);
-    }
+  if (int e = transaction::fsops::read_file(path, out, kAuthFileCap)) {
+    if (e == transaction::kNotRegularFile || e == EISDIR) return err(kNotAFile);
+    return err(e == EFBIG ? kTooLarge : kReadFailed + os_error_text(e));
   }
-  ::close(fd);
   return out;
 }
 

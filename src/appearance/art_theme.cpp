@@ -32,8 +32,9 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
   if (!meta.ok()) return err("主题信息已损坏，请重新下载");
   if (!is_safe_background_name(meta->stored_file)) return err("主题背景文件名不安全");
   ResolvedArt art{"art-g-" + std::string(version_id.substr(4)), std::move(meta).value(), {}, {}};
-  if (fsops::read_file(folder / art.meta.stored_file, art.image) != 0) return err("主题背景文件缺失，请重新下载");
-  if (art.image.size() > kMaxInstalledBackgroundBytes) return err("主题背景文件超过 8 MB");
+  if (int e = fsops::read_file(folder / art.meta.stored_file, art.image, kMaxInstalledBackgroundBytes)) {
+    return err(e == EFBIG ? "主题背景文件超过 8 MB" : "主题背景文件缺失，请重新下载");
+  }
   TESSALY_TRY(validate_theme_image(art.meta.mime, art.image));
   art.image_file = folder / art.meta.stored_file;
   return art;

@@ -220,10 +220,9 @@ Result<CustomTheme> read_custom_theme(const fs::path& runtime) {
   if (!info.ok()) return err("自定义背景信息已损坏");
   if (!is_safe_stored_name(info->stored_file)) return err("自定义背景文件名不安全");
   CustomTheme theme{std::move(info).value(), {}};
-  if (fsops::read_file(themes_directory(runtime) / theme.info.stored_file, theme.image) != 0) {
-    return err("自定义背景文件缺失");
+  if (int e = fsops::read_file(themes_directory(runtime) / theme.info.stored_file, theme.image, kMaxThemeImageBytes)) {
+    return err(e == EFBIG ? "自定义背景文件超过 8 MB" : "自定义背景文件缺失");
   }
-  if (theme.image.size() > kMaxThemeImageBytes) return err("自定义背景文件超过 8 MB");
   TESSALY_TRY_ASSIGN(auto check, validate_theme_image(theme.info.mime_type, theme.image));
   if (check.width != theme.info.width || check.height != theme.info.height) {
     return err("自定义背景尺寸与导入记录不一致");

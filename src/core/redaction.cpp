@@ -83,7 +83,8 @@ constexpr std::array<Rule, 9> kRules{{
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)\s*:\s*(?:(?>access[_-]?key|api[_-]?key|token|key)\s*:\s*)*([^\s,;"']+))re",
      "$1: [redacted]"},
     // User information is dropped whole, so that no placeholder in front of the host reads as a user.
-    {R"re((?i)(https?://)[^/\s:@]+(?::[^/\s@]*)?@)re", "$1"},
+    // It runs to the last "@" of the authority: a user name may itself hold one (an e-mail address).
+    {R"re((?i)(https?://)[^/?#\s]+@)re", "$1"},
     // Repeated separators count as one, so no home folder is left in front of a "$HOME".
     {R"re((?i)\b[A-Z]:\\Users\\[\\/]*[^\\\s/:*?"<>|]+)re", "%USERPROFILE%"},
     {R"re(/Users/+[^/\s]+)re", "$$HOME"},
@@ -223,8 +224,18 @@ long hex_at(std::string_view text, std::size_t at, std::size_t count) {
   return value;
 }
 
-// The length of the escape that `decoding` reads at text[at] (%4A; \n, \/, \u00e9), 0 where there
-// is none: the one place that says which escapes a decoding takes.
+bool high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The UTF-16 unit of a "\uXXXX" escape at `at`, or -1.
+long json_unit_at(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  return hex_at(text, at + 2, 4);
+}
+
+// The length of the escape that `decoding` reads at text[at] (%4A; \n, \/, \u00e9, \ud83d\ude00), 0
+// where there is none: the one place that says which escapes a decoding takes. A surrogate escape
+// counts only as the high half of a pair.
 std::size_t escape_length(std::string_view text, std::size_t at, Decoding decoding) {
   if (decoding == Decoding::percent) return text[at] == '%' && hex_at(text, at + 1, 2) >= 0 ? 3 : 0;
   if (decoding != Decoding::json || text[at] != '\\' || at + 1 >= text.size()) return 0;
@@ -235,25 +246,39 @@ std::size_t escape_length(std::string_view text, std::size_t at, Decoding decodi
     case '"':
     case '\\': return 2;
     case 'u': {
-      const long cp = hex_at(text, at + 2, 4);
-      return cp >= 0 && (cp < 0xD800 || cp > 0xDFFF) ? 6 : 0;
+      const long unit = json_unit_at(text, at);
+      if (unit < 0) return 0;
+      if (!high_surrogate(unit) && !low_surrogate(unit)) return 6;
+      return high_surrogate(unit) && low_surrogate(json_unit_at(text, at + 6)) ? 12 : 0;
     }
     default: return 0;
   }
+}
+
+// The code point of the "\u" escape (or surrogate pair) of `length` characters at `at`.
+long json_code_point(std::string_view text, std::size_t at, std::size_t length) {
+  const long unit = json_unit_at(text, at);
+  if (length == 6) return unit;
+  return 0x10000 + ((unit - 0xD800) << 10) + (json_unit_at(text, at + 6) - 0xDC00);
 }
 
 // Calls emit(byte, from, to) for every decoded byte, in order, with the part [from, to) of the text
 // it came from; the bytes of a "\u" escape all come from the whole escape.
 template <class Emit>
 void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
-  auto code_point = [&](long cp, std::size_t from, std::size_t to) {  // below U+10000, no surrogate
+  auto code_point = [&](long cp, std::size_t from, std::size_t to) {  // no surrogate
     if (cp < 0x80) {
       emit(static_cast<char>(cp), from, to);
     } else if (cp < 0x800) {
       emit(static_cast<char>(0xC0 | (cp >> 6)), from, to);
       emit(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
-    } else {
+    } else if (cp < 0x10000) {
       emit(static_cast<char>(0xE0 | (cp >> 12)), from, to);
+      emit(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), from, to);
+      emit(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
+    } else {
+      emit(static_cast<char>(0xF0 | (cp >> 18)), from, to);
+      emit(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)), from, to);
       emit(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), from, to);
       emit(static_cast<char>(0x80 | (cp & 0x3F)), from, to);
     }
@@ -267,8 +292,8 @@ void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
     if (const std::size_t length = escape_length(text, i, decoding)) {
       if (decoding == Decoding::percent) {
         emit(static_cast<char>(hex_at(text, i + 1, 2)), i, i + 3);
-      } else if (length == 6) {
-        code_point(hex_at(text, i + 2, 4), i, i + 6);
+      } else if (length >= 6) {
+        code_point(json_code_point(text, i, length), i, i + length);
       } else if (text[i + 1] != 'n' && text[i + 1] != 'r') {  // an escaped line break gives nothing
         emit(text[i + 1], i, i + 2);
       }
@@ -441,6 +466,79 @@ std::string replace_spans(std::string_view text, const std::vector<Span>& spans)
   return out;
 }
 
+// Whether `s`, which runs to the end of the text, is an escape of `decoding` cut short: "%", "%6";
+// "\\", "\\u00", a high surrogate's escape alone or followed by the start of the low one's.
+bool unfinished_escape(std::string_view s, Decoding decoding) {
+  auto hex_digits = [](std::string_view digits) {
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return hex_value(c) >= 0; });
+  };
+  if (decoding == Decoding::percent) return s.size() <= 2 && s[0] == '%' && hex_digits(s.substr(1));
+  if (s[0] != '\\' || s.size() > 11) return false;
+  if (s.size() == 1) return true;
+  if (s[1] != 'u') return false;
+  if (s.size() < 6) return hex_digits(s.substr(2));
+  if (!high_surrogate(json_unit_at(s, 0))) return false;
+  if (s.size() == 6) return true;
+  if (s[6] != '\\') return false;
+  return s.size() == 7 || (s[7] == 'u' && hex_digits(s.substr(8)));
+}
+
+// Where an escape that the text ends in before it is complete starts in `decoding`: at a lead
+// character that the decoding reads as it stands (`from_of` holds where each decoded byte came from).
+std::optional<std::size_t> unfinished_escape_start(std::string_view text, Decoding decoding,
+                                                   const std::vector<std::size_t>& from_of) {
+  if (decoding == Decoding::plain) return std::nullopt;
+  for (std::size_t back = std::min<std::size_t>(decoding == Decoding::percent ? 2 : 11, text.size()); back > 0; --back) {
+    const std::size_t at = text.size() - back;
+    if (unfinished_escape(text.substr(at), decoding) && std::binary_search(from_of.begin(), from_of.end(), at))
+      return at;
+  }
+  return std::nullopt;
+}
+
+// The code point of the UTF-8 character at s[at], or -1.
+long code_point_at(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || at + length > s.size()) return -1;
+  long cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!continuation_byte(s[at + k])) return -1;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  }
+  return cp;
+}
+
+// Whether `partial`, an escape cut short, can be the start of an escape of form[at] (the byte in
+// the percent reading, the character in the JSON one). Hex digits match in either case.
+bool begins_escape_of(std::string_view partial, std::string_view form, std::size_t at, Decoding decoding) {
+  if (at >= form.size()) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex4 = [](long unit) {
+    std::string out = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+    return out;
+  };
+  std::vector<std::string> escapes;
+  if (decoding == Decoding::percent) {
+    const auto byte = static_cast<unsigned char>(form[at]);
+    escapes.push_back({'%', kHex[byte >> 4], kHex[byte & 0xF]});
+  } else {
+    const long cp = code_point_at(form, at);
+    if (cp < 0) return false;
+    if (cp == '"' || cp == '\\' || cp == '/') escapes.push_back({'\\', static_cast<char>(cp)});
+    escapes.push_back(cp < 0x10000 ? hex4(cp) : hex4(0xD800 + ((cp - 0x10000) >> 10)) + hex4(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+  }
+  for (const std::string& escape : escapes) {
+    if (partial.size() >= escape.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < partial.size() && same; ++k)
+      same = partial[k] == escape[k] || (hex_value(partial[k]) >= 0 && hex_value(partial[k]) == hex_value(escape[k]));
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redact_error(std::string_view text) {
@@ -462,8 +560,7 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     std::vector<Span> found;
     find_all(bytes, secret, found);
     runs.find_all(bytes, found);
-    if (decoding == Decoding::plain)
-      for (const auto& form : encoded) find_all(bytes, form, found);
+    for (const auto& form : encoded) find_all(bytes, form, found);
     merge_spans(found, false);  // decoded spans that only touch may lie apart in the text
     for (const Span& span : reading.source_spans(found)) masked.push_back(on_character_boundaries(text, span));
   }
@@ -479,26 +576,36 @@ std::string redact_secret_start_at_end(std::string_view text, std::string_view s
   std::optional<std::size_t> earliest;
   for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
     // The decoded bytes with where each came from: the text is a short cut.
-    std::string bytes;
+    std::string decoded;
     std::vector<std::size_t> from_of;
     for_each_decoded(text, decoding, [&](char byte, std::size_t from, std::size_t) {
-      bytes.push_back(byte);
+      decoded.push_back(byte);
       from_of.push_back(from);
     });
-    auto consider = [&](std::string_view form) {
-      for (std::size_t length = std::min(bytes.size(), form.size()); length > 0; --length) {
-        if (char_count(form.substr(0, length)) < min_chars) break;
-        if (std::string_view(bytes).substr(bytes.size() - length) == form.substr(0, length)) {
-          std::size_t begin = on_character_boundaries(text, {from_of[bytes.size() - length], text.size()}).begin;
+    // A cut inside an escape leaves its start, which may begin the key's next character: then the
+    // key's start is looked for before it.
+    const std::optional<std::size_t> unfinished = unfinished_escape_start(text, decoding, from_of);
+    auto consider = [&](std::string_view form, std::optional<std::size_t> partial) {
+      const std::size_t kept = partial ? static_cast<std::size_t>(
+                                             std::lower_bound(from_of.begin(), from_of.end(), *partial) - from_of.begin())
+                                       : decoded.size();
+      const std::string_view bytes = std::string_view(decoded).substr(0, kept);
+      for (std::size_t length = std::min(bytes.size(), form.size());; --length) {
+        if (length == 0 && !partial) break;
+        if (char_count(form.substr(0, partial ? length + 1 : length)) < min_chars) break;
+        if ((!partial || begins_escape_of(text.substr(*partial), form, length, decoding)) &&
+            bytes.substr(bytes.size() - length) == form.substr(0, length)) {
+          const std::size_t from = length > 0 ? from_of[bytes.size() - length] : *partial;
+          const std::size_t begin = on_character_boundaries(text, {from, text.size()}).begin;
           if (!earliest || begin < *earliest) earliest = begin;
           break;
         }
+        if (length == 0) break;
       }
     };
-    consider(secret);
-    if (decoding == Decoding::plain) {
-      consider(standalone);
-      consider(url_safe);
+    for (std::string_view form : {secret, std::string_view(standalone), std::string_view(url_safe)}) {
+      consider(form, std::nullopt);
+      if (unfinished) consider(form, unfinished);
     }
   }
   if (!earliest) return std::string(text);

@@ -459,35 +459,13 @@ namespace {
 
 constexpr std::size_t kMaxCatalogBytes = 16u << 20;
 
-// The catalog's bytes, read without blocking on a FIFO or reading a device; the error is the
-// system's text or a sentence of our own.
+// The catalog's bytes; the error is the system's text or a sentence of our own.
 Result<std::string> read_catalog(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
   std::string out;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("不是普通文件");
-  } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > kMaxCatalogBytes) {
-        ::close(fd);
-        return err("文件过大");
-      }
-    }
+  if (int e = transaction::fsops::read_file(path, out, kMaxCatalogBytes)) {
+    if (e == transaction::kNotRegularFile || e == EISDIR) return err("不是普通文件");
+    return err(e == EFBIG ? "文件过大" : os_error_text(e));
   }
-  ::close(fd);
-  if (error != 0) return err(os_error_text(error));
   return out;
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -44,6 +46,7 @@ ScopedFaultHook::ScopedFaultHook(FaultHook hook) : hook_(std::move(hook)) {
 ScopedFaultHook::~ScopedFaultHook() { g_hook.store(previous_); }
 
 std::string os_error_text(int errnum) {
+  if (errnum == kNotRegularFile) return "not a regular file";
   return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
@@ -153,30 +156,48 @@ int remove_tree(const fs::path& dir) {
   return ec ? ec.value() : 0;
 }
 
-int read_file(const fs::path& path, std::string& out) {
+int read_file(const fs::path& path, std::string& out, std::size_t cap) {
   out.clear();
   if (int e = check_fault(FsOp::read, path)) return e;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a FIFO without a writer does not hold the open; the type is then checked on
+  // the descriptor, so nothing swapped in after a look at the path gets read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+  int e = 0;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    e = kNotRegularFile;
+  } else if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    e = EFBIG;
+  } else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    e = errno;
+  } else {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      // One byte beyond the cap tells a file that grew.
+      const std::size_t room = cap - out.size() + 1;
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        e = errno;
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > cap) {
+        e = EFBIG;
+        break;
+      }
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return 0;
+  if (e != 0) out.clear();
+  return e;
 }
 
 int list_dir(const fs::path& dir, std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 // changes or reads the disk passes through `check_fault` first, so tests can make one fail (or
 // stop the process) at an exact point. Production code never installs a hook.
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,11 +48,19 @@ class ScopedFaultHook {
   FaultHook hook_;
 };
 
-// The operating system's description of an errno value, e.g. "Permission denied (os error 13)".
+// The operating system's description of an errno value, e.g. "Permission denied (os error 13)";
+// "not a regular file" for kNotRegularFile.
 std::string os_error_text(int errnum);
 // A path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
+
+// The largest file that read_file reads unless its caller says otherwise: well above any file
+// the program writes or Codex keeps in its configuration.
+inline constexpr std::size_t kReadCap = 16u << 20;
+// read_file's answer for a path that is no regular file (a FIFO, a device, a socket); not an errno
+// value, and os_error_text says so.
+inline constexpr int kNotRegularFile = 0x10000;
 
 namespace fsops {
 
@@ -71,7 +80,11 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
 int sync_dir(const std::filesystem::path& dir);
 int remove_file(const std::filesystem::path& path);
 int remove_tree(const std::filesystem::path& dir);
-int read_file(const std::filesystem::path& path, std::string& out);
+// The reader of every file the program reads whole. It never waits on the path (a FIFO is opened
+// without blocking) and reads only a regular file, a link to one included, of at most `cap` bytes:
+// a FIFO, a device or a socket gives kNotRegularFile, a directory EISDIR, a larger file EFBIG, each at
+// once and without reading it. A file that grows past the cap while it is read gives EFBIG too.
+int read_file(const std::filesystem::path& path, std::string& out, std::size_t cap = kReadCap);
 // Entry names of a directory, without "." and "..", in the order the system lists them.
 int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // Copies content and permission bits over `to`, following a link at `to`; no flush.

@@ -239,12 +239,76 @@ TEST(SecretMasking, MasksAStartOfTheKeyLeftAtTheEnd) {
   const std::vector<Case> cases = {
       {"cut at abc+de", "cut at [redacted]"},
       {"cut at abc%2Bd", "cut at [redacted]"},
-      {"cut at abc\\u002", "cut at abc\\u002"},  // an escape cut in half is no character of the key
+      {"cut at abc\\u002", "cut at [redacted]"},  // an escape cut in half counts as the key's next character
+      {"cut at abc\\u003", "cut at abc\\u003"},  // unless it cannot be one
       {"cut at YWJjK2Rl", "cut at [redacted]"},
       {"cut at abc", "cut at abc"},              // three characters are too little to tell
       {"cut at abc+de and on", "cut at abc+de and on"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secret_start_at_end(c.input, key, 4), c.expected) << c.input;
+}
+
+// Secrets that hide behind their writing: an e-mail address as a URL's user, a character beyond
+// U+FFFF in JSON, Base64 inside another encoding, a cut through an escape. A second pass changes nothing.
+TEST(Masking, NoSecretHidesBehindItsWriting) {
+  enum class Step { full, secret, start_at_end };
+  struct Row {
+    Step step;
+    std::string key;
+    std::string input;
+    std::string expected;
+  };
+  const std::string astral = "abcdef\xF0\x9F\x98\x80ghijkl";  // U+1F600 in the middle
+  const std::string b64 = "sk-proj-\?\?>?>>?>key";             // Base64 c2stcHJvai0/Pz4/Pj4/PmtleQ==
+  const std::string plus = "abc+def/ghi=jkl012345mno==";
+  const Row rows[] = {
+      // The user information runs to the last "@" of the authority.
+      {Step::full, "", "https://me@corp.example:Passw0rd@proxy:8080/", "https://proxy:8080/"},
+      {Step::full, "", "https://alice:p@ss@example.com/x", "https://example.com/x"},
+      {Step::full, "", "proxy=http://a@b.example:pw@10.0.0.1:3128 next", "proxy=http://10.0.0.1:3128 next"},
+      {Step::full, "", "https://:pw@host/", "https://host/"},
+      {Step::full, "", "https://host/p?mail=a@b#c@d", "https://host/p?mail=a@b#c@d"},
+      {Step::full, "", "https://host?x=a@b", "https://host?x=a@b"},
+      {Step::full, "", "https://host#a@b", "https://host#a@b"},
+      {Step::full, "", "https://host me@example.com", "https://host me@example.com"},
+      // A surrogate pair, in either case of hex, is one character.
+      {Step::secret, astral, R"(got "abcdef\ud83d\ude00ghijkl")", R"(got "[redacted]")"},
+      {Step::secret, astral, R"(got "abcdef\uD83D\uDE00ghijkl")", R"(got "[redacted]")"},
+      {Step::secret, astral, R"(lone "abcdef\ud83dghijkl")", R"(lone "abcdef\ud83dghijkl")"},
+      // Base64 of the key in the JSON and the percent readings.
+      {Step::secret, b64, R"({"k":"c2stcHJvai0\/Pz4\/Pj4\/PmtleQ=="})", R"({"k":"[redacted]"})"},
+      {Step::secret, b64, "k=c2stcHJvai0%2FPz4%2FPj4%2FPmtleQ%3D%3D&x=1", "k=[redacted]&x=1"},
+      {Step::secret, b64, "k=c2stcHJvai0%2fPz4%2fPj4%2fPmtleQ%3d%3d", "k=[redacted]"},
+      // A cut through an escape: its start is taken as the start of the key's next character.
+      {Step::start_at_end, plus, "cut at abc%2", "cut at [redacted]"},
+      {Step::start_at_end, plus, "cut at abc%", "cut at [redacted]"},
+      {Step::start_at_end, plus, "cut at abc%2Bdef%2", "cut at [redacted]"},
+      {Step::start_at_end, plus, "cut at abc%2bd%6", "cut at [redacted]"},
+      {Step::start_at_end, plus, "cut at abc%3", "cut at abc%3"},
+      {Step::start_at_end, plus, "cut at ab%6", "cut at ab%6"},  // three characters are too few
+      {Step::start_at_end, plus, "cut at abc\\", "cut at [redacted]"},
+      {Step::start_at_end, plus, "cut at abc\\\\", "cut at abc\\\\"},  // an escaped backslash is no start
+      {Step::start_at_end, astral, "cut at abc\\u00", "cut at [redacted]"},
+      {Step::start_at_end, astral, "cut at abcdef\\uD83D", "cut at [redacted]"},
+      {Step::start_at_end, astral, "cut at abcdef\\ud83d\\", "cut at [redacted]"},
+      {Step::start_at_end, astral, "cut at abcdef\\ud83d\\uDE0", "cut at [redacted]"},
+      {Step::start_at_end, astral, "cut at abcdef\\ud83e\\ude0", "cut at abcdef\\ud83e\\ude0"},
+      {Step::start_at_end, b64, "cut at c2stcHJvai0\\/Pz4\\", "cut at [redacted]"},
+      {Step::start_at_end, b64, "cut at c2stcHJvai0%2FPz4%2", "cut at [redacted]"},
+  };
+  for (const Row& row : rows) {
+    auto apply = [&](const std::string& text) {
+      switch (row.step) {
+        case Step::full: return redact_technical_detail(text);
+        case Step::secret: return redact_secret(text, row.key);
+        case Step::start_at_end: return redact_secret_start_at_end(text, row.key, 4);
+      }
+      return text;
+    };
+    const std::string once = apply(row.input);
+    EXPECT_EQ(once, row.expected) << row.input;
+    EXPECT_EQ(apply(once), once) << "a second pass changed " << row.input;
+  }
 }
 
 // Long echoes: every run of the key, however long, is one span, in each reading.

@@ -1,6 +1,7 @@
 // Redaction: each step applied to its own output changes nothing, and a secret planted behind a
 // marker never survives; the sent key, in ASCII or full-width letters, planted between the two
-// texts never survives its masking, which keeps valid UTF-8 valid. The input is a marker choice,
+// texts never survives its masking, which keeps valid UTF-8 valid; nor does a password behind a user
+// name that holds an "@". The input is a marker choice,
 // a text before the secret and, after a 0x01 byte, a text after it.
 
 #include <array>
@@ -104,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
     FUZZ_CHECK(!valid_utf8(before) || valid_utf8(cut), fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
   }
+  // A user name that holds an "@" (an e-mail address) hides no password from the full redaction.
+  const std::string proxy = std::string(before) + " https://me@corp.example:" + secret + "@proxy:8080/" + std::string(after);
+  const std::string proxy_masked = core::redact_technical_detail(proxy);
+  FUZZ_CHECK(proxy_masked.find(secret) == std::string::npos, fuzz::printable(proxy) + "\ngave " + fuzz::printable(proxy_masked));
   if (plant.full) {
     const std::string text =
         std::string(before) + " " + std::string(plant.marker) + secret + std::string(plant.end) + std::string(after);
