@@ -63,10 +63,13 @@ const MARKUP = `
 
 let shell;
 
+const CLI_MESSAGE = '未安装 Codex 桌面应用：主题只用于桌面应用，Codex CLI 不受影响。';
+
 const state = {
   selectedAppearance: 'official',
   customThemeReady: false,
   appearanceSupported: true,
+  cliOnly: false,  // only the Codex CLI is installed: no desktop app to theme
   appearanceRequestId: 0,
   presets: [],
   presetsLoading: false,
@@ -108,7 +111,7 @@ function renderAppearanceSelection() {
   for (const card of shell.panel('appearance').querySelectorAll('.theme-card[data-theme]')) {
     card.classList.toggle('selected', card.dataset.theme === state.selectedAppearance);
   }
-  applyButton().disabled = applying || !state.appearanceSupported ||
+  applyButton().disabled = applying || !state.appearanceSupported || state.cliOnly ||
     (state.selectedAppearance === 'custom' && !state.customThemeReady);
 }
 
@@ -218,7 +221,13 @@ async function refreshAppearanceStatus() {
   const official = state.selectedAppearance === 'official';
   setBadge($('appearanceStatus'), status.active ? '已生效' : official ? '官方外观' : '等待启动',
     status.active || official ? 'success' : 'warning');
-  setMessage(status.message ?? '');
+  setMessage(state.cliOnly ? CLI_MESSAGE : status.message ?? '');
+  renderAppearanceSelection();
+}
+
+function renderSystemStatus(status) {
+  state.cliOnly = status.appSource === 'codex-cli';
+  if (state.cliOnly) setMessage(CLI_MESSAGE);
   renderAppearanceSelection();
 }
 
@@ -365,6 +374,7 @@ export function init(theShell) {
   if (shell.hasBridge) refreshAppearanceStatus();
   else applyButton().disabled = true;
   return {
+    status: renderSystemStatus,
     shown() {
       refreshAppearanceStatus();
       loadPresetThemes();

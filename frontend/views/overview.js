@@ -79,6 +79,12 @@ const MARKUP = `
 
 let shell;
 
+// Only the Codex CLI is installed: there is no desktop app to open or restart.
+const CLI_ACTION = 'run_codex_cli';
+function cliOnly() {
+  return shell.state.status?.appSource === 'codex-cli';
+}
+
 function setReadiness(kind, title, detail, action) {
   const panel = $('readinessPanel');
   panel.classList.remove('ready', 'attention', 'loading');
@@ -117,7 +123,8 @@ function renderSystemStatus(status) {
   const action = recommendedAction(status);
   const needsRepair = status.appState === 'needs_repair';
   if (status.ready) {
-    setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), ' 已连接，可以打开 Codex 开始使用。'], action.label ?? '');
+    const next = action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
+    setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), next], action.label ?? '');
   } else {
     const title = needsRepair ? 'Codex 安装需要修复' : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
     const missing = [];
@@ -127,7 +134,8 @@ function renderSystemStatus(status) {
     if (!status.routerReachable) missing.push('模型服务连接');
     setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
   }
-  $('overviewAction').disabled = false;
+  // What a CLI user does next happens in a terminal: the button only names it.
+  $('overviewAction').disabled = action.id === CLI_ACTION;
 
   if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
   else setBadge($('overallStatusBadge'), '需要处理', 'warning');
@@ -171,6 +179,7 @@ async function runRecommendedAction() {
     return;
   }
   const id = recommendedAction(status).id;
+  if (id === CLI_ACTION) return;
   if (id === 'open_chatgpt') await openCodex();
   else if (id === 'open_install_guide' || id === 'open_diagnostics') shell.navigate('diagnostics');
   else shell.navigate('setup');
@@ -202,7 +211,7 @@ async function changeSettings(button, change, restartedText) {
       shell.toast(friendlyError(error), true);
       return;
     }
-    if (answer.restart) {
+    if (answer.restart && !cliOnly()) {
       try {
         await shell.invoke('restart_chatgpt');
         shell.toast(restartedText);

@@ -149,6 +149,7 @@ enum class Caller { Command, PreferredLaunch };
 core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Caller caller) {
   if (theme != "official" && !setup::is_themed_selection(theme)) return core::err("不支持的主题");
   setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  if (setup::is_codex_cli(app)) return core::err(std::string(setup::kNoDesktopAppText));
   if (!app.installed) return core::err("请先安装官方 Codex");
   auto paths = core::resolve_paths();
   if (!paths) return std::move(paths).take_error();

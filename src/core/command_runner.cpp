@@ -53,7 +53,7 @@ void drain(int& fd, std::string& sink) {
 
 }  // namespace
 
-Result<std::string> run_command_capture(const std::string& program, const std::array<std::string, 4>& args,
+Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout) {
   Pipe out, errp;
   if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(errp.fds, O_CLOEXEC) != 0)

@@ -1,10 +1,13 @@
 #include "setup/official_app.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "core/command_runner.hpp"
 #include "core/text.hpp"
 #include "core/utf8_lossy.hpp"
 #include "platform/code_signature.hpp"
@@ -46,6 +49,24 @@ std::optional<fs::path> find_bundle() {
 // would point elsewhere, so it never counts as the bundle's executable.
 bool is_plain_file_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+constexpr std::string_view kCliVersionPrefix = "codex-cli ";
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+DesktopAppInfo codex_cli(const fs::path& cli, const std::string& version) {
+  DesktopAppInfo info;
+  info.status = "installed";
+  info.source = kCodexCliSource;
+  info.name = "Codex";
+  info.detail = "OpenAI Codex CLI · " + version + " · " + core::utf8_lossy(cli.native());
+  info.version = version;
+  info.installed = info.trusted = true;
+  return info;
 }
 
 std::optional<std::string> signing_team(const fs::path& bundle) {
@@ -90,9 +111,48 @@ std::optional<std::string> signing_team_from_listing(std::string_view listing) {
   return std::nullopt;
 }
 
+std::optional<fs::path> find_codex_cli() {
+  std::vector<fs::path> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      fs::path folder(std::string(rest.substr(0, colon)));
+      if (folder.is_absolute()) folders.push_back(std::move(folder));  // never the working directory
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    folders.push_back(fs::path(home) / ".local/bin");
+    folders.push_back(fs::path(home) / ".npm-global/bin");
+  }
+  folders.emplace_back("/usr/local/bin");
+  folders.emplace_back("/usr/bin");
+  for (const auto& folder : folders)
+    if (fs::path candidate = folder / "codex"; is_executable_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<std::string> codex_cli_version(const fs::path& cli) {
+  auto answer = core::run_command_capture(cli.string(), {"--version"}, kCodexVersionDeadline);
+  if (!answer) return std::nullopt;
+  std::string_view text(*answer);
+  std::string_view line = core::trim_view(text.substr(0, text.find('\n')));
+  if (!line.starts_with(kCliVersionPrefix)) return std::nullopt;
+  std::string_view version = line.substr(kCliVersionPrefix.size());
+  if (version.empty() || version.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  return std::string(version);
+}
+
 DesktopAppInfo detect_chatgpt_app() {
   auto bundle = find_bundle();
-  if (!bundle) return not_installed();
+  if (!bundle) {
+    auto cli = find_codex_cli();
+    if (!cli) return not_installed();
+    auto version = codex_cli_version(*cli);
+    return version ? codex_cli(*cli, *version) : not_installed();
+  }
 
   const fs::path plist = *bundle / "Contents" / "Info.plist";
   auto bundle_id = plutil_value(plist, "CFBundleIdentifier");

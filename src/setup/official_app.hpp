@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,18 +11,29 @@ namespace tessaly::setup {
 // One answer of the official-app detection. Held by value, never serialised.
 struct DesktopAppInfo {
   std::string status;  // "installed", "needs_repair" or "not_installed"
-  std::string source;  // "macos-signed-bundle", "macos-bundle" or "not-detected"
+  std::string source;  // "macos-signed-bundle", "macos-bundle", "codex-cli" or "not-detected"
   std::string name;    // always "Codex"
   std::string detail;  // one-line Chinese description of the outcome
   std::optional<std::string> version;
   std::optional<std::string> bundle_id;
-  std::optional<std::string> executable;  // full path of the main executable (lossy UTF-8)
+  // Full path of the bundle's main executable (lossy UTF-8); absent for the Codex CLI, which this
+  // program never starts or signals.
+  std::optional<std::string> executable;
   bool installed = false;  // true only for "installed"
   bool trusted = false;    // always equal to `installed`
 };
 
 inline constexpr const char* kOfficialBundleId = "com.openai.codex";
 inline constexpr const char* kOfficialTeamId = "2DC432GLL2";
+inline constexpr const char* kCodexCliSource = "codex-cli";
+
+// The answer of what needs a desktop app (open, restart, stop, themes, show in the file manager)
+// when only the Codex CLI is installed.
+inline constexpr std::string_view kNoDesktopAppText =
+    "未安装 Codex 桌面应用（当前平台不支持此操作）；已检测到 Codex CLI，请在终端中运行 codex";
+
+// True when the official Codex found is the CLI: installed and trusted, but no desktop app.
+inline bool is_codex_cli(const DesktopAppInfo& app) { return app.source == kCodexCliSource; }
 
 // The folder searched first and last for the app's bundle: "/Applications", unless tests set
 // another (an empty optional restores the default). Process-wide.
@@ -30,8 +42,19 @@ void set_system_applications_dir(std::optional<std::filesystem::path> dir);
 
 // Looks for <system>/ChatGPT.app, $HOME/Applications/ChatGPT.app (only with HOME set) and
 // <system>/Codex.app, takes the first that is a directory and checks its identity, signing
-// team, version and executable. Changes nothing, caches nothing, never fails.
+// team, version and executable. Without a bundle, the official Codex is the Codex CLI
+// (find_codex_cli, codex_cli_version). Changes nothing, caches nothing, never fails.
 DesktopAppInfo detect_chatgpt_app();
+
+// The first `codex` that is an executable regular file (links followed): in each absolute folder
+// of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin (only with HOME set), /usr/local/bin and
+// /usr/bin. Later candidates are not looked at when the first one then fails to answer as Codex.
+std::optional<std::filesystem::path> find_codex_cli();
+
+// The version `<cli> --version` prints as its first line "codex-cli <version>" within
+// kCodexVersionDeadline, with exit status 0; none for any other answer.
+inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
+std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
 
 // A value of the property list at `plist`, decoded as UTF-8 (invalid sequences replaced) and
 // trimmed; none when it cannot be read or is blank.

@@ -47,6 +47,7 @@ std::shared_ptr<ThemeRelauncher> relauncher() {
 }
 
 core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>& args, const char* failure) {
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(failure) + "未检测到 Codex");
   platform::StartOutcome started = platform::start_detached(*app.executable, args, platform::ChildStreams::Null);
   if (!started.started()) return core::err(std::string(failure) + started.error);
@@ -75,6 +76,7 @@ std::string app_process_name(const DesktopAppInfo& app) {
 
 core::Status launch_chatgpt_inner() {
   DesktopAppInfo app = detect_chatgpt_app();
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("未检测到 Codex");
   return start_app(app, {}, "启动 Codex 失败: ");
 }
@@ -105,6 +107,7 @@ void set_app_control_timings(AppControlTimings timings) {
 }
 
 core::Status stop_chatgpt(const DesktopAppInfo& app) {
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   const AppControlTimings timings = app_control_timings();
   const std::optional<AppLocation> location = app_location(app);
   if (!location) return {};  // no executable, so no process can be the app
@@ -137,6 +140,7 @@ core::Status stop_chatgpt() { return stop_chatgpt(detect_chatgpt_app()); }
 
 core::Status start_chatgpt_confirmed(const DesktopAppInfo& app) {
   constexpr const char* kFailure = "启动 Codex 失败: ";
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(kFailure) + "未检测到 Codex");
   const AppControlTimings timings = app_control_timings();
   platform::StartOutcome started = platform::start_detached(*app.executable, {}, platform::ChildStreams::Null);
@@ -162,6 +166,9 @@ namespace {
 core::Status preferred_launch(ThemedLaunchGate gate, const DesktopAppInfo* confirm_on) {
   auto paths = core::resolve_paths();
   if (!paths) return std::move(paths).take_error();
+  // The CLI is never started without a terminal, themed or not.
+  if (is_codex_cli(confirm_on != nullptr ? *confirm_on : detect_chatgpt_app()))
+    return core::err(std::string(kNoDesktopAppText));
   if (auto themes = relauncher()) {
     themes->recover_interrupted();
     auto selection = themes->saved_selection(paths->runtime);
@@ -183,6 +190,7 @@ core::Status preferred_launch(ThemedLaunchGate gate, const DesktopAppInfo* confi
 
 core::Status restart_chatgpt_inner() {
   DesktopAppInfo app = detect_chatgpt_app();
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("未检测到 Codex");
   TESSALY_TRY(stop_chatgpt(app));
   return preferred_launch(ThemedLaunchGate::AlreadyHeld, &app);
@@ -192,6 +200,7 @@ core::Status launch_chatgpt_preferred(ThemedLaunchGate gate) { return preferred_
 
 core::Status open_official_app_management() {
   DesktopAppInfo app = detect_chatgpt_app();
+  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("当前未检测到 Codex");
   std::optional<fs::path> bundle;
   if (app.executable) bundle = core::bundle_path_of(*app.executable);

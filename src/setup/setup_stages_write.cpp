@@ -154,7 +154,8 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   TESSALY_TRY(context.transaction->commit(completed_at));
   context.transaction.reset();
 
-  core::emit_log(events, "[OK] Codex app package verified\n");
+  const bool cli = is_codex_cli(app);
+  core::emit_log(events, cli ? "[OK] Codex CLI verified\n" : "[OK] Codex app package verified\n");
   core::emit_log(events, "[OK] Codex config verified\n");
   core::emit_log(events, "[OK] Router connection verified\n");
 
@@ -163,7 +164,8 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   details["gateway"] = state.gateway_base_url;
   details["model"] = state.model;
   details["transactionId"] = transaction_id;
-  return StageOutcome::with_details(StageOutcome::complete("全部检查通过，可以打开 Codex"), std::move(details));
+  return StageOutcome::with_details(
+      StageOutcome::complete(cli ? "全部检查通过，可以在终端运行 codex" : "全部检查通过，可以打开 Codex"), std::move(details));
 }
 
 }  // namespace tessaly::setup

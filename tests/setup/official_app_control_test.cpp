@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include "app/command_surface.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "fakes/codex_cli.hpp"
 #include "fakes/process_checks.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/temp_dir.hpp"
@@ -854,6 +856,62 @@ TEST_F(OfficialAppCommands, RestartWhileAnotherGatedOperationRunsIsBusy) {
   EXPECT_EQ(wait_for_launches(bundle, 2).size(), 2u);
   EXPECT_EQ(call("restart_chatgpt").kind, app::Reply::Kind::Value);  // the gate is free again
   EXPECT_EQ(wait_for_launches(bundle, 3).size(), 3u);
+}
+
+// Only the Codex CLI is installed (a wrapper on PATH that logs each run and hands everything but
+// `wait` to the real CLI; `wait` stands for a Codex session the user runs in a terminal). Nothing
+// that needs the desktop app starts the CLI, signals the session or shows a folder.
+TEST_F(OfficialAppCommands, WithOnlyTheCliEveryAppActionAnswersThatThereIsNoDesktopApp) {
+  auto real = fakes::real_codex_cli();
+  if (!real) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  const fs::path signals = root_ / "session-signals.log";
+  tool("codex", "case \"$1\" in\n  wait) trap 'echo TERM >> " + signals.string() +
+                    "' TERM; while :; do sleep 1; done ;;\n  *) exec " + real->string() + " \"$@\" ;;\nesac\n");
+  platform::StartOutcome session = platform::start_detached((bin_ / "codex").string(), {"wait"}, platform::ChildStreams::Null);
+  ASSERT_TRUE(session.started()) << session.error;
+  namesakes_.push_back(session.pid);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       tool_log("codex") != std::vector<std::string>{"wait", "---"} && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+
+  const DesktopAppInfo app = detect_chatgpt_app();
+  ASSERT_TRUE(is_codex_cli(app)) << app.detail;
+  auto themes = std::make_shared<FakeThemes>(std::string("focus"));
+  set_theme_relauncher(themes);
+  const std::string none(kNoDesktopAppText);
+  const std::pair<const char*, std::function<core::Status()>> actions[] = {
+      {"launch", [] { return launch_chatgpt_inner(); }},
+      {"preferred launch with a saved theme", [] { return launch_chatgpt_preferred(ThemedLaunchGate::Take); }},
+      {"restart", [] { return restart_chatgpt_inner(); }},
+      {"stop", [] { return stop_chatgpt(); }},
+      {"confirmed start", [&] { return start_chatgpt_confirmed(app); }},
+      {"themed start", [&] { return launch_chatgpt_with_cdp(app, 9335); }},
+      {"show in the file manager", [] { return open_official_app_management(); }},
+  };
+  for (const auto& [name, action] : actions) {
+    SCOPED_TRACE(name);
+    core::Status answer = action();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), none);
+  }
+  for (const char* command : {"launch_chatgpt", "restart_chatgpt"}) {
+    SCOPED_TRACE(command);
+    core::Json e = envelope(call(command));
+    EXPECT_EQ(e["code"], "UNSUPPORTED_PLATFORM");
+    EXPECT_EQ(e["stage"], command);
+    EXPECT_EQ(e["technical"]["detail"], none);
+  }
+  EXPECT_TRUE(themes->reapplied_.empty());
+  EXPECT_TRUE(app_processes(app).empty());
+
+  EXPECT_TRUE(running(session.pid));
+  EXPECT_EQ(read_file(signals), "");
+  EXPECT_TRUE(tool_log("xdg-open").empty());
+  // Every run of the CLI but the session was a version check.
+  std::vector<std::string> runs = tool_log("codex");
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_EQ(runs[0], "wait");
+  for (std::size_t i = 2; i < runs.size(); i += 2) EXPECT_EQ(runs[i], "--version") << i;
 }
 
 }  // namespace

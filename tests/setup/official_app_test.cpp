@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/codex_cli.hpp"
 #include "fakes/saved_environment.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::SavedEnvironment;
+using namespace std::chrono_literals;
 
 // A temporary HOME and a temporary system Applications folder, with stand-in bundles made by
 // scripts/make-official-app.sh.
@@ -187,6 +189,128 @@ TEST_F(OfficialAppDetection, UserBundleOnlyWithHomeSet) {
   unsetenv("HOME");
   setenv("USERPROFILE", home_.c_str(), 1);  // only HOME counts here
   EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+}
+
+// Without a bundle the official Codex is the CLI. PATH holds two folders of the test (`first` and
+// `second`) and the system's; the real CLI from tests/node is linked or copied in where a case needs it.
+class CodexCliDetection : public OfficialAppDetection {
+ protected:
+  void SetUp() override {
+    OfficialAppDetection::SetUp();
+    first_ = root_ / "first";
+    second_ = root_ / "second";
+    fs::create_directories(first_);
+    fs::create_directories(second_);
+    setenv("PATH", (first_.string() + ":" + second_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  // The real CLI as `folder`/codex (a link, as npm makes it).
+  fs::path link_real_cli(const fs::path& folder) {
+    auto cli = fakes::real_codex_cli();
+    if (!cli) return {};
+    fs::create_directories(folder);
+    fs::create_symlink(*cli, folder / "codex");
+    return folder / "codex";
+  }
+  // A `codex` of the test's making: a shell script with `body`, executable unless told otherwise.
+  fs::path script(const fs::path& folder, const std::string& body, bool executable = true) {
+    fs::create_directories(folder);
+    fs::path p = folder / "codex";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  }
+  static void expect_cli(const DesktopAppInfo& info, const fs::path& cli, const std::string& version) {
+    EXPECT_EQ(info.status, "installed");
+    EXPECT_EQ(info.source, "codex-cli");
+    EXPECT_EQ(info.name, "Codex");
+    EXPECT_EQ(info.detail, "OpenAI Codex CLI · " + version + " · " + cli.string());
+    EXPECT_EQ(info.version, version);
+    EXPECT_EQ(info.bundle_id, std::nullopt);
+    EXPECT_EQ(info.executable, std::nullopt) << "the CLI is never started or signalled as the app";
+    EXPECT_TRUE(info.installed);
+    EXPECT_TRUE(info.trusted);
+    EXPECT_TRUE(is_codex_cli(info));
+  }
+  fs::path first_, second_;
+};
+
+TEST_F(CodexCliDetection, TheRealCliOnPathOrWhereAUserInstallPutsIt) {
+  if (!fakes::real_codex_cli()) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"on PATH", second_},
+      {"~/.local/bin, not on PATH", home_ / ".local/bin"},
+      {"~/.npm-global/bin, not on PATH", home_ / ".npm-global/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path cli = link_real_cli(c.folder);
+    expect_cli(detect_chatgpt_app(), cli, "0.177.3");
+    fs::remove(cli);
+  }
+}
+
+TEST_F(CodexCliDetection, TheFirstExecutableCodexIsTheOneAsked) {
+  fs::path later = script(home_ / ".local/bin", "echo 'codex-cli 2.0.0'");
+  // Earlier candidates that are no executable file are passed over, as the shell passes them.
+  script(first_, "echo 'codex-cli 9.9.9'", /*executable=*/false);
+  fs::create_directories(second_ / "codex");
+  expect_cli(detect_chatgpt_app(), later, "2.0.0");
+
+  fs::path on_path = script(second_.parent_path() / "third", "echo 'codex-cli 1.5.0-beta.1'");
+  setenv("PATH", (first_.string() + ":" + on_path.parent_path().string()).c_str(), 1);
+  expect_cli(detect_chatgpt_app(), on_path, "1.5.0-beta.1");
+
+  // A relative PATH entry names the working directory, which is not searched.
+  setenv("PATH", ".", 1);
+  fs::remove(later);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(on_path.parent_path());
+  DesktopAppInfo info = detect_chatgpt_app();
+  fs::current_path(cwd);
+  EXPECT_EQ(info.status, "not_installed");
+}
+
+TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsNotCodex) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"another program", "echo 'codex 1.0.0'"},
+      {"version on a later line", "echo hello; echo 'codex-cli 1.0.0'"},
+      {"no version", "echo 'codex-cli '"},
+      {"more than a version", "echo 'codex-cli 1.0.0 extra'"},
+      {"fails", "echo 'codex-cli 1.0.0'; exit 1"},
+      {"silent", "exit 0"},
+      {"hangs", "exec sleep 60"},
+  };
+  // A valid CLI later on the search path is not taken instead: `codex` in a terminal would not be it.
+  script(home_ / ".local/bin", "echo 'codex-cli 2.0.0'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(first_, c.body);
+    const auto started = std::chrono::steady_clock::now();
+    DesktopAppInfo info = detect_chatgpt_app();
+    EXPECT_EQ(info.status, "not_installed");
+    EXPECT_EQ(info.source, "not-detected");
+    EXPECT_EQ(info.detail, "未检测到 OpenAI 官方 Codex 应用");
+    EXPECT_FALSE(info.installed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kCodexVersionDeadline + 30s);
+  }
+}
+
+TEST_F(CodexCliDetection, ABundleIsLookedForFirst) {
+  script(first_, "echo 'codex-cli 2.0.0'");
+  make_app({"--version", "1.2.3"});
+  EXPECT_EQ(detect_chatgpt_app().source, "macos-signed-bundle");
+  make_app({"--unsigned", "--replace"});
+  EXPECT_EQ(detect_chatgpt_app().detail, repair_detail("签名团队不匹配"));
+  fs::remove_all(home_ / "Applications");
+  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
 }
 
 TEST(SigningTeamFromListing, FirstUsableTeamLine) {

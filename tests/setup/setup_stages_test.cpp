@@ -14,7 +14,9 @@
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "fakes/codex_cli.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
@@ -558,6 +560,33 @@ TEST_F(SetupStagesTest, VerifySetupKeepsTheTransactionOpenWhenACheckFails) {
     EXPECT_TRUE(sink.lines().empty());
     context.transaction.reset();
   }
+}
+
+// With no bundle and the Codex CLI on PATH, every stage that needs Codex takes the CLI.
+TEST_F(SetupStagesTest, TheCodexCliAloneIsTheOfficialCodex) {
+  auto cli = fakes::real_codex_cli();
+  if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  fakes::SavedEnvironment saved;
+  setenv("PATH", fakes::path_with_codex_cli(*cli).c_str(), 1);
+  InstallContext context = proved_context(options());
+
+  auto preflight = preflight_setup(sink_, context);
+  ASSERT_TRUE(preflight.ok()) << preflight.error();
+  EXPECT_EQ(preflight->message, "环境检查通过");
+  auto install = install_chatgpt(sink_, context);
+  ASSERT_TRUE(install.ok()) << install.error();
+  EXPECT_EQ(install->status, core::StageStatusV1::Skipped);
+  EXPECT_EQ(install->message, "已安装官方 Codex，无需重复安装");
+  EXPECT_EQ(install->details["version"], "0.177.3");
+  EXPECT_EQ(install->details["detail"], "OpenAI Codex CLI · 0.177.3 · " + cli->string());
+
+  ASSERT_TRUE(configure_provider(sink_, context).ok());
+  LineSink sink;
+  auto verified = verify_setup(sink, context);
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  EXPECT_EQ(verified->message, "全部检查通过，可以在终端运行 codex");
+  ASSERT_FALSE(sink.lines().empty());
+  EXPECT_EQ(sink.lines().front(), "[OK] Codex CLI verified");
 }
 
 }  // namespace

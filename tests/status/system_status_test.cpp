@@ -50,6 +50,14 @@ TEST(SystemStatusDerivation, FirstMatchingRowDecidesVerdictAndAction) {
   };
   const Case cases[] = {
       {"1 everything verified", [](SystemStatusInput&) {}, "ready", "open_chatgpt", "打开 Codex"},
+      {"1 everything verified with the Codex CLI, which runs in a terminal",
+       [](SystemStatusInput& in) { in.app_source = "codex-cli"; }, "ready", "run_codex_cli", "在终端运行 codex"},
+      {"5 the Codex CLI, service unreachable",
+       [](SystemStatusInput& in) {
+         in.app_source = "codex-cli";
+         in.models_verified = false;
+       },
+       "blocked", "retry_router", "检查模型服务"},
       {"2 rollback failed wins over ready", [](SystemStatusInput& in) { in.rollback_failed = true; }, "blocked",
        "open_diagnostics", "查看恢复详情"},
       {"2 rollback failed wins over a missing app",

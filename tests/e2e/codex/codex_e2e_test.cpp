@@ -132,6 +132,7 @@ class CodexEndToEnd : public ::testing::Test {
     home_ = tmpl;
     fs::create_directories(home_ / "work");
 
+    if (!with_app_) return;
     ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh"},
                                 environment(), home_, std::chrono::seconds(300));
     ASSERT_EQ(app.exit_code, 0) << app.err;
@@ -144,10 +145,13 @@ class CodexEndToEnd : public ::testing::Test {
   fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
   fs::path runtime() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime"; }
 
-  // Nothing inherited but PATH: no key, no proxy, no other HOME.
+  // Nothing inherited but PATH: no key, no proxy, no other HOME. Without the stand-in app, the
+  // Codex CLI's folder comes first on PATH, as for a user who installed it alone.
   std::map<std::string, std::string> environment() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"},
+    const char* inherited = std::getenv("PATH");
+    std::string path = inherited ? inherited : "/usr/bin:/bin";
+    if (!with_app_) path = fs::path(kCodex).parent_path().string() + ":" + path;
+    return {{"PATH", path},
             {"HOME", home_.string()},
             {"CODEX_HOME", (home_ / ".codex").string()},
             {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
@@ -240,7 +244,71 @@ class CodexEndToEnd : public ::testing::Test {
 
   FakeModelService service_;
   fs::path home_;
+  bool with_app_ = true;  // a stand-in official app in ~/Applications
 };
+
+// A user with the Codex CLI alone: no app bundle anywhere, the CLI on PATH.
+class CodexCliOnly : public CodexEndToEnd {
+ protected:
+  CodexCliOnly() { with_app_ = false; }
+};
+
+TEST_F(CodexCliOnly, SetUpUseAndDisconnectWithTheCliAsTheOfficialCodex) {
+  ASSERT_FALSE(fs::exists(home_ / "Applications"));
+  DriverRun setup = driver("start_setup", json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"},
+                                                            {"key", "sk-e2e-secret"}}}}.dump());
+  ASSERT_TRUE(setup.ok()) << setup.last.dump() << "\n" << setup.stderr_text;
+  ASSERT_EQ(setup.value()["success"], true) << setup.value().dump(2);
+  std::map<std::string, DriverRun::Json> stages;
+  for (const auto& stage : setup.value()["stages"]) stages[stage["stage"]] = stage;
+  EXPECT_EQ(stages["preflight"]["status"], "complete");
+  EXPECT_EQ(stages["install_chatgpt"]["status"], "skipped");
+  EXPECT_EQ(stages["install_chatgpt"]["message"], "已安装官方 Codex，无需重复安装");
+  EXPECT_EQ(stages["install_chatgpt"]["details"]["version"], "0.177.3");
+  EXPECT_EQ(stages["verify"]["message"], "全部检查通过，可以在终端运行 codex");
+  expect_key_only_through_helper("sk-e2e-secret");
+
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-secret");
+
+  DriverRun status = driver("get_system_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(status.value()["overall"], "ready");
+  EXPECT_EQ(status.value()["recommendedAction"].dump(), R"({"id":"run_codex_cli","label":"在终端运行 codex"})");
+  EXPECT_EQ(status.value()["app"]["source"], "codex-cli");
+  EXPECT_EQ(status.value()["app"]["detail"], "OpenAI Codex CLI · 0.177.3 · " + std::string(kCodex));
+
+  DriverRun diagnosis = driver("run_deep_diagnosis");
+  ASSERT_TRUE(diagnosis.ok()) << diagnosis.last.dump();
+  EXPECT_EQ(diagnosis.value()["ok"], true) << diagnosis.value().dump(2);
+  DriverRun lifecycle = driver("get_lifecycle_status");
+  ASSERT_TRUE(lifecycle.ok()) << lifecycle.last.dump();
+  EXPECT_EQ(lifecycle.value()["officialAppInstalled"], true);
+  EXPECT_EQ(lifecycle.value()["managedConfigPresent"], true);
+
+  // What needs a desktop app says that there is none.
+  const std::string none = "未安装 Codex 桌面应用（当前平台不支持此操作）；已检测到 Codex CLI，请在终端中运行 codex";
+  const std::pair<const char*, json> refused[] = {
+      {"launch_chatgpt", json::object()},
+      {"restart_chatgpt", json::object()},
+      {"apply_appearance", {{"theme", "focus"}}},
+      {"run_lifecycle_action", {{"request", {{"actionId", "open_official_app_management"}, {"confirmation", nullptr}}}}},
+  };
+  for (const auto& [command, arguments] : refused) {
+    SCOPED_TRACE(command);
+    DriverRun run = driver(command, arguments.dump());
+    ASSERT_FALSE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.error()["technical"]["detail"], none);
+  }
+
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump();
+  EXPECT_EQ(disconnect.value()["changed"], true);
+  DriverRun after = driver("get_system_status");
+  ASSERT_TRUE(after.ok()) << after.last.dump();
+  EXPECT_EQ(after.value()["overall"], "action_required");
+  EXPECT_EQ(after.value()["app"]["source"], "codex-cli");
+}
 
 TEST_F(CodexEndToEnd, KeyProtectedService) {
   ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));

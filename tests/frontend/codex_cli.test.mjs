@@ -1,0 +1,98 @@
+// The window when the official Codex is the CLI alone (the status the backend answers then): what
+// needs a desktop app is hidden or disabled, and nothing asks the backend to open or restart it.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, openPage, closeBrowser, calls, settle, text, visible } from './harness.mjs';
+import { status, responders, finished } from './fixtures.mjs';
+
+let server;
+before(async () => { server = await serve(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const CLI_APP = { state: 'installed', installed: true, name: 'Codex', version: '0.177.3', trusted: true, source: 'codex-cli',
+  detail: 'OpenAI Codex CLI · 0.177.3 · /home/u/.local/bin/codex' };
+const CLI_READY = status({ platform: 'Linux', app: CLI_APP, recommendedAction: { id: 'run_codex_cli', label: '在终端运行 codex' } });
+const APP_READY = status();
+
+const lifecycle = {
+  schemaVersion: 1, assistantUninstallMode: 'unavailable', assistantUninstallAvailable: false, managedConfigPresent: true,
+  assistantDataPresent: true, dataRemovalBlocked: true, officialAppInstalled: true, officialAppTrusted: true,
+};
+const appearance = { supported: true, selectedTheme: 'official', active: false, requiresRestart: false, customThemeReady: false,
+  customThemeName: null, message: '当前使用 Codex 官方外观' };
+
+// The fixtures' responders with the rest of what these views ask for.
+const source = (value) => responders(value).replace(/}\s*$/, `
+  disconnect_router: () => ({ changed: true, message: '已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效' }),
+  get_lifecycle_status: () => (${JSON.stringify(lifecycle)}),
+  get_assistant_update_status: () => ({ schemaVersion: 1, phase: 'idle', currentVersion: '0.9.16', configured: false, canCheck: false }),
+  get_appearance_status: () => (${JSON.stringify(appearance)}),
+  list_preset_themes: () => [],
+  list_gallery_themes: () => [],
+}`);
+
+async function withPage(value, body) {
+  const page = await openPage(server.origin, source(value));
+  try {
+    await page.locator('#readinessTitle', { hasText: '一切就绪' }).waitFor();
+    await body(page);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+}
+
+describe('only the Codex CLI', () => {
+  it('the overview names what a CLI user does next and opens nothing', async () => {
+    await withPage(CLI_READY, async (page) => {
+      assert.equal(await text(page, 'readinessText'), 'gpt-saved 已连接，可以在终端运行 codex 开始使用。');
+      assert.equal(await text(page, 'overviewAction'), '在终端运行 codex');
+      assert.equal(await page.locator('#overviewAction').isDisabled(), true);
+      assert.equal(await text(page, 'appStatusDetail'), CLI_APP.detail);
+      await page.locator('#overviewAction').click({ force: true });
+      assert.deepEqual(await calls(page, 'launch_chatgpt'), []);
+    });
+  });
+
+  for (const [name, value, restarts] of [['the Codex CLI', CLI_READY, 0], ['a desktop app', APP_READY, 1]]) {
+    it(`a disconnect with ${name} restarts ${restarts ? 'the app' : 'nothing'}`, async () => {
+      await withPage(value, async (page) => {
+        await page.click('#disconnectRouterButton');
+        await page.click('#confirmAcceptButton');
+        await page.locator('#actionToast').waitFor();
+        await page.locator('#disconnectRouterButton:not([disabled])').waitFor({ state: 'attached' });
+        assert.equal((await calls(page, 'restart_chatgpt')).length, restarts);
+        if (!restarts) assert.equal(await text(page, 'actionToast'), '已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效');
+      });
+    });
+  }
+
+  for (const [name, value, offered] of [['the Codex CLI', CLI_READY, false], ['a desktop app', APP_READY, true]]) {
+    it(`a successful setup with ${name} ${offered ? 'offers' : 'does not offer'} a restart of the app`, async () => {
+      await withPage(value, async (page) => {
+        await page.click('[data-view=setup]');
+        await page.click('#applyButton');
+        await page.locator('#progressPanel').waitFor();
+        await settle(page, 'start_setup', finished('op'));
+        await page.locator('#resultPanel').waitFor();
+        assert.equal(await text(page, 'resultTitle'), '设置完成');
+        assert.equal(await visible(page, 'launchButton'), offered);
+      });
+    });
+  }
+
+  for (const [name, value, usable] of [['the Codex CLI', CLI_READY, false], ['a desktop app', APP_READY, true]]) {
+    it(`themes and the app's folder with ${name} are ${usable ? 'offered' : 'disabled'}`, async () => {
+      await withPage(value, async (page) => {
+        await page.locator('[data-view=appearance]').first().click();
+        await page.locator('#appearanceStatus', { hasText: '官方外观' }).waitFor();
+        assert.equal(await page.locator('#applyAppearanceButton').isDisabled(), !usable);
+        if (!usable) assert.equal(await text(page, 'appearanceMessage'), '未安装 Codex 桌面应用：主题只用于桌面应用，Codex CLI 不受影响。');
+
+        await page.locator('.nav-item[data-view="diagnostics"]').click();
+        await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        assert.equal(await page.locator('#openOfficialAppManagementButton').isDisabled(), !usable);
+      });
+    });
+  }
+});
