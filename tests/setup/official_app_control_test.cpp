@@ -552,7 +552,7 @@ TEST_F(OfficialAppControl, AnAppUpdatedWhileItRunsIsStoppedInItsOldBundle) {
       case Outcome::Stopped:
         ASSERT_TRUE(stopped.ok()) << stopped.error();
         EXPECT_TRUE(asked);
-        EXPECT_TRUE(gone_and_reaped(pid));
+        if (asked) EXPECT_TRUE(gone_and_reaped(pid));
         break;
       case Outcome::LeftAndFailed:
         ASSERT_FALSE(stopped.ok());

@@ -112,6 +112,7 @@ class UpdatedWhileRunning(ProcessTest):
                         "--dir", staging, "--executable", self.home.executable, "--record-dir", self.home.records,
                         *options], check=True, capture_output=True, env=self.home.env())
         moved = os.path.join(self.home.path, moved_to)
+        shutil.rmtree(moved, ignore_errors=True)  # left by an earlier case
         os.makedirs(os.path.dirname(moved), exist_ok=True)
         os.rename(self.home.bundle, moved)
         os.rename(os.path.join(staging, "ChatGPT.app"), self.home.bundle)
@@ -133,7 +134,6 @@ class UpdatedWhileRunning(ProcessTest):
                         self.assertTrue(answer["ok"], answer)
                         self.assertTrue(self.home.asked_to_quit(first))
                         self.assertEqual(self.instances_after({first}), [[]])
-                        shutil.rmtree(os.path.join(self.home.path, ".Trash"), ignore_errors=True)
 
     def test_an_old_instance_that_cannot_be_identified_fails_the_stop_and_is_left_alone(self):
         # A native app's old bundle moved to a folder named otherwise and deleted: nothing tells its
