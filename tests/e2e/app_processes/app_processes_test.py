@@ -11,18 +11,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appearance"))
 import support  # noqa: E402
 from support import alive, error_text, wait_until  # noqa: E402
+# Names only: the loader finds no test class here through them.
+from app_control_test import FALLBACK, STOP_AND_START  # noqa: E402
 
-FALLBACK = "主题启动失败，已恢复官方启动方式："
 STOP_FAILED = "Codex 未能退出，未重新启动"
 KINDS = [("native", ["--elf"]), ("script", [])]
-
-# (case, command, arguments, environment): every command that stops the app and starts it again.
-STOP_AND_START = [
-    ("restart", "restart_chatgpt", {}, {}),
-    ("official look", "apply_appearance", {"theme": "official"}, {}),
-    ("fallback after a themed start", "apply_appearance", {"theme": "focus"},
-     {"TESSALY_DRIVER_THEME_WAIT_MS": "1500"}),  # the plain stand-in never opens the port
-]
 
 
 class ProcessTest(unittest.TestCase):
