@@ -54,8 +54,8 @@ enum class AppImage {
   Other,  // not the app
   App,    // the app: signalled by a stop
   // An earlier copy of the app that cannot be told from another program: its executable has the
-  // app's name in the Contents/MacOS folder of a bundle that is gone, or whose identifier cannot be
-  // read. It gets no signal, but a stop is no success while it runs.
+  // app's name in the Contents/MacOS folder of a bundle that is gone and was named otherwise, or whose
+  // identifier cannot be read. It gets no signal, but a stop is no success while it runs.
   Unidentified,
 };
 

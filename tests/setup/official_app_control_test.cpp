@@ -161,6 +161,21 @@ class OfficialAppControl : public ::testing::Test {
     return launches(bundle);
   }
 
+  // Starts the app, checks that its process is the one process of `app` found, stops it and checks
+  // that it was asked to quit and has gone.
+  void launch_find_and_stop(const fs::path& bundle, const DesktopAppInfo& app) {
+    EXPECT_TRUE(launch_chatgpt_inner().ok());
+    auto started = wait_for_launches(bundle, 1);
+    EXPECT_EQ(started.size(), 1u);
+    if (started.empty()) return;
+    const int pid = started.begin()->first;
+    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
+    core::Status stopped = stop_chatgpt(app);
+    EXPECT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(asked_to_quit(bundle, pid));
+    EXPECT_TRUE(gone_and_reaped(pid));
+  }
+
   // The stand-in's note that `pid` was asked to quit (SIGTERM, SIGINT or SIGHUP).
   static bool asked_to_quit(const fs::path& bundle, int pid) {
     return fs::exists(bundle / "Contents/Resources/launches" / (std::to_string(pid) + ".term"));
@@ -489,16 +504,7 @@ TEST_F(OfficialAppControl, ProgramsGivenTheExecutableAreNeitherCountedNorSignall
     ASSERT_TRUE(app.installed);
     EXPECT_TRUE(app_processes(app).empty());
     ASSERT_TRUE(stop_chatgpt(app).ok());
-
-    ASSERT_TRUE(launch_chatgpt_inner().ok());
-    auto launched = wait_for_launches(bundle, 1);
-    ASSERT_EQ(launched.size(), 1u);
-    const int pid = launched.begin()->first;
-    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
-    core::Status stopped = stop_chatgpt(app);
-    ASSERT_TRUE(stopped.ok()) << stopped.error();
-    EXPECT_TRUE(asked_to_quit(bundle, pid));
-    EXPECT_TRUE(gone_and_reaped(pid));
+    launch_find_and_stop(bundle, app);
     for (const Bystander& b : bystanders) EXPECT_TRUE(running(b.pid)) << b.runs;
   }
 }
@@ -554,7 +560,9 @@ TEST_F(OfficialAppControl, AnAppUpdatedWhileItRunsIsStoppedInItsOldBundle) {
       case Outcome::Stopped:
         ASSERT_TRUE(stopped.ok()) << stopped.error();
         EXPECT_TRUE(asked);
-        EXPECT_TRUE(gone_and_reaped(pid));
+        if (asked) {
+          EXPECT_TRUE(gone_and_reaped(pid));
+        }
         break;
       case Outcome::LeftAndFailed:
         ASSERT_FALSE(stopped.ok());
@@ -589,15 +597,7 @@ TEST_F(OfficialAppControl, ANamesakeFromAnotherPathIsNeitherSignalledNorCounted)
     Namesake namesake = start_namesake(c.ignores_term);
     DesktopAppInfo app = detect_chatgpt_app();
     EXPECT_TRUE(app_processes(app).empty());
-
-    ASSERT_TRUE(launch_chatgpt_inner().ok());
-    auto started = wait_for_launches(bundle, 1);
-    ASSERT_EQ(started.size(), 1u);
-    const int pid = started.begin()->first;
-    EXPECT_EQ(app_processes(app), std::vector<int>{pid});
-    core::Status stopped = stop_chatgpt(app);
-    ASSERT_TRUE(stopped.ok()) << stopped.error();
-    EXPECT_TRUE(gone_and_reaped(pid));
+    launch_find_and_stop(bundle, app);
 
     // A start that hands over to an instance the program cannot see, and ends, is not confirmed
     // by the namesake beside it.

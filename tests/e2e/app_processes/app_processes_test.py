@@ -11,18 +11,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appearance"))
 import support  # noqa: E402
 from support import alive, error_text, wait_until  # noqa: E402
+# Names only: the loader finds no test class here through them.
+from app_control_test import FALLBACK, STOP_AND_START  # noqa: E402
 
-FALLBACK = "主题启动失败，已恢复官方启动方式："
 STOP_FAILED = "Codex 未能退出，未重新启动"
 KINDS = [("native", ["--elf"]), ("script", [])]
-
-# (case, command, arguments, environment): every command that stops the app and starts it again.
-STOP_AND_START = [
-    ("restart", "restart_chatgpt", {}, {}),
-    ("official look", "apply_appearance", {"theme": "official"}, {}),
-    ("fallback after a themed start", "apply_appearance", {"theme": "focus"},
-     {"TESSALY_DRIVER_THEME_WAIT_MS": "1500"}),  # the plain stand-in never opens the port
-]
 
 
 class ProcessTest(unittest.TestCase):
@@ -112,6 +105,7 @@ class UpdatedWhileRunning(ProcessTest):
                         "--dir", staging, "--executable", self.home.executable, "--record-dir", self.home.records,
                         *options], check=True, capture_output=True, env=self.home.env())
         moved = os.path.join(self.home.path, moved_to)
+        shutil.rmtree(moved, ignore_errors=True)  # left by an earlier case
         os.makedirs(os.path.dirname(moved), exist_ok=True)
         os.rename(self.home.bundle, moved)
         os.rename(os.path.join(staging, "ChatGPT.app"), self.home.bundle)
@@ -133,7 +127,6 @@ class UpdatedWhileRunning(ProcessTest):
                         self.assertTrue(answer["ok"], answer)
                         self.assertTrue(self.home.asked_to_quit(first))
                         self.assertEqual(self.instances_after({first}), [[]])
-                        shutil.rmtree(os.path.join(self.home.path, ".Trash"), ignore_errors=True)
 
     def test_an_old_instance_that_cannot_be_identified_fails_the_stop_and_is_left_alone(self):
         # A native app's old bundle moved to a folder named otherwise and deleted: nothing tells its
