@@ -101,6 +101,8 @@ core::Result<fs::path> canonical_of(const fs::path& path) {
 // Checks again on the descriptor that it is a regular file within the cap: the path may have been
 // swapped since it was looked at.
 core::Result<std::string> read_login_file(const fs::path& path) {
+  if (int e = transaction::fsops::check_fault(transaction::FsOp::read, path))
+    return err(kReadFailed + os_error_text(e));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(kReadFailed + os_error_text(errno));
   struct stat st{};
