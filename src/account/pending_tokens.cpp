@@ -74,7 +74,9 @@ std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& au
   return t;
 }
 
-core::Status clear_pending_tokens(const std::filesystem::path& auth_path, platform::SecretBackend& backend) {
+core::Status clear_pending_tokens_if_kept(const std::filesystem::path& auth_path, const PendingTokens& tokens,
+                                          platform::SecretBackend& backend) {
+  if (read_pending_tokens(auth_path, backend) != tokens) return {};
   auto cleared = setup::protect_named_bytes(pending_tokens_slot(auth_path), "", backend);
   if (!cleared.ok()) return std::move(cleared).take_error();
   return {};

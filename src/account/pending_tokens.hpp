@@ -18,6 +18,7 @@ struct PendingTokens {
   RefreshedLogin login;   // the login the tokens replace
   RefreshResponse reply;  // the endpoint's tokens as it sent them
   std::string refreshed_at;
+  bool operator==(const PendingTokens&) const = default;
 };
 
 // "codex-refresh-pending-" and the lower-case hexadecimal SHA-256 of the login file's path text,
@@ -30,6 +31,9 @@ core::Status keep_pending_tokens(const std::filesystem::path& auth_path, const P
 // None when nothing is kept or the item cannot be read.
 std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& auth_path,
                                                  platform::SecretBackend& backend);
-core::Status clear_pending_tokens(const std::filesystem::path& auth_path, platform::SecretBackend& backend);
+// Empties the item while it holds exactly `tokens`: tokens that another refresh kept there since stay.
+// For a caller that holds the Codex CLI's locks, so that no write-back of the file runs meanwhile.
+core::Status clear_pending_tokens_if_kept(const std::filesystem::path& auth_path, const PendingTokens& tokens,
+                                          platform::SecretBackend& backend);
 
 }  // namespace tessaly::account

@@ -1,9 +1,11 @@
 #include "account/token_refresh.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,13 +69,21 @@ std::size_t pretty_overhead(const Json& root, std::size_t limit) {
   return total;
 }
 
-// Writes the would-be file to a temporary file beside the login file, flushes and removes it.
+fs::path folder_of(const fs::path& auth_path) {
+  return auth_path.parent_path().empty() ? fs::path(".") : auth_path.parent_path();
+}
+
+// Writes the would-be file to a temporary file beside the login file, flushes and removes it. The
+// file has the name of an atomic write's temporary file and is locked as one, so that a clean-up of
+// killed write-backs leaves it while it is written, and removes it once a kill has left it behind.
 core::Status prove_writable(const fs::path& auth_path, std::string_view content) {
-  const fs::path dir = auth_path.parent_path().empty() ? fs::path(".") : auth_path.parent_path();
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", auth_path.filename().native(), core::new_uuid_simple());
+  const fs::path temp =
+      folder_of(auth_path) / fmt::format(".{}.{}.tmp", auth_path.filename().native(), core::new_uuid_simple());
   int fd = -1;
   int e = transaction::fsops::open_temp(temp, 0600, fd);
   if (e == 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     e = transaction::fsops::write_all(fd, content, temp);
     if (e == 0) e = transaction::fsops::sync_file(fd, temp);
     ::close(fd);
@@ -232,14 +242,25 @@ core::Status persist_refreshed_tokens(const fs::path& auth_path, const RefreshRe
     auto lock = AuthFileLock::acquire(auth_path);
     done = lock.ok() ? write_back_locked(auth_path, reply, login, refreshed_at)
                      : WriteBack{WriteBack::Kind::Failed, lock.error()};
-    if (done.kind != WriteBack::Kind::Failed && kept.ok()) (void)clear_pending_tokens(auth_path, backend);
+    // Only these tokens: another process may have refreshed the login just written and kept its own.
+    if (done.kind != WriteBack::Kind::Failed && kept.ok())
+      (void)clear_pending_tokens_if_kept(auth_path, pending, backend);
   }
   switch (done.kind) {
     case WriteBack::Kind::Written: return {};
     case WriteBack::Kind::LoginChanged: return err(done.detail);
     case WriteBack::Kind::Failed: break;
   }
-  if (!kept.ok()) kept = keep_pending_tokens(auth_path, pending, backend);
+  // Said to be kept only once the item is seen to hold them: another process may have emptied it
+  // meanwhile, or kept the tokens of another refresh there, which stay.
+  auto held = read_pending_tokens(auth_path, backend);
+  if (!held) {
+    kept = keep_pending_tokens(auth_path, pending, backend);
+    if (kept.ok()) held = read_pending_tokens(auth_path, backend);
+    if (kept.ok() && held != pending) kept = err("暂存后未能读回");
+  } else if (*held != pending) {
+    kept = err("暂存处已存有另一次刷新得到的登录");
+  }
   if (!kept.ok())
     return err(std::string(kLoginFileNotUpdatedText) + "（" + done.detail + "），刷新得到的新登录也无法暂存（" +
                kept.error() + "）。请在终端运行 codex login 重新登录");
@@ -309,21 +330,38 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
   return *reply->access_token;
 }
 
+std::vector<fs::path> remove_write_back_leftovers(const fs::path& auth_path) {
+  return transaction::remove_abandoned_temps(folder_of(auth_path), {auth_path.filename().string()});
+}
+
 core::Status retry_pending_write_back(const fs::path& auth_path, platform::SecretBackend& backend) {
-  if (!read_pending_tokens(auth_path, backend)) return {};
+  if (!read_pending_tokens(auth_path, backend)) {
+    // Nothing to write: the locks are taken only when a killed write-back left its file, and not
+    // waited for (a later call removes it).
+    std::vector<std::string> names;
+    if (transaction::fsops::list_dir(folder_of(auth_path), names) != 0) return {};
+    const std::string target = auth_path.filename().string();
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return transaction::is_temp_name_for(name, target); }))
+      return {};
+    if (auto lock = AuthFileLock::acquire(auth_path, milliseconds(0)); lock.ok())
+      (void)remove_write_back_leftovers(auth_path);
+    return {};
+  }
   auto not_updated = [](const std::string& why) {
     return err(std::string(kLoginFileNotUpdatedText) + "（" + why +
                "）。上次刷新得到的新登录仍暂存在 Tessaly 中，下次导入或查看账号状态时会再次写回");
   };
   auto lock = AuthFileLock::acquire(auth_path);
   if (!lock.ok()) return not_updated(lock.error());
+  (void)remove_write_back_leftovers(auth_path);
   // Read again under the locks: another process may have written them back meanwhile.
   auto pending = read_pending_tokens(auth_path, backend);
   if (!pending) return {};
   WriteBack done = write_back_locked(auth_path, pending->reply, pending->login, pending->refreshed_at);
   if (done.kind == WriteBack::Kind::Failed) return not_updated(done.detail);
   // Written (now or before), or the file holds another login, which supersedes the kept one.
-  (void)clear_pending_tokens(auth_path, backend);
+  (void)clear_pending_tokens_if_kept(auth_path, *pending, backend);
   return {};
 }
 

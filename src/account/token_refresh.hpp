@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -31,6 +32,7 @@ struct RefreshResponse {
   std::optional<std::string> id_token;
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
+  bool operator==(const RefreshResponse&) const = default;
 };
 
 // The login a refresh stands for: the refresh token sent, and the account id beside it then.
@@ -42,8 +44,10 @@ struct RefreshedLogin {
   struct Held {
     std::optional<std::string> access_token;
     std::optional<std::string> last_refresh;
+    bool operator==(const Held&) const = default;
   };
   std::optional<Held> held;
+  bool operator==(const RefreshedLogin&) const = default;
 };
 
 // The login file as the write-back will change it: not a symbolic link, within its directory and
@@ -62,12 +66,19 @@ core::Result<std::string> refresh_access_token(const std::filesystem::path& auth
                                                std::string_view endpoint,
                                                platform::SecretBackend& backend = platform::default_secret_backend());
 
+// Removes the temporary files of this program's write-backs and writability probes of the login file
+// (".auth.json.<32 hex digits>.tmp" beside it) that no writer holds any more: a process killed inside
+// the write left them, each holding a login. For a caller that holds the CLI's locks. Gives the
+// removed paths.
+std::vector<std::filesystem::path> remove_write_back_leftovers(const std::filesystem::path& auth_path);
+
 // Keeps the refreshed tokens in the secret store, then, under the Codex CLI's locks (at most 30 s
 // of waiting for them): re-reads the file, and when it still holds exactly `login` replaces it with
-// the refreshed tokens (0600) and empties the kept item. A file that already holds these tokens (a
-// status read wrote the kept item meanwhile) counts as written. Any other login in the file is left
-// alone (kLoginChangedText) and the item emptied. Tokens that cannot be written, the locks not
-// taken among the reasons, stay kept (a text beginning kLoginFileNotUpdatedText).
+// the refreshed tokens (0600) and empties the kept item while it still holds these tokens. A file
+// that already holds these tokens (a status read wrote the kept item meanwhile) counts as written.
+// Any other login in the file is left alone (kLoginChangedText) and the item emptied likewise. Tokens
+// that cannot be written, the locks not taken among the reasons, stay kept (a text beginning
+// kLoginFileNotUpdatedText), and are said to be once the item is seen to hold them.
 // No failure text holds any of the file's or the reply's text.
 core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, const RefreshResponse& reply,
                                       const RefreshedLogin& login, std::string_view refreshed_at,
@@ -75,7 +86,9 @@ core::Status persist_refreshed_tokens(const std::filesystem::path& auth_path, co
 
 // Writes tokens kept from an earlier refresh into the login file while it still holds exactly the
 // login they were refreshed from, and forgets them once written or once the file holds another
-// (or a newer) login. A failure leaves them kept.
+// (or a newer) login. A failure leaves them kept. Under the CLI's locks, it first removes what
+// killed write-backs left beside the file (remove_write_back_leftovers); with nothing kept, it does
+// that only when such a file is there and the locks are free at once.
 core::Status retry_pending_write_back(const std::filesystem::path& auth_path,
                                       platform::SecretBackend& backend = platform::default_secret_backend());
 

@@ -26,6 +26,8 @@
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "setup/token_support.hpp"
+#include "transaction/atomic_write.hpp"
+#include "transaction/file_ops.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -515,6 +517,196 @@ TEST_F(TokenRefresh, KeptTokensAreWrittenOnlyOverTheLoginTheyWereRefreshedFrom) 
     }
     EXPECT_FALSE(read_pending_tokens(auth(), store_)) << "forgotten either way";
   }
+}
+
+// ---- two processes' kept tokens ----------------------------------------------------------------
+
+// Another import that refreshed the login just written: its tokens, kept before it waits for the
+// locks.
+PendingTokens tokens_of_the_next_refresh() {
+  return {{"rt-2", std::string("acct-file"), RefreshedLogin::Held{std::string("at-2"), std::string(kRefreshedAt)}},
+          {std::nullopt, std::string("at-3"), std::string("rt-3")},
+          "2026-03-01T08:05:00Z"};
+}
+
+// This refresh of the fixture's login, and the next one (of the login this one gives).
+class TwoRefreshes : public TokenRefresh {
+ protected:
+  const RefreshResponse reply{std::nullopt, std::string("at-2"), std::string("rt-2")};
+  const PendingTokens ours{login_of_fixture(), reply, kRefreshedAt};
+  const PendingTokens theirs = tokens_of_the_next_refresh();
+};
+
+// Runs `during` once, at the write's rename over auth.json (the CLI's locks are held then).
+struct AtTheRename {
+  explicit AtTheRename(std::function<void()> during)
+      : hook_([this, during = std::move(during)](transaction::FsOp op, const fs::path& path) {
+          if (op == transaction::FsOp::rename && path.filename() == "auth.json" && !done_) {
+            done_ = true;
+            during();
+          }
+          return 0;
+        }) {}
+  bool done_ = false;
+  transaction::ScopedFaultHook hook_;
+};
+
+// Tokens another process kept in the item after this refresh kept its own stay kept, whether the
+// import's write-back or a status read's empties the item.
+TEST_F(TwoRefreshes, TheItemIsEmptiedOnlyOfTheTokensThisRefreshKept) {
+  struct Case {
+    const char* why;
+    std::function<core::Status()> run;
+  };
+  const Case cases[] = {
+      {"the write-back writes, and the next refresh keeps its tokens before the item is emptied",
+       [&] {
+         AtTheRename at([&] { ASSERT_TRUE(keep_pending_tokens(auth(), theirs, store_).ok()); });
+         auto done = persist_refreshed_tokens(auth(), reply, login_of_fixture(), kRefreshedAt, store_);
+         EXPECT_TRUE(at.done_);
+         return done;
+       }},
+      {"a status read writes kept tokens, and the next refresh keeps its tokens meanwhile",
+       [&] {
+         EXPECT_TRUE(keep_pending_tokens(auth(), ours, store_).ok());
+         AtTheRename at([&] { ASSERT_TRUE(keep_pending_tokens(auth(), theirs, store_).ok()); });
+         auto done = retry_pending_write_back(auth(), store_);
+         EXPECT_TRUE(at.done_);
+         return done;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+    ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
+    auto done = c.run();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(Json::parse(fakes::read_file(auth()))["tokens"]["refresh_token"], "rt-2");
+    EXPECT_EQ(read_pending_tokens(auth(), store_), theirs) << "the next refresh's tokens were emptied";
+  }
+}
+
+// A write-back that fails answers that its tokens are kept only once the item is seen to hold them.
+TEST_F(TwoRefreshes, AFailedWriteBackSaysItsTokensAreKeptOnlyWhenTheyAre) {
+  struct Case {
+    const char* why;
+    std::function<void()> meanwhile;  // while the write-back holds the locks
+    std::optional<PendingTokens> kept_after;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"nothing else happens", [] {}, ours, "已暂存在 Tessaly 中"},
+      {"another process empties the item",
+       [&] { ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok()); }, ours,
+       "已暂存在 Tessaly 中"},
+      {"another refresh keeps its tokens", [&] { ASSERT_TRUE(keep_pending_tokens(auth(), theirs, store_).ok()); },
+       theirs, "也无法暂存（暂存处已存有另一次刷新得到的登录）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+    const std::string before = fakes::read_file(auth());
+    ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
+    // The write-back's temporary file cannot be made: a full disk.
+    transaction::ScopedFaultHook full([&](transaction::FsOp op, const fs::path& path) {
+      if (op != transaction::FsOp::create_temp || !transaction::is_temp_name_for(path.filename().native(), "auth.json"))
+        return 0;
+      c.meanwhile();
+      return ENOSPC;
+    });
+    auto done = persist_refreshed_tokens(auth(), reply, login_of_fixture(), kRefreshedAt, store_);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().rfind(kLoginFileNotUpdatedText, 0), 0u) << done.error();
+    EXPECT_NE(done.error().find(c.said), std::string::npos) << done.error();
+    EXPECT_EQ(read_pending_tokens(auth(), store_), c.kept_after);
+    EXPECT_EQ(fakes::read_file(auth()), before);
+  }
+}
+
+// ---- what a killed write-back leaves beside the login file --------------------------------------
+
+constexpr const char* kLeftover = ".auth.json.0123456789abcdef0123456789abcdef.tmp";
+
+// A leftover as a write-back killed before its rename leaves it, or a writability probe killed while
+// written (the same name): owner-only, a whole login.
+void leave(const fs::path& path) {
+  fakes::write_file(path, testing::chatgpt_auth(0, "at-left", "rt-left"));
+  ::chmod(path.c_str(), 0600);
+}
+
+TEST_F(TokenRefresh, AnImportOrStatusReadRemovesTheLeftoversOfKilledWriteBacks) {
+  const std::vector<std::string> others{".auth.json.0123456789abcdef0123456789abcde.tmp",
+                                        ".auth.json.0123456789ABCDEF0123456789ABCDEF.tmp",
+                                        "auth.json.0123456789abcdef0123456789abcdef.tmp",
+                                        ".config.toml.0123456789abcdef0123456789abcdef.tmp", ".auth.json.tmp"};
+  const std::string held = ".auth.json.fedcba9876543210fedcba9876543210.tmp";
+  const std::string linked = ".auth.json.00000000000000000000000000000000.tmp";
+  const std::pair<const char*, bool> cases[] = {{"nothing kept", false}, {"tokens kept", true}};
+  for (const auto& [why, kept] : cases) {
+    SCOPED_TRACE(why);
+    testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
+    leave(dir_ / kLeftover);
+    for (const auto& name : others) leave(dir_ / name);
+    leave(dir_ / "elsewhere");
+    fs::remove(dir_ / linked);
+    fs::create_symlink("elsewhere", dir_ / linked);
+    // A write still running holds its temporary file locked.
+    leave(dir_ / held);
+    const int writer = ::open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    if (kept) {
+      const RefreshResponse reply{std::nullopt, std::string("at-2"), std::string("rt-2")};
+      ASSERT_TRUE(keep_pending_tokens(auth(), {login_of_fixture(), reply, kRefreshedAt}, store_).ok());
+    }
+
+    ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / kLeftover)));
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_TRUE(fs::exists(dir_ / held));
+    EXPECT_TRUE(fs::is_symlink(dir_ / linked));
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_EQ(Json::parse(fakes::read_file(auth()))["tokens"]["refresh_token"], kept ? "rt-2" : "rt-1");
+    fs::remove(dir_ / held);
+  }
+
+  // With nothing kept, the CLI's locks are not waited for: the leftover goes at a later call.
+  leave(dir_ / kLeftover);
+  const int cli = ::open((dir_ / "auth.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(cli, 0);
+  ASSERT_EQ(::flock(cli, LOCK_EX), 0);
+  ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+  EXPECT_TRUE(fs::exists(dir_ / kLeftover)) << "removed while the CLI held its locks";
+  ::close(cli);
+  ASSERT_TRUE(retry_pending_write_back(auth(), store_).ok());
+  EXPECT_FALSE(fs::exists(dir_ / kLeftover));
+
+  // No lock file is made in a home without leftovers.
+  fakes::TempDir clean;
+  testing::write_auth(clean.path(), testing::chatgpt_auth(0));
+  ASSERT_TRUE(retry_pending_write_back(clean / "auth.json", store_).ok());
+  EXPECT_EQ(names_in(clean.path()), std::vector<std::string>{"auth.json"});
+}
+
+// The writability probe is named like a write-back's temporary file: a clean-up while it is written
+// leaves it.
+TEST_F(TokenRefresh, AWritabilityProbeInProgressIsNoLeftover) {
+  std::optional<bool> probe_survived;
+  transaction::ScopedFaultHook during([&](transaction::FsOp op, const fs::path& path) {
+    if (op == transaction::FsOp::write && !probe_survived &&
+        transaction::is_temp_name_for(path.filename().native(), "auth.json")) {
+      (void)remove_write_back_leftovers(auth());
+      probe_survived = fs::exists(path);
+    }
+    return 0;
+  });
+  service_.on("POST", "/oauth/token", FakeReply::json(kRotated));
+  auto r = refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(probe_survived);
+  EXPECT_TRUE(*probe_survived) << "the clean-up removed a probe being written";
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"auth.json", "auth.json.lock", "auth.lock"}));
 }
 
 // The wait for either lock ends: a holder of auth.lock that never lets go does not hold the

@@ -7,8 +7,8 @@
 // come and runs them on one surface, each awaited unless it starts with "&"; events as they happen,
 // per command {"command":"<name>","ok":...,"value"|"error":...}; at the end of the input it waits
 // for the running commands and exits 0. Uses the real environment (HOME, proxies, TESSALY_*); the
-// test settings of fakes/test_appearance_hooks.hpp, fakes/test_fault_hooks.hpp and
-// fakes/test_update_hooks.hpp included.
+// test settings of fakes/test_appearance_hooks.hpp, fakes/test_fault_hooks.hpp,
+// fakes/test_stop_hooks.hpp and fakes/test_update_hooks.hpp included.
 
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "setup/token_helper.hpp"
 #include "fakes/test_appearance_hooks.hpp"
 #include "fakes/test_fault_hooks.hpp"
+#include "fakes/test_stop_hooks.hpp"
 #include "fakes/test_update_hooks.hpp"
 
 namespace {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   tessaly::testing::install_test_update_hooks(argc, argv);
   tessaly::testing::install_test_appearance_hooks();
   tessaly::testing::install_test_fault_hooks();
+  tessaly::testing::install_test_stop_hooks();
   if (session) {
     tessaly::app::CommandSurface surface(sink);
     return run_session(sink, surface);

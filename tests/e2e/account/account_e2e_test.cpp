@@ -532,7 +532,7 @@ class RotatingEndpoint {
     newest_ = "rt-issued-" + std::to_string(posted_.size());
     valid_.insert(newest_);
     answered_ = std::chrono::steady_clock::now();
-    Json claims = Json::parse(account::testing::claims(now_plus(3600)));
+    Json claims = Json::parse(account::testing::claims(now_plus(id_token_lifetime)));
     if (id_token_padding > 0) claims["pad"] = std::string(id_token_padding, 'p');
     Json reply = {{"id_token", account::testing::jwt(claims.dump())},
                   {"access_token", "at-issued-" + std::to_string(posted_.size())},
@@ -541,6 +541,8 @@ class RotatingEndpoint {
   }
   // Characters added to the claims of every ID token issued.
   std::size_t id_token_padding = 0;
+  // Seconds until every ID token issued expires (at most 60: the next import refreshes again).
+  std::int64_t id_token_lifetime = 3600;
 
   std::vector<std::string> posted() const {
     std::lock_guard lock(mutex_);
@@ -701,14 +703,16 @@ bool has_auth_lock_open(int pid) {
 
 class AccountLockWaitEndToEnd : public AccountLockEndToEnd {
  protected:
-  BackgroundImport start_import() {
+  BackgroundImport start_import() { return start_import(env_); }
+  // With its own environment (the test's own may change while it runs).
+  BackgroundImport start_import(std::map<std::string, std::string> env) {
     const fs::path pid_file = home_ / "import.pid";
     fs::remove(pid_file);
     BackgroundImport import;
-    import.running = std::async(std::launch::async, [this, pid_file] {
+    import.running = std::async(std::launch::async, [this, pid_file, env = std::move(env)] {
       return run_child({"/bin/sh", "-c", std::string("\"$0\" import_codex_account & echo $! > '") + pid_file.string() +
                                              "'; wait $!", kDriver},
-                       env_, home_, std::chrono::seconds(120));
+                       env, home_, std::chrono::seconds(120));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string pid_text;
@@ -814,6 +818,115 @@ TEST_F(AccountLockWaitEndToEnd, KeptTokensNeverOverwriteANewerLogin) {
     auto usage = service_.requests_to("/backend-api/wham/usage");
     ASSERT_EQ(usage.size(), usage_before + 1);
     EXPECT_EQ(usage.back().header("authorization"), "Bearer at-cli");
+  }
+}
+
+// Ends an import still running when the test leaves early, stopped or not.
+struct EndsImport {
+  BackgroundImport& import;
+  ~EndsImport() {
+    if (import.pid > 0 && import.running.valid() &&
+        import.running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ::kill(import.pid, SIGKILL);
+      import.running.wait();
+    }
+  }
+};
+
+// Two imports against the rotating endpoint. A writes its new login back and, before it empties
+// the kept item, B refreshes that login (the endpoint retires A's refresh token), keeps its tokens
+// and is ended in its wait for the locks. A's clean-up leaves B's tokens, and the next import goes
+// on with B's login.
+TEST_F(AccountLockWaitEndToEnd, AnImportsCleanUpLeavesTheTokensOfTheNextRefresh) {
+  endpoint_.id_token_lifetime = 20;  // every login issued is refreshed by the next import
+  auto stopped_at = [&](const char* name) {
+    auto env = env_;
+    env[name] = "auth.json";
+    return env;
+  };
+  // B has looked for kept tokens (none yet) and stops before it reads the login file.
+  BackgroundImport b = start_import(stopped_at("TESSALY_DRIVER_STOP_BEFORE_READ_OF"));
+  EndsImport end_b{b};
+  ASSERT_GT(b.pid, 0);
+  ASSERT_TRUE(wait_for_state(b.pid, 'T')) << "B did not stop";
+  // A refreshes, keeps its tokens and stops right after its rename over auth.json, holding the locks.
+  BackgroundImport a = start_import(stopped_at("TESSALY_DRIVER_STOP_AFTER_RENAME_OF"));
+  EndsImport end_a{a};
+  ASSERT_GT(a.pid, 0);
+  ASSERT_TRUE(wait_for_state(a.pid, 'T')) << "A did not stop";
+  ASSERT_EQ(refresh_token_in_file(), "rt-issued-1");
+  ASSERT_TRUE(store_holds("rt-issued-1")) << "A's tokens are kept until A empties the item";
+
+  // B reads A's login, refreshes it, keeps the endpoint's answer and waits for A's locks: ended there.
+  ASSERT_EQ(::kill(b.pid, SIGCONT), 0);
+  ASSERT_TRUE(wait_until_in_lock_wait(b, "rt-issued-2", 1)) << "B never refreshed A's login";
+  ASSERT_EQ(::kill(b.pid, SIGKILL), 0);
+  b.running.get();
+
+  ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
+  DriverRun done = answer_of(a.running.get());
+  ASSERT_TRUE(done.ok()) << done.last.dump();
+  EXPECT_EQ(endpoint_.posted(), (std::vector<std::string>{"rt-old", "rt-issued-1"}));
+  EXPECT_TRUE(store_holds("rt-issued-2") || refresh_token_in_file() == "rt-issued-2")
+      << "B's login, the only one the endpoint still honours, was lost";
+
+  DriverRun next = driver("import_codex_account");
+  ASSERT_TRUE(next.ok()) << next.last.dump();
+  EXPECT_EQ(refresh_token_in_file(), endpoint_.newest());
+  EXPECT_EQ(endpoint_.posted(), (std::vector<std::string>{"rt-old", "rt-issued-1", "rt-issued-2"}));
+  EXPECT_EQ(files_holding(endpoint_.newest()), std::vector<std::string>{}) << "forgotten once written";
+}
+
+// The names in the Codex home of the temporary files of a write of auth.json.
+std::vector<std::string> auth_temps_in(const fs::path& codex_home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(codex_home)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".auth.json.") && name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// An import killed inside its write-back, after the temporary file holds the rotated login and
+// before the rename: the next status read removes that file (and writes the kept tokens); later
+// imports, status reads and a switch to an API-key login with the real CLI find nothing of it.
+TEST_F(AccountLockEndToEnd, AWriteBackKilledBeforeItsRenameLeavesNoLoginBeside) {
+  endpoint_.id_token_lifetime = 20;
+  auto killing = env_;
+  killing["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = "auth.json";
+  ChildResult killed = run_child({kDriver, "import_codex_account"}, killing, home_, std::chrono::seconds(120));
+  ASSERT_NE(killed.exit_code, 0);
+  ASSERT_EQ(refresh_token_in_file(), "rt-old");
+  const auto left = auth_temps_in(codex_home_);
+  ASSERT_EQ(left.size(), 1u) << "the kill left no temporary file";
+  EXPECT_EQ(fakes::mode_of(codex_home_ / left[0]), 0600u);
+  EXPECT_NE(fakes::read_file(codex_home_ / left[0]).find("rt-issued-1"), std::string::npos);
+
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(auth_temps_in(codex_home_), std::vector<std::string>{});
+  EXPECT_EQ(refresh_token_in_file(), "rt-issued-1") << "the kept tokens were written";
+
+  DriverRun import = driver("import_codex_account");
+  ASSERT_TRUE(import.ok()) << import.last.dump();
+  EXPECT_EQ(refresh_token_in_file(), endpoint_.newest());
+  EXPECT_TRUE(posted_once_each(endpoint_.posted())) << ::testing::PrintToString(endpoint_.posted());
+  for (const auto& token : {"rt-issued-1", "rt-issued-2"})
+    EXPECT_EQ(files_holding(token), std::vector<std::string>{}) << token;
+
+  if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
+  ChildResult login = codex("printf 'sk-after-kill' | " + std::string(kCodex) + " login --with-api-key 2>&1");
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  DriverRun api_key = driver("get_codex_account_status");
+  ASSERT_TRUE(api_key.ok()) << api_key.last.dump();
+  EXPECT_EQ(api_key.value()["loginState"], "api_key");
+  EXPECT_EQ(auth_temps_in(codex_home_), std::vector<std::string>{});
+  const fs::path store = home_ / ".local/share/tessaly-keychain";
+  for (const auto& e : fs::directory_iterator(store))
+    EXPECT_EQ(fakes::read_file(e.path()).find("rt-issued"), std::string::npos) << e.path();
+  for (const auto& e : fs::directory_iterator(codex_home_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(fakes::read_file(e.path()).find("rt-issued"), std::string::npos) << e.path();
   }
 }
 

@@ -1,0 +1,33 @@
+#include "test_stop_hooks.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::testing {
+
+void install_test_stop_hooks() {
+  const char* read_of = std::getenv("TESSALY_DRIVER_STOP_BEFORE_READ_OF");
+  const char* rename_of = std::getenv("TESSALY_DRIVER_STOP_AFTER_RENAME_OF");
+  static const std::string before_read = read_of ? read_of : "";
+  static const std::string after_rename = rename_of ? rename_of : "";
+  if (before_read.empty() && after_rename.empty()) return;
+  static std::atomic<bool> read_stopped{false}, renaming{false}, rename_stopped{false};
+  static transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path& path) {
+    // The rename's own call comes before it: the stop waits for the write's directory flush.
+    if (op == transaction::FsOp::sync_dir && renaming.exchange(false)) ::raise(SIGSTOP);
+    if (op == transaction::FsOp::read && !before_read.empty() && path.filename() == before_read &&
+        !read_stopped.exchange(true))
+      ::raise(SIGSTOP);
+    if (op == transaction::FsOp::rename && !after_rename.empty() && path.filename() == after_rename &&
+        !rename_stopped.exchange(true))
+      renaming = true;
+    return 0;
+  });
+}
+
+}  // namespace tessaly::testing
