@@ -23,6 +23,7 @@
 #include "fakes/fake_devtools_page.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "fakes/process_checks.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
@@ -280,23 +281,28 @@ TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   auto started = tessaly::platform::start_detached("/bin/sh", args);
   ASSERT_TRUE(started.started()) << started.error;
-  struct Stop {
+  struct Stop {  // pass or fail: Chromium and its helpers, before the profile goes
     int pid;
-    ~Stop() { ::kill(-pid, SIGKILL); }
+    ~Stop() {
+      ::kill(-pid, SIGKILL);
+      tessaly::fakes::gone_and_reaped(pid);
+    }
   } stop{started.pid};
 
-  // Chromium writes the port it chose into the profile.
+  // Chromium writes the port it chose into the profile. Its start and its first page take what a
+  // busy machine gives them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   int port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
     std::istringstream file(read_file(profile / "DevToolsActivePort"));
     file >> port;
     if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(port, 0) << "chromium did not open its DevTools port";
 
-  tessaly::router::HttpClient client({{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), {}}, "", 0});
+  tessaly::router::HttpClient client({{std::chrono::seconds(30), std::chrono::seconds(60), {}}, "", 0});
   Json targets;
-  for (int i = 0; i < 100; ++i) {
+  while (std::chrono::steady_clock::now() < deadline) {
     tessaly::router::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
     auto response = client.send(request);

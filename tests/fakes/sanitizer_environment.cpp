@@ -14,4 +14,20 @@ std::string asan_options_without_leak_check() {
   return (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
 }
 
+double resident_bytes_per_byte() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 1.125;
+#else
+  return 1.0;
+#endif
+}
+
+bool peak_memory_is_meaningful() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace tessaly::fakes

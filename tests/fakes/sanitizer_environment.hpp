@@ -14,4 +14,12 @@ void keep_sanitizer_options(std::map<std::string, std::string>& env);
 // where LeakSanitizer cannot work; the other checks of a sanitizer build still run.
 std::string asan_options_without_leak_check();
 
+// Bounds on peak memory in a sanitizer build. AddressSanitizer keeps a byte of shadow memory for
+// each eight bytes written: resident_bytes_per_byte() is 1.125 there, 1 in a build without
+// sanitizers. ThreadSanitizer keeps two for each byte, and keeps them for ranges the program has
+// moved away from (mremap), so that a peak says little about the code: peak_memory_is_meaningful()
+// is false there.
+double resident_bytes_per_byte();
+bool peak_memory_is_meaningful();
+
 }  // namespace tessaly::fakes

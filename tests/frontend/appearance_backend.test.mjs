@@ -79,10 +79,19 @@ after(async () => {
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
   }
   if (home) {
-    // The stand-in app records its starts; end the ones still running.
+    // The stand-in app records its starts; end the ones still running, and wait until they are gone
+    // (a relay's keeper ends its Chromium with it).
     const records = path.join(home, 'Applications', 'ChatGPT.app', 'Contents', 'Resources', 'launches');
-    for (const name of fs.existsSync(records) ? fs.readdirSync(records) : []) {
-      try { process.kill(Number(name.replace('.args', '')), 'SIGTERM'); } catch { /* already gone */ }
+    const pids = (fs.existsSync(records) ? fs.readdirSync(records) : []).filter((name) => name.endsWith('.args'))
+      .map((name) => Number(name.slice(0, -'.args'.length)));
+    const running = (pid) => {
+      try { return !/^\d+ \(.*\) [ZX]/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+    };
+    for (const signal of ['SIGTERM', 'SIGKILL']) {
+      for (const pid of pids.filter(running)) {
+        try { process.kill(pid, signal); } catch { /* already gone */ }
+      }
+      for (let waited = 0; waited < 120_000 && pids.some(running); waited += 100) await new Promise((r) => setTimeout(r, 100));
     }
   }
   if (root) fs.rmSync(root, { recursive: true, force: true });
@@ -100,7 +109,7 @@ async function applyAndConfirm(page) {
   return { title, message, badge: await text(page, 'appearanceStatus'), banner: await text(page, 'appearanceMessage') };
 }
 
-it('imports a background, applies it and a downloaded gallery theme to the stand-in app', { skip, timeout: 240_000 }, async () => {
+it('imports a background, applies it and a downloaded gallery theme to the stand-in app', { skip, timeout: 600_000 }, async () => {
   const page = await openPage(origin, null, { bridge: false, wait: false });
   page.setDefaultTimeout(120_000);  // every wait is on a condition; this deadline holds on a busy machine
   try {

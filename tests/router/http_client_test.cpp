@@ -299,6 +299,9 @@ TEST(HttpClient, ARequestWithABodyIsRedirectedOnlyWithinItsOrigin) {
     for (int place = SameOrigin; place <= HttpsToHttp; ++place) {
       SCOPED_TRACE(code + " to " + place_names[place]);
       HttpClientConfig config = direct_config();
+      // The TLS handshake with the redirector takes what the machine gives it (and what a sanitizer's
+      // unwinding at each allocation costs); no deadline is checked here.
+      config.timeouts.connect = Millis{60000};
       std::string url;
       switch (place) {
         case SameOrigin: url = first.origin() + "/same/" + code; break;

@@ -26,6 +26,10 @@ constexpr const char* kProbeEnv = "TESSALY_FLUSH_ORDER_PROBE";
 // Opened (and missing) by the probe once the transaction is done: the calls after it are the
 // test's own clean-up.
 constexpr const char* kEndMark = "/nonexistent/flush-order-end";
+// Opened (and missing) by the probe as it starts, before any fixture: the calls before it are the
+// loader's and the run-time's own (ThreadSanitizer creates and unlinks a file in TMPDIR).
+constexpr const char* kStartMark = "/nonexistent/flush-order-start";
+[[maybe_unused]] const bool kStartMarked = std::getenv(kProbeEnv) != nullptr && ::open(kStartMark, O_RDONLY) == -1;
 
 class FlushOrderProbe : public testing::ManagedFixture {};
 
@@ -104,8 +108,13 @@ TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
   int renames = 0;
   int unlinks = 0;
   std::string pending_dir;  // a directory whose flush must follow the last rename or unlink
+  bool started = false;
   for (const auto& c : calls) {
     auto strs = quoted(c.args);
+    if (!started) {
+      started = c.name == "openat" && !strs.empty() && strs[0] == kStartMark;
+      continue;
+    }
     if (c.name == "openat" && !strs.empty() && strs[0] == kEndMark) break;
     if (c.name == "openat" && c.result >= 0 && !strs.empty()) {
       open_fds[c.result] = strs[0];
@@ -128,6 +137,7 @@ TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
       ++unlinks;
     }
   }
+  ASSERT_TRUE(started) << "the probe's start is not in the trace";
   EXPECT_TRUE(pending_dir.empty()) << "the last change's directory " << pending_dir << " was not flushed";
   // backups (3), manifest (3 writes), active record, summary, and the four changes but one delete.
   EXPECT_GE(renames, 10);

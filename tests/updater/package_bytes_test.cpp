@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "fakes/sanitizer_environment.hpp"
+
 namespace tessaly::updater {
 namespace {
 
@@ -34,6 +36,7 @@ TEST(PackageBytes, AppendsMovesAndCopiesSmallBuffers) {
 // A package whose length is not announced arrives chunk by chunk. Held as one buffer it must not
 // peak at twice its size while it grows (a copying buffer does, just past each doubling).
 TEST(PackageBytes, GrowingWithoutAnnouncedLengthPeaksAtAboutTheSize) {
+  if (!fakes::peak_memory_is_meaningful()) GTEST_SKIP() << "the sanitizer's shadow memory hides the buffer's peak";
   constexpr std::size_t kChunk = 16 * 1024;
   constexpr std::size_t kSize = 64 * 1024 * 1024 + 4 * kChunk;  // just past a doubling
   const std::string chunk(kChunk, 'p');
@@ -49,7 +52,9 @@ TEST(PackageBytes, GrowingWithoutAnnouncedLengthPeaksAtAboutTheSize) {
   const long peak = status_kib("VmHWM") - before;
   EXPECT_EQ(bytes.size(), kSize);
   EXPECT_EQ(bytes.view().substr(kSize - 3), "ppp");
-  EXPECT_LT(static_cast<double>(peak) * 1024, 1.2 * kSize) << "peak " << peak << " KiB";
+  // A sanitizer's shadow memory of the written bytes comes on top.
+  const double bound = 1.2 * kSize * fakes::resident_bytes_per_byte();
+  EXPECT_LT(static_cast<double>(peak) * 1024, bound) << "peak " << peak << " KiB";
 }
 
 }  // namespace

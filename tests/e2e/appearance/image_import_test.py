@@ -22,7 +22,8 @@ class OversizedImport(support.AppearanceTest):
                 self.assertFalse(answer["ok"], answer)
                 self.assertIn(mention, support.json.dumps(answer, ensure_ascii=False))
                 # The line as read and its copy; the parsed document and the request came on top.
-                self.assertLess(peak, 2.6 * len(url), peak)
+                if support.PEAK_MEMORY_IS_MEANINGFUL:
+                    self.assertLess(peak, 2.6 * len(url), peak)
 
         # Under the surface's limit but longer than the base64 of an 8 MB image: refused before
         # decoding, with the image text.

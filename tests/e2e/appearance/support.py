@@ -23,6 +23,9 @@ WORK = os.environ.get("TESSALY_E2E_WORK") or tempfile.gettempdir()
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fakes"))
 
 RUNTIME = os.path.join("Library", "Application Support", "Tessaly", "runtime")
+# In a sanitizer build the driver's peak memory is mostly the sanitizer's own (shadow memory of the
+# bytes written, AddressSanitizer's quarantine of freed blocks): peak bounds hold without them.
+PEAK_MEMORY_IS_MEANINGFUL = not os.environ.get("TESSALY_SANITIZE")
 PORTS = range(9335, 9346)
 
 

@@ -7,7 +7,8 @@
 # fixture page, and listens on 127.0.0.1:N itself: GET /json/list (or /json) answers Chromium's
 # list with the fixture page shown as app://-/index.html and the WebSocket addresses on port N;
 # every other connection is passed through to Chromium byte for byte. Without that argument it
-# only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium.
+# only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium; its Chromium ends with it however
+# it ends.
 #
 # OWNER (set by make-official-app.sh --owner) stages the port-owner failures: "foreign" leaves the
 # listening to a child process of another name, "namesake" to one of the same name run from a copy
@@ -25,6 +26,7 @@
 # Each passed-through connection, once it ends, adds the number of bytes its client sent (the
 # opening request included) as a line to <record-dir>/<pid>.sent.
 import base64
+import ctypes
 import hashlib
 import json
 import os
@@ -57,7 +59,17 @@ def record_start(argv):
     os.replace(tmp, os.path.join(RECORD_DIR, "%d.args" % os.getpid()))
 
 
-def start_chromium(profile):
+def die_with_parent(parent):
+    """Run in Chromium's process before it starts: SIGKILL once the relay ends (SIGKILL included),
+    so that no Chromium stays behind with its profile."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:  # the relay ended before that took hold
+        os._exit(1)
+
+
+def start_chromium(profile, children):
+    """Starts Chromium (added to `children` at once, so that a stop during its start ends it too)
+    and answers its private DevTools port."""
     args = ["/usr/bin/chromium", "--headless=new", "--user-data-dir=" + profile,
             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--no-first-run",
             "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
@@ -65,8 +77,10 @@ def start_chromium(profile):
     if os.geteuid() == 0:
         args.append("--no-sandbox")
     args.append("file://" + PAGE)
-    chromium = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+    parent = os.getpid()
+    children.append(subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=lambda: die_with_parent(parent)))
     port_file = os.path.join(profile, "DevToolsActivePort")
     # Chromium's start takes what a busy machine gives it; the program's own wait decides.
     deadline = time.time() + 180
@@ -75,7 +89,7 @@ def start_chromium(profile):
             with open(port_file) as f:
                 line = f.readline().strip()
             if line:
-                return chromium, int(line)
+                return int(line)
         except OSError:
             pass
         time.sleep(0.05)
@@ -295,8 +309,7 @@ def main():
         while True:
             signal.pause()
     profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
-    chromium, private_port = start_chromium(profile)
-    children.append(chromium)
+    private_port = start_chromium(profile, children)
     if OWNER in ("foreign", "namesake"):
         script = os.path.abspath(__file__)
         if OWNER == "namesake":
