@@ -603,7 +603,7 @@ function showResult(payload) {
     ? '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。'
     : `${payload.summary || '请根据失败步骤修正后重试。'}，日志中没有保存密钥明文。`;
   // Only a desktop app can be restarted; the Codex CLI reads the settings at its next start.
-  show($('launchButton'), success && status?.appSource !== 'codex-cli');
+  show($('launchButton'), success && shell.state.status?.appSource !== 'codex-cli');
   const back = $('resultBackButton');
   back.textContent = success ? '返回修改' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';
