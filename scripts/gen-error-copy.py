@@ -3,8 +3,10 @@
 
 Usage: gen-error-copy.py <markdown-file> [<additions.md>] <out.tsv> <out.inc>
 
-The optional second table (scripts/error-copy-additions.md) holds the program's own codes; its rows are
-merged into the first table's, in code order, before the default row.
+The optional second file (scripts/error-copy-additions.md) holds one or two tables of the same shape:
+the program's own codes, whose rows are merged into the first table's, in code order, before the
+default row; then rows that replace the copy of codes the first table has (texts that would not be
+true on this platform), each in the place of the row it replaces.
 
 The source table has the header "| Code | Title | Message | Recoverable | Suggested action |".
 Each text cell is one or more double-quoted strings; a message may name the platform key
@@ -42,13 +44,22 @@ def text_cell(cell, allow_prefix):
     fail("unexpected text cell: " + cell)
 
 
-def read_rows(path, with_default=True):
+def read_tables(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    try:
-        start = lines.index(HEADER)
-    except ValueError:
+    starts = [i for i, line in enumerate(lines) if line == HEADER]
+    if not starts:
         fail("copy table header not found")
+    return [table_rows(lines, start) for start in starts]
+
+
+def read_rows(path, with_default=True):
+    rows = read_tables(path)[0]
+    check_rows(rows, with_default)
+    return rows
+
+
+def table_rows(lines, start):
     rows = []
     for line in lines[start + 2:]:
         if not line.startswith("|"):
@@ -65,6 +76,10 @@ def read_rows(path, with_default=True):
             fail("unexpected recoverable cell: " + recoverable)
         rows.append((code, text_cell(title, False), text_cell(message, True), recoverable,
                      text_cell(action, False)))
+    return rows
+
+
+def check_rows(rows, with_default):
     if with_default and (not rows or rows[-1][0] != "*"):
         fail("the table must end with the default row")
     if not with_default and any(r[0] == "*" for r in rows):
@@ -75,7 +90,6 @@ def read_rows(path, with_default=True):
     for r in rows:
         if any(c in field for field in r for c in "\t\n"):
             fail("tab or newline in a cell of " + r[0])
-    return rows
 
 
 def c_string(text):
@@ -96,9 +110,20 @@ def main():
     source, tsv_path, inc_path = sys.argv[1], sys.argv[-2], sys.argv[-1]
     rows = read_rows(source)
     if len(sys.argv) == 5:
-        rows = sorted(rows[:-1] + read_rows(sys.argv[2], with_default=False)) + rows[-1:]
+        tables = read_tables(sys.argv[2])
+        if len(tables) > 2:
+            fail("the additions hold at most two tables")
+        for table in tables:
+            check_rows(table, with_default=False)
+        rows = sorted(rows[:-1] + tables[0]) + rows[-1:]
         if len({r[0] for r in rows}) != len(rows):
             fail("an addition repeats a code of the table")
+        if len(tables) == 2:
+            places = {r[0]: i for i, r in enumerate(rows)}
+            for replacement in tables[1]:
+                if replacement[0] not in places:
+                    fail("a replacement names a code the table does not have: " + replacement[0])
+                rows[places[replacement[0]]] = replacement
     with open(tsv_path, "w", encoding="utf-8", newline="\n") as f:
         f.write("code\ttitle\tmessage\trecoverable\tsuggested_action\n")
         for r in rows:

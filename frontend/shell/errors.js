@@ -27,6 +27,14 @@ export function errorCode(error) {
   return envelope && envelope.code ? envelope.code : 'LEGACY_UNCLASSIFIED';
 }
 
+// The envelope's masked technical detail (its `technical.detail`), trimmed; '' without one.
+export function technicalDetail(error) {
+  const envelope = errorEnvelope(error);
+  const technical = envelope && envelope.technical;
+  const detail = technical && typeof technical.detail === 'string' ? technical.detail.trim() : '';
+  return detail;
+}
+
 export function friendlyError(error) {
   const envelope = errorEnvelope(error);
   if (envelope) {

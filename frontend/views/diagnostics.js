@@ -11,7 +11,7 @@
 // `shell.state.lastErrorEnvelope`.
 import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
-import { formatArchitecture, redactDiagnosticText, safeGateway } from '../shell/format.js';
+import { formatArchitecture, formatTimestamp, redactDiagnosticText, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
   <section class="panel diagnostics-intro">
@@ -66,6 +66,7 @@ const MARKUP = `
     </div>
     <p class="deep-summary" id="deepDiagnosisSummary">客户端诊断正常但 Codex 用不了时，用这里定位问题。</p>
     <dl class="deep-list hidden" id="deepDiagnosisList"></dl>
+    <p class="deep-stale hidden" id="deepDiagnosisStale" role="status"></p>
   </section>
 
   <div class="diagnostics-slot" id="diagnosticsCommissionSlot"></div>
@@ -95,6 +96,7 @@ const state = {
   repairPlan: null,
   repairRequestId: 0,
   repairing: false,
+  deepDiagnosedAt: null,  // when the report shown was made; null without one, or once marked stale
 };
 // Names of values other views have offered (read again at each use, so the latest counts).
 const offered = new Set();
@@ -323,6 +325,24 @@ async function exportDiagnosticBundle() {
 
 // Deep diagnosis ------------------------------------------------------------------------------
 
+// A report shown stays a report of its time: a later status read or a settings change marks it as
+// possibly out of date, with that time.
+function markDeepDiagnosisStale() {
+  if (!state.deepDiagnosedAt) return;
+  const at = formatTimestamp(state.deepDiagnosedAt.toISOString());
+  state.deepDiagnosedAt = null;
+  $('deepDiagnosisStale').textContent = `以上是 ${at} 的诊断结果；之后状态已重新读取或设置已更改，结果可能已过期，请重新诊断。`;
+  show($('deepDiagnosisStale'), true);
+  $('deepDiagnosisList').classList.add('stale');
+  $('deepDiagnosisSummary').classList.add('stale');
+}
+
+function clearDeepDiagnosisStale() {
+  show($('deepDiagnosisStale'), false);
+  $('deepDiagnosisList').classList.remove('stale');
+  $('deepDiagnosisSummary').classList.remove('stale');
+}
+
 function renderDeepDiagnosis(report) {
   const list = $('deepDiagnosisList');
   list.replaceChildren();
@@ -351,6 +371,8 @@ async function runDeepDiagnosis() {
   summary.textContent = '正在按 Codex 真实调用路径逐段检测，请稍候（最长约 90 秒）…';
   try {
     const report = await shell.invoke('run_deep_diagnosis');
+    clearDeepDiagnosisStale();
+    state.deepDiagnosedAt = new Date();
     summary.textContent = report.summary ?? '';
     renderDeepDiagnosis(report);
     if (report.ok) shell.toast('深度诊断通过');
@@ -390,8 +412,10 @@ export function init(theShell) {
     },
     status(status) {
       renderStatusList(status);
+      markDeepDiagnosisStale();
       refreshRepairPlan();
     },
+    settingsChanged: markDeepDiagnosisStale,
     statusFailed(error) {
       state.repairPlan = null;
       showRepairFailure(error);

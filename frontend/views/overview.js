@@ -153,7 +153,7 @@ function renderSystemStatus(status) {
 
   $('currentGateway').textContent = status.configuredGateway || '未设置';
   $('currentModel').textContent = status.configuredModel || '未设置';
-  $('currentKeyState').textContent = status.keyConfigured ? '已加密保存' : configPresent ? '无需密钥' : '未设置';
+  $('currentKeyState').textContent = status.keyConfigured ? '已保存（仅本用户可读）' : configPresent ? '无需密钥' : '未设置';
   show($('restoreConfigButton'), Boolean(status.backupAvailable));
   show($('disconnectRouterButton'), Boolean(configPresent));
 }

@@ -145,6 +145,8 @@ async function createRechargeOrder() {
     $('rechargeQrDesc').textContent = `¥${(order.amountCents / 100).toFixed(2)} → ${order.credits} 积分`;
     $('rechargeQrStatus').textContent = '请用微信扫码支付';
     show($('rechargeQrPanel'), true);
+    // The code may be drawn below the fold: bring it into view.
+    $('rechargeQrPanel').scrollIntoView({ block: 'nearest' });
     startRechargePolling();
   } catch (error) {
     if (!dropped()) setMessage(failureText(error), true);

@@ -1,7 +1,7 @@
 // The setup view: the connection test and the model list, the guided steps, the run with its
 // progress and log, and the result panel.
-import { $, show, setIcon, setBadge } from '../shell/dom.js';
-import { errorCode, friendlyError } from '../shell/errors.js';
+import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
+import { errorCode, friendlyError, technicalDetail } from '../shell/errors.js';
 import { formatTimestamp, isolate, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
@@ -36,7 +36,7 @@ const MARKUP = `
         <div class="form-actions">
           <button type="button" class="secondary" id="testRouterButton"><span class="icon" data-icon="plug"></span><span>测试连接</span></button>
         </div>
-        <div class="connection-result hidden" id="connectionResult"><span class="icon" id="connectionResultIcon"></span><span id="connectionResultText"></span></div>
+        <div class="connection-result hidden" id="connectionResult"><span class="icon" id="connectionResultIcon"></span><span class="connection-result-words"><span id="connectionResultText"></span><span class="connection-result-detail hidden" id="connectionResultDetail"></span></span></div>
       </div>
       <div class="form-section locked" id="modelSection">
         <div class="section-head">
@@ -112,10 +112,10 @@ const MARKUP = `
 
 const TASKS = [
   { id: 'preflight', label: '检查本机环境', waiting: '检查系统环境和安装条件' },
-  { id: 'install_chatgpt', label: '准备 Codex', waiting: '检测官方应用，缺失时通过 Microsoft Store 安装' },
+  { id: 'install_chatgpt', label: '准备 Codex', waiting: '查找 codex 命令或 Codex 应用，缺失时需先用官方安装包安装' },
   { id: 'validate_router', label: '读取可用模型', waiting: '连接服务并获取模型列表' },
   { id: 'validate_router_response', label: '验证模型可用', waiting: '发送一次测试请求，确认模型能正常回复' },
-  { id: 'configure_codex', label: '保存 Codex 设置', waiting: '加密保存密钥，并更新 Codex 配置文件' },
+  { id: 'configure_codex', label: '保存 Codex 设置', waiting: '把密钥存入仅本用户可读的文件，并更新 Codex 配置文件' },
   { id: 'verify', label: '最终检查', waiting: '再次检查应用、设置和模型服务' },
 ];
 const GUIDED_STEPS = ['service', 'verify'];
@@ -133,6 +133,10 @@ const STAGE_STATUS = {
   waiting: { icon: 'circle', label: '等待' },
 };
 const PLATFORM_KEY_PREFIX = 'pv-';
+// The key field's placeholder: a saved key is kept for its own address only.
+const SAVED_KEY_PLACEHOLDER = '已保存（仅本用户可读）；留空保持不变';
+const NEW_ADDRESS_PLACEHOLDER = '已保存的密钥只用于原地址，新地址请输入访问密钥';
+const NO_KEY_PLACEHOLDER = '服务没有密钥可留空';
 
 let shell;
 let platformShown = null;  // the platform card's status read, once offered
@@ -170,12 +174,29 @@ function usesSavedKey(gateway, key) {
   return !key && Boolean(shell.state.status && shell.state.status.keyConfigured) && gateway === shell.state.status.configuredGateway;
 }
 
+function keyPlaceholder(status) {
+  if (!status.keyConfigured) return NO_KEY_PLACEHOLDER;
+  return $('gatewayInput').value.trim() === status.configuredGateway ? SAVED_KEY_PLACEHOLDER : NEW_ADDRESS_PLACEHOLDER;
+}
+
+function updateKeyPlaceholder() {
+  if (shell.state.status) $('keyInput').placeholder = keyPlaceholder(shell.state.status);
+}
+
+// A service that refuses a request sent without a key: the page says that none was sent.
+function keylessRefusal() {
+  const status = shell.state.status;
+  return status && status.keyConfigured
+    ? '未发送访问密钥：服务拒绝了不带密钥的请求。已保存的密钥只用于原来的服务地址，请填写这个地址的访问密钥。'
+    : '未发送访问密钥：服务拒绝了不带密钥的请求，请填写访问密钥。';
+}
+
 function renderSetupGate(status) {
   const appMissing = Boolean(status) && !status.appInstalled;
   show($('setupAppNotice'), appMissing);
   if (appMissing) {
     $('setupAppNoticeText').textContent =
-      '尚未安装 Codex 官方应用。可以先配置模型服务，但“保存并验证”前需要先从 OpenAI 官方渠道安装 Codex 桌面版。';
+      '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
   }
   if (!state.running && $('resultPanel').classList.contains('hidden')) setGuidedStep('service');
 }
@@ -183,7 +204,7 @@ function renderSetupGate(status) {
 function hydrateRouterForm(status) {
   $('gatewayInput').value = status.configuredGateway || '';
   $('keyInput').value = '';
-  $('keyInput').placeholder = status.keyConfigured ? '已加密保存；留空保持不变' : '服务没有密钥可留空';
+  $('keyInput').placeholder = keyPlaceholder(status);
   state.modelModalities = {};
   state.models = status.configuredModel ? [status.configuredModel] : [];
   populateModels(state.models, status.configuredModel);
@@ -214,6 +235,7 @@ function invalidateTest() {
 function markFormChanged() {
   state.formDirty = true;
   invalidateTest();
+  updateKeyPlaceholder();
 }
 
 function toggleKeyVisibility() {
@@ -226,12 +248,15 @@ function toggleKeyVisibility() {
   setIcon(button.querySelector('.icon'), state.keyVisible ? 'eyeOff' : 'eye');
 }
 
-function setConnectionResult(kind, message) {
+// `detail`: a failure's masked technical detail, shown as one line under the message.
+function setConnectionResult(kind, message, detail = '') {
   const line = $('connectionResult');
   line.className = `connection-result ${kind}`;
   const icons = { success: 'check', error: 'alert', testing: 'loader', neutral: 'info' };
   setIcon($('connectionResultIcon'), icons[kind], kind === 'testing');
   $('connectionResultText').textContent = message;
+  setWords($('connectionResultDetail'), detail ? [outside(detail)] : '');
+  show($('connectionResultDetail'), Boolean(detail));
   show(line, kind !== 'neutral');
 }
 
@@ -328,6 +353,7 @@ async function testRouter(announce = false) {
     state.modelPrices = answer.modelPrices && typeof answer.modelPrices === 'object' ? answer.modelPrices : {};
     state.testedGateway = answer.gateway ?? '';
     $('gatewayInput').value = state.testedGateway;
+    updateKeyPlaceholder();
     state.testedWithKeyState = authFingerprint();
     const configured = shell.state.status && answer.gateway === shell.state.status.configuredGateway ? shell.state.status.configuredModel : null;
     populateModels(state.models, configured);
@@ -343,8 +369,9 @@ async function testRouter(announce = false) {
     state.testedWithKeyState = '';
     populateModels([], null);
     setModelReady(false, 0);
-    setConnectionResult('error', friendlyError(error));
     const code = errorCode(error);
+    const keyless = !key && !useSavedKey && code === 'ROUTER_AUTH_FAILED';
+    setConnectionResult('error', keyless ? keylessRefusal() : friendlyError(error), technicalDetail(error));
     if (code === 'ROUTER_AUTH_FAILED') $('keyInput').focus();
     else if (['ROUTER_DNS_FAILED', 'ROUTER_CONNECTION_REFUSED', 'ROUTER_TIMEOUT', 'ROUTER_TLS_FAILED'].includes(code)) {
       $('gatewayInput').focus();
@@ -647,6 +674,8 @@ function showResult(payload) {
       summaryRow('failed-stage', '失败步骤', failedStage ? stageLabel(failedStage) : payload.summary || '开始设置'),
       summaryRow('failure-reason', '原因', (failedStage && failedStage.message) || payload.summary || '未知错误'),
     );
+    const detail = technicalDetail(payload.error);
+    if (detail) summary.append(summaryRow('technical-detail', '技术细节', detail));
     if (payload.error && payload.error.code) summary.append(summaryRow('error-code', '错误代码', String(payload.error.code)));
     summary.append(summaryRow('recommended-action', '建议操作', '修改连接信息后重新验证'));
   }

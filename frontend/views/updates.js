@@ -305,7 +305,7 @@ function renderLifecycleStatus() {
   $('uninstallAssistantButton').disabled = busy || !status.assistantUninstallAvailable;
   $('assistantUninstallDetail').textContent = status.assistantUninstallMode === 'finder'
     ? '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'
-    : '当前不是完整安装版，请通过系统应用管理或重新安装后卸载。';
+    : '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。';
   $('restoreManagedConfigButton').disabled = busy || !status.managedConfigPresent;
   $('managedConfigDetail').textContent = status.managedConfigPresent
     ? '检测到助手设置的模型服务；恢复时会保留你的其他设置。'

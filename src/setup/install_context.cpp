@@ -1,5 +1,6 @@
 #include "setup/install_context.hpp"
 
+#include "core/classification.hpp"
 #include "core/paths.hpp"
 #include "router/platform_token.hpp"
 #include "setup/token_support.hpp"
@@ -22,6 +23,30 @@ Result<std::optional<std::string>> gateway_bearer_from_state(const InstallState&
   return gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage);
 }
 
+namespace {
+
+constexpr const char* kNoKeySent = "未发送访问密钥：";
+constexpr const char* kSavedKeyStays = "未发送访问密钥（已保存的密钥只用于原来的服务地址，不会发给新地址）：";
+constexpr const char* kKeyRequired = "请输入 Access Key，或选择“此 Router 无需 Key”";
+
+}  // namespace
+
+bool keeps_key_for_other_address(const InstallState& saved, std::string_view gateway) {
+  return saved.token_mode == kTokenModeStatic && saved.gateway_base_url != gateway;
+}
+
+bool saved_key_for_other_address(std::string_view gateway) {
+  auto paths = core::resolve_paths();
+  if (!paths) return false;
+  auto saved = read_state(paths->runtime);
+  return saved && keeps_key_for_other_address(*saved, gateway);
+}
+
+std::string keyless_refusal(std::string failure, bool key_elsewhere) {
+  if (core::classify_legacy_error("validate_router", failure) != "ROUTER_AUTH_FAILED") return failure;
+  return (key_elsewhere ? kSavedKeyStays : kNoKeySent) + failure;
+}
+
 Result<std::optional<std::string>> setup_bearer(const InstallContext& context) {
   const SetupOptions& options = context.options;
   if (options.no_auth) return std::optional<std::string>();
@@ -31,9 +56,9 @@ Result<std::optional<std::string>> setup_bearer(const InstallContext& context) {
   }
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   auto saved = read_state(paths.runtime);
-  if (!saved || saved->gateway_base_url != options.gateway) {
-    return err("请输入 Access Key，或选择“此 Router 无需 Key”");
-  }
+  if (!saved) return err(kKeyRequired);
+  if (saved->gateway_base_url != options.gateway)
+    return err(std::string(keeps_key_for_other_address(*saved, options.gateway) ? kSavedKeyStays : "") + kKeyRequired);
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(*saved));
   if (bearer) TESSALY_TRY(router::verify_platform_token_if_needed(bearer));
   return bearer;

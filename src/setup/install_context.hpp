@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/event_sink.hpp"
@@ -54,7 +55,18 @@ core::Result<std::optional<std::string>> gateway_bearer_from_state(const Install
 
 // The bearer for the run's service, resolved afresh on every call: none with noAuth; the typed key
 // after the platform key check; otherwise the key saved for the same service address (checked too).
-// Without a typed key and a saved state for that address: "请输入 Access Key，或选择“此 Router 无需 Key”".
+// Without a typed key and a saved state for that address: "请输入 Access Key，或选择“此 Router 无需 Key”",
+// after the words that no key was sent when a key is saved for another address.
 core::Result<std::optional<std::string>> setup_bearer(const InstallContext& context);
+
+// A saved key never follows a new address. Whether `saved` keeps a key for another service address
+// than `gateway`; the second form reads the saved install state (false when there is none).
+bool keeps_key_for_other_address(const InstallState& saved, std::string_view gateway);
+bool saved_key_for_other_address(std::string_view gateway);
+
+// The failure of a request sent without a key. When the service refused it for want of one, the
+// text begins by saying that no key was sent and, with `key_elsewhere`, that the saved key stays
+// with its own address; any other failure is left as it is.
+std::string keyless_refusal(std::string failure, bool key_elsewhere);
 
 }  // namespace tessaly::setup

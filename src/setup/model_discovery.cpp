@@ -10,6 +10,7 @@
 #include "core/record_fields.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
+#include "setup/install_context.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/token_support.hpp"
@@ -89,7 +90,10 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
   std::vector<router::ModelEntry> entries;
   {
     router::RouterClient client(gateway, key);
-    TESSALY_TRY_ASSIGN(entries, client.fetch_model_entries());
+    auto listed = client.fetch_model_entries();
+    if (!listed && !key)
+      return err(keyless_refusal(listed.error(), saved && keeps_key_for_other_address(*saved, gateway)));
+    TESSALY_TRY_ASSIGN(entries, std::move(listed));
   }
 
   ModelDiscovery discovery;

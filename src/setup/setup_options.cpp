@@ -91,6 +91,13 @@ Result<std::string> resolve_gateway(std::string_view gateway, const std::optiona
   }
 
   std::string path(strip_trailing_slashes(url.pathname()));
+  // An endpoint pasted whole names its service: the endpoint goes before the path is completed.
+  for (std::string_view endpoint : {"/models", "/responses", "/chat/completions"}) {
+    if (!ends_with(path, endpoint)) continue;
+    path.resize(path.size() - endpoint.size());
+    path.resize(strip_trailing_slashes(path).size());
+    break;
+  }
   if (path.empty()) {
     path = "/v1";
   } else if (!ends_with(path, "/v1")) {

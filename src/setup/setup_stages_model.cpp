@@ -25,8 +25,12 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 Result<StageOutcome> validate_router(core::EventSink& events, InstallContext& context) {
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, setup_bearer(context));
+  const bool keyless = !bearer;
   router::RouterClient client(context.options.gateway, std::move(bearer));
-  TESSALY_TRY_ASSIGN(std::vector<router::ModelEntry> entries, client.fetch_model_entries());
+  auto listed = client.fetch_model_entries();
+  if (!listed && keyless)
+    return err(keyless_refusal(listed.error(), saved_key_for_other_address(context.options.gateway)));
+  TESSALY_TRY_ASSIGN(std::vector<router::ModelEntry> entries, std::move(listed));
 
   context.model_input_modalities = build_modality_map(entries);
   std::vector<std::string> ids;
@@ -60,11 +64,13 @@ Result<StageOutcome> validate_router_response(core::EventSink& events, InstallCo
     return err("Responses 验证前未获得有效模型");
 
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, setup_bearer(context));
+  const bool keyless = !bearer;
   router::RouterClient client(options.gateway, std::move(bearer));
   auto probe = client.probe_responses(options.model);
   if (!probe) {
     TESSALY_TRY(invalidate_responses_evidence(options.gateway, options.model));
     core::emit_log(events, "[INFO] Previous Responses verification invalidated\n");
+    if (keyless) return err(keyless_refusal(probe.error(), saved_key_for_other_address(options.gateway)));
     return std::move(probe).take_error();
   }
 

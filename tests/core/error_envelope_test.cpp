@@ -62,6 +62,16 @@ TEST(ErrorCopyTable, UnknownSpellingsGetTheDefaultRow) {
             std::string("平台未能确认当前 ") + build::kPlatformKeyPrefix + " token。请重新登录或向管理员重新签发。");
 }
 
+// The program installs no Codex: a missing one is named with the places looked at and the
+// official package to install.
+TEST(ErrorCopyTable, MissingCodexNamesWhereItIsLookedForAndItsPackage) {
+  const std::string message(error_copy("APP_NOT_INSTALLED").message);
+  for (const char* words : {"PATH", "~/.local/bin", "~/.npm-global/bin", "/usr/local/bin", "/usr/bin", "/Applications",
+                            "~/Applications", "npm install -g @openai/codex"})
+    EXPECT_NE(message.find(words), std::string::npos) << words;
+  EXPECT_EQ(message.find("通过助手"), std::string::npos) << message;
+}
+
 TEST(ErrorEnvelope, FromCodeTakesCopyAndMasksTechnicalText) {
   auto e = ErrorEnvelopeV1::from_code("UPDATE_BUSY", "update_check", "another update operation is running");
   EXPECT_EQ(e.code, "UPDATE_BUSY");

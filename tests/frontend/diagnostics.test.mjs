@@ -371,6 +371,60 @@ describe('deep diagnosis', () => {
   });
 });
 
+describe('a deep diagnosis of an earlier state', () => {
+  const PASSED = { schemaVersion: 1, ok: true, summary: '全部检查通过：Codex 的真实调用路径工作正常', items: [
+    { id: 'config', name: 'Codex 配置一致性', status: 'pass', detail: '一致' },
+    { id: 'gateway', name: '网关连通', status: 'pass', detail: '模型列表可用（1 个模型）' },
+  ] };
+  const colour = (page) => page.locator('#deepDiagnosisList dt').first().evaluate((e) => getComputedStyle(e).color);
+
+  it('is marked with its time as possibly out of date after a new status read, until the next run', async () => {
+    const down = status({ overall: 'attention', router: { reachable: false, detail: '无法连接模型服务' } });
+    const source = `{ ...${responders()}, get_system_status: (args, fake) => (fake.down ? ${JSON.stringify(down)} : ${JSON.stringify(status())}) }`;
+    await withPage(source, async (page) => {
+      await page.click('#deepDiagnosisButton');
+      await settle(page, 'deep', PASSED);
+      await toast(page, '深度诊断通过');
+      assert.equal(await visible(page, 'deepDiagnosisStale'), false);
+      const fresh = await colour(page);
+
+      await page.evaluate(() => { window.__fake.down = true; });
+      await page.click('#runDiagnosticsButton');
+      await page.locator('#diagRouter', { hasText: '无法连接模型服务' }).waitFor();
+      assert.equal(await visible(page, 'deepDiagnosisStale'), true);
+      assert.match(await text(page, 'deepDiagnosisStale'),
+        /^以上是 \d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 的诊断结果；之后状态已重新读取或设置已更改，结果可能已过期，请重新诊断。$/);
+      assert.notEqual(await colour(page), fresh, 'the ticks lose their colour');
+      assert.equal(await text(page, 'deepDiagnosisSummary'), PASSED.summary, 'the report itself stays readable');
+
+      // A new run is a fresh report again.
+      await page.click('#deepDiagnosisButton');
+      await settle(page, 'deep', PASSED);
+      await page.locator('#deepDiagnosisStale.hidden').waitFor({ state: 'attached' });
+      assert.equal(await colour(page), fresh);
+    });
+  });
+
+  it('is marked after a settings change too, also when the status read that follows fails', async () => {
+    const plan = { state: 'action_available', title: '重新验证', detail: 'd', errorCode: '',
+      action: { id: 'revalidate', label: '重新验证', description: '', requiresConfirmation: false } };
+    const source = `{ ...${responders()},
+      get_system_status: (args, fake) => { if (fake.statusFails) throw { schemaVersion: 1, code: 'X', title: '读取失败', message: 'm' };
+        return ${JSON.stringify(status())}; },
+      get_repair_plan: () => (${JSON.stringify(plan)}),
+      run_repair: (args, fake) => { fake.statusFails = true; return { changed: true, summary: 's' }; } }`;
+    await withPage(source, async (page) => {
+      await page.click('#deepDiagnosisButton');
+      await settle(page, 'deep', PASSED);
+      await toast(page, '深度诊断通过');
+      await page.locator('#repairActionButton:not(.hidden)').click();
+      await toast(page, '修复已完成');
+      assert.equal(await text(page, 'repairTitle'), '暂时无法生成修复方案', 'the status read failed');
+      assert.equal(await visible(page, 'deepDiagnosisStale'), true);
+    });
+  });
+});
+
 describe('hostile backend text', () => {
   it('goes in as text everywhere', async () => {
     const s = status({ platform: HOSTILE, app: { detail: HOSTILE }, router: { detail: HOSTILE, reachable: false }, config: { path: HOSTILE } });

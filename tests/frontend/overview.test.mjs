@@ -69,7 +69,7 @@ describe('readiness', () => {
 
   it('shows the current settings and their buttons', async () => {
     const cases = [
-      [status(), ['https://api.example.com/v1', 'gpt-saved', '已加密保存'], true, true],
+      [status(), ['https://api.example.com/v1', 'gpt-saved', '已保存（仅本用户可读）'], true, true],
       [status({ router: { keyConfigured: false }, config: { backupAvailable: false } }), ['https://api.example.com/v1', 'gpt-saved', '无需密钥'], false, true],
     ];
     for (const [value, rows, restore, disconnect] of cases) {

@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, openPage, closeBrowser, calls, settle, text, visible } from './harness.mjs';
 import { NO_CONFIG } from './fixtures.mjs';
-import { loggedIn } from './platform_fixtures.mjs';
+import { PLANS, loggedIn } from './platform_fixtures.mjs';
 
 let server;
 before(async () => { server = await serve(); });
@@ -14,10 +14,10 @@ const QR = '<svg xmlns="http://www.w3.org/2000/svg" id="fakeQr" width="232" heig
 
 // Orders are numbered T1, T2, ...; queries answer fake.query(args) or wait for the test when
 // fake.deferQueries is set.
-const RESPONDERS = `{
+const responders = (plans = []) => `{
   get_system_status: () => (${JSON.stringify(NO_CONFIG)}),
   get_platform_account_status: () => (${JSON.stringify(loggedIn())}),
-  platform_list_plans: () => [],
+  platform_list_plans: () => (${JSON.stringify(plans)}),
   platform_list_recharge_tiers: (args, fake) => (fake.tiers === undefined ? null : fake.tiers),
   platform_create_payment: (args, fake) => {
     if (fake.createFails) throw fake.createFails;
@@ -34,8 +34,8 @@ const RESPONDERS = `{
     : { outTradeNo: args.outTradeNo, codeUrl: '', amountCents: 2550, credits: 2550, status: fake.status || 'pending', paidAt: null }),
 }`;
 
-async function withPanel(body, setup = {}) {
-  const page = await openPage(server.origin, RESPONDERS, { clock: true });
+async function withPanel(body, setup = {}, { plans, viewport } = {}) {
+  const page = await openPage(server.origin, responders(plans), { clock: true, viewport });
   try {
     await page.evaluate((s) => Object.assign(window.__fake, s), setup);
     await page.click('#sidebarAccount');
@@ -164,6 +164,21 @@ describe('order and poll', () => {
       await page.clock.runFor(9000);
       assert.equal((await queries(page)).length, 4, 'the poll ended');
     });
+  });
+
+  it('brings the new QR code into view at 1440x900', async () => {
+    // With the plans listed above it, the panel ends near the bottom of the window.
+    await withPanel(async (page) => {
+      await page.locator('#planCards .plan-card').first().waitFor();
+      await page.click('#rechargeTiers .recharge-tier');
+      await page.click('#rechargeCreateButton');
+      await page.locator('#rechargeQrPanel').waitFor();
+      const box = await page.locator('#rechargeQrBox').evaluate((element) => {
+        const r = element.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+      });
+      assert.ok(box.top >= 0 && box.bottom <= box.height, `the code at ${box.top}..${box.bottom} of ${box.height}`);
+    }, {}, { plans: PLANS, viewport: { width: 1440, height: 900 } });
   });
 
   it('an unpaid order keeps the poll; cancel and closing stop it and send nothing', async () => {

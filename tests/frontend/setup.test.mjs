@@ -82,7 +82,7 @@ describe('connection test and save', () => {
     await withPage(responders(status()), async (page) => {
       assert.deepEqual(await page.locator('#modelInput option').allTextContents(), ['gpt-saved']);
       assert.equal(await page.locator('#applyButton').isDisabled(), false);
-      assert.equal(await page.getAttribute('#keyInput', 'placeholder'), '已加密保存；留空保持不变');
+      assert.equal(await page.getAttribute('#keyInput', 'placeholder'), '已保存（仅本用户可读）；留空保持不变');
       await page.type('#gatewayInput', 'x');
       assert.equal(await page.locator('#applyButton').isDisabled(), true);
       assert.match(await page.getAttribute('#modelSection', 'class'), /locked/);
@@ -123,6 +123,97 @@ describe('connection test and save', () => {
       assert.deepEqual(await calls(page, 'start_setup'), []);
       assert.equal(await visible(page, 'progressPanel'), false);
       assert.equal(await text(page, 'actionToast'), '', 'no success toast for the test before a save');
+    });
+  });
+});
+
+describe('the key field and a failed test', () => {
+  const SAVED = '已保存（仅本用户可读）；留空保持不变';
+  const NEW_ADDRESS = '已保存的密钥只用于原地址，新地址请输入访问密钥';
+  const placeholder = (page) => page.getAttribute('#keyInput', 'placeholder');
+
+  it('keeps "留空保持不变" for the saved address only', async () => {
+    await withPage(responders(status(), { discover: { gateway: 'https://new.example.com/v1', models: ['gpt-a'], message: 'ok' } }), async (page) => {
+      assert.equal(await placeholder(page), SAVED);
+      await page.type('#gatewayInput', '/');
+      assert.equal(await placeholder(page), NEW_ADDRESS, 'a trailing slash is already another address to the page');
+      await page.press('#gatewayInput', 'Backspace');
+      assert.equal(await placeholder(page), SAVED);
+      await page.fill('#gatewayInput', 'https://new.example.com');
+      assert.equal(await placeholder(page), NEW_ADDRESS);
+      // The tested address the answer names is still a new one.
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      assert.equal(await page.inputValue('#gatewayInput'), 'https://new.example.com/v1');
+      assert.equal(await placeholder(page), NEW_ADDRESS);
+    });
+    await withPage(responders(NO_CONFIG), async (page) => {
+      await page.fill('#gatewayInput', GATEWAY);
+      assert.equal(await placeholder(page), '服务没有密钥可留空');
+    });
+  });
+
+  // What the page sent decides the words of a refusal: without a key it says that none was sent.
+  const refusal = { schemaVersion: 1, code: 'ROUTER_AUTH_FAILED', title: '访问密钥无效', message: '服务可以连接，但拒绝了当前访问密钥。',
+    technical: { detail: 'GET /models 鉴权失败（HTTP 401），请检查 Access Key' } };
+  const cases = [
+    { name: 'a new address without a key, a key saved', status: status(), gateway: 'https://new.example.com/v1', key: '',
+      shown: '未发送访问密钥：服务拒绝了不带密钥的请求。已保存的密钥只用于原来的服务地址，请填写这个地址的访问密钥。' },
+    { name: 'no key and none saved', status: NO_CONFIG, gateway: GATEWAY, key: '',
+      shown: '未发送访问密钥：服务拒绝了不带密钥的请求，请填写访问密钥。' },
+    { name: 'a typed key', status: status(), gateway: 'https://new.example.com/v1', key: 'sk-typed',
+      shown: '访问密钥无效：服务可以连接，但拒绝了当前访问密钥。' },
+    { name: 'the saved key at its own address', status: status({ router: { reachable: false } }), gateway: GATEWAY, key: '',
+      shown: '访问密钥无效：服务可以连接，但拒绝了当前访问密钥。' },
+  ];
+  for (const c of cases) {
+    it(`refused: ${c.name}`, async () => {
+      const source = `{ get_system_status: () => (${JSON.stringify(c.status)}),
+        discover_models: () => { throw ${JSON.stringify(refusal)}; } }`;
+      await withPage(source, async (page) => {
+        await page.fill('#gatewayInput', c.gateway);
+        await page.fill('#keyInput', c.key);
+        // Saving tests first: the same words, and no run.
+        await page.evaluate(() => document.getElementById('routerForm').requestSubmit());
+        await page.locator('#connectionResult.error').waitFor();
+        assert.equal(await text(page, 'connectionResultText'), c.shown);
+        assert.equal(await text(page, 'connectionResultDetail'), refusal.technical.detail);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'keyInput');
+        assert.deepEqual(await calls(page, 'start_setup'), []);
+      });
+    });
+  }
+
+  it('shows the masked technical detail under the message, and only for a failure', async () => {
+    const failure = { schemaVersion: 1, code: 'ROUTER_MODELS_INVALID', title: '模型列表不兼容', message: '服务没有返回可用的模型列表（需兼容 OpenAI 接口）。',
+      technical: { detail: 'GET /models 返回 HTTP 500：upstream \u202eexploded Bearer [redacted]' } };
+    const source = `{ get_system_status: () => (${JSON.stringify(NO_CONFIG)}),
+      discover_models: (args, fake) => { if (fake.fail) throw fake.fail; return { gateway: args.request.gateway, models: ['gpt-a'], message: 'ok' }; } }`;
+    await withPage(source, async (page) => {
+      await page.evaluate((f) => { window.__fake.fail = f; }, failure);
+      await page.fill('#gatewayInput', GATEWAY);
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.error').waitFor();
+      assert.equal(await text(page, 'connectionResultText'), '模型列表不兼容：服务没有返回可用的模型列表（需兼容 OpenAI 接口）。');
+      assert.equal(await visible(page, 'connectionResultDetail'), true);
+      // The outside text is isolated, so its override cannot reorder the page's words.
+      assert.equal(await page.locator('#connectionResultDetail > bdi').textContent(), failure.technical.detail);
+      const box = await page.locator('#connectionResult').boundingBox();
+      const detail = await page.locator('#connectionResultDetail').boundingBox();
+      assert.ok(detail.y >= box.y && detail.y + detail.height <= box.y + box.height, 'inside the result line');
+
+      // A failure without one, then a success: no detail line.
+      await page.evaluate(() => { window.__fake.fail = { schemaVersion: 1, code: 'ROUTER_TIMEOUT', title: 't', message: 'm' }; });
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResultText', { hasText: 't：m' }).waitFor();
+      assert.equal(await visible(page, 'connectionResultDetail'), false);
+      await page.evaluate((f) => { window.__fake.fail = f; }, failure);
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResultDetail:not(.hidden)').waitFor();
+      await page.evaluate(() => { window.__fake.fail = null; });
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      assert.equal(await visible(page, 'connectionResultDetail'), false);
     });
   });
 });
@@ -252,9 +343,11 @@ describe('result panel', () => {
       summary: [['app', '官方应用已确认'], ['router', 'https://api.example.com/v1?token=REDACTED'], ['model', 'gpt-saved'],
         ['last-verified', '本次验证通过'], ['recovery', '可恢复到上次设置']] },
     { name: 'failure with an envelope', title: '设置未完成', launch: false, back: ['修正并重试', 'primary'], logOpen: true,
-      end: finished('op', 'validate_router_response', null, { schemaVersion: 1, code: 'ROUTER_RESPONSE_FAILED', title: 't', message: 'm' }),
+      end: finished('op', 'validate_router_response', null, { schemaVersion: 1, code: 'ROUTER_RESPONSE_FAILED', title: 't', message: 'm',
+        technical: { detail: ' POST /responses 返回 HTTP 500：upstream [redacted] ' } }),
       text: 'validate_router_response 出错了，日志中没有保存密钥明文。', recovery: 'none',
       summary: [['failed-stage', '阶段 validate_router_response'], ['failure-reason', 'validate_router_response 出错了'],
+        ['technical-detail', 'POST /responses 返回 HTTP 500：upstream [redacted]'],
         ['error-code', 'ROUTER_RESPONSE_FAILED'], ['recommended-action', '修改连接信息后重新验证']] },
     { name: 'failure restored', end: finished('op', 'configure_codex', 'restored'), title: '设置未完成', launch: false,
       back: ['修正并重试', 'primary'], logOpen: true, text: 'configure_codex 出错了，日志中没有保存密钥明文。',

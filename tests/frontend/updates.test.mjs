@@ -228,7 +228,7 @@ describe('lifecycle panel', () => {
     { name: 'blocked delete, trusted app',
       status: lifecycle(),
       disabled: { uninstallAssistantButton: true, restoreManagedConfigButton: false, deleteAssistantDataButton: true, openOfficialAppManagementButton: false },
-      details: { assistantUninstallDetail: '当前不是完整安装版，请通过系统应用管理或重新安装后卸载。',
+      details: { assistantUninstallDetail: '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。',
         managedConfigDetail: '检测到助手设置的模型服务；恢复时会保留你的其他设置。',
         assistantDataDetail: '当前仍被 Codex 设置使用，请先恢复原设置。',
         officialAppManagementDetail: '已检测到可信官方应用；卸载由操作系统再次确认。' } },

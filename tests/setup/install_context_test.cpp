@@ -129,10 +129,16 @@ TEST_F(SetupBearerTest, SavedStateOfTheSameService) {
   ASSERT_FALSE(none_saved.ok());
   EXPECT_EQ(none_saved.error(), kAskForKey);
 
+  // The key saved for another address stays there, and the refusal says that none was sent.
   save_state("http://other/v1", "static", std::string("sk-saved"));
   auto other_service = setup_bearer(context(""));
   ASSERT_FALSE(other_service.ok());
-  EXPECT_EQ(other_service.error(), kAskForKey);
+  EXPECT_EQ(other_service.error(),
+            std::string("未发送访问密钥（已保存的密钥只用于原来的服务地址，不会发给新地址）：") + kAskForKey);
+  save_state("http://other/v1", "none", std::nullopt);
+  auto other_without_key = setup_bearer(context(""));
+  ASSERT_FALSE(other_without_key.ok());
+  EXPECT_EQ(other_without_key.error(), kAskForKey);
 
   save_state("http://svc/v1", "none", std::nullopt);
   auto no_key_needed = setup_bearer(context(""));

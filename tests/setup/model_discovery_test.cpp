@@ -171,6 +171,42 @@ TEST_F(DiscoveryTest, SavedKeyRule) {
   }
 }
 
+// A saved key never follows a new address, and a refusal of the keyless request says so.
+TEST_F(DiscoveryTest, NoKeyGoesToANewAddressAndTheRefusalSaysSo) {
+  const std::string stays = "未发送访问密钥（已保存的密钥只用于原来的服务地址，不会发给新地址）：";
+  const std::string no_key = "未发送访问密钥：";
+  const std::string refused = "GET /models 鉴权失败（HTTP 401），请检查 Access Key";
+  struct Case {
+    const char* name;
+    const char* saved_mode;  // saved for another address; nullptr: no saved state
+    std::string typed_key;
+    int status;
+    std::string begins;  // how the failure text begins
+  };
+  const Case cases[] = {
+      {"saved key elsewhere", "static", "", 401, stays + refused},
+      {"saved key elsewhere, 403", "static", "", 403, stays + "GET /models 鉴权失败（HTTP 403）"},
+      {"saved without key elsewhere", "none", "", 401, no_key + refused},
+      {"nothing saved", nullptr, "", 401, no_key + refused},
+      {"a typed key refused is the key's fault", "static", "sk-typed", 401, refused},
+      {"other failures stay as they are", "static", "", 500, "GET /models 返回 HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.runtime);
+    if (c.saved_mode) save_state("http://elsewhere.example/v1", c.saved_mode);
+    service_.on("GET", "/v1/models", FakeReply::json(R"({"error":{"message":"no"}})", c.status));
+    const std::size_t before = service_.requests_to("/v1/models").size();
+
+    auto found = discover_models_inner({.gateway = service_.origin(), .key = c.typed_key, .use_saved_key = true});
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().rfind(c.begins, 0), 0u) << found.error();
+    ASSERT_EQ(service_.requests_to("/v1/models").size(), before + 1);
+    EXPECT_EQ(sent_authorization("/v1/models"),
+              c.typed_key.empty() ? std::nullopt : std::optional("Bearer " + c.typed_key));
+  }
+}
+
 TEST_F(DiscoveryTest, PlatformKeyIsConfirmedBeforeTheModelList) {
   service_.on("POST", "/api/v1/tokens/verify", [](const fakes::RecordedRequest& request) {
     auto body = core::parse_json(request.body);

@@ -43,6 +43,20 @@ const AddressCase kAddressCases[] = {
     {"https://h/V1", "", "https://h/V1/v1", nullptr},
     {"https://h/v1beta", "", "https://h/v1beta/v1", nullptr},
     {"https://h/api/v1", "", "https://h/api/v1", nullptr},
+    // An endpoint pasted whole: the endpoint goes, then the path is completed.
+    {"http://h:8080/v1/models", "", "http://h:8080/v1", nullptr},
+    {"http://h:8080/v1/models/", "", "http://h:8080/v1", nullptr},
+    {"https://h/openai/v1/chat/completions", "", "https://h/openai/v1", nullptr},
+    {"https://h/v1/responses//", "", "https://h/v1", nullptr},
+    {"http://h/models", "", "http://h/v1", nullptr},
+    {"http://h/api/chat/completions/", "", "http://h/api/v1", nullptr},
+    {"http://h/v1//models", "", "http://h/v1", nullptr},
+    // Only a whole endpoint at the end, spelled exactly, and only one.
+    {"http://h/v1/models/gpt-4", "", "http://h/v1/models/gpt-4/v1", nullptr},
+    {"http://h/v1/Models", "", "http://h/v1/Models/v1", nullptr},
+    {"http://h/v1/mymodels", "", "http://h/v1/mymodels/v1", nullptr},
+    {"http://h/v1/completions", "", "http://h/v1/completions/v1", nullptr},
+    {"http://h/models/models", "", "http://h/models/v1", nullptr},
     {"  http://h/v1  ", "", "http://h/v1", nullptr},
     {"\xE3\x80\x80http://h\t", "", "http://h/v1", nullptr},
     {"http://[::1]:11434", "", "http://[::1]:11434/v1", nullptr},
@@ -188,7 +202,7 @@ TEST(SetupOptionsFromJson, ObjectAndArrayForms) {
   EXPECT_NE(missing.error().find("gateway"), std::string::npos);
 }
 
-// The normalisation, steps 3 to 9, written against Node's WHATWG URL.
+// The normalisation, written against Node's WHATWG URL.
 constexpr const char* kNodeOracle = R"JS(
 const cases = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 const out = cases.map((raw) => {
@@ -202,6 +216,9 @@ const out = cases.map((raw) => {
   if (u.href.includes('#') || beforeHash.includes('?')) return 'ERR:Router URL 不能包含查询参数或片段';
   if (u.username || u.password) return 'ERR:Router URL 格式不正确：不能包含用户名或密码，请把密钥填入 Access Key';
   let p = u.pathname.replace(/\/+$/, '');
+  for (const e of ['/models', '/responses', '/chat/completions']) {
+    if (p.endsWith(e)) { p = p.slice(0, -e.length).replace(/\/+$/, ''); break; }
+  }
   if (p === '') p = '/v1'; else if (!p.endsWith('/v1')) p = p + '/v1';
   u.pathname = p;
   return u.href.replace(/\/+$/, '');

@@ -320,6 +320,38 @@ TEST_F(SetupStagesTest, ValidateRouterPicksTheFirstModelAndKeepsModalities) {
   EXPECT_EQ(context.available_models, (std::vector<std::string>{"earlier"}));
 }
 
+// A save without a key to a new address: the key saved for the old one is not sent, and the
+// service's refusal says that no key was sent.
+TEST_F(SetupStagesTest, ModelStagesSendNoSavedKeyToANewAddressAndSaySo) {
+  fs::create_directories(runtime_);
+  write_file(key_file(), "sk-saved");
+  InstallState old = saved_state("static", key_file().string());
+  old.gateway_base_url = "http://old.example/v1";
+  ASSERT_TRUE(write_state(runtime_, old).ok());
+  service_.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"error":"no key"})", 401));
+  service_.on("POST", FakeModelService::kResponsesPath, FakeReply::json(R"({"error":"no key"})", 401));
+  const std::string stays = "未发送访问密钥（已保存的密钥只用于原来的服务地址，不会发给新地址）：";
+
+  InstallContext listing(core::new_operation_id(), options("gpt-test", "", true));
+  auto listed = validate_router(sink_, listing);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), stays + "GET /models 鉴权失败（HTTP 401），请检查 Access Key：no key");
+
+  InstallContext probing(core::new_operation_id(), options("gpt-test", "", true));
+  probing.available_models = {"gpt-test"};
+  auto probed = validate_router_response(sink_, probing);
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().rfind(stays + "POST /responses 鉴权失败（HTTP 401）", 0), 0u) << probed.error();
+
+  for (const auto& request : service_.requests()) EXPECT_FALSE(request.header("authorization")) << request.path;
+
+  // A typed key that is refused is the key's fault.
+  InstallContext typed(core::new_operation_id(), options("gpt-test", "sk-typed"));
+  auto refused = validate_router(sink_, typed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("GET /models 鉴权失败", 0), 0u) << refused.error();
+}
+
 TEST_F(SetupStagesTest, ProbeWithoutRequestIdKeepsItsResult) {
   service_.on("POST", FakeModelService::kResponsesPath,
               FakeReply::sse({FakeModelService::completed_stream("gpt-test")}));
