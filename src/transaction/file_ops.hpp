@@ -80,10 +80,10 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
 int sync_dir(const std::filesystem::path& dir);
 int remove_file(const std::filesystem::path& path);
 int remove_tree(const std::filesystem::path& dir);
-// The reader of every file the program reads whole. It never waits on the path (a FIFO is opened
-// without blocking) and reads only a regular file, a link to one included, of at most `cap` bytes:
-// a FIFO, a device or a socket gives kNotRegularFile, a directory EISDIR, a larger file EFBIG, each at
-// once and without reading it. A file that grows past the cap while it is read gives EFBIG too.
+// The reader of the user's and the program's files, read whole. It never waits on the path (a FIFO
+// is opened without blocking) and reads only a regular file, a link to one included, of at most
+// `cap` bytes: a FIFO, a device or a socket gives kNotRegularFile, a directory EISDIR, a larger file
+// EFBIG, each at once and without reading it. A file that grows past the cap while read gives EFBIG.
 int read_file(const std::filesystem::path& path, std::string& out, std::size_t cap = kReadCap);
 // Entry names of a directory, without "." and "..", in the order the system lists them.
 int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
