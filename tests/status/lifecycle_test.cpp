@@ -23,6 +23,7 @@
 #include "fakes/test_files.hpp"
 #include "setup/official_app.hpp"
 #include "status/lifecycle_actions.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -277,7 +278,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
                                                     "2024-05-01T10:00:00Z", "0.9.16", files);
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    write_file(paths_.codex_config, kManagedConfig);
+    ASSERT_TRUE(transaction::atomic_write(paths_.codex_config, kManagedConfig).ok());
   }  // dropped unfinished: on disk for the next recovery
   auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(result.ok()) << result.error();
