@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -569,27 +570,42 @@ TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAfterAKilledWrite)
   }
 }
 
-// Disconnects started while `codex mcp add` runs, at offsets spread over the CLI's run, a bounded
-// number of rounds: every server the CLI added is still there afterwards.
+// Disconnects started while `codex mcp add` runs, at offsets spread around the moment the CLI
+// writes (measured once: how long the CLI takes, and how long a disconnect takes to its write), a
+// bounded number of rounds: every server the CLI added is still there afterwards.
 TEST_F(TransactionsBesideTheCli, DisconnectsRacingTheCliNeverLoseItsWrite) {
   if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
   write_file(codex_config(), kUserConfig);
   ASSERT_NO_FATAL_FAILURE(start_service());
-  constexpr int kRounds = 12;
-  std::vector<std::string> added;
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto configure = [&] {
+    DriverRun configured = setup();
+    ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
+    ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  };
+  ASSERT_NO_FATAL_FAILURE(configure());
+  auto started = Clock::now();
+  ASSERT_EQ(codex_mcp_add("warmup"), 0);
+  const auto cli_takes = Clock::now() - started;
+  started = Clock::now();
+  ASSERT_TRUE(driver("disconnect_router").ok());
+  const auto disconnect_takes = Clock::now() - started;
+  const auto centre = std::chrono::duration_cast<milliseconds>(cli_takes - disconnect_takes);
+
+  constexpr int kRounds = 16;
+  std::vector<std::string> added{"warmup"};
   int removed = 0, refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (read_file(codex_config()).find("tessaly_router") == std::string::npos) {
-      DriverRun configured = setup();
-      ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
-      ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+      ASSERT_NO_FATAL_FAILURE(configure());
     }
     const std::string name = "race" + std::to_string(round);
     int cli_exit = -1;
     std::thread cli([&] { cli_exit = codex_mcp_add(name); });
-    // Only a spread of start times; nothing waits on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 50 * (round % 10)));
+    // Only a spread of start times, 20 ms apart around the centre; nothing waits on it.
+    std::this_thread::sleep_for(std::max(milliseconds(0), centre + milliseconds(20 * (round % 8 - 4))));
     DriverRun disconnect = driver("disconnect_router");
     cli.join();
     ASSERT_FALSE(disconnect.timed_out);
@@ -607,7 +623,7 @@ TEST_F(TransactionsBesideTheCli, DisconnectsRacingTheCliNeverLoseItsWrite) {
     if (HasFailure()) break;
   }
   std::cerr << added.size() << " servers added, " << removed << " disconnects removed the provider, " << refused
-            << " refused\n";
+            << " refused; disconnects started " << centre.count() << " ms after the CLI, +-80 ms\n";
   ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
 }
 
