@@ -13,6 +13,7 @@
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
 #include "setup/codex_config.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -58,7 +59,11 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
 }
 
 Status clean_and_check(const core::InstallerPaths& paths, const ManagedCodexEntries& entries) {
-  TESSALY_TRY(clean_codex_config(paths.codex_config, entries));
+  // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
+  TESSALY_TRY(transaction::change_unraced(paths.codex_config, [&]() -> Status {
+    TESSALY_TRY(clean_codex_config(paths.codex_config, entries));
+    return {};
+  }));
   TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedText);
   return forget_codex_user_lines(paths.runtime);
@@ -122,6 +127,10 @@ Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths)
   if (auto committed = tx.commit(now); !committed.ok()) {
     return undo(tx, committed.error(), "提交断开事务失败，已撤销本次操作: {}");
   }
+  // A program that rewrote the file from a text it read before the clean may have put the
+  // provider back: then it was not removed.
+  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
+  if (still_present) return err(kStillManagedText);
   return DisconnectResult{true, kDisconnectedText};
 }
 

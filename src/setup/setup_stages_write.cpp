@@ -115,7 +115,9 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
   if (state.token_mode != kTokenModeNone) {
     TESSALY_TRY_ASSIGN(command, token_helper_command(paths.runtime));
   }
-  TESSALY_TRY(write_codex_config(paths.codex_config, state, command));
+  // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
+  TESSALY_TRY(transaction::change_unraced(paths.codex_config,
+                                          [&] { return write_codex_config(paths.codex_config, state, command); }));
 
   core::emit_log(events, "[OK] Codex provider configuration written\n");
   core::emit_log(events, fmt::format("[OK] Provider: {}\n", state.provider_id));

@@ -12,6 +12,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::transaction {
@@ -60,6 +61,9 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   // A link at the target stays; the file behind it is replaced.
   const fs::path dest = resolve_link_chain(target);
   const fs::path dest_dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+
+  // What a running transaction is about to leave in its file is on disk before the file changes.
+  TESSALY_TRY(record_managed_write(target, content));
 
   // Never loosen an existing file: keep its bits where they are stricter.
   unsigned mode = options.mode & (options.owner_only ? 0600u : 0666u);
@@ -110,7 +114,10 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   if (int e = fsops::sync_file(fd, temp)) {
     return fail(fmt::format("同步临时文件 {} 失败: {}", path_text(temp), os_error_text(e)));
   }
-  // 8. Replace.
+  // 8. Replace, unless another program wrote the file since the change of this thread read it.
+  if (fsops::changed_since_read(dest)) {
+    return fail(fmt::format("{} 在读取后已被其他程序修改", path_text(target)));
+  }
   if (int e = fsops::rename_path(temp, dest)) {
     return fail(fmt::format("原子替换 {} 失败: {}", path_text(target), os_error_text(e)));
   }
@@ -127,6 +134,19 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
     ::close(fd);
   }
   return {};
+}
+
+core::Status change_unraced(const fs::path& target, const std::function<core::Status()>& change, int attempts) {
+  const fs::path file = resolve_link_chain(target);
+  for (int attempt = 1;; ++attempt) {
+    std::string bytes;
+    int e = fsops::read_file(file, bytes);
+    // An unreadable file: the change itself reports it.
+    if (e != 0 && e != ENOENT) return change();
+    fsops::ScopedReadVersion version(file, e == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt);
+    core::Status done = change();
+    if (!version.changed() || attempt >= attempts) return done;
+  }
 }
 
 bool is_temp_name_for(std::string_view name, std::string_view target_name) {

@@ -28,6 +28,10 @@ struct AtomicWriteOptions {
 };
 
 // Replaces `target` (an absolute path) with `content`, creating missing parent directories.
+// A managed file of a transaction that this process runs has the content's digest recorded in that
+// transaction's manifest first (see ConfigTransaction). The file of this thread's change_unraced is
+// compared with the version the change read just before the rename, and left alone when another
+// program changed it meanwhile ("{} 在读取后已被其他程序修改").
 // The new file is `mode` less umask (at most 0666, 0600 with owner_only) and never looser than
 // an existing target's permission bits. A symbolic link at `target` is kept: the file it points at is
 // replaced. Failure texts:
@@ -37,6 +41,15 @@ struct AtomicWriteOptions {
 // A failed directory flush is reported although the target already holds the new content.
 core::Status atomic_write(const std::filesystem::path& target, std::string_view content,
                           AtomicWriteOptions options = {});
+
+// Runs `change`, a read-modify-write of `target` (reading it, then writing it with atomic_write or
+// removing it with fsops::remove_file), so that it never replaces another version of the file than
+// the one it read: another program that writes the file meanwhile (through a rename, as the Codex
+// CLI does, with no lock to share) makes the write stop just before its rename or removal, and
+// `change` runs again on the new text, up to `attempts` times in all. The result is that of the
+// last run.
+core::Status change_unraced(const std::filesystem::path& target, const std::function<core::Status()>& change,
+                            int attempts = 20);
 
 // The path a chain of symbolic links at `path` finally names (the path itself when it is no
 // link): where a write through the link lands, and what a removal keeping the link removes.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/recent_log.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -44,6 +47,13 @@ void unhold(const fs::path& root, std::string_view id) {
   auto it = g_held.find(held_key(root, id));
   if (it != g_held.end()) g_held.erase(it);
 }
+
+// Transactions of this process that record their writes (held, not rolling back).
+std::mutex g_recording_mutex;
+std::vector<ConfigTransaction*> g_recording;
+std::atomic<int> g_recording_count{0};
+// Set while this thread records a write: the manifest write it makes records nothing.
+thread_local bool t_recording_write = false;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -108,6 +118,7 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   SnapshotFile entry;
   entry.id = file.id;
   entry.target_path = path_text(file.path);
+  entry.written_sha256.emplace();
   switch (fsops::kind_of(file.path)) {
     case fsops::Kind::missing:
       entry.existed = false;
@@ -130,6 +141,17 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.backup_file = name;
   entry.sha256 = core::sha256_hex(bytes);
   return entry;
+}
+
+bool holds_one_of(const std::optional<std::string>& digest, const std::vector<std::string>& digests) {
+  return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
+}
+
+// The SHA-256 of a regular file's bytes; none when it is no regular file or cannot be read.
+std::optional<std::string> digest_of(const fs::path& path) {
+  std::string bytes;
+  if (fsops::kind_of(path) != fsops::Kind::regular || fsops::read_file(path, bytes) != 0) return std::nullopt;
+  return core::sha256_hex(bytes);
 }
 
 ActiveTransaction active_record_for(const fs::path& manifest_path, const TransactionManifest& manifest) {
@@ -254,8 +276,14 @@ core::Status validate_manifest_files(const TransactionManifest& manifest, const 
   return {};
 }
 
+std::string kept_file_text(const KeptFile& kept) {
+  return kept.why == KeptFile::Why::changed
+             ? fmt::format("{} 在本次配置事务写入后已被其他程序修改，已保留，未恢复快照", path_text(kept.path))
+             : fmt::format("{} 由其他程序创建，已保留，未删除", path_text(kept.path));
+}
+
 core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
-                                    const std::vector<ManagedFile>& files) {
+                                    const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept) {
   TESSALY_TRY(validate_manifest_files(manifest, files));
   const fs::path snapshot_dir = manifest_path.parent_path();
   if (snapshot_dir.empty()) return core::err(fmt::format("事务清单目录无效: {}", path_text(manifest_path)));
@@ -265,6 +293,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   std::vector<std::string> failures;
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
+    // Only what this transaction left is undone: what the file holds now is its backup or one of
+    // the contents recorded before each write (or nothing at all).
+    const bool guarded = kept != nullptr && entry.written_sha256.has_value();
     if (entry.existed) {
       if (!entry.backup_file) return core::err(fmt::format("事务快照缺少 {} 的备份文件名", entry.id));
       const std::string& name = *entry.backup_file;
@@ -273,9 +304,11 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       }
       // A file that still holds the bytes it had at begin is left alone: rewriting it could
       // only fail (a read-only folder) or change nothing.
-      if (entry.sha256 && fsops::kind_of(target) == fsops::Kind::regular) {
-        std::string current;
-        if (fsops::read_file(target, current) == 0 && core::sha256_hex(current) == *entry.sha256) continue;
+      const std::optional<std::string> current = entry.sha256 ? digest_of(target) : std::nullopt;
+      if (current && current == entry.sha256) continue;
+      if (guarded && current && !holds_one_of(current, *entry.written_sha256)) {
+        kept->push_back({entry.id, target, KeptFile::Why::changed});
+        continue;
       }
       std::string bytes;
       if (int e = fsops::read_file(snapshot_dir / name, bytes)) {
@@ -300,6 +333,13 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
           failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target)));
           continue;
       }
+      if (guarded) {
+        const std::optional<std::string> current = digest_of(target);
+        if (current && !holds_one_of(current, *entry.written_sha256)) {
+          kept->push_back({entry.id, target, KeptFile::Why::created});
+          continue;
+        }
+      }
       // A link that dangled at begin stays; the file the change created behind it goes.
       const fs::path created = resolve_link_chain(target);
       if (int e = fsops::remove_file(created)) {
@@ -315,6 +355,17 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   std::string joined = failures.front();
   for (std::size_t i = 1; i < failures.size(); ++i) joined += "; " + failures[i];
   return core::err(std::move(joined));
+}
+
+core::Status record_managed_write(const fs::path& target, std::string_view content) {
+  if (g_recording_count.load() == 0 || t_recording_write) return {};
+  t_recording_write = true;
+  struct Reset {
+    ~Reset() { t_recording_write = false; }
+  } reset;
+  std::lock_guard lock(g_recording_mutex);
+  for (ConfigTransaction* tx : g_recording) TESSALY_TRY(tx->record_write(target, content));
+  return {};
 }
 
 core::Status remove_active_transaction(const fs::path& root) {
@@ -407,6 +458,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
     tx.release();
     return std::move(taken).take_error();
   }
+  tx.start_recording();
   return tx;
 }
 
@@ -417,8 +469,15 @@ ConfigTransaction::ConfigTransaction(fs::path root_dir, fs::path manifest_file, 
 
 ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
     : root(std::move(other.root)), manifest_path(std::move(other.manifest_path)),
-      manifest(std::move(other.manifest)), files(std::move(other.files)), held_(std::exchange(other.held_, false)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)), claim_fd_(std::exchange(other.claim_fd_, -1)) {}
+      manifest(std::move(other.manifest)), files(std::move(other.files)), kept_files(std::move(other.kept_files)),
+      held_(std::exchange(other.held_, false)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)), claim_fd_(std::exchange(other.claim_fd_, -1)) {
+  if (other.recording_) {
+    std::lock_guard lock(g_recording_mutex);
+    std::replace(g_recording.begin(), g_recording.end(), &other, this);
+    recording_ = std::exchange(other.recording_, false);
+  }
+}
 
 ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexcept {
   if (this != &other) {
@@ -430,13 +489,54 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
     held_ = std::exchange(other.held_, false);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     claim_fd_ = std::exchange(other.claim_fd_, -1);
+    kept_files = std::move(other.kept_files);
+    if (other.recording_) {
+      std::lock_guard lock(g_recording_mutex);
+      std::replace(g_recording.begin(), g_recording.end(), &other, this);
+      recording_ = std::exchange(other.recording_, false);
+    }
   }
   return *this;
 }
 
 ConfigTransaction::~ConfigTransaction() { release(); }
 
+void ConfigTransaction::start_recording() {
+  std::lock_guard lock(g_recording_mutex);
+  g_recording.push_back(this);
+  g_recording_count.fetch_add(1);
+  recording_ = true;
+}
+
+void ConfigTransaction::stop_recording() {
+  if (!recording_) return;
+  std::lock_guard lock(g_recording_mutex);
+  g_recording.erase(std::remove(g_recording.begin(), g_recording.end(), this), g_recording.end());
+  g_recording_count.fetch_sub(1);
+  recording_ = false;
+}
+
+core::Status ConfigTransaction::record_write(const fs::path& target, std::string_view content) {
+  const auto file = std::find_if(files.begin(), files.end(),
+                                 [&](const ManagedFile& f) { return same_path_components(f.path, target); });
+  if (file == files.end()) return {};
+  for (auto& entry : manifest.files) {
+    if (entry.id != file->id || !entry.written_sha256) continue;
+    std::string digest = core::sha256_hex(content);
+    auto& written = *entry.written_sha256;
+    if (std::find(written.begin(), written.end(), digest) != written.end()) return {};
+    written.push_back(std::move(digest));
+    if (auto saved = write_json(manifest_path, manifest); !saved) {
+      written.pop_back();
+      return saved;
+    }
+    return {};
+  }
+  return {};
+}
+
 void ConfigTransaction::release() {
+  stop_recording();
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;
@@ -474,11 +574,23 @@ core::Status ConfigTransaction::commit(std::string_view completed_at) {
 }
 
 core::Status ConfigTransaction::rollback(std::string_view completed_at, std::string_view reason) {
-  auto restored = restore_manifest_files(manifest_path, manifest, files);
+  // What the restore writes is the snapshot, not a change of this transaction's.
+  stop_recording();
+  kept_files.clear();
+  auto restored = restore_manifest_files(manifest_path, manifest, files, &kept_files);
+  std::string why = std::string(reason);
+  for (const auto& kept : kept_files) {
+    const char* what = kept.why == KeptFile::Why::changed ? "changed it after transaction {} began; its snapshot "
+                                                            "was not written over it"
+                                                          : "created it after transaction {} began; it was not removed";
+    core::record_log(fmt::format("[ROLLBACK] Kept {}: another program {}\n", path_text(kept.path),
+                                 fmt::format(fmt::runtime(what), manifest.transaction_id)));
+    why += "; " + kept_file_text(kept);
+  }
   if (restored) {
     manifest.status = TransactionStatus::rolled_back;
     manifest.completed_at = std::string(completed_at);
-    manifest.failure = std::string(reason);
+    manifest.failure = why;
     // Every file is back: a record that cannot be written (the disk that failed the change) does
     // not keep the transaction open. A manifest left at "writing" would only be rolled back
     // again, with nothing to change.
@@ -492,7 +604,7 @@ core::Status ConfigTransaction::rollback(std::string_view completed_at, std::str
   const std::string& error = restored.error();
   manifest.status = TransactionStatus::rollback_failed;
   manifest.completed_at = std::string(completed_at);
-  manifest.failure = fmt::format("{}; rollback: {}", reason, error);
+  manifest.failure = fmt::format("{}; rollback: {}", why, error);
   (void)write_json(manifest_path, manifest);
   (void)write_last_summary(root, manifest_path, manifest);
   (void)write_json(active_record_path(root), active_record_for(manifest_path, manifest));

@@ -29,6 +29,23 @@
 
 namespace tessaly::transaction {
 
+// A managed file that a rollback left as it found it, because another program changed it after
+// the transaction began.
+struct KeptFile {
+  enum class Why {
+    changed,  // it existed at begin and now holds neither its backup nor what the transaction wrote
+    created,  // it did not exist at begin, and what it holds now is not what the transaction wrote
+  };
+  std::string id;
+  std::filesystem::path path;
+  Why why = Why::changed;
+
+  bool operator==(const KeptFile&) const = default;
+};
+
+// The sentence that says so, e.g. "{path} 在本次配置事务写入后已被其他程序修改，已保留，未恢复快照".
+std::string kept_file_text(const KeptFile& kept);
+
 class ConfigTransaction {
  public:
   // Failure texts: "配置事务 ID 无效", those of validate_managed_files, "创建事务目录失败: {}",
@@ -60,30 +77,48 @@ class ConfigTransaction {
   // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
+  // Files changed by another program since are kept (see above): each is listed in kept_files,
+  // logged, and its kept_file_text is added to the failure text after the reason.
   core::Status rollback(std::string_view completed_at, std::string_view reason);
 
   std::filesystem::path root;
   std::filesystem::path manifest_path;
   TransactionManifest manifest;
   std::vector<ManagedFile> files;
+  // The files the last rollback kept.
+  std::vector<KeptFile> kept_files;
 
  private:
   ConfigTransaction() = default;
   void release();
+  void start_recording();
+  void stop_recording();
+  core::Status record_write(const std::filesystem::path& target, std::string_view content);
+  friend core::Status record_managed_write(const std::filesystem::path& target, std::string_view content);
 
   bool held_ = false;
+  bool recording_ = false;  // registered for record_managed_write, from begin to the rollback or the end
   int lock_fd_ = -1;   // the locked active record, while this process runs the transaction
   int claim_fd_ = -1;  // the root's locked transaction.lock, from begin's check to the end
 };
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),
 // after checking it against `files`; files that did not exist are removed, and a file that still
-// holds its backup's bytes is left alone. A fault of the snapshot (a bad entry, a backup that is
-// unreadable or fails its digest) ends the restore, entries before it staying restored; a file
-// that cannot be written or removed does not stop the others, and the failures are reported
-// together, joined by "; ". Also used on older committed snapshots.
+// holds its backup's bytes is left alone. With `kept`, only what the transaction itself left is
+// undone: an entry with `writtenSha256` whose file holds neither its backup nor one of those
+// digests (a file that is missing counts as restorable) is left as it is and added to `kept`; an
+// entry without it (a record of an older version) is restored as before. Without `kept` (a restore
+// of an older committed snapshot), every file is written back. A fault of the snapshot (a bad
+// entry, a backup that is unreadable or fails its digest) ends the restore, entries before it
+// staying restored; a file that cannot be written or removed does not stop the others, and the
+// failures are reported together, joined by "; ".
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
-                                    const std::vector<ManagedFile>& files);
+                                    const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept = nullptr);
+
+// Called by atomic_write before it replaces `target`: when that is a managed file of a transaction
+// this process holds, records the content's digest in its manifest (written to disk) first.
+// Failure: the manifest write's text, and then the file is not to be written.
+core::Status record_managed_write(const std::filesystem::path& target, std::string_view content);
 
 // "配置事务没有受管文件", "受管文件 ID 无效: {}", "受管文件 ID 重复: {}".
 core::Status validate_managed_files(const std::vector<ManagedFile>& files);

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<FaultHook*> g_hook{nullptr};
+thread_local fsops::ScopedReadVersion* t_read_version = nullptr;
 }  // namespace
 
 const char* fs_op_name(FsOp op) {
@@ -146,6 +147,7 @@ int sync_dir(const fs::path& dir) {
 
 int remove_file(const fs::path& path) {
   if (int e = check_fault(FsOp::remove, path)) return e;
+  if (changed_since_read(path)) return EAGAIN;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
@@ -219,6 +221,23 @@ int copy_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   return ec ? ec.value() : 0;
+}
+
+ScopedReadVersion::ScopedReadVersion(fs::path path, std::optional<std::string> bytes)
+    : path_(std::move(path).lexically_normal()), bytes_(std::move(bytes)), previous_(t_read_version) {
+  t_read_version = this;
+}
+
+ScopedReadVersion::~ScopedReadVersion() { t_read_version = previous_; }
+
+bool changed_since_read(const fs::path& path) {
+  ScopedReadVersion* version = t_read_version;
+  if (version == nullptr || path.lexically_normal() != version->path_) return false;
+  std::string now;
+  int e = read_file(path, now);
+  bool same = e == 0 ? version->bytes_ == now : e == ENOENT && !version->bytes_;
+  if (!same) version->changed_ = true;
+  return !same;
 }
 
 Kind kind_of(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,8 @@ int write_all(int fd, std::string_view data, const std::filesystem::path& path);
 int sync_file(int fd, const std::filesystem::path& path);
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 int sync_dir(const std::filesystem::path& dir);
+// EAGAIN, removing nothing, when `path` is the file of the read-modify-write that this thread
+// runs (see ScopedReadVersion) and it changed since it was read.
 int remove_file(const std::filesystem::path& path);
 int remove_tree(const std::filesystem::path& dir);
 // The reader of the user's and the program's files, read whole. It never waits on the path (a FIFO
@@ -89,6 +92,32 @@ int read_file(const std::filesystem::path& path, std::string& out, std::size_t c
 int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // Copies content and permission bits over `to`, following a link at `to`; no flush.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The version of one file that a read-modify-write on this thread began from: while this object
+// lives, changed_since_read tells whether the file still holds it.
+class ScopedReadVersion {
+ public:
+  // `path` names the file itself (no link); `bytes` is its content then, none when it was absent.
+  ScopedReadVersion(std::filesystem::path path, std::optional<std::string> bytes);
+  ~ScopedReadVersion();
+  ScopedReadVersion(const ScopedReadVersion&) = delete;
+  ScopedReadVersion& operator=(const ScopedReadVersion&) = delete;
+
+  // Whether changed_since_read found the file changed.
+  bool changed() const { return changed_; }
+
+ private:
+  friend bool changed_since_read(const std::filesystem::path& path);
+  std::filesystem::path path_;
+  std::optional<std::string> bytes_;
+  bool changed_ = false;
+  ScopedReadVersion* previous_;
+};
+
+// True when `path` is the file of this thread's ScopedReadVersion and it no longer holds the
+// version read (replaced, rewritten, created or removed by someone else since); false for any other
+// path and outside one.
+bool changed_since_read(const std::filesystem::path& path);
 
 enum class Kind { missing, regular, directory, other };
 // stat() following links; `missing` covers every status that cannot be read.

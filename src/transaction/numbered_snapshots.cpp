@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "transaction/atomic_write.hpp"
+#include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 
@@ -134,6 +135,12 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
     auto written = atomic_write(path, bytes, {.owner_only = true});
     if (!written) return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), written.error()));
     return {};
+  }
+  // A transaction that this process runs records what the copy leaves before it happens.
+  if (std::string bytes; fsops::read_file(backup, bytes) == 0) {
+    if (auto noted = record_managed_write(path, bytes); !noted) {
+      return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), noted.error()));
+    }
   }
   if (int e = fsops::copy_file(backup, path)) {
     return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));

@@ -42,6 +42,7 @@ OrderedJson to_json(const SnapshotFile& f) {
   obj["existed"] = f.existed;
   put_optional(obj, "backupFile", f.backup_file);
   put_optional(obj, "sha256", f.sha256);
+  if (f.written_sha256) obj["writtenSha256"] = *f.written_sha256;
   return obj;
 }
 
@@ -71,6 +72,17 @@ class Fields {
     if (v == nullptr) return std::optional<std::string>();
     if (!v->is_string()) return type_error(key, "a string", *v);
     return std::optional<std::string>(v->get<std::string>());
+  }
+  core::Result<std::optional<std::vector<std::string>>> optional_strings(const char* key) const {
+    const OrderedJson* v = optional(key);
+    if (v == nullptr) return std::optional<std::vector<std::string>>();
+    if (!v->is_array()) return type_error(key, "a sequence", *v);
+    std::vector<std::string> out;
+    for (const auto& item : *v) {
+      if (!item.is_string()) return type_error(key, "a sequence of strings", item);
+      out.push_back(item.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(out));
   }
   core::Result<bool> boolean(const char* key) const {
     TESSALY_TRY_ASSIGN(const OrderedJson* v, required(key));
@@ -120,6 +132,7 @@ core::Result<SnapshotFile> snapshot_file_from(const OrderedJson& value, std::siz
   TESSALY_TRY_ASSIGN(out.existed, f.boolean("existed"));
   TESSALY_TRY_ASSIGN(out.backup_file, f.optional_string("backupFile"));
   TESSALY_TRY_ASSIGN(out.sha256, f.optional_string("sha256"));
+  TESSALY_TRY_ASSIGN(out.written_sha256, f.optional_strings("writtenSha256"));
   return out;
 }
 

@@ -40,6 +40,10 @@ struct SnapshotFile {
   bool existed = false;
   std::optional<std::string> backup_file;  // "<id>.bak", exactly when existed
   std::optional<std::string> sha256;       // lower-case hex of the backed-up bytes, exactly when existed
+  // "writtenSha256": the SHA-256 of each content this transaction was about to leave in the file,
+  // recorded (durably) before each write; a file holding one of them, or the backup, holds only what
+  // the program left there. Empty from begin on; none in records of versions that did not keep it.
+  std::optional<std::vector<std::string>> written_sha256;
 
   bool operator==(const SnapshotFile&) const = default;
 };

@@ -3,18 +3,33 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::testing {
 
+namespace {
+
+std::string setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
 void install_test_fault_hooks() {
-  const char* name = std::getenv("TESSALY_DRIVER_KILL_BEFORE_RENAME_OF");
-  if (name == nullptr || *name == '\0') return;
-  static const std::string target = name;
+  static const std::string before = setting("TESSALY_DRIVER_KILL_BEFORE_RENAME_OF");
+  static const std::string after = setting("TESSALY_DRIVER_KILL_AFTER_RENAME_OF");
+  if (before.empty() && after.empty()) return;
+  // The folder of the file renamed last under the name `after`: the write's next step flushes it.
+  static std::optional<std::filesystem::path> renamed_in;
   static transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path& path) {
-    if (op == transaction::FsOp::rename && path.filename() == target) ::raise(SIGKILL);
+    if (op == transaction::FsOp::rename && !before.empty() && path.filename() == before) ::raise(SIGKILL);
+    if (op == transaction::FsOp::rename && !after.empty() && path.filename() == after) renamed_in = path.parent_path();
+    if (op == transaction::FsOp::sync_dir && renamed_in && path == *renamed_in) ::raise(SIGKILL);
     return 0;
   });
 }

@@ -572,7 +572,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultPoint{"model_catalog", FsOp::rename, "models.json", 1},
                       FaultPoint{"install_state", FsOp::rename, "config.json", 1},
                       FaultPoint{"codex_config", FsOp::rename, "config.toml", 1},
-                      FaultPoint{"commit_manifest", FsOp::rename, "manifest.json", 3},
+                      // After begin, "writing" and the digests recorded before the four writes.
+                      FaultPoint{"commit_manifest", FsOp::rename, "manifest.json", 7},
                       FaultPoint{"commit_summary", FsOp::rename, "transaction.last.json", 1},
                       FaultPoint{"commit_active_record", FsOp::remove, "transaction.active.json", 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -743,6 +744,29 @@ TEST_F(StartSetupCommand, ASecondStartWhileOneRunsIsBusyAndUngatedCommandsStillA
   app::Reply next = surface.invoke_blocking("start_setup", arguments(service_.origin()));
   ASSERT_EQ(next.kind, app::Reply::Kind::Value) << next.json;
   EXPECT_TRUE(Json::parse(next.json)["success"].get<bool>());
+}
+
+// The Codex CLI (a temporary file and a rename, no lock) adds an MCP server after the write stage
+// read config.toml and before its rename: the write is redone on the CLI's text.
+TEST_F(SetupRunTest, TheConfigWriteIsRedoneOnWhatAnotherProgramWroteMeanwhile) {
+  make_app();
+  write_file(codex_config(), "# mine\nmodel = \"o3\"\n", fs::perms(0600));
+  const std::string server = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
+  bool wrote = false;
+  transaction::ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+    if (op == FsOp::sync_file && p.filename().string().starts_with(".config.toml.") && !wrote) {
+      wrote = true;
+      write_file(codex_config().parent_path() / ".cli.tmp", read_file(codex_config()) + server);
+      fs::rename(codex_config().parent_path() / ".cli.tmp", codex_config());
+    }
+    return 0;
+  });
+  InstallerFinished finished = run_setup(sink_, options("gpt-test", "sk-new"));
+  EXPECT_TRUE(wrote);
+  ASSERT_EQ(finished.code, 0) << finished.to_json().dump(2);
+  const std::string config = read_file(codex_config());
+  EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
+  EXPECT_NE(config.find("[model_providers.tessaly_router]"), std::string::npos) << config;
 }
 
 }  // namespace

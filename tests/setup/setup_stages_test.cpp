@@ -169,7 +169,7 @@ TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
                                                       "0.9.16", transaction::managed_configuration_files(paths));
     ASSERT_TRUE(left.ok()) << left.error();
     ASSERT_TRUE(left->mark_writing().ok());
-    write_file(codex_config_, "model = \"half written\"\n");
+    ASSERT_TRUE(transaction::atomic_write(codex_config_, "model = \"half written\"\n").ok());
   }  // given up unfinished, as by a crash
 
   InstallContext context(core::new_operation_id(), options());

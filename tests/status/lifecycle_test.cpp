@@ -25,6 +25,7 @@
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "status/lifecycle_actions.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -325,7 +326,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
                                                     "2024-05-01T10:00:00Z", "0.9.16", files);
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    write_file(paths_.codex_config, managed_config());
+    ASSERT_TRUE(transaction::atomic_write(paths_.codex_config, managed_config()).ok());
   }  // dropped unfinished: on disk for the next recovery
   auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(result.ok()) << result.error();

@@ -384,7 +384,7 @@ class LatestCommitted : public testing::ManagedFixture {
     m.created_at = std::move(at);
     m.app_version = "0.9.16";
     m.status = status;
-    for (const auto& f : files) m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt});
+    for (const auto& f : files) m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt, std::nullopt});
     auto json = to_json(m);
     if (order) json["createdOrder"] = *order; else json.erase("createdOrder");
     write_bytes(root() / "snapshots" / dir_name / "manifest.json", core::to_pretty(json));

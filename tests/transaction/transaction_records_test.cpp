@@ -33,8 +33,8 @@ TransactionManifest sample_manifest() {
   m.app_version = "0.9.16";
   m.status = TransactionStatus::writing;
   m.files = {
-      {"codex-config", "/h/.codex/config.toml", true, "codex-config.bak", std::string(64, 'a')},
-      {"router-secret", "/r/router-key.secret", false, std::nullopt, std::nullopt},
+      {"codex-config", "/h/.codex/config.toml", true, "codex-config.bak", std::string(64, 'a'), std::nullopt},
+      {"router-secret", "/r/router-key.secret", false, std::nullopt, std::nullopt, std::nullopt},
   };
   return m;
 }
@@ -150,6 +150,38 @@ TEST(RecordRead, ManifestCases) {
       EXPECT_TRUE(result.error().starts_with("解析 " + path.string() + " 失败: ")) << result.error();
       EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
     }
+  }
+}
+
+// The digests of what a transaction wrote: absent in records of older versions, a list of strings
+// otherwise, kept through a write and a read.
+TEST(RecordRead, WrittenDigestsAreOptionalAndRoundTrip) {
+  TempDir dir;
+  fs::path path = dir / "manifest.json";
+  const std::string entry = R"({"id": "a", "targetPath": "/a", "existed": false)";
+  const std::string head = R"({"schemaVersion": 2, "transactionId": "t1", "operation": "c", "createdAt": "x",
+      "appVersion": "v", "status": "writing", "files": [)";
+  const std::pair<std::string, std::optional<std::vector<std::string>>> readable[] = {
+      {entry + "}", std::nullopt},
+      {entry + R"(, "writtenSha256": null})", std::nullopt},
+      {entry + R"(, "writtenSha256": []})", std::vector<std::string>{}},
+      {entry + R"(, "writtenSha256": ["ab", "cd"]})", std::vector<std::string>{"ab", "cd"}},
+  };
+  for (const auto& [text, expected] : readable) {
+    SCOPED_TRACE(text);
+    write_bytes(path, head + text + "]}");
+    auto result = read_json<TransactionManifest>(path);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->files.at(0).written_sha256, expected);
+    ASSERT_TRUE(write_json(path, *result).ok());
+    EXPECT_EQ(read_json<TransactionManifest>(path).value(), *result);
+  }
+  for (const std::string bad : {R"(, "writtenSha256": "ab"})", R"(, "writtenSha256": [1]})"}) {
+    SCOPED_TRACE(bad);
+    write_bytes(path, head + entry + bad + "]}");
+    auto result = read_json<TransactionManifest>(path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("writtenSha256"), std::string::npos) << result.error();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
@@ -364,7 +365,7 @@ TEST_F(RepairLifecycle, DamagedBundleAndFailedRollback) {
                                                     transaction::managed_configuration_files(*paths));
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    write_file(codex_config(), "model = \"half-written\"\n");
+    ASSERT_TRUE(transaction::atomic_write(codex_config(), "model = \"half-written\"\n").ok());
     write_file(tx->manifest_path.parent_path() / "codex-config.bak", "tampered\n");
   }
   DriverRun blocked = plan("CONFIG_VERIFY_FAILED");

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,9 +88,13 @@ DriverRun parse_run(const ChildResult& child) {
 
 class Transactions : public ::testing::Test {
  protected:
+  // Where the temporary HOME goes.
+  virtual fs::path work_base() const { return "/tmp"; }
+
   void SetUp() override {
-    char tmpl[] = "/tmp/tessaly-e2e-tx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::create_directories(work_base());
+    std::string tmpl = (work_base() / "tessaly-e2e-tx-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directories(home_ / ".codex");
@@ -489,6 +495,136 @@ TEST_F(Transactions, KilledInsideAWriteLeavesNoTemporaryFileAfterTheNextStatus) 
     }
     if (HasFailure()) break;
   }
+}
+
+// Beside the Codex CLI, which writes config.toml through a temporary file and a rename, without a
+// lock: HOME outside /tmp, where the CLI keeps its helper binaries.
+class TransactionsBesideTheCli : public Transactions {
+ protected:
+  fs::path work_base() const override { return TESSALY_E2E_WORK; }
+
+  static bool cli_installed() { return ::access(TESSALY_E2E_CODEX, X_OK) == 0; }
+
+  // `codex mcp add <name> --env LATE_TOKEN=x -- late-mcp` by the real CLI where it is installed,
+  // else a copy of what it writes, written the way it writes. Its exit code.
+  int codex_mcp_add(const std::string& name) {
+    if (cli_installed()) {
+      ChildResult added = run_child({TESSALY_E2E_CODEX, "mcp", "add", name, "--env", "LATE_TOKEN=x", "--", "late-mcp"},
+                                    environment(), home_, std::chrono::seconds(120));
+      EXPECT_FALSE(added.timed_out);
+      return added.exit_code;
+    }
+    const fs::path temp = codex_dir() / ".tmpCliCopy";
+    write_file(temp, read_file(codex_config()) + "\n[mcp_servers." + name + "]\ncommand = \"late-mcp\"\n\n[mcp_servers." +
+                         name + ".env]\nLATE_TOKEN = \"x\"\n");
+    fs::rename(temp, codex_config());
+    return 0;
+  }
+};
+
+// A disconnect or a setup killed right after its rename of config.toml, then the CLI adds a server:
+// the next status's recovery keeps the CLI's file byte for byte and says so in the log and in the
+// transaction's record.
+TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAfterAKilledWrite) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  for (const std::string command : {"disconnect_router", "start_setup"}) {
+    SCOPED_TRACE(command);
+    fs::remove_all(data_root());
+    fs::remove_all(codex_dir());
+    write_file(codex_config(), kUserConfig);
+    if (command == "disconnect_router") {
+      DriverRun configured = setup();
+      ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
+      ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+    }
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+    ChildResult killed = run_child({kDriver, command, command == "start_setup" ? setup_arguments() : "{}"}, env, home_,
+                                   std::chrono::seconds(180));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+    ASSERT_TRUE(fs::exists(runtime() / "transaction.active.json"));
+    const std::string written = read_file(codex_config());
+    EXPECT_EQ(written.find("tessaly_router") == std::string::npos, command == "disconnect_router") << written;
+
+    ASSERT_EQ(codex_mcp_add("late"), 0);
+    const std::string cli = read_file(codex_config());
+    ASSERT_NE(cli.find("[mcp_servers.late"), std::string::npos) << cli;
+    ASSERT_NE(cli.find("LATE_TOKEN"), std::string::npos) << cli;
+
+    std::vector<Json> answers = session({{"get_system_status", "{}"},
+                                         {"export_diagnostics", R"({"request":{"supportId":"TY-E2E-KEPT"}})"}});
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
+    EXPECT_EQ(read_file(codex_config()), cli);
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+    const Json last = Json::parse(read_file(runtime() / "transaction.last.json"));
+    EXPECT_EQ(last["status"], "rolled_back") << last.dump(2);
+    EXPECT_NE(last.value("failure", "").find("config.toml 在本次配置事务写入后已被其他程序修改，已保留"), std::string::npos)
+        << last.dump(2);
+    ASSERT_TRUE(answers[1].value("ok", false)) << answers[1].dump();
+    const std::string log = unzip_entry(answers[1]["value"]["savedPath"].get<std::string>(), "recent.log");
+    EXPECT_NE(log.find("[ROLLBACK] Kept "), std::string::npos) << log;
+    EXPECT_NE(log.find("config.toml: another program changed it"), std::string::npos) << log;
+    if (HasFailure()) break;
+  }
+}
+
+// Disconnects started while `codex mcp add` runs, at offsets spread around the moment the CLI
+// writes (measured once: how long the CLI takes, and how long a disconnect takes to its write), a
+// bounded number of rounds: every server the CLI added is still there afterwards.
+TEST_F(TransactionsBesideTheCli, DisconnectsRacingTheCliNeverLoseItsWrite) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto configure = [&] {
+    DriverRun configured = setup();
+    ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
+    ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  };
+  ASSERT_NO_FATAL_FAILURE(configure());
+  auto started = Clock::now();
+  ASSERT_EQ(codex_mcp_add("warmup"), 0);
+  const auto cli_takes = Clock::now() - started;
+  started = Clock::now();
+  ASSERT_TRUE(driver("disconnect_router").ok());
+  const auto disconnect_takes = Clock::now() - started;
+  const auto centre = std::chrono::duration_cast<milliseconds>(cli_takes - disconnect_takes);
+
+  constexpr int kRounds = 16;
+  std::vector<std::string> added{"warmup"};
+  int removed = 0, refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (read_file(codex_config()).find("tessaly_router") == std::string::npos) {
+      ASSERT_NO_FATAL_FAILURE(configure());
+    }
+    const std::string name = "race" + std::to_string(round);
+    int cli_exit = -1;
+    std::thread cli([&] { cli_exit = codex_mcp_add(name); });
+    // Only a spread of start times, 20 ms apart around the centre; nothing waits on it.
+    std::this_thread::sleep_for(std::max(milliseconds(0), centre + milliseconds(20 * (round % 8 - 4))));
+    DriverRun disconnect = driver("disconnect_router");
+    cli.join();
+    ASSERT_FALSE(disconnect.timed_out);
+    if (disconnect.ok()) {
+      removed += disconnect.value()["changed"] == true;
+    } else {
+      ++refused;
+    }
+    if (cli_exit == 0) added.push_back(name);
+    const std::string config = read_file(codex_config());
+    for (const std::string& server : added)
+      EXPECT_NE(config.find("[mcp_servers." + server + "]"), std::string::npos) << server << " lost:\n" << config;
+    EXPECT_NE(config.find("docs-token-123"), std::string::npos) << config;
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+    if (HasFailure()) break;
+  }
+  std::cerr << added.size() << " servers added, " << removed << " disconnects removed the provider, " << refused
+            << " refused; disconnects started " << centre.count() << " ms after the CLI, +-80 ms\n";
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
 }
 
 }  // namespace
