@@ -1,6 +1,6 @@
 // Serves the front end on loopback and opens it in Debian's Chromium with a scripted bridge.
 import http from 'node:http';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -166,6 +166,18 @@ export const BACKEND_BRIDGE = `
       },
     };
   })();`;
+
+// A HOME below `root` with the stand-in official app in ~/Applications, and the environment for a
+// backend that runs in it: none of the caller's proxies, Codex home or platform address.
+export function standInHome(root) {
+  const home = path.join(root, 'home');
+  fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
+  const env = { ...process.env, HOME: home };
+  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
+    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
+  execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
+  return { home, env };
+}
 
 // Starts the real-backend bridge host (`TESSALY_BRIDGE_HOST`) with `env`; answers its page origin,
 // the fake model service's base, and stop().

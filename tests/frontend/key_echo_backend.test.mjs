@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { startBridgeHost, closeBrowser, openPage, sourceDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { standInHome, startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -67,12 +67,8 @@ function traces(form) {
 before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-key-echo-'));
-  home = path.join(root, 'home');
-  fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
-  const env = { ...process.env, HOME: home };
-  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
-    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
-  execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
+  let env;
+  ({ home, env } = standInHome(root));
   service = await startService();
   serviceBase = `http://127.0.0.1:${service.address().port}/v1`;
   host = await startBridgeHost(hostPath, env);

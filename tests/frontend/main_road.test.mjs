@@ -2,11 +2,10 @@
 // model service and a temporary HOME. The user's main road ends with Codex's config.toml.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBridgeHost, closeBrowser, openPage, sourceDir, text, BACKEND_BRIDGE as BRIDGE } from './harness.mjs';
+import { standInHome, startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE as BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -20,12 +19,8 @@ let serviceBase;
 before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-mainroad-'));
-  home = path.join(root, 'home');
-  fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
-  const env = { ...process.env, HOME: home };
-  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
-    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
-  execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
+  let env;
+  ({ home, env } = standInHome(root));
   host = await startBridgeHost(hostPath, env);
   ({ origin, serviceBase } = host);
 });

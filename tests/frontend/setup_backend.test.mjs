@@ -4,12 +4,11 @@
 // none was sent), and a failure whose masked technical detail shows under the message.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { startBridgeHost, closeBrowser, openPage, sourceDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { standInHome, startBridgeHost, closeBrowser, openPage, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = hostPath && fs.existsSync(hostPath) ? false : 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host';
@@ -49,12 +48,7 @@ async function invoke(name, args) {
 before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-setup-backend-'));
-  const home = path.join(root, 'home');
-  fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
-  const env = { ...process.env, HOME: home };
-  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
-    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
-  execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
+  const { env } = standInHome(root);
   host = await startBridgeHost(hostPath, env);
   service = await startService();
   serviceOrigin = `http://127.0.0.1:${service.address().port}`;

@@ -70,6 +70,8 @@ describe('failure texts', () => {
       for (const c of cases) {
         await page.evaluate((e) => { window.__fake.nextError = e; }, c.error);
         await page.fill('#gatewayInput', 'https://other.example.com/v1');
+        // With a key sent: a refusal of no key at all has words of its own.
+        await page.fill('#keyInput', 'sk-typed');
         await page.click('#testRouterButton');
         await page.locator('#connectionResult.error').waitFor();
         assert.equal(await text(page, 'connectionResultText'), c.text, c.name);
