@@ -303,12 +303,14 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
     } else if (st.pair() && section) {
       std::vector<std::string> path = *section;
       path.insert(path.end(), st.lexed->key.begin(), st.lexed->key.end());
-      const bool four = !in_table && st.lexed->key.size() == 1 && one_of(std::string_view(path[0]), kSetKeys);
+      // One of the four keys at the top level, as the constant (kept_keys outlives `path`).
+      auto four = std::find(kSetKeys.begin(), kSetKeys.end(), path[0]);
+      if (in_table || st.lexed->key.size() != 1) four = kSetKeys.end();
       if (under_removed_provider(path)) {
         keep = false;
         found_provider();
-      } else if (four) {
-        const std::string_view key = path[0];
+      } else if (four != kSetKeys.end()) {
+        const std::string_view key = *four;
         const std::optional<std::string>& value = st.lexed->string_value;
         bool ours = provider_in_place || marked;
         if (key == "model_provider") {

@@ -58,6 +58,7 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
+// The clean, checked; the kept lines, given back, are forgotten in the same transaction.
 Status clean_and_check(const core::InstallerPaths& paths, const ManagedCodexEntries& entries) {
   // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
   TESSALY_TRY(transaction::change_unraced(paths.codex_config, [&]() -> Status {
@@ -114,7 +115,8 @@ core::OrderedJson RestoreResult::to_json() const {
 
 Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(std::vector<ManagedFile> files, common_start(paths));
-  // The user's own lines that the setup replaced go back in place of the program's.
+  // The program's values, and the user's own lines that the setup replaced, which go back in place
+  // of the program's.
   const ManagedCodexEntries entries = managed_codex_entries(paths.runtime);
   TESSALY_TRY_ASSIGN(bool present, managed_config_present(paths.codex_config, entries));
   if (!present) return DisconnectResult{false, kAlreadyOfficialText};

@@ -105,7 +105,8 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   const auto files = transaction::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
-  // The user's own lines that the setup replaced go back in place of the program's.
+  // The program's values, and the user's own lines that the setup replaced, which go back in place
+  // of the program's.
   const setup::ManagedCodexEntries entries = setup::managed_codex_entries(paths.runtime);
   TESSALY_TRY_ASSIGN(bool present, setup::managed_config_present(paths.codex_config, entries));
   const LifecycleOutcome not_needed{"not_needed", false, "当前没有助手管理的 Codex 设置"};

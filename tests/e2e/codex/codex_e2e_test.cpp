@@ -354,7 +354,13 @@ TEST_F(CodexEndToEnd, DisconnectLeavesTheUsersConfigAndCodexStopsUsingTheService
   EXPECT_EQ(disconnect.value().dump(),
             R"({"changed":true,"message":"已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效"})");
   EXPECT_EQ(read_bytes(codex_config()), kUserConfig);
-  EXPECT_EQ(read_bytes(runtime() / "config.json"), state_before);
+  // The install state stays, less the user's lines it kept, which are back in config.toml.
+  json state = json::parse(read_bytes(runtime() / "config.json").value_or(""), nullptr, false);
+  json kept = json::parse(state_before.value_or(""), nullptr, false);
+  ASSERT_TRUE(kept.contains("codexUserLines")) << kept.dump(2);
+  kept.erase("codexUserLines");
+  kept.erase("codexUserFileShape");
+  EXPECT_EQ(state, kept);
 
   const std::size_t seen = service_.requests().size();
   ChildResult after = codex_exec();
