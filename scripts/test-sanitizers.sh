@@ -3,9 +3,10 @@
 # it takes far longer).
 #   scripts/test-sanitizers.sh [address|thread] [ctest arguments...]
 # address (the default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer over the
-# whole suite, in build-asan/. thread: ThreadSanitizer over the suites that run work on several
-# threads, in build-tsan/. Child processes keep the sanitizer options; leaks of the system libraries
-# the window loads are suppressed by tests/lsan-suppressions.txt.
+# whole suite, in build-asan/. thread: ThreadSanitizer over the whole suite but the window tests
+# (GTK and WebKit, not built with it, run in the window's process) and the page tests (their work is
+# Chromium's), in build-tsan/. Child processes keep the sanitizer options; leaks of the system
+# libraries the window loads are suppressed by tests/lsan-suppressions.txt.
 # JOBS (default 3) sets the build's and ctest's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +34,5 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 cd "$build"
 selection=()
-# The suites whose code runs on several threads: the command surface, its pool and gate, the setup
-# run, repair and lifecycle, the updater's state, the fakes' servers.
-[[ $mode == thread ]] && selection=(-R '^(CommandSurface|BlockingPool|OperationGate|SetupRun|RepairExecution|Lifecycle|Updater|HttpClient)')
+[[ $mode == thread ]] && selection=(-E '^(frontend_|window_e2e_)')
 ctest --output-on-failure -j"$jobs" --timeout 1800 "${selection[@]}" "$@"

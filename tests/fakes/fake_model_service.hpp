@@ -55,6 +55,9 @@ struct FakeReply {
 //   GET  /api/v1/models/pricing   404
 //   POST /api/v1/tokens/verify    {"valid":true,...}
 // Every request is recorded. Connections are kept alive between requests.
+// Handlers run on the fake's own threads, one per connection: what a handler shares with the test
+// needs a lock, an atomic or an object the handler holds itself (a client in a child process
+// orders nothing between the two threads; its exit does not either).
 class FakeModelService {
  public:
   static constexpr const char* kModelsPath = "/v1/models";

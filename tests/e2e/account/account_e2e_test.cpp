@@ -400,6 +400,7 @@ TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-A", "rt-A"));
+    std::mutex theirs_mutex;  // written on the fake's thread, read here: the driver's exit orders nothing
     std::string theirs;
     service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest&) {
       if (c.shell_line.empty()) {
@@ -411,7 +412,9 @@ TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
         ChildResult cli = codex(c.shell_line);
         EXPECT_EQ(cli.exit_code, 0) << cli.out << cli.err;
       }
-      theirs = fakes::read_file(auth);
+      std::string now = fakes::read_file(auth);
+      std::lock_guard lock(theirs_mutex);
+      theirs = std::move(now);
       return FakeReply::json(kRotated);
     });
     DriverRun run = driver("import_codex_account");
@@ -419,7 +422,10 @@ TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
     EXPECT_EQ(run.error()["code"], "ACCOUNT_LOGIN_CHANGED");
     EXPECT_EQ(run.error()["technical"]["detail"],
               "Codex 登录在导入期间已变化（可能运行了 codex login），登录文件保持不变。请重新导入");
-    EXPECT_EQ(fakes::read_file(auth), theirs) << "the other login's file is untouched";
+    {
+      std::lock_guard lock(theirs_mutex);
+      EXPECT_EQ(fakes::read_file(auth), theirs) << "the other login's file is untouched";
+    }
     // Not kept either (the CLI leaves large helper files in HOME: only the store is searched).
     const fs::path store = home_ / ".local/share/tessaly-keychain";
     for (const auto& e : fs::exists(store) ? fs::recursive_directory_iterator(store) : fs::recursive_directory_iterator())

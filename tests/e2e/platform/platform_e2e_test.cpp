@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -316,20 +317,22 @@ TEST_F(PlatformEndToEnd, ALogoutInAnotherProcessIsNotUndone) {
     ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
     ASSERT_TRUE(fs::exists(envelope()));
 
-    Gate gate;
+    // Shared with the handler: the fake's thread may still be leaving it when this turn ends (the
+    // driver's exit orders nothing between the two threads).
+    auto gate = std::make_shared<Gate>();
     const std::string held = std::string(step) == "status" ? "/api/v1/usage/me" : "/api/v1/plans/upgrade";
     platform_.on("GET", "/api/v1/users/me", FakeReply::json(kUserPlus));  // a changed profile
-    platform_.on(std::string(step) == "status" ? "GET" : "POST", held, [&](const RecordedRequest&) {
-      gate.arrive();
+    platform_.on(std::string(step) == "status" ? "GET" : "POST", held, [gate, step](const RecordedRequest&) {
+      gate->arrive();
       return FakeReply::json(std::string(step) == "status" ? "{}" : R"({"user":)" + kUserPro + "}");
     });
     auto running = std::async(std::launch::async, [&] {
       return driver(std::string(step) == "status" ? "get_platform_account_status" : "platform_upgrade_plan",
                     std::string(step) == "status" ? "{}" : R"({"plan":"pro"})");
     });
-    ASSERT_TRUE(gate.wait_arrived());
+    ASSERT_TRUE(gate->wait_arrived());
     ASSERT_TRUE(driver("platform_logout").ok());
-    gate.open();
+    gate->open();
     auto finished = running.get();
     ASSERT_TRUE(finished.ok()) << finished.last.dump();
     EXPECT_FALSE(fs::exists(envelope()));

@@ -195,7 +195,7 @@ class Transactions : public ::testing::Test {
 
   std::unique_ptr<FakeModelService> service_;
   fs::path root_, home_;
-  bool mounted_ = false;
+  std::atomic<bool> mounted_{false};  // also set by a handler, on the fake's thread
 };
 
 #define REQUIRE_READ_ONLY_MOUNTS()                                                                 \
