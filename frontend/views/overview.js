@@ -231,8 +231,11 @@ async function changeSettings(button, change, restartedText) {
 async function restoreConfig() {
   const { status } = shell.state;
   if (!shell.hasBridge || !status || !status.backupAvailable) return;
-  const accepted = await shell.confirm('恢复上次的设置？',
-    '助手会先备份当前设置，再恢复最近一次备份并重启 Codex。请先保存尚未发送的内容。', '恢复并重启');
+  const accepted = cliOnly()
+    ? await shell.confirm('恢复上次的设置？',
+      '助手会先备份当前设置，再恢复最近一次备份。Codex CLI 在下次运行时读取恢复后的设置。', '恢复')
+    : await shell.confirm('恢复上次的设置？',
+      '助手会先备份当前设置，再恢复最近一次备份并重启 Codex。请先保存尚未发送的内容。', '恢复并重启');
   if (!accepted) return;
   await changeSettings($('restoreConfigButton'), async () => {
     const answer = await shell.invoke('restore_codex_config');
@@ -243,9 +246,13 @@ async function restoreConfig() {
 async function disconnectRouter() {
   const { status } = shell.state;
   if (!shell.hasBridge || !status || !status.configPresent || shell.isBusy()) return;
-  const accepted = await shell.confirm('断开模型服务？',
-    '将从 Codex 设置中移除助手添加的模型服务并重启 Codex 应用，恢复官方默认。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
-    '断开并重启');
+  const accepted = cliOnly()
+    ? await shell.confirm('断开模型服务？',
+      '将从 Codex 设置中移除助手添加的模型服务，恢复官方默认；Codex CLI 在下次运行时生效。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
+      '断开')
+    : await shell.confirm('断开模型服务？',
+      '将从 Codex 设置中移除助手添加的模型服务并重启 Codex 应用，恢复官方默认。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
+      '断开并重启');
   if (!accepted) return;
   await changeSettings($('disconnectRouterButton'), async () => {
     const answer = await shell.invoke('disconnect_router');

@@ -626,11 +626,14 @@ function showResult(payload) {
   mark.className = `result-mark ${success ? 'success' : 'error'}`;
   setIcon(mark, success ? 'check' : 'alert');
   $('resultTitle').textContent = success ? '设置完成' : '设置未完成';
-  $('resultText').textContent = success
-    ? '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。'
-    : `${payload.summary || '请根据失败步骤修正后重试。'}，日志中没有保存密钥明文。`;
   // Only a desktop app can be restarted; the Codex CLI reads the settings at its next start.
-  show($('launchButton'), success && shell.state.status?.appSource !== 'codex-cli');
+  const cliOnly = shell.state.status?.appSource === 'codex-cli';
+  $('resultText').textContent = !success
+    ? `${payload.summary || '请根据失败步骤修正后重试。'}，日志中没有保存密钥明文。`
+    : cliOnly
+      ? '设置已保存并通过验证。在终端运行 codex，新的模型服务就会生效。'
+      : '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。';
+  show($('launchButton'), success && !cliOnly);
   const back = $('resultBackButton');
   back.textContent = success ? '返回修改' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';

@@ -58,6 +58,7 @@ describe('only the Codex CLI', () => {
     it(`a disconnect with ${name} restarts ${restarts ? 'the app' : 'nothing'}`, async () => {
       await withPage(value, async (page) => {
         await page.click('#disconnectRouterButton');
+        assert.equal(await text(page, 'confirmAcceptButton'), restarts ? '断开并重启' : '断开');
         await page.click('#confirmAcceptButton');
         await page.locator('#actionToast').waitFor();
         await page.locator('#disconnectRouterButton:not([disabled])').waitFor({ state: 'attached' });
@@ -77,6 +78,9 @@ describe('only the Codex CLI', () => {
         await page.locator('#resultPanel').waitFor();
         assert.equal(await text(page, 'resultTitle'), '设置完成');
         assert.equal(await visible(page, 'launchButton'), offered);
+        assert.equal(await text(page, 'resultText'), offered
+          ? '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。'
+          : '设置已保存并通过验证。在终端运行 codex，新的模型服务就会生效。');
       });
     });
   }
