@@ -43,7 +43,7 @@ void set_system_applications_dir(std::optional<std::filesystem::path> dir);
 // Looks for <system>/ChatGPT.app, $HOME/Applications/ChatGPT.app (only with HOME set) and
 // <system>/Codex.app, takes the first that is a directory and checks its identity, signing
 // team, version and executable. Without a bundle, the official Codex is the Codex CLI
-// (find_codex_cli, codex_cli_version). Changes nothing, caches nothing, never fails.
+// (find_codex_cli, codex_cli_version). Changes nothing, caches nothing but the CLI's version, never fails.
 DesktopAppInfo detect_chatgpt_app();
 
 // The first `codex` that is an executable regular file (links followed): in each absolute folder
@@ -52,7 +52,8 @@ DesktopAppInfo detect_chatgpt_app();
 std::optional<std::filesystem::path> find_codex_cli();
 
 // The version `<cli> --version` prints as its first line "codex-cli <version>" within
-// kCodexVersionDeadline, with exit status 0; none for any other answer.
+// kCodexVersionDeadline, with exit status 0; none for any other answer. An answer is kept for as
+// long as the file (the link's target) keeps its identity, size and times; a failure is asked again.
 inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
 std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
 

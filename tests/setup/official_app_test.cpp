@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -301,6 +304,38 @@ TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsNotCodex) {
     EXPECT_FALSE(info.installed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, kCodexVersionDeadline + 30s);
   }
+}
+
+TEST_F(CodexCliDetection, TheVersionIsAskedAgainOnlyWhenTheFileChanges) {
+  const fs::path runs = root_ / "runs";
+  auto runs_so_far = [&] {
+    std::ifstream in(runs);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  const std::string counting = "echo run >> '" + runs.string() + "'; ";
+  fs::path cli = script(first_, counting + "echo 'codex-cli 1.0.0'");
+  expect_cli(detect_chatgpt_app(), cli, "1.0.0");
+  expect_cli(detect_chatgpt_app(), cli, "1.0.0");
+  EXPECT_EQ(runs_so_far(), 1);
+
+  // An update in place (same size, new contents) and one that replaces the file are both asked.
+  const auto written = fs::last_write_time(cli);
+  script(first_, counting + "echo 'codex-cli 2.0.0'");
+  fs::last_write_time(cli, written + std::chrono::seconds(1));  // a later write, whatever the clock's tick
+  expect_cli(detect_chatgpt_app(), cli, "2.0.0");
+  EXPECT_EQ(runs_so_far(), 2);
+  const fs::path next = root_ / "next-codex";
+  std::ofstream(next) << "#!/bin/sh\n" << counting << "echo 'codex-cli 3.0.0'\n";
+  fs::permissions(next, fs::perms::owner_all);
+  fs::rename(next, cli);
+  expect_cli(detect_chatgpt_app(), cli, "3.0.0");
+  EXPECT_EQ(runs_so_far(), 3);
+
+  // A failure is not kept: the same file is asked each time.
+  script(first_, counting + "exit 1");
+  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(runs_so_far(), 5);
 }
 
 TEST_F(CodexCliDetection, ABundleIsLookedForFirst) {
