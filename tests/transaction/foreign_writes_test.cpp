@@ -135,7 +135,8 @@ TEST_F(ForeignWrites, EachWriteIsRecordedOnDiskBeforeTheFileChanges) {
   seed();
   auto tx = begin();
   ASSERT_TRUE(tx.ok()) << tx.error();
-  for (const auto& entry : nlohmann::json::parse(*read_bytes(tx->manifest_path))["files"])
+  const auto begun = nlohmann::json::parse(*read_bytes(tx->manifest_path));
+  for (const auto& entry : begun["files"])
     EXPECT_EQ(entry["writtenSha256"], nlohmann::json::array()) << entry.dump();
   ASSERT_TRUE(tx->mark_writing().ok());
 
