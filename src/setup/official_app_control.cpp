@@ -76,7 +76,6 @@ std::string app_process_name(const DesktopAppInfo& app) {
 
 core::Status launch_chatgpt_inner() {
   DesktopAppInfo app = detect_chatgpt_app();
-  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("未检测到 Codex");
   return start_app(app, {}, "启动 Codex 失败: ");
 }
@@ -190,7 +189,6 @@ core::Status preferred_launch(ThemedLaunchGate gate, const DesktopAppInfo* confi
 
 core::Status restart_chatgpt_inner() {
   DesktopAppInfo app = detect_chatgpt_app();
-  if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("未检测到 Codex");
   TESSALY_TRY(stop_chatgpt(app));
   return preferred_launch(ThemedLaunchGate::AlreadyHeld, &app);

@@ -150,7 +150,7 @@ bool holds_one_of(const std::optional<std::string>& digest, const std::vector<st
 // The SHA-256 of a regular file's bytes; none when it is no regular file or cannot be read.
 std::optional<std::string> digest_of(const fs::path& path) {
   std::string bytes;
-  if (fsops::kind_of(path) != fsops::Kind::regular || fsops::read_file(path, bytes) != 0) return std::nullopt;
+  if (fsops::read_file(path, bytes) != 0) return std::nullopt;  // refuses what is no regular file
   return core::sha256_hex(bytes);
 }
 
@@ -472,11 +472,7 @@ ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
       manifest(std::move(other.manifest)), files(std::move(other.files)), kept_files(std::move(other.kept_files)),
       held_(std::exchange(other.held_, false)),
       lock_fd_(std::exchange(other.lock_fd_, -1)), claim_fd_(std::exchange(other.claim_fd_, -1)) {
-  if (other.recording_) {
-    std::lock_guard lock(g_recording_mutex);
-    std::replace(g_recording.begin(), g_recording.end(), &other, this);
-    recording_ = std::exchange(other.recording_, false);
-  }
+  take_recording(other);
 }
 
 ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexcept {
@@ -490,11 +486,7 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     claim_fd_ = std::exchange(other.claim_fd_, -1);
     kept_files = std::move(other.kept_files);
-    if (other.recording_) {
-      std::lock_guard lock(g_recording_mutex);
-      std::replace(g_recording.begin(), g_recording.end(), &other, this);
-      recording_ = std::exchange(other.recording_, false);
-    }
+    take_recording(other);
   }
   return *this;
 }
@@ -506,6 +498,14 @@ void ConfigTransaction::start_recording() {
   g_recording.push_back(this);
   g_recording_count.fetch_add(1);
   recording_ = true;
+}
+
+// The moved-from transaction's place among those that record their writes passes to this one.
+void ConfigTransaction::take_recording(ConfigTransaction& other) {
+  if (!other.recording_) return;
+  std::lock_guard lock(g_recording_mutex);
+  std::replace(g_recording.begin(), g_recording.end(), &other, this);
+  recording_ = std::exchange(other.recording_, false);
 }
 
 void ConfigTransaction::stop_recording() {

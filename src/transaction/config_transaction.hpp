@@ -93,6 +93,7 @@ class ConfigTransaction {
   void release();
   void start_recording();
   void stop_recording();
+  void take_recording(ConfigTransaction& other);
   core::Status record_write(const std::filesystem::path& target, std::string_view content);
   friend core::Status record_managed_write(const std::filesystem::path& target, std::string_view content);
 
