@@ -193,7 +193,7 @@ if [ "$with_executable_file" -eq 1 ] && [ "$chromium" -eq 1 ]; then
   {
     echo '#!/usr/bin/python3'
     sed -e "s|@RECORD_DIR@|$record_dir|" -e "s|@PAGE@|$page_copy|" -e "s|@OWNER@|$owner|" -e "s|@MISCHIEF@|$mischief|" \
-      -e "s|@PAGES@|$pages|" \
+      -e "s|@PAGES@|$pages|" -e "s|@FAKES_DIR@|$here/../tests/fakes|" \
       "$here/../tests/fakes/official_app/chromium_relay.py"
   } >"$exe"
   chmod 755 "$exe"

@@ -5,7 +5,8 @@
 # Every start is recorded as <record-dir>/<pid>.args. Started with --remote-debugging-port=N it
 # runs Debian's Chromium headless with a profile of its own on a private DevTools port, showing the
 # fixture page, and listens on 127.0.0.1:N itself: GET /json/list (or /json) answers Chromium's
-# list with the fixture page shown as app://-/index.html and the WebSocket addresses on port N;
+# list with the fixture page shown as app://-/index.html and the WebSocket addresses on port N
+# (it listens only once that page has loaded);
 # every other connection is passed through to Chromium byte for byte. Without that argument it
 # only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium; its Chromium ends with it however
 # it ends.
@@ -40,6 +41,9 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+sys.path.insert(0, "@FAKES_DIR@")
+from devtools_page import DevtoolsPage  # noqa: E402
 
 RECORD_DIR = "@RECORD_DIR@"
 PAGE = "@PAGE@"
@@ -94,6 +98,30 @@ def start_chromium(profile, children):
             pass
         time.sleep(0.05)
     raise SystemExit("chromium did not open its DevTools port")
+
+
+def wait_for_page(private_port):
+    """Waits until Chromium's page has committed to the fixture and loaded it. Chromium lists the page
+    by its address while the empty first document is still shown; the app's port opens on a page
+    already there, so that a slow machine cannot make the program probe the empty one."""
+    page_url = "file://" + PAGE
+    loaded = "location.href === %s && document.readyState === 'complete'" % json.dumps(page_url)
+    deadline = time.time() + 180
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=60) as r:
+                pages = [t for t in json.load(r) if t.get("url") == page_url]
+            if pages:
+                page = DevtoolsPage(pages[0]["webSocketDebuggerUrl"])
+                try:
+                    if page.evaluate(loaded) is True:
+                        return
+                finally:
+                    page.close()
+        except (OSError, ValueError, KeyError, AssertionError, EOFError):
+            pass  # not listed yet, or the document changed under the question
+        time.sleep(0.05)
+    raise SystemExit("chromium did not load its page")
 
 
 def read_head(conn):
@@ -310,6 +338,7 @@ def main():
             signal.pause()
     profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
     private_port = start_chromium(profile, children)
+    wait_for_page(private_port)
     if OWNER in ("foreign", "namesake"):
         script = os.path.abspath(__file__)
         if OWNER == "namesake":
