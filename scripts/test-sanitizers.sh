@@ -27,12 +27,27 @@ cmake --build "$build" -j"$jobs"
 
 # The full unwinder at each allocation: the system libraries are built without frame pointers, and a
 # leak's stack cut short at GLib would match none of the suppressions.
-export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="suppressions=$source_dir/tests/lsan-suppressions.txt:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-
+# Every report also goes to a file of its own: a child process whose error output a test keeps to
+# itself (the driver, the token helper, the window) is still heard of.
 cd "$build"
+reports=$(pwd)/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$source_dir/tests/lsan-suppressions.txt:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+
 selection=()
 [[ $mode == thread ]] && selection=(-E '^(frontend_|window_e2e_)')
-ctest --output-on-failure -j"$jobs" --timeout 1800 "${selection[@]}" "$@"
+status=0
+ctest --output-on-failure -j"$jobs" --timeout 1800 "${selection[@]}" "$@" || status=$?
+if [[ -n $(ls -A "$reports") ]]; then
+  echo "sanitizer reports in $reports:" >&2
+  for report in "$reports"/*; do
+    echo "== $report" >&2
+    head -n 60 "$report" >&2
+  done
+  status=1
+fi
+exit "$status"
