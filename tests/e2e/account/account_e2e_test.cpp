@@ -538,17 +538,24 @@ class RotatingEndpoint {
     newest_ = "rt-issued-" + std::to_string(posted_.size());
     valid_.insert(newest_);
     answered_ = std::chrono::steady_clock::now();
-    Json claims = Json::parse(account::testing::claims(now_plus(id_token_lifetime)));
-    if (id_token_padding > 0) claims["pad"] = std::string(id_token_padding, 'p');
+    Json claims = Json::parse(account::testing::claims(now_plus(id_token_lifetime_)));
+    if (id_token_padding_ > 0) claims["pad"] = std::string(id_token_padding_, 'p');
     Json reply = {{"id_token", account::testing::jwt(claims.dump())},
                   {"access_token", "at-issued-" + std::to_string(posted_.size())},
                   {"refresh_token", newest_}};
     return FakeReply::json(reply.dump());
   }
-  // Characters added to the claims of every ID token issued.
-  std::size_t id_token_padding = 0;
+  // Characters added to the claims of every ID token issued. Set under the lock: the fake's thread
+  // reads them, and a driver's request in between orders nothing for the two.
+  void set_id_token_padding(std::size_t characters) {
+    std::lock_guard lock(mutex_);
+    id_token_padding_ = characters;
+  }
   // Seconds until every ID token issued expires (at most 60: the next import refreshes again).
-  std::int64_t id_token_lifetime = 3600;
+  void set_id_token_lifetime(std::int64_t seconds) {
+    std::lock_guard lock(mutex_);
+    id_token_lifetime_ = seconds;
+  }
 
   std::vector<std::string> posted() const {
     std::lock_guard lock(mutex_);
@@ -569,6 +576,8 @@ class RotatingEndpoint {
   std::vector<std::string> posted_;
   std::string newest_;
   std::optional<std::chrono::steady_clock::time_point> answered_;
+  std::size_t id_token_padding_ = 0;
+  std::int64_t id_token_lifetime_ = 3600;
 };
 
 bool posted_once_each(const std::vector<std::string>& posted) {
@@ -844,7 +853,7 @@ struct EndsImport {
 // and is ended in its wait for the locks. A's clean-up leaves B's tokens, and the next import goes
 // on with B's login.
 TEST_F(AccountLockWaitEndToEnd, AnImportsCleanUpLeavesTheTokensOfTheNextRefresh) {
-  endpoint_.id_token_lifetime = 20;  // every login issued is refreshed by the next import
+  endpoint_.set_id_token_lifetime(20);  // every login issued is refreshed by the next import
   auto stopped_at = [&](const char* name) {
     auto env = env_;
     env[name] = "auth.json";
@@ -897,7 +906,7 @@ std::vector<std::string> auth_temps_in(const fs::path& codex_home) {
 // before the rename: the next status read removes that file (and writes the kept tokens); later
 // imports, status reads and a switch to an API-key login with the real CLI find nothing of it.
 TEST_F(AccountLockEndToEnd, AWriteBackKilledBeforeItsRenameLeavesNoLoginBeside) {
-  endpoint_.id_token_lifetime = 20;
+  endpoint_.set_id_token_lifetime(20);
   auto killing = env_;
   killing["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = "auth.json";
   ChildResult killed = run_child({kDriver, "import_codex_account"}, killing, home_, std::chrono::seconds(120));
@@ -949,7 +958,7 @@ TEST_F(AccountLockEndToEnd, KeptTokensAreFoundUnderAnotherNameOfTheHome) {
     RotatingEndpoint endpoint(old_token);
     // While the refresh is in flight Codex fills the file up to just under the read cap, and the new
     // ID token is 2 KB longer: the write-back fails after the endpoint has answered.
-    endpoint.id_token_padding = 2'000;
+    endpoint.set_id_token_padding(2'000);
     service_.on("POST", "/oauth/token", [&](const fakes::RecordedRequest& r) {
       Json doc = Json::parse(fakes::read_file(auth));
       doc["codex_notes"] = "";
