@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { closeBrowser, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { closeBrowser, holdDevtoolsPorts, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = !hostPath || !fs.existsSync(hostPath) ? 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host'
@@ -43,6 +43,7 @@ let home;
 let host;
 let gallery;
 let origin;
+let ports;
 
 async function firstLine(child) {
   const lines = readline.createInterface({ input: child.stdout });
@@ -54,6 +55,7 @@ async function firstLine(child) {
 
 before(async () => {
   if (skip) return;
+  ports = await holdDevtoolsPorts();
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-appearance-page-'));
   home = path.join(root, 'home');
   fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
@@ -95,6 +97,7 @@ after(async () => {
     }
   }
   if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (ports) await ports.release();
 });
 
 const state = () => JSON.parse(fs.readFileSync(path.join(home, 'Library', 'Application Support', 'Tessaly', 'runtime',

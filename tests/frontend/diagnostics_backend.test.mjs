@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { closeBrowser, openPage, sourceDir, text, BACKEND_BRIDGE, startBridgeHost, dialogTabCycle, DIALOG_TAB_CYCLE }
+import { closeBrowser, holdDevtoolsPorts, openPage, sourceDir, text, BACKEND_BRIDGE, startBridgeHost, dialogTabCycle, DIALOG_TAB_CYCLE }
   from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
@@ -15,9 +15,11 @@ const skip = !hostPath || !fs.existsSync(hostPath) ? 'TESSALY_BRIDGE_HOST names 
 
 let root;
 let host;
+let ports;
 
 before(async () => {
   if (skip) return;
+  ports = await holdDevtoolsPorts();
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-diagnostics-page-'));
   const home = path.join(root, 'home');
   fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
@@ -44,6 +46,7 @@ after(async () => {
     }
     fs.rmSync(root, { recursive: true, force: true });
   }
+  if (ports) await ports.release();
 });
 
 // Opens the dialog from `opener` by keyboard, walks Tab through it, and cancels it from the keyboard.

@@ -35,6 +35,21 @@ export function serve(root = frontendDir, extra = null) {
   })));
 }
 
+// The program's fixed DevTools ports 9335-9345 serve the theme tests of every checkout on this
+// machine: a test file that starts the app through the program holds their machine-wide lock (the
+// one the end-to-end theme tests take) from before its first start until release() or its end.
+// The lock goes with its holder, which ends when its input closes.
+export async function holdDevtoolsPorts() {
+  const holder = spawn('flock', ['/tmp/tessaly-devtools-ports.lock', '/bin/sh', '-c', 'echo held; exec cat >/dev/null'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => holder.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    readline.createInterface({ input: holder.stdout }).once('line', resolve);
+    ended.then((code) => reject(new Error(`flock ended with ${code}`)));
+  });
+  return { release: () => { holder.stdin.end(); return ended; } };
+}
+
 // Deadlines for Playwright's waits, actions and navigations, and for Chromium's start: a page's work
 // takes what the machine gives it, and on a busy machine that is far beyond Playwright's 30 s.
 export const WAIT_MS = 180_000;
