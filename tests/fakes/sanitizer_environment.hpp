@@ -10,6 +10,11 @@ namespace tessaly::fakes {
 // itself, so that a sanitizer build checks the children as it checks the test.
 void keep_sanitizer_options(std::map<std::string, std::string>& env);
 
+// Adds this process's sanitizer options to `env` as keep_sanitizer_options does, with the sanitizers'
+// handler of SIGBUS off: for a child that is meant to die of it (the loader mapping a library cut
+// short), whose death is the result under test and no finding.
+void keep_sanitizer_options_letting_sigbus_through(std::map<std::string, std::string>& env);
+
 // This process's ASAN_OPTIONS with the leak check off, for a child run under a tracer (strace),
 // where LeakSanitizer cannot work; the other checks of a sanitizer build still run.
 std::string asan_options_without_leak_check();
