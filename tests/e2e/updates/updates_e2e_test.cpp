@@ -653,10 +653,7 @@ TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
     const fs::path package = make_zip(std::string("bad-") + std::to_string(&c - cases) + ".zip", c.entries);
     serve_package(package);
     offer("99.0.0", url("/pkg.zip"), sign(package));
-    // The module check of a module cut short dies of SIGBUS in the loader: that is the refusal.
-    auto env = environment();
-    tessaly::fakes::keep_sanitizer_options_letting_sigbus_through(env);
-    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
+    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
     const json* answer = s.answer("install_assistant_update");
     ASSERT_TRUE(answer) << read_file(home_ / "session.err");
     EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
@@ -896,7 +893,10 @@ TEST_F(UpdatesEndToEnd, ANewVersionThatCannotLoadItsModulesIsRefused) {
     const fs::path package = package_with("cannot-load-" + std::to_string(&c - cases) + ".zip", c.app);
     serve_package(package);
     offer("99.0.0", url("/pkg.zip"), sign(package));
-    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"});
+    // The module check of a module cut short dies of SIGBUS in the loader: that is the refusal.
+    auto env = environment();
+    tessaly::fakes::keep_sanitizer_options_letting_sigbus_through(env);
+    Session s = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
     const json* answer = s.answer("install_assistant_update");
     ASSERT_TRUE(answer) << read_file(home_ / "session.err");
     EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
