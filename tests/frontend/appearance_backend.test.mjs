@@ -7,8 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { closeBrowser, holdDevtoolsPorts, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
+import { closeBrowser, firstLine, holdDevtoolsPorts, openPage, sourceDir, frontendDir, text, BACKEND_BRIDGE } from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
 const skip = !hostPath || !fs.existsSync(hostPath) ? 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host'
@@ -45,14 +44,6 @@ let gallery;
 let origin;
 let ports;
 
-async function firstLine(child) {
-  const lines = readline.createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`exited with ${code}`)));
-  });
-}
-
 before(async () => {
   if (skip) return;
   ports = await holdDevtoolsPorts();
@@ -63,14 +54,14 @@ before(async () => {
   for (const name of Object.keys(env)) if (name.toLowerCase().endsWith('_proxy')) delete env[name];
   delete env.USERPROFILE;
   gallery = spawn('python3', ['-c', GALLERY, sourceDir, root], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const { base, ca } = JSON.parse(await firstLine(gallery));
+  const { base, ca } = JSON.parse(await firstLine(gallery, 'the fake gallery'));
   execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--chromium',
     '--dir', path.join(home, 'Applications'), '--executable', `ChatGPT-p${process.pid % 100000}`], { env });
   host = spawn(hostPath, [frontendDir], {
     env: { ...env, TESSALY_DRIVER_GALLERY_API_BASE: base, TESSALY_DRIVER_GALLERY_CA_FILE: ca },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  [, origin] = (await firstLine(host)).split(' ');
+  [, origin] = (await firstLine(host, 'the bridge host')).split(' ');
 });
 
 after(async () => {

@@ -43,11 +43,17 @@ export async function holdDevtoolsPorts() {
   const holder = spawn('flock', ['/tmp/tessaly-devtools-ports.lock', '/bin/sh', '-c', 'echo held; exec cat >/dev/null'],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => holder.once('exit', resolve));
-  await new Promise((resolve, reject) => {
-    readline.createInterface({ input: holder.stdout }).once('line', resolve);
-    ended.then((code) => reject(new Error(`flock ended with ${code}`)));
-  });
+  await firstLine(holder, 'flock');
   return { release: () => { holder.stdin.end(); return ended; } };
+}
+
+// The first line `child` writes to its standard output; a rejection when `what` ends before it.
+export function firstLine(child, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
+  });
 }
 
 // Deadlines for Playwright's waits, actions and navigations, and for Chromium's start: a page's work
@@ -201,11 +207,7 @@ export async function startBridgeHost(hostPath, env) {
   const options = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'].filter((name) => process.env[name] && !(name in env));
   env = { ...Object.fromEntries(options.map((name) => [name, process.env[name]])), ...env };
   const host = spawn(hostPath, [frontendDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    host.once('exit', (code) => reject(new Error(`bridge host exited with ${code}`)));
-  });
+  const ready = await firstLine(host, 'bridge host');
   const [, origin, serviceBase] = ready.split(' ');
   const stop = async () => {
     host.stdin.end();

@@ -109,8 +109,7 @@ def wait_for_page(private_port):
     deadline = time.time() + 180
     while time.time() < deadline:
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=60) as r:
-                pages = [t for t in json.load(r) if t.get("url") == page_url]
+            pages = [t for t in chromium_targets(private_port) if t.get("url") == page_url]
             if pages:
                 page = DevtoolsPage(pages[0]["webSocketDebuggerUrl"])
                 try:
@@ -134,9 +133,13 @@ def read_head(conn):
     return data
 
 
-def target_list(private_port, public_port):
+def chromium_targets(private_port):
     with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % private_port, timeout=120) as r:
-        targets = json.load(r)
+        return json.load(r)
+
+
+def target_list(private_port, public_port):
+    targets = chromium_targets(private_port)
     page_url = "file://" + PAGE
     listed = []
     for t in targets:
