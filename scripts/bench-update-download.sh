@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark: the self-update download of a 256 MiB package (exactly the size limit), signed by
 # minisign with the release tooling's trusted comment and served over loopback HTTPS, through
-# `tessaly-driver --session`; once with "Content-Length" and once chunked without it. Beside each,
-# in the same run and on the same package, `curl` fetching it to a file and `minisign -V` checking
-# it. Reports wall times and each process's own peak resident memory (wait4), and the driver's
-# peak against the package size (the target: under 1.2x either way).
-#   bash scripts/bench-update-download.sh [build-dir]
+# `tessaly-driver --session`; once with "Content-Length" and once chunked without it. The anchor,
+# on the same package from the same server: `curl` fetching it to a file, then `minisign -V`
+# checking it. Runs alternate between the two (which goes first alternates too); each figure is a
+# median. Reports the ratio of the wall times (target: at most 1.3) and each process's own peak
+# resident memory (wait4): the driver's peak must stay within the anchor's (the larger of curl's
+# and minisign's) plus 64 MiB, whatever the package's size. Exits 1 when a target is missed.
+#   bash scripts/bench-update-download.sh [build-dir] [rounds]
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 DRIVER="$BUILD/tests/tools/tessaly-driver"
@@ -24,9 +26,10 @@ minisign -G -W -f -p key.pub -s key.sec >/dev/null
 head -c 268435456 /dev/urandom > pkg.zip
 minisign -S -s key.sec -m pkg.zip -x pkg.zip.minisig -t "version:99.0.0" >/dev/null
 
-python3 - "$DRIVER" <<'PY'
-import base64, http.server, json, os, ssl, subprocess, sys, threading, time
+python3 - "$DRIVER" "${2:-3}" <<'PY'
+import base64, http.server, json, os, ssl, statistics, subprocess, sys, threading, time
 driver = sys.argv[1]
+ROUNDS = max(1, int(sys.argv[2]))
 SIZE = os.path.getsize("pkg.zip")
 SIGNATURE = base64.b64encode(open("pkg.zip.minisig", "rb").read()).decode()
 
@@ -104,14 +107,39 @@ def reference_run(name):
     return (fetched - start) * 1000, (done - fetched) * 1000, curl_peak, minisign_peak, ok
 
 MIB = 1024 * 1024
-print(f"package: {SIZE} bytes (the limit), signed with the trusted comment version:99.0.0")
-print(f"{'reply':<18} {'tessaly-driver download + verification':<62} {'curl to a file, then minisign -V'}")
+TIME_TARGET = 1.3
+MEMORY_MARGIN = 64 * MIB
+median = statistics.median
+print(f"package: {SIZE} bytes (the limit), signed with the trusted comment version:99.0.0; {ROUNDS} rounds")
+met = True
 for label, manifest, name in (("with length", "latest.json", "pkg.zip"), ("without length", "latest-chunked.json", "chunked.zip")):
-    ms, peak, result = driver_run(manifest)
-    curl_ms, check_ms, curl_peak, check_peak, ok = reference_run(name)
-    ours = f"{ms:7.0f} ms, peak {peak / MIB:5.0f} MiB = {peak / SIZE:.2f}x size ({result})"
-    theirs = (f"{curl_ms + check_ms:7.0f} ms ({curl_ms:.0f} + {check_ms:.0f}), peak {curl_peak / MIB:.0f} MiB"
-              f" + {check_peak / MIB:.0f} MiB ({'verified' if ok else 'FAILED'})")
-    print(f"{label:<18} {ours:<62} {theirs}")
+    ours_ms, ours_peak, anchor_ms, anchor_peak, results = [], [], [], [], set()
+    for round in range(ROUNDS):
+        def ours():
+            ms, peak, result = driver_run(manifest)
+            ours_ms.append(ms)
+            ours_peak.append(peak)
+            results.add(result)
+        def anchor():
+            curl_ms, check_ms, curl_peak, check_peak, ok = reference_run(name)
+            if not ok:
+                sys.exit("the anchor failed: curl or minisign -V")
+            anchor_ms.append(curl_ms + check_ms)
+            anchor_peak.append(max(curl_peak, check_peak))
+        for step in ((ours, anchor) if round % 2 == 0 else (anchor, ours)):
+            step()
+    time_ratio = median(ours_ms) / median(anchor_ms)
+    allowed = median(anchor_peak) + MEMORY_MARGIN
+    time_met = time_ratio <= TIME_TARGET
+    memory_met = median(ours_peak) <= allowed
+    met = met and time_met and memory_met and results == {"ready_to_install"}
+    print(f"{label}: tessaly-driver {median(ours_ms):.0f} ms, peak {median(ours_peak) / MIB:.0f} MiB "
+          f"({', '.join(sorted(results))}); curl + minisign -V {median(anchor_ms):.0f} ms, "
+          f"peak {median(anchor_peak) / MIB:.0f} MiB")
+    print(f"{label}: time ratio {time_ratio:.2f} (target at most {TIME_TARGET}: {'met' if time_met else 'NOT met'}); "
+          f"peak {median(ours_peak) / MIB:.0f} MiB against at most {allowed / MIB:.0f} MiB = the anchor's + "
+          f"{MEMORY_MARGIN // MIB} MiB, {median(ours_peak) / SIZE:.2f}x the package "
+          f"({'met' if memory_met else 'NOT met'})")
 server.shutdown()
+sys.exit(0 if met else 1)
 PY

@@ -105,29 +105,47 @@ std::string key_id_text(std::string_view id) {
 
 }  // namespace
 
-core::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view public_key_base64,
-                                                  std::string_view signature_base64) {
+core::Result<MinisignCheck> MinisignCheck::begin(std::string_view public_key_base64,
+                                                 std::string_view signature_base64) {
   if (sodium_init() < 0) return core::err("the signature check cannot start: libsodium failed to initialise");
   TESSALY_TRY_ASSIGN(PublicKey key, read_public_key(public_key_base64));
   TESSALY_TRY_ASSIGN(Signature sig, read_signature(signature_base64));
   if (sig.key_id != key.key_id)
     return core::err("the update was signed with another key (key id " + key_id_text(sig.key_id) + ", expected " +
                      key_id_text(key.key_id) + ")");
+  MinisignCheck check;
+  check.prehashed_ = sig.prehashed;
+  check.key_ = std::move(key.key);
+  check.signature_ = std::move(sig.signature);
+  check.trusted_comment_ = std::move(sig.trusted_comment);
+  check.global_signature_ = std::move(sig.global_signature);
+  if (check.prehashed_) crypto_generichash_init(&check.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return check;
+}
 
-  // "ED" signs the BLAKE2b-512 digest of the data, the legacy "Ed" the data itself.
+void MinisignCheck::update(const char* data, std::size_t length) {
+  if (prehashed_) crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(data), length);
+}
+
+core::Result<std::string> MinisignCheck::finish(std::string_view whole_data) {
   std::string digest;
-  std::string_view message = data;
-  if (sig.prehashed) {
+  std::string_view message = whole_data;
+  if (prehashed_) {
     digest.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    crypto_generichash_final(&hash_, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
     message = digest;
   }
-  if (!ed25519_verify(sig.signature, message, key.key))
-    return core::err("the update signature does not match the package");
-  if (!ed25519_verify(sig.global_signature, sig.signature + sig.trusted_comment, key.key))
+  if (!ed25519_verify(signature_, message, key_)) return core::err("the update signature does not match the package");
+  if (!ed25519_verify(global_signature_, signature_ + trusted_comment_, key_))
     return core::err("the trusted comment of the update signature has been changed");
-  return std::move(sig.trusted_comment);
+  return trusted_comment_;
+}
+
+core::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view public_key_base64,
+                                                  std::string_view signature_base64) {
+  TESSALY_TRY_ASSIGN(MinisignCheck check, MinisignCheck::begin(public_key_base64, signature_base64));
+  check.update(data.data(), data.size());
+  return check.finish(data);
 }
 
 core::Status verify_minisign(std::string_view data, std::string_view public_key_base64,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sodium.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,30 @@ core::Status verify_minisign(std::string_view data, std::string_view public_key_
 // The same check; on success the trusted comment that the global signature covers.
 core::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view public_key_base64,
                                                   std::string_view signature_base64);
+
+// The same check for data that arrives piece by piece. The prehashed "ED" form signs the
+// BLAKE2b-512 digest of the data, which update() feeds as the pieces come; the legacy "Ed" form
+// signs the data itself, which finish() is then handed whole.
+class MinisignCheck {
+ public:
+  // The key and the signature read, and their key ids compared.
+  static core::Result<MinisignCheck> begin(std::string_view public_key_base64, std::string_view signature_base64);
+
+  void update(const char* data, std::size_t length);
+  bool needs_whole_data() const { return !prehashed_; }
+  // The trusted comment when both signatures hold; `whole_data` is read only by the legacy form.
+  core::Result<std::string> finish(std::string_view whole_data = {});
+
+ private:
+  MinisignCheck() = default;
+
+  bool prehashed_ = false;
+  std::string key_;
+  std::string signature_;
+  std::string trusted_comment_;
+  std::string global_signature_;
+  crypto_generichash_state hash_{};
+};
 
 // The version a trusted comment names: its one "version:X" among the fields that spaces or tabs
 // separate ("timestamp:1700000000\tfile:tessaly.zip\tversion:1.2.0"); none when it names none,

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -293,13 +294,28 @@ fs::path running_program_dir() {
   return fs::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
 }
 
-core::Status install_package(std::string_view zip_bytes, const fs::path& program_dir) {
+core::Status install_package(const PackageBytes& package, const fs::path& program_dir) {
   if (program_dir.empty()) return core::err("the program folder is unknown");
   TESSALY_TRY(check_program_dir(program_dir));
 
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
+  // The ZIP reader reads the package's file through a descriptor of its own, which it closes.
+  zip_source_t* source = nullptr;
+  if (package.empty()) {
+    source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  } else {
+    const int fd = ::fcntl(package.fd(), F_DUPFD_CLOEXEC, 0);
+    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+    if (!file) {
+      const int os_error = errno;
+      if (fd >= 0) ::close(fd);
+      return core::err(fmt::format("the update package cannot be opened: {}", os_error_text(os_error)));
+    }
+    std::rewind(file);
+    source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(package.size()), &error);
+    if (!source) std::fclose(file);
+  }
   if (!source) return core::err(fmt::format("the update package cannot be opened: {}", zip_error_strerror(&error)));
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!archive) {

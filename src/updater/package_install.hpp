@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "updater/package_bytes.hpp"
 
 namespace tessaly::updater {
 
@@ -21,7 +22,7 @@ void mark_descriptors_close_on_exec();
 // alone with exit code 2, and its module check with kModuleCheckPassed), then swapped with the folder in one exchange so that its path always names
 // one complete version. The previous version loses the program's three names and then its folder;
 // anything else in it stays. Any failure leaves the folder as it was and nothing behind.
-core::Status install_package(std::string_view zip_bytes, const std::filesystem::path& program_dir);
+core::Status install_package(const PackageBytes& package, const std::filesystem::path& program_dir);
 
 // Removes the staging folders that installations ended by a kill left beside `program_dir` (the
 // program's names in them, then the folder when nothing else is in it); one that a running

@@ -45,9 +45,11 @@ core::Result<std::optional<std::string>> optional_text(const core::Json& object,
 }
 
 struct Transfer {
-  PackageBytes body;
+  std::string text;                 // the manifest
+  PackageBytes* package = nullptr;  // where a package goes instead
+  MinisignCheck* check = nullptr;   // fed with the package's bytes as they arrive
+  std::size_t received = 0;
   std::size_t body_limit = 0;
-  bool limit_is_package = false;
   std::optional<std::uint64_t> announced;
   const ProgressCallback* progress = nullptr;
   CURL* curl = nullptr;
@@ -62,33 +64,32 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t->announced = static_cast<std::uint64_t>(length);
   }
-  if (t->limit_is_package && t->announced && *t->announced > t->body_limit) {
+  if (t->package && t->announced && *t->announced > t->body_limit) {
     t->stopped = package_limit_text(*t->announced);
     return 0;
   }
-  if (t->body.size() + n > t->body_limit) {
-    t->stopped = t->limit_is_package ? package_limit_text(t->body.size() + n)
-                                     : fmt::format("the release manifest is larger than {} bytes", t->body_limit);
+  if (t->received + n > t->body_limit) {
+    t->stopped = t->package ? package_limit_text(t->received + n)
+                            : fmt::format("the release manifest is larger than {} bytes", t->body_limit);
     return 0;
   }
-  // One buffer, sized once when the length is announced; otherwise it grows without copies.
-  if (t->announced && *t->announced <= t->body_limit) (void)t->body.reserve(static_cast<std::size_t>(*t->announced));
-  if (!t->body.append(data, n)) {
-    t->stopped = fmt::format("no memory for {} bytes of the download", t->body.size() + n);
-    return 0;
+  if (t->package) {
+    if (auto written = t->package->append(data, n); !written.ok()) {
+      t->stopped = written.error();
+      return 0;
+    }
+    if (t->check) t->check->update(data, n);
+  } else {
+    t->text.append(data, n);
   }
+  t->received += n;
   if (t->progress && *t->progress) (*t->progress)(n, t->announced);
   return n;
 }
 
-struct Answer {
-  long status = 0;
-  PackageBytes body;
-};
-
-// One GET with the update client's settings. The failure text carries curl's and the system's
-// descriptions, or the reason the transfer was stopped.
-core::Result<Answer> fetch(const std::string& url, const ReleaseClientSettings& settings, Transfer& t,
+// One GET with the update client's settings; the answer's status, its body in `t`. The failure text
+// carries curl's and the system's descriptions, or the reason the transfer was stopped.
+core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& settings, Transfer& t,
                            bool whole_request_timeout) {
   CURL* curl = curl_easy_init();
   if (!curl) return core::err("the update client cannot start: curl_easy_init failed");
@@ -146,7 +147,7 @@ core::Result<Answer> fetch(const std::string& url, const ReleaseClientSettings& 
     if (os_errno != 0) text += fmt::format(" ({}, os error {})", std::strerror(static_cast<int>(os_errno)), os_errno);
     return core::err(text);
   }
-  return Answer{status, std::move(t.body)};
+  return status;
 }
 
 }  // namespace
@@ -212,9 +213,8 @@ core::Result<std::optional<FoundRelease>> check_for_release(std::string_view end
   t.body_limit = kManifestLimit;
   auto answer = fetch(std::string(endpoint), settings, t, true);
   if (!answer.ok()) return core::err("the release feed could not be read: " + answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return core::err(fmt::format("the release feed answered HTTP {}", answer->status));
-  TESSALY_TRY_ASSIGN(FoundRelease release, parse_manifest(answer->body.view()));
+  if (*answer < 200 || *answer > 299) return core::err(fmt::format("the release feed answered HTTP {}", *answer));
+  TESSALY_TRY_ASSIGN(FoundRelease release, parse_manifest(t.text));
   auto order = compare_versions(release.version, running_version);
   if (!order) return core::err("the release manifest's version is not a semantic version: " + release.version);
   if (*order <= 0) return std::optional<FoundRelease>{};
@@ -225,20 +225,33 @@ std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease&
                                                              std::string_view public_key,
                                                              std::string_view running_version,
                                                              const ReleaseClientSettings& settings,
+                                                             const std::filesystem::path& folder,
                                                              const ProgressCallback& progress) {
+  auto package = PackageBytes::create_in(folder);
+  if (!package.ok()) return DownloadFailure{false, package.error()};
+  // A signature that cannot be read fails after the transfer, as one that does not match does.
+  auto check = MinisignCheck::begin(public_key, release.signature);
   Transfer t;
+  t.package = &*package;
+  t.check = check.ok() ? &*check : nullptr;
   t.body_limit = kPackageLimit;
-  t.limit_is_package = true;
   t.progress = &progress;
   auto answer = fetch(release.url, settings, t, false);
   if (!answer.ok()) return DownloadFailure{false, answer.error()};
-  if (answer->status < 200 || answer->status > 299)
-    return DownloadFailure{false, fmt::format("the update package address answered HTTP {}", answer->status)};
-  auto comment = verify_minisign_comment(answer->body.view(), public_key, release.signature);
+  if (*answer < 200 || *answer > 299)
+    return DownloadFailure{false, fmt::format("the update package address answered HTTP {}", *answer)};
+  if (!check.ok()) return DownloadFailure{true, check.error()};
+  PackageBytes::Mapping whole;
+  if (check->needs_whole_data()) {
+    auto mapped = package->map();
+    if (!mapped.ok()) return DownloadFailure{false, mapped.error()};
+    whole = std::move(mapped).value();
+  }
+  auto comment = check->finish(whole.view());
   if (!comment.ok()) return DownloadFailure{true, comment.error()};
   if (auto bound = check_signed_version(*comment, release.version, running_version); !bound.ok())
     return DownloadFailure{true, bound.error()};
-  return std::move(answer->body);
+  return std::move(package).value();
 }
 
 }  // namespace tessaly::updater

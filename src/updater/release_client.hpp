@@ -43,13 +43,14 @@ struct DownloadFailure {
 // Called once per chunk with its length and the announced length when known.
 using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// The package, verified against `public_key`, its signed version bound to the offer (see
-// check_signed_version), or the failure. The transfer stops as soon as the announced length or the
-// bytes received pass the package limit.
+// The package, kept in a file without a name in `folder` and verified against `public_key` as its
+// bytes arrive, its signed version bound to the offer (see check_signed_version), or the failure.
+// The transfer stops as soon as the announced length or the bytes received pass the package limit.
 std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
                                                              std::string_view public_key,
                                                              std::string_view running_version,
                                                              const ReleaseClientSettings& settings,
+                                                             const std::filesystem::path& folder,
                                                              const ProgressCallback& progress);
 
 // The manifest is not signed: the version that the signature's trusted comment names must be the

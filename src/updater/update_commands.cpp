@@ -25,6 +25,15 @@ std::filesystem::path program_dir_of(const AssistantUpdaterState& state) {
   return state.program_dir().value_or(running_program_dir());
 }
 
+// Where a download is kept until it is installed: the updates folder beside the receipt, else the
+// system's temporary folder.
+std::filesystem::path download_folder(const AssistantUpdaterState& state) {
+  if (state.receipt_path()) return state.receipt_path()->parent_path();
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
 // What an installation ended by a kill left: staging folders beside the program folder and
 // temporary receipt files.
 void remove_leftovers(const AssistantUpdaterState& state) {
@@ -88,7 +97,7 @@ UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& even
   const UpdateConfiguration config = *state.config();
 
   auto result = download_release(start.release, config.public_key, core::build::kVersion, client_settings(state, config),
-                                 [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+                                 download_folder(state), [&](std::size_t chunk, std::optional<std::uint64_t> total) {
                                    if (auto status = state.record_progress(chunk, total)) publish_status(events, *status);
                                  });
   if (auto* failure = std::get_if<DownloadFailure>(&result))
@@ -125,7 +134,7 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
     return give_back("UPDATE_RECEIPT_FAILED", written.error(), std::nullopt);
   publish_status(events, state.update_last_receipt(receipt));
 
-  if (auto installed = install_package(start.package.view(), program_dir_of(state)); !installed.ok()) {
+  if (auto installed = install_package(start.package, program_dir_of(state)); !installed.ok()) {
     receipt.status = std::string(kInstallFailed);
     receipt.completed_at = now_rfc3339();
     (void)write_receipt(*state.receipt_path(), receipt);  // a failure here is not reported

@@ -184,7 +184,7 @@ TEST(UpdaterState, TheWholeRoadSetsTheFlagsOfEachTransition) {
 
   auto install = std::get<InstallStart>(state.begin_install());
   expect_flags(install.status, {P::Installing, false, false, false, false, V::Verified});
-  EXPECT_EQ(install.package.view(), "PACKAGE");
+  EXPECT_EQ(install.package.map()->view(), "PACKAGE");
   EXPECT_FALSE(install.status.blocker_code);
 
   auto restored = state.restore_after_install_failure(install.release, std::move(install.package), "UPDATE_INSTALL_FAILED", "no");

@@ -53,6 +53,7 @@ struct Feed {
   bool chunked = false;
   std::uint64_t announce = 0;  // a declared length of its own (the body is endless filler)
   bool endless = false;        // chunked filler without end
+  std::size_t cut = 0;         // the package's length announced, the connection closed after this many bytes
   std::vector<std::string> channels;  // X-Update-Channel of each manifest request
   int package_requests = 0;
   std::function<void()> on_package;  // run as the package is asked for
@@ -131,6 +132,14 @@ class UpdatesEndToEnd : public ::testing::Test {
         return;
       }
       auto body = std::make_shared<std::string>(feed_.package);
+      if (feed_.cut) {
+        res.set_content_provider(body->size(), "application/zip",
+                                 [body, cut = feed_.cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset >= cut) return false;
+                                   return sink.write(body->data() + offset, cut - offset);
+                                 });
+        return;
+      }
       if (feed_.chunked) {
         res.set_chunked_content_provider("application/zip", [body](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= body->size()) {
@@ -172,6 +181,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     feed_.package_status = 200;
     feed_.chunked = feed_.endless = false;
     feed_.announce = 0;
+    feed_.cut = 0;
     feed_.channels.clear();
     feed_.package_requests = 0;
     feed_.on_package = nullptr;
@@ -304,6 +314,13 @@ class UpdatesEndToEnd : public ::testing::Test {
     return s;
   }
 
+  // The names in `dir`, none when it is missing.
+  static std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    return names;
+  }
   std::map<std::string, std::string> folder(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
@@ -495,6 +512,7 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
     bool chunked;
     std::string code;  // "" for success
     std::string verification;
+    std::size_t cut = 0;
   };
   const Case cases[] = {
       {"with length", good, "/pkg.zip", 200, false, "", "verified"},
@@ -508,6 +526,7 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
       {"bad Base64", "***", "/pkg.zip", 200, false, "UPDATE_SIGNATURE_INVALID", "failed"},
       {"404", good, "/pkg.zip", 404, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
       {"redirect to http", good, "/to-http", 200, false, "UPDATE_DOWNLOAD_FAILED", "not_started"},
+      {"cut short", good, "/pkg.zip", 200, false, "UPDATE_DOWNLOAD_FAILED", "not_started", 700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +535,7 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
       std::lock_guard lock(feed_.mutex);
       feed_.package_status = c.status;
       feed_.chunked = c.chunked;
+      feed_.cut = c.cut;
     }
     offer("99.0.0", url(c.path), c.signature);
     Session s = session({"check_for_assistant_update", "download_assistant_update"});
@@ -526,6 +546,8 @@ TEST_F(UpdatesEndToEnd, DownloadOutcomes) {
     EXPECT_EQ(events[2]["phase"], "downloading");
     const json& last = events.back();
     EXPECT_EQ(last["verification"], c.verification);
+    // The download was kept in the updates folder without a name: nothing is left there.
+    EXPECT_EQ(folder_names(receipt().parent_path()), std::vector<std::string>{});
     if (c.code.empty()) {
       ASSERT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
       EXPECT_EQ(last["phase"], "ready_to_install");
@@ -579,6 +601,7 @@ TEST_F(UpdatesEndToEnd, TheSizeLimitStopsTheTransfer) {
     EXPECT_EQ(detail.rfind("update package exceeds the 268435456 byte limit: ", 0), 0u) << detail;
     if (!c.figure.empty()) EXPECT_EQ(detail.substr(detail.rfind(' ') + 1), c.figure);
     if (c.figure.empty()) EXPECT_GT(std::stoull(detail.substr(detail.rfind(' ') + 1)), kLimit);
+    EXPECT_EQ(folder_names(receipt().parent_path()), std::vector<std::string>{});
   }
 }
 
