@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Benchmark: wall time of one token-helper run (what Codex starts whenever it needs the bearer)
-# against spawning /bin/true. Target: within 3x. Uses hyperfine when installed, else a timed loop.
-#   scripts/bench-token-helper.sh [path/to/tessaly] [runs]
+# against spawning /bin/true. Target: at most 1.5x. The two alternate in rounds (which goes first
+# alternates too); the figure is the ratio of the medians over all rounds. Uses hyperfine when
+# installed, else a timed loop. Exits 1 when the target is missed.
+#   scripts/bench-token-helper.sh [path/to/tessaly] [runs per round] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TESSALY="${1:-${BUILD_DIR:-build}/tessaly}"
-RUNS="${2:-300}"
-TARGET_RATIO=3
+RUNS="${2:-100}"
+ROUNDS="${3:-10}"
+TARGET_RATIO=1.5
 [[ -x "$TESSALY" ]] || { echo "no executable at $TESSALY (build the target tessaly first)" >&2; exit 2; }
 TESSALY="$(cd "$(dirname "$TESSALY")" && pwd)/$(basename "$TESSALY")"
 
@@ -35,27 +38,42 @@ JSON
 [[ "$("$TESSALY" --tessaly-token-helper "$WORK/config.json")" == "sk-bench-0123456789abcdef" ]] ||
   { echo "the token helper did not print the key" >&2; exit 2; }
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+: > "$WORK/helper.ms"
+: > "$WORK/true.ms"
 if command -v hyperfine >/dev/null; then
-  hyperfine -N --warmup 20 --runs "$RUNS" --export-csv "$WORK/bench.csv" \
-    -n helper "$TESSALY --tessaly-token-helper $WORK/config.json" \
-    -n true "/bin/true" >&2
-  # CSV columns: command,mean,stddev,median,user,system,min,max (seconds)
-  helper_ms="$(awk -F, '$1 == "helper" { printf "%.3f", $2 * 1000 }' "$WORK/bench.csv")"
-  true_ms="$(awk -F, '$1 == "true" { printf "%.3f", $2 * 1000 }' "$WORK/bench.csv")"
-  method="hyperfine, mean of $RUNS runs"
+  for ((round = 0; round < ROUNDS; round++)); do
+    helper=(-n helper "$TESSALY --tessaly-token-helper $WORK/config.json")
+    anchor=(-n true "/bin/true")
+    if ((round % 2)); then order=("${anchor[@]}" "${helper[@]}"); else order=("${helper[@]}" "${anchor[@]}"); fi
+    hyperfine -N --style none --warmup 10 --runs "$RUNS" --export-csv "$WORK/bench.csv" "${order[@]}" >/dev/null 2>&1
+    # CSV columns: command,mean,stddev,median,user,system,min,max (seconds)
+    awk -F, '$1 == "helper" { printf "%.4f\n", $4 * 1000 }' "$WORK/bench.csv" >> "$WORK/helper.ms"
+    awk -F, '$1 == "true" { printf "%.4f\n", $4 * 1000 }' "$WORK/bench.csv" >> "$WORK/true.ms"
+  done
+  method="hyperfine, medians of $ROUNDS alternated rounds of $RUNS runs"
 else
   loop_ms() {
     local start end i
     start="$(date +%s%N)"
     for ((i = 0; i < RUNS; i++)); do "$@" >/dev/null; done
     end="$(date +%s%N)"
-    awk -v ns="$((end - start))" -v n="$RUNS" 'BEGIN { printf "%.3f", ns / n / 1e6 }'
+    awk -v ns="$((end - start))" -v n="$RUNS" 'BEGIN { printf "%.4f\n", ns / n / 1e6 }'
   }
   loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >/dev/null  # warm the page cache
-  helper_ms="$(loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json")"
-  true_ms="$(loop_ms /bin/true)"
-  method="shell loop, $RUNS runs each"
+  for ((round = 0; round < ROUNDS; round++)); do
+    if ((round % 2)); then
+      loop_ms /bin/true >> "$WORK/true.ms"
+      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >> "$WORK/helper.ms"
+    else
+      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >> "$WORK/helper.ms"
+      loop_ms /bin/true >> "$WORK/true.ms"
+    fi
+  done
+  method="shell loop, medians of $ROUNDS alternated rounds of $RUNS runs"
 fi
+helper_ms="$(median < "$WORK/helper.ms")"
+true_ms="$(median < "$WORK/true.ms")"
 
 ratio="$(awk -v a="$helper_ms" -v b="$true_ms" 'BEGIN { printf "%.2f", a / b }')"
 echo "token helper: ${helper_ms} ms, /bin/true: ${true_ms} ms, ratio ${ratio}x (target <= ${TARGET_RATIO}x; ${method})"
