@@ -53,4 +53,10 @@ std::vector<std::string> recent_log_entries() {
   return logs.buffer.entries();
 }
 
+void read_recent_log(const std::function<void(const LogBuffer&)>& read) {
+  RecentLogs& logs = recent_logs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  read(logs.buffer);
+}
+
 }  // namespace tessaly::core

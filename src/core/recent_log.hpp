@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ class LogBuffer {
   void push(std::string_view line) { append(prepare_entry(line)); }
 
   std::vector<std::string> entries() const { return {entries_.begin(), entries_.end()}; }
+  // Each entry, oldest first.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const std::string& entry : entries_) visit(std::string_view(entry));
+  }
   std::size_t total_bytes() const { return total_bytes_; }
 
  private:
@@ -34,5 +40,8 @@ class LogBuffer {
 void record_log(std::string_view line);
 // Its lines, oldest first, as stored (already masked once).
 std::vector<std::string> recent_log_entries();
+// The buffer handed to `read` under its lock, for a reader that goes through the lines without
+// copying them. `read` must not record a line.
+void read_recent_log(const std::function<void(const LogBuffer&)>& read);
 
 }  // namespace tessaly::core

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,6 +74,30 @@ OrderedJson manifest_file(std::string_view name, std::string_view bytes) {
   return j;
 }
 
+// The text of recent.log, line by line: each line redacted once more, then a line feed. A line that
+// came before is not redacted again (the redaction of a line depends on nothing but the line and
+// the environment, which the export does not change): a log of many short lines repeats most of them.
+class RecentLogText {
+ public:
+  // `bytes`: the lines' length with one separator each. Sized once, with room for placeholders
+  // longer than what they replace: growing a text of a quarter megabyte by doubling copies it and
+  // touches fresh pages at every step.
+  explicit RecentLogText(std::size_t bytes) { text_.reserve(bytes + bytes / 8); }
+
+  // `line` must stay valid as long as this object lives.
+  void add(std::string_view line) {
+    auto [seen, first] = redacted_.try_emplace(line);
+    if (first) seen->second = core::redact_technical_detail(line);
+    text_ += seen->second;
+    text_ += '\n';
+  }
+  std::string take() && { return redacted_.empty() ? std::string(kEmptyLog) : std::move(text_); }
+
+ private:
+  std::string text_;
+  std::unordered_map<std::string_view, std::string> redacted_;
+};
+
 }  // namespace
 
 OrderedJson DiagnosticBundle::to_json() const {
@@ -129,21 +155,24 @@ std::string bundle_support_id(std::string_view requested) {
 }
 
 std::string render_recent_log(const std::vector<std::string>& lines) {
-  if (lines.empty()) return std::string(kEmptyLog);
-  // Sized once (with room for placeholders longer than what they replace): growing a text of a
-  // quarter megabyte by doubling copies it and touches fresh pages at every step.
-  std::size_t size = 0;
-  for (const auto& line : lines) size += line.size() + 1;
-  std::string text;
-  text.reserve(size + size / 8);
-  for (const auto& line : lines) {
-    text += core::redact_technical_detail(line);
-    text += '\n';
-  }
-  return text;
+  RecentLogText text(lines.size() + [&] {
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size();
+    return size;
+  }());
+  for (const auto& line : lines) text.add(line);
+  return std::move(text).take();
 }
 
-std::string recent_log_text() { return render_recent_log(core::recent_log_entries()); }
+std::string recent_log_text() {
+  std::string text;
+  core::read_recent_log([&](const core::LogBuffer& buffer) {
+    RecentLogText rendered(buffer.total_bytes());
+    buffer.for_each([&](std::string_view line) { rendered.add(line); });
+    text = std::move(rendered).take();
+  });
+  return text;
+}
 
 OrderedJson safe_endpoint(const std::optional<std::string>& gateway) {
   if (!gateway) return nullptr;

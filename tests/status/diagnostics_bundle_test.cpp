@@ -15,6 +15,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/recent_log.hpp"
 #include "status/diagnostics_archive.hpp"
 
 namespace tessaly::status {
@@ -167,9 +168,20 @@ TEST(DiagnosticsBundle, RecentLogText) {
   EXPECT_EQ(render_recent_log({}).size(), 35u);
   EXPECT_EQ(render_recent_log({"a", "b"}), "a\nb\n");
   EXPECT_EQ(render_recent_log({"[1/6] 检查本机环境\n", "[OK] done"}), "[1/6] 检查本机环境\n\n[OK] done\n");
-  // A second redaction catches what the buffer kept.
+  // A second redaction catches what the buffer kept, in every line that repeats it.
   EXPECT_EQ(render_recent_log({"[OK] Codex config: /home/alice/.codex/config.toml"}),
             "[OK] Codex config: $HOME/.codex/config.toml\n");
+  EXPECT_EQ(render_recent_log({"/home/alice/x", "", "b", "/home/alice/x", "", "/home/bob/x"}),
+            "$HOME/x\n\nb\n$HOME/x\n\n$HOME/x\n");
+  // The process's own buffer, read in place.
+  const std::string marker = "[OK] diagnostics marker " + std::to_string(::getpid());
+  core::record_log(marker);
+  core::record_log("/home/alice/" + marker);
+  core::record_log(marker);
+  const std::string text = recent_log_text();
+  const std::string tail = marker + "\n$HOME/" + marker + "\n" + marker + "\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 TEST(DiagnosticsBundle, StatusJsonFieldByField) {

@@ -1,9 +1,10 @@
 // Benchmark of one export (the second redaction, the secret gate over every entry, the archive,
-// the save with its checks) with the recent-log buffer full of worst-case lines: long runs of
-// matches that the tolerant expressions must each inspect, and near misses of the strict ones.
-// In the same run the same entry bytes go through `zip -9` (the process included), as the
+// the save with its checks) with the recent-log buffer full, in one of two fixtures: "long", 32
+// worst-case lines (long runs of matches that the tolerant expressions must each inspect, and near
+// misses of the strict ones), or "short", 100 000 lines of one character, where the cost per line
+// shows. In the same run the same entry bytes go through `zip -9` (the process included), as the
 // yardstick: the export should take at most twice as long. Exits 1 when it does not.
-//   bench-diagnostics [runs]
+//   bench-diagnostics [runs] [long|short]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,21 +24,44 @@
 #include "status/diagnostics_archive.hpp"
 #include "status/diagnostics_bundle.hpp"
 
-int main(int argc, char** argv) {
-  using namespace tessaly;
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+namespace {
 
+std::size_t buffered_bytes() {
+  std::size_t total = 0;
+  for (const auto& entry : tessaly::core::recent_log_entries()) total += entry.size() + 1;
+  return total;
+}
+
+void fill_with_long_lines() {
+  using tessaly::core::LogBuffer;
   const std::string piece =
       "Bearer [redacted] token=[redacted] \"api_key\": \"[redacted]\" access-key: [redacted] "
       "http://gw.example/p@q /homework/x /Usersx sk-short ghp_short xoxb-1 ";
   std::string line = "[INFO] ";
-  while (line.size() + piece.size() < core::LogBuffer::kMaxLineBytes) line += piece;
-  while (core::recent_log_entries().size() < 2 || [] {
-    std::size_t total = 0;
-    for (const auto& entry : core::recent_log_entries()) total += entry.size() + 1;
-    return total + core::LogBuffer::kMaxLineBytes + 1 <= core::LogBuffer::kMaxTotalBytes;
-  }())
-    core::record_log(line);
+  while (line.size() + piece.size() < LogBuffer::kMaxLineBytes) line += piece;
+  while (tessaly::core::recent_log_entries().size() < 2 ||
+         buffered_bytes() + LogBuffer::kMaxLineBytes + 1 <= LogBuffer::kMaxTotalBytes)
+    tessaly::core::record_log(line);
+}
+
+void fill_with_short_lines() {
+  for (int i = 0; i < 100000; ++i) tessaly::core::record_log(std::string(1, static_cast<char>('a' + i % 26)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessaly;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const char* fixture = argc > 2 ? argv[2] : "long";
+  if (std::strcmp(fixture, "long") == 0) {
+    fill_with_long_lines();
+  } else if (std::strcmp(fixture, "short") == 0) {
+    fill_with_short_lines();
+  } else {
+    std::fprintf(stderr, "unknown fixture %s (long or short)\n", fixture);
+    return 2;
+  }
   std::size_t log_bytes = 0;
   for (const auto& entry : core::recent_log_entries()) log_bytes += entry.size() + 1;
 
@@ -108,7 +133,8 @@ int main(int argc, char** argv) {
 
   const double export_ms = median(millis), zip_ms = median(zip_millis);
   std::sort(millis.begin(), millis.end());
-  std::printf("recent log: %zu bytes in %zu lines\n", log_bytes, core::recent_log_entries().size());
+  std::printf("recent log (%s lines): %zu bytes in %zu lines\n", fixture, log_bytes,
+              core::recent_log_entries().size());
   std::printf("one export: median %.1f ms, min %.1f ms, max %.1f ms over %d runs; archive %zu bytes\n", export_ms,
               millis.front(), millis.back(), runs, archive);
   std::printf("zip -9 of the same entries: median %.1f ms; archive %ju bytes\n", zip_ms,
