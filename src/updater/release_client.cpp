@@ -90,7 +90,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 // One GET with the update client's settings; the answer's status, its body in `t`. The failure text
 // carries curl's and the system's descriptions, or the reason the transfer was stopped.
 core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& settings, Transfer& t,
-                           bool whole_request_timeout) {
+                         bool whole_request_timeout) {
   CURL* curl = curl_easy_init();
   if (!curl) return core::err("the update client cannot start: curl_easy_init failed");
   t.curl = curl;
