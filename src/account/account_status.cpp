@@ -112,6 +112,92 @@ void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
   }
 }
 
+namespace {
+
+// The walks of the account status in one pass over the Codex home: the home with session counting
+// off, and its folders `sessions` and `archived_sessions` with it on. Each keeps its own totals and
+// its own limit, exactly as three walk_stats would: a session folder's tree is visited in the same
+// order inside the home's walk, and goes on alone once the home's walk has stopped. A session folder
+// the home's walk never reaches as a folder (a link, or past the home's limit) is walked by itself.
+struct HomeWalk {
+  WalkStats sessions, archived, home;
+};
+
+HomeWalk walk_codex_home(const fs::path& codex_home) {
+  HomeWalk walk;
+  enum class Tree { none, sessions, archived };
+  struct Pending {
+    std::string dir;
+    Tree tree;
+  };
+  auto totals_of = [&](Tree tree) -> WalkStats* {
+    if (tree == Tree::sessions) return &walk.sessions;
+    if (tree == Tree::archived) return &walk.archived;
+    return nullptr;
+  };
+  auto running = [](const WalkStats* totals) { return totals != nullptr && totals->entries <= kWalkEntryLimit; };
+  bool entered_sessions = false, entered_archived = false;
+
+  std::vector<Pending> stack{{codex_home.string(), Tree::none}};
+  bool is_root = true;
+  while (!stack.empty()) {
+    Pending pending = std::move(stack.back());
+    stack.pop_back();
+    WalkStats* tree = totals_of(pending.tree);
+    bool home_on = running(&walk.home);
+    bool tree_on = running(tree);
+    if (!home_on && !tree_on) continue;
+    // The root may be a link (a linked Codex home); below it, links are never followed.
+    int fd = ::open(pending.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+    const bool at_root = is_root;
+    is_root = false;
+    if (fd < 0) continue;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      // The entry that takes a walk past its limit is not examined by it, and that walk ends.
+      const bool for_home = home_on && ++walk.home.entries <= kWalkEntryLimit;
+      const bool for_tree = tree_on && ++tree->entries <= kWalkEntryLimit;
+      home_on = for_home;
+      tree_on = for_tree;
+      if (!for_home && !for_tree) break;
+      struct stat st{};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        if (for_home) walk.home.bytes += static_cast<std::uint64_t>(st.st_size);
+        if (!for_tree) continue;
+        tree->bytes += static_cast<std::uint64_t>(st.st_size);
+        if (is_session_file_name(name)) {
+          ++tree->session_files;
+          std::int64_t t = mtime_seconds(st);
+          if (!tree->newest || *tree->newest < t) tree->newest = t;
+        }
+      } else if (S_ISDIR(st.st_mode)) {
+        Tree child = pending.tree;
+        if (at_root && name == "sessions") {
+          child = Tree::sessions;
+          entered_sessions = true;
+        } else if (at_root && name == "archived_sessions") {
+          child = Tree::archived;
+          entered_archived = true;
+        }
+        stack.push_back({pending.dir + "/" + std::string(name), child});
+      }
+    }
+    ::closedir(listing);
+  }
+  if (!entered_sessions) walk_stats(codex_home / "sessions", walk.sessions, true);
+  if (!entered_archived) walk_stats(codex_home / "archived_sessions", walk.archived, true);
+  return walk;
+}
+
+}  // namespace
+
 std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
   std::vector<RecentThreadV1> threads;
   int fd = ::open((codex_home / "session_index.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -169,10 +255,9 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
   status.snapshot_path = transaction::path_text(runtime_dir / kSnapshotFileName);
   status.snapshot = read_snapshot(runtime_dir, backend);
 
-  WalkStats sessions, archived, home;
-  walk_stats(codex_home / "sessions", sessions, true);
-  walk_stats(codex_home / "archived_sessions", archived, true);
-  walk_stats(codex_home, home, false);
+  const HomeWalk walk = walk_codex_home(codex_home);
+  const WalkStats& sessions = walk.sessions;
+  const WalkStats& archived = walk.archived;
 
   LocalDataV1& local = status.local_data;
   if (DIR* listing = ::opendir(codex_home.c_str())) {
@@ -192,7 +277,7 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
   local.recent_threads = read_recent_threads(codex_home);
   local.session_count = sessions.session_files;
   local.archived_session_count = archived.session_files;
-  local.total_bytes = home.bytes;
+  local.total_bytes = walk.home.bytes;
   local.sessions_bytes = sessions.bytes + archived.bytes;
   local.codex_home = transaction::path_text(codex_home);
 
