@@ -72,81 +72,48 @@ OrderedJson CodexAccountStatusV1::to_json() const {
   return j;
 }
 
-void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
-  std::vector<std::string> stack{root.string()};
-  bool is_root = true;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    if (totals.entries > kWalkEntryLimit) return;
-    // The root may be a link (a linked Codex home); below it, links are never followed.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
-    is_root = false;
-    if (fd < 0) continue;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (struct dirent* entry = ::readdir(listing)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (++totals.entries > kWalkEntryLimit) {
-        ::closedir(listing);
-        return;
-      }
-      struct stat st{};
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        totals.bytes += static_cast<std::uint64_t>(st.st_size);
-        if (count_sessions && is_session_file_name(name)) {
-          ++totals.session_files;
-          std::int64_t t = mtime_seconds(st);
-          if (!totals.newest || *totals.newest < t) totals.newest = t;
-        }
-      } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back(dir + "/" + std::string(name));
-      }
-    }
-    ::closedir(listing);
-  }
-}
-
 namespace {
 
-// The walks of the account status in one pass over the Codex home: the home with session counting
-// off, and its folders `sessions` and `archived_sessions` with it on. Each keeps its own totals and
-// its own limit, exactly as three walk_stats would: a session folder's tree is visited in the same
-// order inside the home's walk, and goes on alone once the home's walk has stopped. A session folder
-// the home's walk never reaches as a folder (a link, or past the home's limit) is walked by itself.
-struct HomeWalk {
-  WalkStats sessions, archived, home;
+// One walk's totals, and whether it counts session files.
+struct Track {
+  WalkStats* totals = nullptr;
+  bool count_sessions = false;
+
+  bool running() const { return totals != nullptr && totals->entries <= kWalkEntryLimit; }
+  // Counts one more entry; false when the walk has ended or this entry ends it (it is not examined).
+  bool admit() const { return running() && ++totals->entries <= kWalkEntryLimit; }
+  void add_file(std::string_view name, const struct stat& st) const {
+    totals->bytes += static_cast<std::uint64_t>(st.st_size);
+    if (!count_sessions || !is_session_file_name(name)) return;
+    ++totals->session_files;
+    std::int64_t t = mtime_seconds(st);
+    if (!totals->newest || *totals->newest < t) totals->newest = t;
+  }
 };
 
-HomeWalk walk_codex_home(const fs::path& codex_home) {
-  HomeWalk walk;
-  enum class Tree { none, sessions, archived };
+// A folder directly in the root whose tree has a walk of its own.
+struct InnerWalk {
+  std::string_view name;
+  Track track;
+  bool met = false;  // found as a folder (no link) by the root's walk, and so walked along with it
+};
+
+// Walks `root` for `top` and, in the same pass, the tree of each folder of `inner` for its own track,
+// exactly as a walk started at that folder would go: depth first, the same order, its own limit. The
+// folder's tree is visited in one piece inside the root's walk and goes on alone once the root's walk
+// has stopped.
+void walk_together(const fs::path& root, Track top, std::vector<InnerWalk>& inner) {
   struct Pending {
     std::string dir;
-    Tree tree;
+    const Track* inner;  // the track of the inner tree it belongs to, if any
   };
-  auto totals_of = [&](Tree tree) -> WalkStats* {
-    if (tree == Tree::sessions) return &walk.sessions;
-    if (tree == Tree::archived) return &walk.archived;
-    return nullptr;
-  };
-  auto running = [](const WalkStats* totals) { return totals != nullptr && totals->entries <= kWalkEntryLimit; };
-  bool entered_sessions = false, entered_archived = false;
-
-  std::vector<Pending> stack{{codex_home.string(), Tree::none}};
+  std::vector<Pending> stack{{root.string(), nullptr}};
   bool is_root = true;
   while (!stack.empty()) {
     Pending pending = std::move(stack.back());
     stack.pop_back();
-    WalkStats* tree = totals_of(pending.tree);
-    bool home_on = running(&walk.home);
-    bool tree_on = running(tree);
-    if (!home_on && !tree_on) continue;
+    const Track* tree = pending.inner;
+    if (!top.running() && !(tree && tree->running())) continue;
     // The root may be a link (a linked Codex home); below it, links are never followed.
     int fd = ::open(pending.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
     const bool at_root = is_root;
@@ -160,39 +127,53 @@ HomeWalk walk_codex_home(const fs::path& codex_home) {
     while (struct dirent* entry = ::readdir(listing)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      // The entry that takes a walk past its limit is not examined by it, and that walk ends.
-      const bool for_home = home_on && ++walk.home.entries <= kWalkEntryLimit;
-      const bool for_tree = tree_on && ++tree->entries <= kWalkEntryLimit;
-      home_on = for_home;
-      tree_on = for_tree;
-      if (!for_home && !for_tree) break;
+      const bool for_top = top.admit();
+      const bool for_tree = tree && tree->admit();
+      if (!for_top && !for_tree) break;
       struct stat st{};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
-        if (for_home) walk.home.bytes += static_cast<std::uint64_t>(st.st_size);
-        if (!for_tree) continue;
-        tree->bytes += static_cast<std::uint64_t>(st.st_size);
-        if (is_session_file_name(name)) {
-          ++tree->session_files;
-          std::int64_t t = mtime_seconds(st);
-          if (!tree->newest || *tree->newest < t) tree->newest = t;
-        }
+        if (for_top) top.add_file(name, st);
+        if (for_tree) tree->add_file(name, st);
       } else if (S_ISDIR(st.st_mode)) {
-        Tree child = pending.tree;
-        if (at_root && name == "sessions") {
-          child = Tree::sessions;
-          entered_sessions = true;
-        } else if (at_root && name == "archived_sessions") {
-          child = Tree::archived;
-          entered_archived = true;
+        const Track* child = tree;
+        if (at_root) {
+          for (auto& walk : inner) {
+            if (walk.name != name) continue;
+            walk.met = true;
+            child = &walk.track;
+          }
         }
         stack.push_back({pending.dir + "/" + std::string(name), child});
       }
     }
     ::closedir(listing);
   }
-  if (!entered_sessions) walk_stats(codex_home / "sessions", walk.sessions, true);
-  if (!entered_archived) walk_stats(codex_home / "archived_sessions", walk.archived, true);
+}
+
+}  // namespace
+
+void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
+  std::vector<InnerWalk> none;
+  walk_together(root, Track{&totals, count_sessions}, none);
+}
+
+namespace {
+
+// The walks of the account status: the Codex home with session counting off, and its folders
+// `sessions` and `archived_sessions` with it on, in one pass over the home. A session folder that the
+// home's walk does not meet as a folder (a link, or past the home's limit) is walked by itself.
+struct HomeWalk {
+  WalkStats sessions, archived, home;
+};
+
+HomeWalk walk_codex_home(const fs::path& codex_home) {
+  HomeWalk walk;
+  std::vector<InnerWalk> inner{{"sessions", Track{&walk.sessions, true}},
+                               {"archived_sessions", Track{&walk.archived, true}}};
+  walk_together(codex_home, Track{&walk.home, false}, inner);
+  for (const auto& folder : inner)
+    if (!folder.met) walk_stats(codex_home / std::string(folder.name), *folder.track.totals, true);
   return walk;
 }
 

@@ -153,6 +153,7 @@ TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& root, const fs::path& home)> arrange;
+    std::uint64_t sessions, archived;  // session files in each folder
   };
   const Case cases[] = {
       {"a small tree",
@@ -164,7 +165,8 @@ TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
          fakes::write_file(home / "elsewhere/sessions/not-a-session-folder.jsonl", "1");
          fs::create_directory_symlink(home / "log", home / "sessions/linked");
          set_mtime(home / "archived_sessions/2024/old.jsonl", 4000);
-       }},
+       },
+       2, 1},
       // The home's own entries come first: its walk stops in the second of the three day folders.
       {"the home's walk stops inside sessions, whose own walk goes on",
        [](const fs::path&, const fs::path& home) {
@@ -175,7 +177,8 @@ TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
            fakes::write_file(home / "sessions/2026" / day / "last.jsonl", "12345");
          }
          fakes::write_file(home / "archived_sessions/2025/old.jsonl", "12");
-       }},
+       },
+       60'003, 1},
       // Walked by themselves, as the home's walk never follows a link.
       {"session folders that are links",
        [](const fs::path& root, const fs::path& home) {
@@ -185,7 +188,8 @@ TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
          fs::create_directory_symlink(root / "kept", home / "sessions");
          fs::create_directory_symlink(root / "old", home / "archived_sessions");
          fakes::write_file(home / "config.toml", "model = \"m\"\n");
-       }},
+       },
+       1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +210,8 @@ TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
     std::optional<std::int64_t> newest = sessions.newest;
     if (archived.newest && (!newest || *newest < *archived.newest)) newest = archived.newest;
     EXPECT_EQ(d.latest_session_at, newest ? rfc3339_from_unix(*newest) : std::nullopt);
-    EXPECT_GT(d.session_count + d.archived_session_count, 0u);
+    EXPECT_EQ(d.session_count, c.sessions);
+    EXPECT_EQ(d.archived_session_count, c.archived);
   }
 }
 
