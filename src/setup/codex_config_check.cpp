@@ -31,8 +31,8 @@ struct ConfigFacts {
   bool provider_table = false;  // model_providers.tessaly_router, both standard tables
   std::optional<std::string> base_url;
   std::optional<std::string> wire_api;
-  bool catalog_named = false;           // a top-level model_catalog_json of any type
-  std::optional<std::string> catalog;   // its text, when it is a string
+  bool catalog_named = false;          // a top-level model_catalog_json of any type
+  std::optional<std::string> catalog;  // its text, when it is a string
   std::optional<std::string> auth_command;
 };
 
