@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Benchmark: wall time of get_codex_account_status over a Codex home of more than 100,000 entries
-# (sessions, archived sessions and other folders, each walk past its limit of 99,999 entries), one
-# driver process per call. Reports only; there is no target.
+# (sessions, archived sessions and other folders, the home's walk past its limit of 99,999 entries),
+# one driver process per call, against `du -sb` of the same tree. Alternated runs, ratio of the
+# medians. Target: <= 1.2x.
 #   scripts/bench-account-status.sh [path/to/tessaly-driver] [calls]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DRIVER="${1:-${BUILD_DIR:-build}/tests/tools/tessaly-driver}"
-CALLS="${2:-5}"
+CALLS="${2:-9}"
+TARGET_RATIO=1.2
 [[ -x "$DRIVER" ]] || { echo "no driver at $DRIVER (build with the tests first)" >&2; exit 2; }
 
 WORK="$(mktemp -d)"
@@ -38,16 +40,25 @@ entries="$(find "$CODEX" | wc -l)"
 "$DRIVER" get_codex_account_status >"$WORK/out"
 grep -q '"ok":true' "$WORK/out" || { echo "get_codex_account_status failed" >&2; cat "$WORK/out" >&2; exit 2; }
 
-best=""
-total=0
-for ((i = 0; i < CALLS; i++)); do
+timed_ms() {
+  local start end
   start="$(date +%s%N)"
-  "$DRIVER" get_codex_account_status >"$WORK/out"
+  "$@" >"$WORK/out"
   end="$(date +%s%N)"
-  ms=$(((end - start) / 1000000))
-  total=$((total + ms))
-  if [[ -z "$best" || "$ms" -lt "$best" ]]; then best="$ms"; fi
+  echo $(((end - start) / 1000000))
+}
+du -sb "$CODEX" >/dev/null  # both start from a warm cache
+: >"$WORK/status.ms"
+: >"$WORK/du.ms"
+for ((i = 0; i < CALLS; i++)); do
+  timed_ms "$DRIVER" get_codex_account_status >>"$WORK/status.ms"
+  timed_ms du -sb "$CODEX" >>"$WORK/du.ms"
 done
-awk -v e="$entries" -v b="$best" -v t="$total" -v n="$CALLS" 'BEGIN {
-  printf "get_codex_account_status over a Codex home of %d entries: best %d ms, mean %.0f ms of %d calls (one driver process each)\n", e, b, t / n, n
-}'
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+status_ms="$(median "$WORK/status.ms")"
+du_ms="$(median "$WORK/du.ms")"
+ratio="$(awk -v a="$status_ms" -v b="$du_ms" 'BEGIN { printf "%.2f", a / b }')"
+echo "get_codex_account_status over a Codex home of $entries entries: ${status_ms} ms, du -sb: ${du_ms} ms," \
+  "ratio ${ratio}x (target <= ${TARGET_RATIO}x; medians of $CALLS alternated runs, one process each)"
+awk -v r="$ratio" -v t="$TARGET_RATIO" 'BEGIN { exit !(r <= t) }'

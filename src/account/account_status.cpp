@@ -72,15 +72,51 @@ OrderedJson CodexAccountStatusV1::to_json() const {
   return j;
 }
 
-void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
-  std::vector<std::string> stack{root.string()};
+namespace {
+
+// One walk's totals, and whether it counts session files.
+struct Track {
+  WalkStats* totals = nullptr;
+  bool count_sessions = false;
+
+  bool running() const { return totals != nullptr && totals->entries <= kWalkEntryLimit; }
+  // Counts one more entry; false when the walk has ended or this entry ends it (it is not examined).
+  bool admit() const { return running() && ++totals->entries <= kWalkEntryLimit; }
+  void add_file(std::string_view name, const struct stat& st) const {
+    totals->bytes += static_cast<std::uint64_t>(st.st_size);
+    if (!count_sessions || !is_session_file_name(name)) return;
+    ++totals->session_files;
+    std::int64_t t = mtime_seconds(st);
+    if (!totals->newest || *totals->newest < t) totals->newest = t;
+  }
+};
+
+// A folder directly in the root whose tree has a walk of its own.
+struct InnerWalk {
+  std::string_view name;
+  Track track;
+  bool met = false;  // found as a folder (no link) by the root's walk, and so walked along with it
+};
+
+// Walks `root` for `top` and, in the same pass, the tree of each folder of `inner` for its own track,
+// exactly as a walk started at that folder would go: depth first, the same order, its own limit. The
+// folder's tree is visited in one piece inside the root's walk and goes on alone once the root's walk
+// has stopped.
+void walk_together(const fs::path& root, Track top, std::vector<InnerWalk>& inner) {
+  struct Pending {
+    std::string dir;
+    const Track* inner;  // the track of the inner tree it belongs to, if any
+  };
+  std::vector<Pending> stack{{root.string(), nullptr}};
   bool is_root = true;
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    Pending pending = std::move(stack.back());
     stack.pop_back();
-    if (totals.entries > kWalkEntryLimit) return;
+    const Track* tree = pending.inner;
+    if (!top.running() && !(tree && tree->running())) continue;
     // The root may be a link (a linked Codex home); below it, links are never followed.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+    int fd = ::open(pending.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+    const bool at_root = is_root;
     is_root = false;
     if (fd < 0) continue;
     DIR* listing = ::fdopendir(fd);
@@ -91,26 +127,57 @@ void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
     while (struct dirent* entry = ::readdir(listing)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++totals.entries > kWalkEntryLimit) {
-        ::closedir(listing);
-        return;
-      }
+      const bool for_top = top.admit();
+      const bool for_tree = tree && tree->admit();
+      if (!for_top && !for_tree) break;
       struct stat st{};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
-        totals.bytes += static_cast<std::uint64_t>(st.st_size);
-        if (count_sessions && is_session_file_name(name)) {
-          ++totals.session_files;
-          std::int64_t t = mtime_seconds(st);
-          if (!totals.newest || *totals.newest < t) totals.newest = t;
-        }
+        if (for_top) top.add_file(name, st);
+        if (for_tree) tree->add_file(name, st);
       } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back(dir + "/" + std::string(name));
+        const Track* child = tree;
+        if (at_root) {
+          for (auto& walk : inner) {
+            if (walk.name != name) continue;
+            walk.met = true;
+            child = &walk.track;
+          }
+        }
+        stack.push_back({pending.dir + "/" + std::string(name), child});
       }
     }
     ::closedir(listing);
   }
 }
+
+}  // namespace
+
+void walk_stats(const fs::path& root, WalkStats& totals, bool count_sessions) {
+  std::vector<InnerWalk> none;
+  walk_together(root, Track{&totals, count_sessions}, none);
+}
+
+namespace {
+
+// The walks of the account status: the Codex home with session counting off, and its folders
+// `sessions` and `archived_sessions` with it on, in one pass over the home. A session folder that the
+// home's walk does not meet as a folder (a link, or past the home's limit) is walked by itself.
+struct HomeWalk {
+  WalkStats sessions, archived, home;
+};
+
+HomeWalk walk_codex_home(const fs::path& codex_home) {
+  HomeWalk walk;
+  std::vector<InnerWalk> inner{{"sessions", Track{&walk.sessions, true}},
+                               {"archived_sessions", Track{&walk.archived, true}}};
+  walk_together(codex_home, Track{&walk.home, false}, inner);
+  for (const auto& folder : inner)
+    if (!folder.met) walk_stats(codex_home / std::string(folder.name), *folder.track.totals, true);
+  return walk;
+}
+
+}  // namespace
 
 std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
   std::vector<RecentThreadV1> threads;
@@ -169,10 +236,9 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
   status.snapshot_path = transaction::path_text(runtime_dir / kSnapshotFileName);
   status.snapshot = read_snapshot(runtime_dir, backend);
 
-  WalkStats sessions, archived, home;
-  walk_stats(codex_home / "sessions", sessions, true);
-  walk_stats(codex_home / "archived_sessions", archived, true);
-  walk_stats(codex_home, home, false);
+  const HomeWalk walk = walk_codex_home(codex_home);
+  const WalkStats& sessions = walk.sessions;
+  const WalkStats& archived = walk.archived;
 
   LocalDataV1& local = status.local_data;
   if (DIR* listing = ::opendir(codex_home.c_str())) {
@@ -192,7 +258,7 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
   local.recent_threads = read_recent_threads(codex_home);
   local.session_count = sessions.session_files;
   local.archived_session_count = archived.session_files;
-  local.total_bytes = home.bytes;
+  local.total_bytes = walk.home.bytes;
   local.sessions_bytes = sessions.bytes + archived.bytes;
   local.codex_home = transaction::path_text(codex_home);
 

@@ -13,6 +13,8 @@
 #include "core/utf8_lossy.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/plist_reader.hpp"
+#include "setup/cli_version_cache.hpp"
+#include "setup/file_identity.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -137,46 +139,20 @@ std::optional<fs::path> find_codex_cli() {
 
 namespace {
 
-// What `codex --version` answered for a file, kept while the file is unchanged: a status read
-// should not start the CLI (hundreds of milliseconds) each time.
-struct CliIdentity {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const CliIdentity& o) const {
-    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-std::optional<CliIdentity> cli_identity(const fs::path& cli) {
-  struct stat st{};
-  if (::stat(cli.c_str(), &st) != 0) return std::nullopt;  // follows the link, as running it does
-  return CliIdentity{cli.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-std::mutex g_cli_version_mutex;
-std::optional<std::pair<CliIdentity, std::string>> g_cli_version;
-
 std::optional<std::string> ask_codex_cli_version(const fs::path& cli);
 
 }  // namespace
 
 std::optional<std::string> codex_cli_version(const fs::path& cli) {
-  const auto identity = cli_identity(cli);
+  // Kept while the file (the link's target, which is what runs) is unchanged: starting the CLI takes
+  // hundreds of milliseconds.
+  const auto identity = file_identity(cli);
   if (identity) {
-    std::lock_guard lock(g_cli_version_mutex);
-    if (g_cli_version && g_cli_version->first == *identity) return g_cli_version->second;
+    if (auto kept = kept_cli_version(*identity)) return kept;
   }
   auto version = ask_codex_cli_version(cli);
   // Only an answer from a file that stayed the same while it was asked is kept; a failure is asked again.
-  if (version && identity && cli_identity(cli) == identity) {
-    std::lock_guard lock(g_cli_version_mutex);
-    g_cli_version.emplace(*identity, *version);
-  }
+  if (version && identity && file_identity(cli) == identity) keep_cli_version(*identity, *version);
   return version;
 }
 

@@ -52,8 +52,9 @@ DesktopAppInfo detect_chatgpt_app();
 std::optional<std::filesystem::path> find_codex_cli();
 
 // The version `<cli> --version` prints as its first line "codex-cli <version>" within
-// kCodexVersionDeadline, with exit status 0; none for any other answer. An answer is kept for as
-// long as the file (the link's target) keeps its identity, size and times; a failure is asked again.
+// kCodexVersionDeadline, with exit status 0; none for any other answer. An answer is kept, across
+// starts too (cli_version_cache), for as long as the file (the link's target) keeps its identity, size
+// and times; a failure is asked again.
 inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
 std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
 

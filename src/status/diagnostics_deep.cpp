@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "router/router_client.hpp"
 #include "setup/codex_config.hpp"
+#include "setup/codex_config_check.hpp"
 #include "setup/install_state.hpp"
 #include "setup/token_support.hpp"
 
@@ -109,12 +110,13 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
     items.push_back(diag_item("config", kConfigName, "fail", "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
     return finish_diagnosis(std::move(items));
   }
-  if (!setup::codex_config_matches(paths.codex_config, *state))
+  const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, *state);
+  if (!config.matches)
     items.push_back(diag_item("config", kConfigName, "fail",
                               "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
                               "请在「开始使用」重新保存设置。"));
-  else if (auto unusable = setup::codex_config_unusable(paths.codex_config, *state))
-    items.push_back(diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *unusable)));
+  else if (config.unusable)
+    items.push_back(diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *config.unusable)));
   else
     items.push_back(diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
 

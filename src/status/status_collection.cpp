@@ -12,6 +12,7 @@
 #include "core/utf8_lossy.hpp"
 #include "router/router_client.hpp"
 #include "setup/codex_config.hpp"
+#include "setup/codex_config_check.hpp"
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "setup/token_support.hpp"
@@ -26,8 +27,7 @@ namespace {
 void check_saved_service(const core::InstallerPaths& paths, const setup::InstallState& state, SystemStatusInput& in) {
   // A file that points Codex at the service but names a catalog or a helper Codex cannot use is no
   // working configuration.
-  in.config_verified = setup::codex_config_matches(paths.codex_config, state) &&
-                       !setup::codex_config_unusable(paths.codex_config, state);
+  in.config_verified = setup::check_codex_config(paths.codex_config, state).usable();
   in.gateway = state.gateway_base_url;
   in.model = state.model;
   in.key_configured = state.token_mode != setup::kTokenModeNone;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "account/usage_client.hpp"
 #include "account_fixtures.hpp"
 #include "fakes/fake_secret_backend.hpp"
 #include "fakes/temp_dir.hpp"
@@ -132,6 +135,84 @@ TEST(WalkStats, StopsAtItsLimit) {
   walk_stats(dir / "none", missing, true);
   EXPECT_EQ(missing.entries, 0u);
   EXPECT_FALSE(missing.newest);
+}
+
+// `count` empty files in `dir`, named <prefix><i><suffix>.
+void fill(const fs::path& dir, int count, const std::string& prefix, const std::string& suffix) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    int fd = ::open((dir / (prefix + std::to_string(i) + suffix)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+// The account status walks the Codex home once; its figures are those of the three walks of the
+// home and its two session folders, each with its own limit, also where a limit cuts a walk short.
+TEST(AccountStatus, OneWalkGivesTheFiguresOfThreeWalks) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& home)> arrange;
+    std::uint64_t sessions, archived;  // session files in each folder
+  };
+  const Case cases[] = {
+      {"a small tree",
+       [](const fs::path&, const fs::path& home) {
+         fakes::write_file(home / "sessions/2025/01/a.jsonl", "12345");
+         fakes::write_file(home / "sessions/b.JSONL", "1");
+         fakes::write_file(home / "archived_sessions/2024/old.jsonl", "12");
+         fakes::write_file(home / "log/x.log", "1234");
+         fakes::write_file(home / "elsewhere/sessions/not-a-session-folder.jsonl", "1");
+         fs::create_directory_symlink(home / "log", home / "sessions/linked");
+         set_mtime(home / "archived_sessions/2024/old.jsonl", 4000);
+       },
+       2, 1},
+      // The home's own entries come first: its walk stops in the second of the three day folders.
+      {"the home's walk stops inside sessions, whose own walk goes on",
+       [](const fs::path&, const fs::path& home) {
+         fill(home, 60'000, "f-", ".txt");
+         fakes::write_file(home / "log/big.log", std::string(300, 'x'));
+         for (const char* day : {"01", "02", "03"}) {
+           fill(home / "sessions/2026" / day, 20'000, "rollout-", ".jsonl");
+           fakes::write_file(home / "sessions/2026" / day / "last.jsonl", "12345");
+         }
+         fakes::write_file(home / "archived_sessions/2025/old.jsonl", "12");
+       },
+       60'003, 1},
+      // Walked by themselves, as the home's walk never follows a link.
+      {"session folders that are links",
+       [](const fs::path& root, const fs::path& home) {
+         fakes::write_file(root / "kept/2026/a.jsonl", "123");
+         fakes::write_file(root / "old/b.jsonl", "1");
+         fs::create_directories(home);
+         fs::create_directory_symlink(root / "kept", home / "sessions");
+         fs::create_directory_symlink(root / "old", home / "archived_sessions");
+         fakes::write_file(home / "config.toml", "model = \"m\"\n");
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.arrange(f.dir.path(), f.home);
+    WalkStats sessions, archived, home;
+    walk_stats(f.home / "sessions", sessions, true);
+    walk_stats(f.home / "archived_sessions", archived, true);
+    walk_stats(f.home, home, false);
+
+    auto s = f.collect();
+    ASSERT_TRUE(s.ok()) << s.error();
+    const LocalDataV1& d = s->local_data;
+    EXPECT_EQ(d.session_count, sessions.session_files);
+    EXPECT_EQ(d.archived_session_count, archived.session_files);
+    EXPECT_EQ(d.sessions_bytes, sessions.bytes + archived.bytes);
+    EXPECT_EQ(d.total_bytes, home.bytes);
+    std::optional<std::int64_t> newest = sessions.newest;
+    if (archived.newest && (!newest || *newest < *archived.newest)) newest = archived.newest;
+    EXPECT_EQ(d.latest_session_at, newest ? rfc3339_from_unix(*newest) : std::nullopt);
+    EXPECT_EQ(d.session_count, c.sessions);
+    EXPECT_EQ(d.archived_session_count, c.archived);
+  }
 }
 
 TEST(RecentThreads, ParsesSortsAndKeepsThree) {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Benchmark: the first status read of a program start (get_system_status in a fresh driver process)
+# with only the Codex CLI installed, against the same read with no Codex at all, once the program
+# has asked that CLI for its version once. Alternated runs, ratio of the medians. Target: <= 1.25x.
+#   scripts/bench-first-status.sh [path/to/tessaly-driver] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DRIVER="${1:-${BUILD_DIR:-build}/tests/tools/tessaly-driver}"
+RUNS="${2:-15}"
+TARGET_RATIO=1.25
+CLI="$PWD/tests/node/node_modules/.bin/codex"
+[[ -x "$DRIVER" ]] || { echo "no driver at $DRIVER (build with the tests first)" >&2; exit 2; }
+[[ -x "$CLI" ]] || { echo "no Codex CLI at $CLI (scripts/install-test-peers.sh)" >&2; exit 2; }
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+export HOME="$WORK/home"
+unset USERPROFILE CODEX_HOME
+# The runtime folder exists, as after the window's first start.
+mkdir -p "$HOME/Library/Application Support/Tessaly/runtime"
+WITH_CLI="$(dirname "$CLI"):/usr/bin:/bin"
+WITHOUT="/usr/bin:/bin"
+for dir in /usr/local/bin /usr/bin; do
+  [[ ! -e "$dir/codex" ]] || { echo "$dir/codex exists: the read without Codex would find it" >&2; exit 2; }
+done
+
+read_status() {  # PATH for the read; prints its wall time in ms
+  local start end
+  start="$(date +%s%N)"
+  PATH="$1" "$DRIVER" get_system_status >"$WORK/out"
+  end="$(date +%s%N)"
+  grep -q '"ok":true' "$WORK/out" || { echo "get_system_status failed" >&2; cat "$WORK/out" >&2; exit 2; }
+  echo $(((end - start) / 1000000))
+}
+
+# The program has asked the CLI once; check that the read sees it.
+read_status "$WITH_CLI" >/dev/null
+grep -q '"source":"codex-cli"' "$WORK/out" ||
+  { echo "the read did not find the Codex CLI" >&2; cat "$WORK/out" >&2; exit 2; }
+read_status "$WITHOUT" >/dev/null
+
+: >"$WORK/with"
+: >"$WORK/without"
+for ((i = 0; i < RUNS; i++)); do
+  read_status "$WITH_CLI" >>"$WORK/with"
+  read_status "$WITHOUT" >>"$WORK/without"
+done
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+with_ms="$(median "$WORK/with")"
+without_ms="$(median "$WORK/without")"
+ratio="$(awk -v a="$with_ms" -v b="$without_ms" 'BEGIN { printf "%.2f", a / b }')"
+echo "first status read with only the Codex CLI: ${with_ms} ms, with no Codex: ${without_ms} ms, ratio ${ratio}x" \
+  "(target <= ${TARGET_RATIO}x; medians of $RUNS alternated runs, one driver process each)"
+awk -v r="$ratio" -v t="$TARGET_RATIO" 'BEGIN { exit !(r <= t) }'

@@ -1,0 +1,37 @@
+#include "setup/file_identity.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+namespace tessaly::setup {
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return path == o.path && device == o.device && inode == o.inode && size == o.size && same_time(mtime, o.mtime) &&
+         same_time(ctime, o.ctime);
+}
+
+bool FileIdentity::stamped_before(const timespec& moment) const {
+  return earlier(mtime, moment) && earlier(ctime, moment);
+}
+
+timespec file_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace tessaly::setup

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessaly::setup {
+
+// What tells one version of a file from another without reading it: its path, the file a link at
+// the path leads to (device and inode), its size and its modification and change times. A rewrite
+// in place changes the times, a replacement the inode.
+struct FileIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileIdentity& o) const;
+  // Whether both times are earlier than `moment` (a reading of file_clock_now). A file stamped with
+  // the clock's tick in which a read began may be written again in that tick without its identity
+  // changing, so only an identity older than the read's start vouches for what the read saw.
+  bool stamped_before(const timespec& moment) const;
+};
+
+// The clock the kernel stamps files with, at its own (coarse) resolution.
+timespec file_clock_now();
+
+// The identity of the file at `path` (links followed); none when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+}  // namespace tessaly::setup
