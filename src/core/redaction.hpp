@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,8 @@ inline constexpr const char* kVendorTokenPattern =
 // tokens, key assignments, JSON secrets, home directories (Windows, macOS, Linux) and vendor token
 // formats become placeholders; user information in an http or https address is dropped. Idempotent.
 std::string redact_technical_detail(std::string_view text);
+// The same with the matcher's step limit set to `match_limit` (0: the engine's own). A line that a
+// rule cannot finish within it becomes "[redacted]": the masking never gives a text back unmasked.
+std::string redact_technical_detail_within(std::string_view text, std::uint32_t match_limit);
 
 }  // namespace tessaly::core
