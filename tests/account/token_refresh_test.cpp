@@ -174,11 +174,7 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
 // An endpoint that sends its answer one byte a second fails once the request's deadline has passed;
 // no answer came, so the login file and the store are left as they were.
 TEST_F(TokenRefresh, ATricklingAnswerEndsAtTheDeadline) {
-  FakeReply trickle = FakeReply::json("");
-  trickle.pieces = {"{", " "};
-  trickle.chunked = true;
-  trickle.piece_delay = std::chrono::seconds(1);
-  trickle.endless = true;
+  const FakeReply trickle = FakeReply::trickle();
   service_.on("POST", "/oauth/token", trickle);
   const std::string before = fakes::read_file(auth());
   auto pending = std::async(std::launch::async, [&] {

@@ -218,11 +218,7 @@ TEST_F(FetchUsage, StatusesAndBodies) {
 // A service that sends its answer one byte a second fails once the request's deadline has passed,
 // however often a byte arrives.
 TEST_F(FetchUsage, ATricklingAnswerEndsAtTheDeadline) {
-  FakeReply trickle = FakeReply::json("");
-  trickle.pieces = {"{", " "};
-  trickle.chunked = true;
-  trickle.piece_delay = std::chrono::seconds(1);
-  trickle.endless = true;
+  const FakeReply trickle = FakeReply::trickle();
   service_.on("GET", "/wham/usage", trickle);
   auto pending = std::async(std::launch::async,
                             [&] { return fetch_usage(service_.origin(), "t", std::nullopt, std::chrono::seconds(3)); });

@@ -253,11 +253,7 @@ TEST_F(AccountEndToEnd, ADecidedMendEach) {
 // Services that send their answer one byte a second: each request ends at its deadline, and the
 // import answers (the driver's own time limit would end it otherwise, and the test fails).
 TEST_F(AccountEndToEnd, TricklingServicesEndEachRequestAtItsDeadline) {
-  FakeReply trickle = FakeReply::json("");
-  trickle.pieces = {"{", " "};
-  trickle.chunked = true;
-  trickle.piece_delay = std::chrono::seconds(1);
-  trickle.endless = true;
+  const FakeReply trickle = FakeReply::trickle();
 
   account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600)));
   service_.on("GET", "/backend-api/wham/usage", trickle);
