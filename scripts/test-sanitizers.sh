@@ -20,6 +20,14 @@ case "$mode" in
   *) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
 esac
 
+# What scripts/test.sh installs: without the test peers the page tests are not registered and the
+# Codex CLI tests skip, and the run would say less than it claims.
+bash scripts/install-deps.sh
+bash scripts/install-test-peers.sh
+for peer in tests/node/node_modules/.bin/codex tests/node/node_modules/playwright-core; do
+  [[ -e $peer ]] || { echo "$0: test peer missing: $peer" >&2; exit 1; }
+done
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTESSALY_SANITIZE=$sanitize" "${launcher[@]}" >/dev/null

@@ -270,7 +270,8 @@ core::Status persist_refreshed_tokens(const fs::path& auth_path, const RefreshRe
 
 core::Result<std::string> refresh_access_token(const fs::path& auth_path,
                                                const std::optional<std::string>& refresh_token,
-                                               std::string_view endpoint, platform::SecretBackend& backend) {
+                                               std::string_view endpoint, platform::SecretBackend& backend,
+                                               milliseconds deadline) {
   if (!refresh_token)
     return err("Codex 登录状态已过期，且没有可刷新的 refresh_token。请在终端运行 codex login 重新登录");
   std::string address = core::trim(endpoint);
@@ -311,6 +312,7 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = *refresh_token;
   request.body = core::to_compact(body);
+  request.overall_timeout = deadline;  // a service that trickles its answer is not waited for without end
 
   auto response = client.send(request);
   if (!response.ok()) return err("无法连接登录刷新服务: " + response.error());

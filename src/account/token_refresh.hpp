@@ -4,6 +4,7 @@
 // tokens back into `auth.json`. The endpoint rotates the refresh token: new tokens that cannot be
 // written back are kept in the secret store until a later import or status read writes them.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,12 +60,17 @@ core::Result<core::Json> load_for_write_back(const std::filesystem::path& auth_p
 // newline. Refused, before anything is built, when it would pass the read cap.
 core::Result<std::string> render_refreshed(core::Json doc, const RefreshResponse& reply, std::string_view now);
 
+// How long the refresh request may take as a whole, its answer read to the end included.
+inline constexpr std::chrono::milliseconds kRefreshDeadline{30'000};
+
 // Checks that the refreshed tokens could be written back, posts the refresh token (no redirect is
-// followed) and writes the answer back. Gives the new access token as the endpoint wrote it.
+// followed) and writes the answer back. Gives the new access token as the endpoint wrote it. An
+// answer not read to its end within `deadline` is a failure, and nothing is written.
 core::Result<std::string> refresh_access_token(const std::filesystem::path& auth_path,
                                                const std::optional<std::string>& refresh_token,
                                                std::string_view endpoint,
-                                               platform::SecretBackend& backend = platform::default_secret_backend());
+                                               platform::SecretBackend& backend = platform::default_secret_backend(),
+                                               std::chrono::milliseconds deadline = kRefreshDeadline);
 
 // Removes the temporary files of this program's write-backs and writability probes of the login file
 // (".auth.json.<32 hex digits>.tmp" beside it) that no writer holds any more: a process killed inside

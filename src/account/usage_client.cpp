@@ -226,7 +226,7 @@ bool header_value_safe(std::string_view value) {
 }
 
 UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
-                       const std::optional<std::string>& account_id) {
+                       const std::optional<std::string>& account_id, milliseconds deadline) {
   using Kind = UsageFetchError::Kind;
   auto fail = [](Kind kind, std::string message) { return UsageFetch{std::nullopt, UsageFetchError{kind, std::move(message)}}; };
   const std::string address = usage_url(base);
@@ -249,6 +249,7 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
                      {"User-Agent", std::string(kCodexUserAgent)},
                      {"Authorization", "Bearer " + std::string(access_token)}};
   if (account_id && !core::trim_view(*account_id).empty()) request.headers.emplace_back("chatgpt-account-id", *account_id);
+  request.overall_timeout = deadline;  // a service that trickles its answer is not waited for without end
 
   auto response = client.send(request);
   if (!response.ok()) return fail(Kind::Failed, "无法连接用量接口: " + response.error());

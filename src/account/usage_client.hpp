@@ -2,6 +2,7 @@
 
 // The Codex account service's usage endpoint, its records, and the subsystem's time stamps.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,14 +58,19 @@ std::string account_api_base();
 // The base without its trailing "/" characters, then "/wham/usage".
 std::string usage_url(std::string_view base);
 
-// One GET of the usage address with the login's bearer. Addresses that are neither HTTPS nor HTTP
-// to this machine are refused before anything is sent. A redirect is not followed: it fails.
 struct UsageFetch {
   std::optional<AccountUsageV1> usage;
   std::optional<UsageFetchError> error;
 };
+// How long the usage request may take as a whole, its answer read to the end included.
+inline constexpr std::chrono::milliseconds kUsageDeadline{30'000};
+
+// One GET of the usage address with the login's bearer. Addresses that are neither HTTPS nor HTTP
+// to this machine are refused before anything is sent. A redirect is not followed: it fails, and so
+// does an answer not read to its end within `deadline`.
 UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
-                       const std::optional<std::string>& account_id);
+                       const std::optional<std::string>& account_id,
+                       std::chrono::milliseconds deadline = kUsageDeadline);
 
 // Builds the record from a parsed answer; `fetched_at` is the time stamp to carry.
 AccountUsageV1 usage_from_answer(const core::Json& body, std::string fetched_at);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -29,18 +32,38 @@ std::string render_apply_record(const ApplyRecord& r) {
   return core::to_pretty(doc) + "\n";
 }
 
+namespace {
+
+// The member `key` as a T: a JSON integer (no fraction, no exponent) within T's range.
+template <class T>
+core::Result<T> integer_field(const core::Json& doc, const char* key) {
+  auto missing = [&](const char* why) { return core::err(fmt::format("the record is incomplete: `{}` {}", key, why)); };
+  const auto it = doc.find(key);
+  if (it == doc.end()) return missing("is missing");
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(value);
+  } else if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    if (std::in_range<T>(value)) return static_cast<T>(value);
+  } else {
+    return missing("is no integer");
+  }
+  return missing("is out of range");
+}
+
+}  // namespace
+
 core::Result<ApplyRecord> parse_apply_record(std::string_view text) {
   TESSALY_TRY_ASSIGN(core::Json doc, core::parse_json(text));
   if (!doc.is_object()) return core::err("the record is not an object");
   ApplyRecord r;
-  try {
-    r.pid = doc.at("pid").get<int>();
-    r.process_start = doc.at("processStart").get<unsigned long long>();
-    r.app_was_running = doc.at("appWasRunning").get<bool>();
-    r.port = doc.at("port").get<std::uint16_t>();
-  } catch (const std::exception& e) {
-    return core::err(std::string("the record is incomplete: ") + e.what());
-  }
+  TESSALY_TRY_ASSIGN(r.pid, integer_field<int>(doc, "pid"));
+  TESSALY_TRY_ASSIGN(r.process_start, integer_field<unsigned long long>(doc, "processStart"));
+  const auto running = doc.find("appWasRunning");
+  if (running == doc.end() || !running->is_boolean()) return core::err("the record is incomplete: `appWasRunning`");
+  r.app_was_running = running->get<bool>();
+  TESSALY_TRY_ASSIGN(r.port, integer_field<std::uint16_t>(doc, "port"));
   return r;
 }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "appearance/base64.hpp"
+#include "core/base64.hpp"
 #include "appearance/theme_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -281,7 +281,7 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   }
   // 4-6. The bytes. A payload longer than the base64 of the largest image is refused undecoded.
   if (payload.size() > (kMaxThemeImageBytes + 2) / 3 * 4) return err("主题图片不能超过 8 MB");
-  auto bytes = decode_base64_strict(payload);
+  auto bytes = core::base64_decode(payload);
   if (!bytes) return err("主题图片 base64 内容无效");
   if (bytes->size() > kMaxThemeImageBytes) return err("主题图片不能超过 8 MB");
   TESSALY_TRY_ASSIGN(auto check, validate_theme_image(declared, *bytes));

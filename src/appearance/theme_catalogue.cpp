@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "appearance/base64.hpp"
+#include "core/base64.hpp"
 #include "appearance/preset_images.hpp"
 #include "appearance/theme_store.hpp"
 
@@ -168,7 +168,7 @@ ArtThemeMeta preset_meta(const ArtPreset& p) {
 }
 
 std::string image_data_url(std::string_view mime, std::span<const unsigned char> bytes) {
-  std::string b64 = encode_base64(bytes);
+  std::string b64 = core::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::string out;
   out.reserve(mime.size() + b64.size() + 13);
   out.append("data:").append(mime).append(";base64,").append(b64);

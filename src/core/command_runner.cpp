@@ -1,5 +1,6 @@
 #include "core/command_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -33,13 +34,17 @@ struct Pipe {
   }
 };
 
-// Reads whatever is available on the non-blocking fds; marks closed ones with -1.
-void drain(int& fd, std::string& sink) {
-  if (fd < 0) return;
+// Reads whatever is available on the non-blocking fd, at most `room` bytes; marks a closed one with -1.
+// False once more than `room` was there.
+bool drain(int& fd, std::string& sink, std::size_t room) {
+  if (fd < 0) return true;
   char buf[4096];
+  std::size_t taken = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      if (taken > room) return false;
       sink.append(buf, static_cast<std::size_t>(n));
       continue;
     }
@@ -47,14 +52,14 @@ void drain(int& fd, std::string& sink) {
       ::close(fd);
       fd = -1;
     }
-    return;
+    return true;
   }
 }
 
 }  // namespace
 
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, std::size_t max_output) {
   Pipe out, errp;
   if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(errp.fds, O_CLOEXEC) != 0)
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
@@ -84,7 +89,9 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a time-out also ends what the program started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -102,16 +109,24 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   std::string out_text, err_text;
   int status = 0;
   bool exited = false;
+  bool flooded = false;
+  auto drain_both = [&] {
+    auto room = [&] { return max_output - std::min(max_output, out_text.size() + err_text.size()); };
+    flooded = flooded || !drain(out_fd, out_text, room()) || !drain(err_fd, err_text, room());
+    return !flooded;
+  };
+  auto close_pipes = [&] {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    out_fd = err_fd = -1;
+  };
 
   // Drain both pipes while the child runs, so a chatty child cannot block on a full pipe.
-  while (true) {
-    drain(out_fd, out_text);
-    drain(err_fd, err_text);
+  while (drain_both()) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w < 0 && errno != EINTR) {
       std::string e = std::strerror(errno);
-      if (out_fd >= 0) ::close(out_fd);
-      if (err_fd >= 0) ::close(err_fd);
+      close_pipes();
       return err(fmt::format("等待 {} 失败: {}", program, e));
     }
     if (w == pid) {
@@ -125,23 +140,26 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   }
 
   if (!exited) {
-    ::kill(pid, SIGKILL);
+    // The group's id is the child's, which stays reserved until the child is reaped.
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);  // reap; the child cannot outlive SIGKILL
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
+    close_pipes();
+    if (flooded) return err(fmt::format("{} 的输出超过 {} 字节，已停止", program, max_output));
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return err(fmt::format("{} 超时（{} 秒）", program, secs));
   }
   // The child is gone; read what is left (grandchildren holding the pipe are not waited for).
   for (int i = 0; i < 50 && (out_fd >= 0 || err_fd >= 0); ++i) {
-    drain(out_fd, out_text);
-    drain(err_fd, err_text);
+    if (!drain_both()) {
+      ::kill(-pid, SIGKILL);  // what the child left behind floods the pipes
+      close_pipes();
+      return err(fmt::format("{} 的输出超过 {} 字节，已停止", program, max_output));
+    }
     if (out_fd < 0 && err_fd < 0) break;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     ::poll(fds, 2, 10);
   }
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
+  close_pipes();
 
   std::string combined;
   if (is_valid_utf8(out_text)) combined += out_text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,15 @@
 
 namespace tessaly::core {
 
-// Runs `program` (searched on PATH when bare) with `args`, stdin on /dev/null,
-// stdout and stderr captured. Answers stdout followed by stderr on exit code 0; otherwise
-// "{} 执行失败：{}" with the trimmed output. Killed after `timeout` with "{} 超时（{} 秒）".
+inline constexpr std::size_t kMaxCapturedOutput = 4 * 1024 * 1024;
+
+// Runs `program` (searched on PATH when bare) with `args` in a process group of its own, stdin on
+// /dev/null, stdout and stderr captured. Answers stdout followed by stderr on exit code 0; otherwise
+// "{} 执行失败：{}" with the trimmed output. After `timeout` the whole group is killed, with
+// "{} 超时（{} 秒）"; so it is once the two streams together pass `max_output` bytes, with
+// "{} 的输出超过 {} 字节，已停止".
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                        std::size_t max_output = kMaxCapturedOutput);
 
 }  // namespace tessaly::core

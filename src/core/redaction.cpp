@@ -69,13 +69,9 @@ struct Rule {
   const char* replacement;
 };
 
-// Applied in this order; each replaces every non-overlapping match in the previous output.
-constexpr std::array<Rule, 9> kRules{{
-    // Words before the token: a run of "Bearer" (a pasted header value) and labels that end in
-    // a colon ("token: abc", "api-key :abc"). Each word is taken whole, so nothing backtracks
-    // into it, and only when a token follows.
-    {R"re((?i)\bBearer\s+(?:(?>[^\s,;"']*)(?:(?<=:|Bearer)\s+|\s+:\s*)(?=[^\s,;"']))*[^\s,;"']+)re",
-     "Bearer [redacted]"},
+// Applied in this order after the bearer rule; each replaces every non-overlapping match in the
+// previous output.
+constexpr std::array<Rule, 8> kRules{{
     {R"re((?i)\b(access[_-]?key|api[_-]?key|token|key)=([^&\s,;"']+))re", "$1=[redacted]"},
     {R"re((?i)("(?:access[_-]?key|api[_-]?key|token|key)"\s*:\s*")[^"]+)re", "$1[redacted]"},
     // A chain of key names before the value ("key : api-key :abc") is taken with it, so no name
@@ -92,51 +88,151 @@ constexpr std::array<Rule, 9> kRules{{
     {kVendorTokenPattern, "[redacted]"},
 }};
 
+// Where the bearer rule starts: the word Bearer and white space. What follows is scanned by hand.
+constexpr const char* kBearerStart = R"re((?i)\bBearer\s+)re";
+
 // Compiled on first use and kept for the life of the process. Invalid UTF-8 in a subject
 // never matches and is otherwise kept.
-const std::array<pcre2_code*, 9>& compiled_rules() {
-  static const std::array<pcre2_code*, 9> codes = [] {
-    std::array<pcre2_code*, 9> out{};
-    for (std::size_t i = 0; i < kRules.size(); ++i) {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      out[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kRules[i].pattern), PCRE2_ZERO_TERMINATED,
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-      // The JIT handles invalid UTF-8 itself; the interpreter would re-scan the rest of the
-      // subject at every match. Without JIT the interpreter still matches.
-      if (out[i] != nullptr) (void)pcre2_jit_compile(out[i], PCRE2_JIT_COMPLETE);
-    }
+pcre2_code* compile_rule(const char* pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+  // The JIT handles invalid UTF-8 itself; the interpreter would re-scan the rest of the subject at
+  // every match. Without JIT the interpreter still matches.
+  if (code != nullptr) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+const std::array<pcre2_code*, kRules.size()>& compiled_rules() {
+  static const std::array<pcre2_code*, kRules.size()> codes = [] {
+    std::array<pcre2_code*, kRules.size()> out{};
+    for (std::size_t i = 0; i < kRules.size(); ++i) out[i] = compile_rule(kRules[i].pattern);
     return out;
   }();
   return codes;
 }
 
-// The subject with every match replaced; a subject without a match is handed back as it came. The
-// output buffer is left uninitialised: the engine writes every byte it reports.
-std::string substitute_all(const pcre2_code* code, const char* replacement, std::string subject) {
-  if (code == nullptr) return subject;
+// The subject with every match replaced, or none when the engine cannot finish (a match or memory
+// limit). The output buffer is left uninitialised: the engine writes every byte it reports.
+std::optional<std::string> try_substitute_all(const pcre2_code* code, const char* replacement,
+                                              std::string_view subject, pcre2_match_context* limits) {
   std::size_t capacity = subject.size() + subject.size() / 2 + 64;
   std::unique_ptr<PCRE2_UCHAR[]> buffer(new PCRE2_UCHAR[capacity]);
   std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
   for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE length = capacity;
     int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
-                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+                              nullptr, limits, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
                               buffer.get(), &length);
-    if (rc == 0) return subject;
+    if (rc == 0) return std::string(subject);
     if (rc > 0) return std::string(reinterpret_cast<const char*>(buffer.get()), length);
     if (rc == PCRE2_ERROR_NOMEMORY) {
       capacity = length + 1;
       buffer.reset(new PCRE2_UCHAR[capacity]);
     } else if ((options & PCRE2_NO_JIT) == 0) {
-      // The JIT's small stack runs out on a long run of words before a token; the interpreter
+      // The JIT's small stack runs out on a long chain of names before a value; the interpreter
       // keeps its backtracking on the heap.
       options |= PCRE2_NO_JIT;
     } else {
       break;
     }
   }
-  return subject;
+  return std::nullopt;
+}
+
+// Every match replaced. Where the engine cannot finish on the whole text, each line is taken on its
+// own, and a line it cannot finish either becomes "[redacted]": nothing is handed back unmasked.
+std::string substitute_all(const pcre2_code* code, const char* replacement, std::string subject,
+                           pcre2_match_context* limits) {
+  if (code == nullptr) return std::string(kRedacted);
+  if (auto whole = try_substitute_all(code, replacement, subject, limits)) return std::move(*whole);
+  std::string out;
+  out.reserve(subject.size());
+  const std::string_view text(subject);
+  for (std::size_t begin = 0; begin <= text.size();) {
+    const std::size_t newline = text.find('\n', begin);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    auto line = end - begin < text.size()
+                    ? try_substitute_all(code, replacement, text.substr(begin, end - begin), limits)
+                                          : std::nullopt;
+    out.append(line ? *line : std::string(kRedacted));
+    if (newline == std::string_view::npos) break;
+    out.push_back('\n');
+    begin = newline + 1;
+  }
+  return out;
+}
+
+bool token_character(std::string_view s, std::size_t i) {
+  if (i >= s.size() || white_space_length(s, i) > 0) return false;
+  return s[i] != ',' && s[i] != ';' && s[i] != '"' && s[i] != '\'';
+}
+
+std::size_t skip_white_space(std::string_view s, std::size_t i) {
+  while (i < s.size())
+    if (const std::size_t length = white_space_length(s, i)) {
+      i += length;
+    } else {
+      break;
+    }
+  return i;
+}
+
+// Where the token behind "Bearer " that starts at `at` ends, or npos when there is none. Words before
+// the token are taken with it: a run of "Bearer" (a pasted header value) and labels that end in a
+// colon ("token: abc", "api-key :abc"), when a token follows. One pass, so the cost stays in
+// proportion to the words, however many there are.
+std::size_t bearer_token_end(std::string_view s, std::size_t at) {
+  for (std::size_t word = at;;) {
+    std::size_t end = word;
+    while (token_character(s, end)) ++end;
+    const std::size_t next = skip_white_space(s, end);
+    if (next > end) {
+      const bool label = end > 0 && (s[end - 1] == ':' || (end >= 6 && ascii_iequal_at(s, end - 6, "bearer")));
+      if (label && token_character(s, next)) {
+        word = next;
+        continue;
+      }
+      if (next < s.size() && s[next] == ':') {
+        const std::size_t after = skip_white_space(s, next + 1);
+        if (token_character(s, after)) {
+          word = after;
+          continue;
+        }
+      }
+    }
+    return end > word ? end : std::string_view::npos;
+  }
+}
+
+// The word Bearer, white space and the token (with the words before it) become "Bearer [redacted]".
+std::string mask_bearer_tokens(std::string text) {
+  static pcre2_code* const start = compile_rule(kBearerStart);
+  if (start == nullptr) return std::string(kRedacted);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(start, nullptr), &pcre2_match_data_free);
+  if (!match) return std::string(kRedacted);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const int rc = pcre2_match(start, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, match.get(),
+                               nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return std::string(kRedacted);  // the engine could not finish: nothing left unmasked
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
+    const std::size_t end = bearer_token_end(text, range[1]);
+    if (end == std::string_view::npos) {
+      from = range[1];
+      continue;
+    }
+    out.append(text, copied, range[0] - copied);
+    out.append("Bearer [redacted]");
+    copied = from = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 // A character that can continue a file name, so that a home folder followed by it is another path.
@@ -168,13 +264,21 @@ std::string mask_home_folder(std::string text) {
   return text;
 }
 
-// Masks the value behind every occurrence of the marker in `text`. An occurrence inside the value
-// of an earlier one counts too ("Bearer Bearer key"); overlapping values are masked as one.
+// Masks the value behind every occurrence of the marker in `text`; a marker that ends in a space
+// stands for the word and any run of white space ("Bearer\t"). An occurrence inside the value of an
+// earlier one counts too ("Bearer Bearer key"); overlapping values are masked as one.
 std::string mask_marker_values(std::string_view text, std::string_view lower_marker) {
+  const bool spaced = lower_marker.ends_with(' ');
+  const std::string_view word = spaced ? lower_marker.substr(0, lower_marker.size() - 1) : lower_marker;
   std::vector<std::pair<std::size_t, std::size_t>> values;
-  for (std::size_t pos = find_marker(text, lower_marker, 0); pos != std::string_view::npos;
-       pos = find_marker(text, lower_marker, pos + 1)) {
-    std::size_t start = pos + lower_marker.size();
+  for (std::size_t pos = find_marker(text, word, 0); pos != std::string_view::npos;
+       pos = find_marker(text, word, pos + 1)) {
+    std::size_t start = pos + word.size();
+    if (spaced) {
+      const std::size_t after = skip_white_space(text, start);
+      if (after == start) continue;
+      start = after;
+    }
     std::size_t end = start;
     while (end < text.size() && !ends_value(text, end)) ++end;
     if (!values.empty() && start <= values.back().second) {
@@ -291,7 +395,8 @@ void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
     }
     if (const std::size_t length = escape_length(text, i, decoding)) {
       if (decoding == Decoding::percent) {
-        emit(static_cast<char>(hex_at(text, i + 1, 2)), i, i + 3);
+        const long byte = hex_at(text, i + 1, 2);
+        if (byte != '\r' && byte != '\n') emit(static_cast<char>(byte), i, i + 3);  // an encoded line break gives nothing
       } else if (length >= 6) {
         code_point(json_code_point(text, i, length), i, i + length);
       } else if (text[i + 1] != 'n' && text[i + 1] != 'r') {  // an escaped line break gives nothing
@@ -422,6 +527,20 @@ class SecretRuns {
   std::array<bool, 256> in_secret_{};
 };
 
+std::string url_safe_alphabet(std::string piece) {
+  for (char& c : piece) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return piece;
+}
+
+// The characters of a Base64 encoding that the secret alone decides when it starts at `offset` (0 to
+// 2) bytes into it.
+std::string base64_piece(std::string_view secret, std::size_t offset) {
+  const std::string encoded = base64_encode(std::string(offset, '\0') + std::string(secret));
+  const std::size_t first = (8 * offset + 5) / 6;              // the first character of the secret's bits alone
+  const std::size_t last = 8 * (offset + secret.size()) / 6;  // past the last such character
+  return last > first ? encoded.substr(first, last - first) : std::string();
+}
+
 // Base64 of the secret on its own (padded), and the characters that the secret alone decides
 // when it starts at each of the three byte offsets within a longer encoding; each also in the
 // URL-safe alphabet. Pieces shorter than 8 characters would mask ordinary words.
@@ -430,19 +549,13 @@ std::vector<std::string> base64_forms(std::string_view secret) {
   std::vector<std::string> forms;
   auto keep = [&](std::string piece) {
     if (piece.size() < kMinPiece) return;
-    std::string url_safe = piece;
-    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    std::string url_safe = url_safe_alphabet(piece);
     while (!url_safe.empty() && url_safe.back() == '=') url_safe.pop_back();
     forms.push_back(std::move(piece));
     if (url_safe.size() >= kMinPiece) forms.push_back(std::move(url_safe));
   };
   keep(base64_encode(secret));
-  for (std::size_t offset = 0; offset < 3; ++offset) {
-    const std::string encoded = base64_encode(std::string(offset, '\0') + std::string(secret));
-    const std::size_t first = (8 * offset + 5) / 6;               // the first character of the secret's bits alone
-    const std::size_t last = 8 * (offset + secret.size()) / 6;   // past the last such character
-    if (last > first) keep(encoded.substr(first, last - first));
-  }
+  for (std::size_t offset = 0; offset < 3; ++offset) keep(base64_piece(secret, offset));
   return forms;
 }
 
@@ -570,9 +683,12 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
 
 std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars) {
   if (secret.empty() || text.empty()) return std::string(text);
-  const std::string standalone = base64_encode(secret);
-  std::string url_safe = standalone;
-  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  // The key, its Base64 on its own and where it starts one or two bytes into a longer encoding, each
+  // Base64 form also in the URL-safe alphabet.
+  std::vector<std::string> forms{std::string(secret), base64_encode(secret), base64_piece(secret, 1),
+                                 base64_piece(secret, 2)};
+  for (std::size_t i = 1; i < 4; ++i) forms.push_back(url_safe_alphabet(forms[i]));
+  std::erase_if(forms, [](const std::string& form) { return form.empty(); });
   std::optional<std::size_t> earliest;
   for (Decoding decoding : {Decoding::plain, Decoding::percent, Decoding::json}) {
     // The decoded bytes with where each came from: the text is a short cut.
@@ -603,7 +719,7 @@ std::string redact_secret_start_at_end(std::string_view text, std::string_view s
         if (length == 0) break;
       }
     };
-    for (std::string_view form : {secret, std::string_view(standalone), std::string_view(url_safe)}) {
+    for (std::string_view form : forms) {
       consider(form, std::nullopt);
       if (unfinished) consider(form, unfinished);
     }
@@ -624,11 +740,20 @@ std::string friendly_error(std::string_view text) {
   return out;
 }
 
-std::string redact_technical_detail(std::string_view text) {
+std::string redact_technical_detail_within(std::string_view text, std::uint32_t match_limit) {
   const auto& codes = compiled_rules();
-  std::string out = mask_home_folder(std::string(text));
-  for (std::size_t i = 0; i < kRules.size(); ++i) out = substitute_all(codes[i], kRules[i].replacement, std::move(out));
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> limits(nullptr, &pcre2_match_context_free);
+  if (match_limit != 0) {
+    limits.reset(pcre2_match_context_create(nullptr));
+    if (!limits) return std::string(kRedacted);
+    pcre2_set_match_limit(limits.get(), match_limit);
+  }
+  std::string out = mask_bearer_tokens(mask_home_folder(std::string(text)));
+  for (std::size_t i = 0; i < kRules.size(); ++i)
+    out = substitute_all(codes[i], kRules[i].replacement, std::move(out), limits.get());
   return out;
 }
+
+std::string redact_technical_detail(std::string_view text) { return redact_technical_detail_within(text, 0); }
 
 }  // namespace tessaly::core

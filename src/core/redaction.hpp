@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,16 +8,18 @@
 
 namespace tessaly::core {
 
-// Marker step: the value after each "Bearer ", "token=" and "key=" (ASCII case-insensitive,
-// also inside longer words) becomes "[redacted]". A value runs up to Unicode white space, one
-// of " & ' , ; or the end. The rest of the text is kept byte for byte.
+// Marker step: the value after each "Bearer" and white space (any run of it, a tab included),
+// "token=" and "key=" (ASCII case-insensitive, also inside longer words) becomes "[redacted]". A
+// value runs up to Unicode white space, one of " & ' , ; or the end. The rest of the text is kept
+// byte for byte.
 std::string redact_error(std::string_view text);
 
 // Every trace of `secret` (a key that was sent) becomes "[redacted]": the key itself, its
 // percent-encoded forms (either case of hex, any characters left plain), its JSON-escaped forms, its
 // Base64 (standard or URL-safe, at any offset within a longer encoding), and any run of 12 or more
-// of its consecutive bytes; line breaks are skipped, so a key split over lines is found whole. A
-// masked part takes whole characters of the text, so valid UTF-8 stays valid whatever the key holds.
+// of its consecutive bytes; line breaks (literal, percent-encoded or JSON-escaped) are skipped, so a
+// key split over lines is found whole. A masked part takes whole characters of the text, so valid
+// UTF-8 stays valid whatever the key holds.
 // Memory stays within a few times the text's size. An empty secret changes nothing. For texts built
 // from a service's answer, which may echo the key.
 std::string redact_secret(std::string_view text, std::string_view secret);
@@ -43,6 +46,10 @@ inline constexpr const char* kVendorTokenPattern =
 // Full redaction: the user's own home folder (USERPROFILE, else HOME, read at each call), bearer
 // tokens, key assignments, JSON secrets, home directories (Windows, macOS, Linux) and vendor token
 // formats become placeholders; user information in an http or https address is dropped. Idempotent.
+// Its cost grows with the text alone; a line a rule cannot finish on becomes "[redacted]".
 std::string redact_technical_detail(std::string_view text);
+// The same with the matcher's step limit set to `match_limit` (0: the engine's own). A line that a
+// rule cannot finish within it becomes "[redacted]": the masking never gives a text back unmasked.
+std::string redact_technical_detail_within(std::string_view text, std::uint32_t match_limit);
 
 }  // namespace tessaly::core

@@ -172,10 +172,32 @@ std::optional<ScriptInterpreter> script_interpreter(const std::string& script) {
   const std::string_view argument = trim(line.substr(end));
   if (program.empty()) return std::nullopt;
   ScriptInterpreter interpreter;
-  // "env NAME" runs NAME with the script as its first argument; env's options are not read.
+  // "env NAME" runs NAME with the script as its first argument.
   if (file_name(program) == "env" && !argument.empty() && !argument.starts_with('-')) {
     interpreter.name = std::string(argument);
     return interpreter;
+  }
+  // "env -S NAME ARG…" splits the rest at blanks: NAME runs with those words, then the script.
+  // Assignments before NAME only set its environment. Other options of env are not read.
+  if (file_name(program) == "env" && argument.starts_with("-S")) {
+    std::vector<std::string_view> words;
+    for (std::string_view rest = trim(argument.substr(2)); !rest.empty();) {
+      std::size_t word_end = 0;
+      while (word_end < rest.size() && !blank(rest[word_end])) ++word_end;
+      words.push_back(rest.substr(0, word_end));
+      rest = trim(rest.substr(word_end));
+    }
+    std::size_t first = 0;
+    while (first < words.size() && words[first].find('=') != std::string_view::npos) ++first;
+    if (first < words.size() && !words[first].starts_with('-')) {
+      if (words[first].find('/') == std::string_view::npos) {
+        interpreter.name = std::string(words[first]);
+      } else {
+        interpreter.program = resolved(fs::path(std::string(words[first])));
+      }
+      interpreter.script_argument = words.size() - first;
+      return interpreter;
+    }
   }
   interpreter.program = resolved(fs::path(std::string(program)));
   interpreter.script_argument = argument.empty() ? 1 : 2;
@@ -183,9 +205,10 @@ std::optional<ScriptInterpreter> script_interpreter(const std::string& script) {
 }
 
 std::optional<AppLocation> app_location(const DesktopAppInfo& app) {
-  if (!app.executable || app.executable->empty()) return std::nullopt;
-  AppLocation location{resolved(*app.executable), {}, app.bundle_id, std::nullopt};
-  if (auto bundle = core::bundle_path_of(*app.executable)) location.bundle = resolved(*bundle);
+  const std::optional<std::string> executable = executable_path_of(app);
+  if (!executable || executable->empty()) return std::nullopt;
+  AppLocation location{resolved(*executable), {}, app.bundle_id, std::nullopt};
+  if (auto bundle = core::bundle_path_of(*executable)) location.bundle = resolved(*bundle);
   location.interpreter = script_interpreter(location.executable);
   return location;
 }

@@ -15,9 +15,16 @@ namespace tessaly::setup {
 // How the app's executable runs when it is a script: the interpreter its "#!" line names, with the
 // script's path as the argument after the interpreter's own (the kernel passes the rest of the line
 // as one argument).
+// The app's executable as the file system spells it; the record's text stands in where a record
+// made by hand has no file (the text is lossy UTF-8 of the path).
+inline std::optional<std::string> executable_path_of(const DesktopAppInfo& app) {
+  if (app.executable_file) return app.executable_file->native();
+  return app.executable;
+}
+
 struct ScriptInterpreter {
   std::string program;  // the interpreter's path, links resolved; empty for the form "env NAME"
-  std::string name;     // NAME of "#!/usr/bin/env NAME", found on the process's own PATH
+  std::string name;     // NAME of "#!/usr/bin/env [-S] NAME", found on the process's own PATH
   std::size_t script_argument = 1;  // the place of the script's path in the command line
 };
 

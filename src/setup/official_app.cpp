@@ -204,7 +204,10 @@ DesktopAppInfo detect_chatgpt_app() {
   info.name = "Codex";
   info.version = version;
   info.bundle_id = bundle_id;
-  if (executable) info.executable = core::utf8_lossy(executable->native());
+  if (executable) {
+    info.executable = core::utf8_lossy(executable->native());
+    info.executable_file = *executable;
+  }
   if (problems.empty()) {
     info.status = "installed";
     info.source = "macos-signed-bundle";

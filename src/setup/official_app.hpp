@@ -19,6 +19,8 @@ struct DesktopAppInfo {
   // Full path of the bundle's main executable (lossy UTF-8); absent for the Codex CLI, which this
   // program never starts or signals.
   std::optional<std::string> executable;
+  // The same path as the file system spells it, for starting the app and telling its processes.
+  std::optional<std::filesystem::path> executable_file;
   bool installed = false;  // true only for "installed"
   bool trusted = false;    // always equal to `installed`
 };

@@ -49,7 +49,8 @@ std::shared_ptr<ThemeRelauncher> relauncher() {
 core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>& args, const char* failure) {
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(failure) + "未检测到 Codex");
-  platform::StartOutcome started = platform::start_detached(*app.executable, args, platform::ChildStreams::Null);
+  platform::StartOutcome started =
+      platform::start_detached(*executable_path_of(app), args, platform::ChildStreams::Null);
   if (!started.started()) return core::err(std::string(failure) + started.error);
   return {};
 }
@@ -142,7 +143,7 @@ core::Status start_chatgpt_confirmed(const DesktopAppInfo& app) {
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(kFailure) + "未检测到 Codex");
   const AppControlTimings timings = app_control_timings();
-  platform::StartOutcome started = platform::start_detached(*app.executable, {}, platform::ChildStreams::Null);
+  platform::StartOutcome started = platform::start_detached(*executable_path_of(app), {}, platform::ChildStreams::Null);
   if (!started.started()) return core::err(std::string(kFailure) + started.error);
   const double settle = std::chrono::duration<double>(timings.settle).count();
   bool running = false;
@@ -201,7 +202,7 @@ core::Status open_official_app_management() {
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("当前未检测到 Codex");
   std::optional<fs::path> bundle;
-  if (app.executable) bundle = core::bundle_path_of(*app.executable);
+  if (const auto executable = executable_path_of(app)) bundle = core::bundle_path_of(*executable);
   if (!bundle) return core::err("无法定位 Codex 应用包");
   platform::StartOutcome started = platform::reveal_in_file_manager(*bundle);
   if (!started.started()) return core::err("在 Finder 中定位 Codex 失败: " + started.error);

@@ -171,6 +171,23 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
   EXPECT_EQ(refused.error().rfind("无法连接登录刷新服务: ", 0), 0u) << refused.error();
 }
 
+// An endpoint that sends its answer one byte a second fails once the request's deadline has passed;
+// no answer came, so the login file and the store are left as they were.
+TEST_F(TokenRefresh, ATricklingAnswerEndsAtTheDeadline) {
+  const FakeReply trickle = FakeReply::trickle();
+  service_.on("POST", "/oauth/token", trickle);
+  const std::string before = fakes::read_file(auth());
+  auto pending = std::async(std::launch::async, [&] {
+    return refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_, std::chrono::seconds(3));
+  });
+  ASSERT_EQ(pending.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "still reading";
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("读取刷新响应失败: operation timed out")) << r.error();
+  EXPECT_EQ(fakes::read_file(auth()), before);
+  EXPECT_FALSE(read_pending_tokens(auth(), store_));
+}
+
 TEST_F(TokenRefresh, AFileThatCannotBeWrittenBackIsCheckedBeforeSending) {
   service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"new"})"));
   fakes::write_file(dir_ / "real.json", testing::chatgpt_auth(0));

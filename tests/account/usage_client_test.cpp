@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "fakes/fake_model_service.hpp"
 
 namespace tessaly::account {
@@ -210,6 +213,20 @@ TEST_F(FetchUsage, StatusesAndBodies) {
       EXPECT_EQ(got.error->message, c.message);
     }
   }
+}
+
+// A service that sends its answer one byte a second fails once the request's deadline has passed,
+// however often a byte arrives.
+TEST_F(FetchUsage, ATricklingAnswerEndsAtTheDeadline) {
+  const FakeReply trickle = FakeReply::trickle();
+  service_.on("GET", "/wham/usage", trickle);
+  auto pending = std::async(std::launch::async,
+                            [&] { return fetch_usage(service_.origin(), "t", std::nullopt, std::chrono::seconds(3)); });
+  ASSERT_EQ(pending.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "still reading";
+  const UsageFetch got = pending.get();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind, UsageFetchError::Kind::Failed);
+  EXPECT_TRUE(got.error->message.starts_with("读取用量响应失败: operation timed out")) << got.error->message;
 }
 
 // Another address's answer is not this account's usage, whatever it says.

@@ -416,23 +416,18 @@ TEST(CommandSurface, UngatedCommandsNeverWaitForEachOther) {
   EXPECT_EQ(status_reply.get().json, "\"status\"");
 }
 
-TEST(CommandSurface, ProgramRegistryBindsOnlyLandedBodies) {
-  RecordingSink sink;
-  CommandSurface surface(sink);
-  // A command whose subsystem is not built is the shell's rejection, never a stub.
+// Every row of the command table has its body in the program: a call that cannot be read reaches
+// the body's own argument decoding, never the shell's "unknown command".
+TEST(CommandSurface, EveryRowOfTheTableHasItsBody) {
   CommandRegistry program;
   register_program_commands(program);
+  for (const auto& spec : command_table()) EXPECT_NE(program.find(spec.name), nullptr) << spec.name;
+  RecordingSink sink;
+  CommandSurface surface(sink);
   for (const auto& spec : command_table()) {
-    if (program.find(spec.name) != nullptr) continue;
-    Reply reply = surface.invoke_blocking(std::string(spec.name), "{}");
-    EXPECT_EQ(reply.kind, Reply::Kind::ShellError) << spec.name;
-    EXPECT_EQ(reply.json, "unknown command `" + std::string(spec.name) + "`");
-  }
-  for (const char* landed : {"get_system_status", "discover_models", "start_setup", "install_chatgpt_app",
-                             "launch_chatgpt", "restart_chatgpt", "restore_codex_config", "disconnect_router",
-                             "export_diagnostics", "run_deep_diagnosis"}) {
-    Reply missing_args = surface.invoke_blocking(landed, "[]");
-    EXPECT_EQ(missing_args.json.find("unknown command"), std::string::npos) << landed;
+    if (spec.argument_kind == ArgumentKind::None) continue;  // "[]" would run the body
+    Reply reply = surface.invoke_blocking(std::string(spec.name), "[]");
+    EXPECT_EQ(reply.json.find("unknown command"), std::string::npos) << spec.name << ": " << reply.json;
   }
 }
 

@@ -88,18 +88,15 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
   }
 }
 
-TEST(HeadlessDriver, CommandWithoutABodyYetIsTheShellsRejection) {
-  tessaly::app::CommandRegistry program;
-  tessaly::app::register_program_commands(program);
-  for (const auto& spec : tessaly::app::command_table()) {
-    if (program.find(spec.name) != nullptr) continue;
-    const std::string name(spec.name);
+// Every row of the table has its body (the command surface's tests hold that); a name outside it is
+// the shell's rejection.
+TEST(HeadlessDriver, ANameOutsideTheTableIsTheShellsRejection) {
+  for (const std::string name : {"no_such_command", "Get_System_Status"}) {
+    SCOPED_TRACE(name);
     DriverRun run = run_driver({name});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `" + name + "`\"}\n");
-    return;  // one is enough
   }
-  GTEST_SKIP() << "every command has its body";
 }
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
@@ -113,8 +110,6 @@ TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
 
 TEST(HeadlessDriver, TokenHelperSwitchMakesItTheTokenHelper) {
   DriverRun run = run_driver({"--tessaly-token-helper"});
-  if (run.out.find("unknown command") != std::string::npos)
-    GTEST_SKIP() << "the driver's token-helper hook is not wired yet";
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Missing Tessaly state path\n");

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "appearance/base64.hpp"
+#include "core/base64.hpp"
 #include "appearance/theme_style_sheets.hpp"
 #include "core/json.hpp"
 #include "fakes/saved_environment.hpp"
@@ -213,7 +213,7 @@ class CustomThemeHome : public ::testing::Test {
     themes_ = runtime_ / "themes";
   }
   static std::string data_url(std::string_view mime, std::string_view bytes) {
-    return fmt::format("data:{};base64,{}", mime, encode_base64(bytes));
+    return fmt::format("data:{};base64,{}", mime, tessaly::core::base64_encode(bytes));
   }
   std::vector<std::string> themes_listing() const {
     std::vector<std::string> names;
@@ -239,17 +239,20 @@ TEST_F(CustomThemeHome, RefusedImportsLeaveNothing) {
   const std::string big = std::string(kMaxThemeImageBytes + 1, '\0');
   const Case cases[] = {
       {{"a.png", "", "data:image/png;base64"}, "主题图片数据格式不正确"},
-      {{"a.png", "", "data:image/png," + encode_base64(png)}, "主题图片必须使用 base64 data URL"},
-      {{"a.png", "", "Data:image/png;base64," + encode_base64(png)}, "主题图片必须使用 base64 data URL"},
-      {{"a.png", "", "data:image/png;BASE64," + encode_base64(png)}, "主题图片必须使用 base64 data URL"},
+      {{"a.png", "", "data:image/png," + tessaly::core::base64_encode(png)}, "主题图片必须使用 base64 data URL"},
+      {{"a.png", "", "Data:image/png;base64," + tessaly::core::base64_encode(png)}, "主题图片必须使用 base64 data URL"},
+      {{"a.png", "", "data:image/png;BASE64," + tessaly::core::base64_encode(png)}, "主题图片必须使用 base64 data URL"},
       {{"a.png", "", "data;base64,"}, "主题图片必须使用 base64 data URL"},
-      {{"a.png", "", "data:;base64," + encode_base64(png)}, std::string(kUnsupported)},
+      {{"a.png", "", "data:;base64," + tessaly::core::base64_encode(png)}, std::string(kUnsupported)},
       {{"a.png", "image/jpeg", png_url}, "主题图片 MIME 类型不一致"},
-      {{"a.png", "image/png", "data:image/png ;base64," + encode_base64(png)}, "主题图片 MIME 类型不一致"},
-      {{"a.png", "", "data:image/jpg;base64," + encode_base64(png)}, std::string(kUnsupported)},
+      {{"a.png", "image/png", "data:image/png ;base64," + tessaly::core::base64_encode(png)}, "主题图片 MIME 类型不一致"},
+      {{"a.png", "", "data:image/jpg;base64," + tessaly::core::base64_encode(png)}, std::string(kUnsupported)},
       {{"a.png", "", png_url.substr(0, png_url.size() - 1)}, "主题图片 base64 内容无效"},
-      {{"a.png", "", "data:image/png;base64," + encode_base64(png).insert(8, "\n")}, "主题图片 base64 内容无效"},
-      {{"a.png", "", "data:image/png;base64, " + encode_base64(png)}, "主题图片 base64 内容无效"},
+      {{"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png).insert(8, "\n")}, "主题图片 base64 内容无效"},
+      {{"a.png", "", "data:image/png;base64, " + tessaly::core::base64_encode(png)}, "主题图片 base64 内容无效"},
+      // A byte above 0x7F is no Base64 character, not even in place of "/".
+      {{"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png).replace(8, 1, "\xaf")},
+       "主题图片 base64 内容无效"},
       {{"a.png", "", "data:image/png;base64,"}, std::string(kUnreadable)},
       {{"a.png", "", data_url("image/png", png + big)}, "主题图片不能超过 8 MB"},
       // Longer than the base64 of the largest image: refused before it is decoded.

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "appearance/base64.hpp"
+#include "core/base64.hpp"
 #include "appearance/devtools_targets.hpp"
 #include "appearance/theme_catalogue.hpp"
 #include "core/json.hpp"
@@ -116,7 +116,7 @@ TEST_F(DriverHome, PresetListCarriesTheEmbeddedImages) {
     const std::string url = list[i]["previewDataUrl"];
     const std::string prefix = "data:" + std::string(preset.mime) + ";base64,";
     ASSERT_TRUE(url.starts_with(prefix));
-    auto bytes = decode_base64_strict(std::string_view(url).substr(prefix.size()));
+    auto bytes = tessaly::core::base64_decode(std::string_view(url).substr(prefix.size()));
     ASSERT_TRUE(bytes.has_value());
     EXPECT_TRUE(*bytes == std::string(reinterpret_cast<const char*>(preset.image.data()), preset.image.size()));
   }
@@ -124,7 +124,7 @@ TEST_F(DriverHome, PresetListCarriesTheEmbeddedImages) {
 }
 
 TEST_F(DriverHome, ImportsThatPassAndFail) {
-  const std::string good = "data:image/png;base64," + encode_base64(png_header(64, 48));
+  const std::string good = "data:image/png;base64," + tessaly::core::base64_encode(png_header(64, 48));
   Json ok = run("import_theme_image",
                 Json{{"request", {{"fileName", "/photos/sea.png"}, {"mimeType", "image/png"}, {"dataUrl", good}}}}.dump());
   ASSERT_EQ(ok["ok"], true) << ok.dump();
@@ -146,7 +146,7 @@ TEST_F(DriverHome, ImportsThatPassAndFail) {
       {Json::array({"a.png", "", "data:image/png;base64,AAA"}), "base64"},
       {Json::array({"a.png", "image/webp", good}), "MIME"},
       {Json::array({"a.gif", "", "data:image/gif;base64,R0lGODlh"}), "PNG、JPEG 或 WebP"},
-      {Json::array({"a.png", "", "data:image/png;base64," + encode_base64(png_header(20000, 2))}), "尺寸过大"},
+      {Json::array({"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png_header(20000, 2))}), "尺寸过大"},
   };
   for (const auto& c : refused) {
     Json line = run("import_theme_image", Json{{"request", c.request}}.dump());

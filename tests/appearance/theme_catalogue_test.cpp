@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appearance/base64.hpp"
+#include "core/base64.hpp"
 #include "appearance/custom_theme.hpp"
 #include "core/json.hpp"
 
@@ -145,7 +145,7 @@ TEST(PresetCatalogue, ThreePresetsWithTheirColoursAndWholeImages) {
     const std::string url = item["previewDataUrl"];
     const std::string prefix = std::string("data:") + mimes[i] + ";base64,";
     ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
-    auto bytes = decode_base64_strict(std::string_view(url).substr(prefix.size()));
+    auto bytes = tessaly::core::base64_decode(std::string_view(url).substr(prefix.size()));
     ASSERT_TRUE(bytes.has_value());
     const auto& image = preset_table()[i].image;
     EXPECT_EQ(*bytes, std::string(reinterpret_cast<const char*>(image.data()), image.size()));
@@ -165,30 +165,6 @@ TEST(PresetCatalogue, ThreePresetsWithTheirColoursAndWholeImages) {
   EXPECT_EQ(list[2]["name"], "保险柜 办公室 卡通");
   EXPECT_EQ(list[2]["license"], "CC BY 4.0");
   EXPECT_EQ(list[1]["appearance"], "light");
-}
-
-TEST(Base64, StrictDecoding) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},
-      {"YWJj", std::string("abc")},
-      {"+/8=", std::string("\xfb\xff", 2)},
-      {"YQ", std::nullopt},        // padding missing
-      {"YQ=", std::nullopt},
-      {"YQ===", std::nullopt},
-      {"YR==", std::nullopt},      // non-zero trailing bits
-      {"YW\nJj", std::nullopt},
-      {"YWJj ", std::nullopt},
-      {"-_8=", std::nullopt},      // URL-safe alphabet
-      {"YQ==YQ==", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_base64_strict(c.text), c.bytes) << c.text;
-  EXPECT_EQ(encode_base64(std::string_view("\xfb\xff", 2)), "+/8=");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
 }
 
 TEST(Base64, StandardDecodingIsStrict) {
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9v\n", " Zm9v", "-_8=", "Zm9v=", "Z"}) {
+  EXPECT_EQ(base64_decode("YWI="), "ab");
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9v\n", " Zm9v", "-_8=", "Zm9v=", "Z", "YW\nJj", "YWJj ",
+                          "YQ==YQ=="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/command_runner.hpp"
+#include "fakes/process_checks.hpp"
 
 namespace tessaly::core {
 namespace {
@@ -86,6 +87,61 @@ TEST(CommandRunner, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   std::filesystem::remove_all(dir);
+}
+
+// A program that starts children of its own: what a time-out or a flood ends includes them, in
+// the program's own group.
+TEST(CommandRunner, EndsTheWholeGroupItStarted) {
+  auto dir = std::filesystem::temp_directory_path() / ("runner-group-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string script;  // writes the id of a child that would outlive it to "$1"
+    std::chrono::milliseconds timeout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"time-out", "sleep 60 & echo $! > \"$1\"; wait", 1s, "/bin/sh 超时（1 秒）"},
+      {"flood", "yes & echo $! > \"$1\"; wait", 60s, "/bin/sh 的输出超过 4194304 字节，已停止"},
+      {"flood after exit", "(yes & echo $! > \"$1\") 2>/dev/null; until [ -s \"$1\" ]; do :; done", 60s,
+       "/bin/sh 的输出超过 4194304 字节，已停止"},
+  };
+  for (const Case& c : cases) {
+    const auto pid_file = dir / c.name;
+    auto result = sh(c.script, pid_file.string(), c.timeout);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0) << c.name;
+    EXPECT_TRUE(fakes::gone_and_reaped(pid)) << c.name << ": child " << pid << " still runs";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CommandRunner, CapsWhatItCaptures) {
+  struct Case {
+    const char* script;
+    std::size_t cap;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"head -c 1000 /dev/zero | tr '\\0' x", 1000, true},
+      {"head -c 600 /dev/zero | tr '\\0' x; head -c 400 /dev/zero | tr '\\0' y >&2", 1000, true},
+      {"head -c 600 /dev/zero | tr '\\0' x; head -c 401 /dev/zero | tr '\\0' y >&2", 1000, false},
+      {"head -c 1001 /dev/zero | tr '\\0' x; exit 1", 1000, false},
+  };
+  for (const Case& c : cases) {
+    auto result = run_command_capture("/bin/sh", {"-c", c.script}, 60s, c.cap);
+    EXPECT_EQ(result.ok(), c.ok) << c.script;
+    if (result.ok()) {
+      EXPECT_EQ(result->size(), c.cap) << c.script;
+    } else if (!c.ok) {
+      EXPECT_EQ(result.error(), "/bin/sh 的输出超过 1000 字节，已停止") << c.script;
+    }
+  }
 }
 
 }  // namespace

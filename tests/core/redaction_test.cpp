@@ -23,7 +23,12 @@ const std::vector<Case> kMarkerCases = {
     {"BEARER abc TOKEN=def Key=ghi", "BEARER [redacted] TOKEN=[redacted] Key=[redacted]"},
     {"ends with key=", "ends with key=[redacted]"},
     {"key= next", "key=[redacted] next"},
-    {"Bearer\tabc", "Bearer\tabc"},
+    // Any white space after the word is the marker's.
+    {"Bearer\tabc", "Bearer\t[redacted]"},
+    {"Bearer  abc rest", "Bearer  [redacted] rest"},
+    {"error: bearer\xe3\x80\x80" "abc", "error: bearer\xe3\x80\x80[redacted]"},
+    {"Bearer\t\tBearer\tKEY", "Bearer\t\t[redacted]\t[redacted]"},
+    {"Bearer", "Bearer"},
     {"key=abc,rest", "key=[redacted],rest"},
     {"key=a:b/c?d=e;f", "key=[redacted];f"},
     {"key=a\"b 'c", "key=[redacted]\"b 'c"},
@@ -185,6 +190,26 @@ TEST(FullRedaction, LongRunsOfLabelsStillMask) {
   EXPECT_EQ(redact_technical_detail("Bearer " + labels + "secret"), "Bearer [redacted]");
 }
 
+// A text the matcher cannot finish on is masked, never handed back as it came: the bearer rule's cost
+// stays in proportion to the words before the token, and a rule that runs out of its limit masks
+// the line it could not finish.
+TEST(FullRedaction, FailsClosedOnLongChains) {
+  std::string labels;
+  for (int i = 0; i < 1'000'000; ++i) labels += "Bearer x: ";
+  const std::string bearer = redact_technical_detail("Bearer sk-live-token " + labels + "tail-token");
+  EXPECT_EQ(bearer, "Bearer [redacted] Bearer [redacted]");
+
+
+  // A rule that runs out of its limit masks the line it could not finish; the others are masked
+  // as usual.
+  std::string names;
+  for (int i = 0; i < 5000; ++i) names += "key : ";
+  const std::string chain =
+      redact_technical_detail_within("first line token=abc\n" + names + "s3cret-value\nlast line", 2000);
+  EXPECT_EQ(chain, "first line token=[redacted]\n[redacted]\nlast line");
+  EXPECT_EQ(redact_technical_detail_within(names + "s3cret-value", 2000), "[redacted]");
+}
+
 TEST(FullRedaction, AgreesWithMarkerStepOnBearerHeader) {
   const std::string raw = "Bearer abc123 more words";
   EXPECT_EQ(redact_technical_detail(raw), redact_error(raw));
@@ -203,6 +228,8 @@ TEST(SecretMasking, MasksTheKeyInEveryFormItTravelsIn) {
       // Split over lines, also inside an encoding.
       {"abc+def/ghi=jk\nl012345mno== end", "[redacted] end"},
       {"abc%2Bdef%2Fghi%3D\r\njkl012345mno%3D%3D", "[redacted]"},
+      {"abc+def/gh%0D%0Ai=jkl012345mno==", "[redacted]"},
+      {"k=abc%2Bdef%2Fg%0Ahi%3Djkl0%0d%0a12345mno%3D%3D&x", "k=[redacted]&x"},
       // JSON-escaped.
       {R"(got "abc+def\/ghi=jkl012345mno==")", R"(got "[redacted]")"},
       {R"(abc\u002Bdef\u002fghi\u003Djkl012345mno\u003d\u003d)", "[redacted]"},
@@ -242,6 +269,11 @@ TEST(SecretMasking, MasksAStartOfTheKeyLeftAtTheEnd) {
       {"cut at abc\\u002", "cut at [redacted]"},  // an escape cut in half counts as the key's next character
       {"cut at abc\\u003", "cut at abc\\u003"},  // unless it cannot be one
       {"cut at YWJjK2Rl", "cut at [redacted]"},
+      // Its Base64 one and two bytes into a longer encoding ("x" before it, "user:" before it).
+      {"cut at eGFiYytkZWYv", "cut at eG[redacted]"},
+      {"Basic dXNlcjphYmMrZGVm", "Basic dXNlcjp[redacted]"},
+      {"Basic dXNlcjphYmMrZGVmL2", "Basic dXNlcjp[redacted]"},
+      {"cut at abc+d%0D%0Aef/gh", "cut at [redacted]"},
       {"cut at abc", "cut at abc"},              // three characters are too little to tell
       {"cut at abc+de and on", "cut at abc+de and on"},
   };

@@ -45,6 +45,15 @@ FakeReply FakeReply::sse(std::vector<std::string> pieces) {
   return r;
 }
 
+FakeReply FakeReply::trickle() {
+  FakeReply r;
+  r.pieces = {"{", " "};
+  r.chunked = true;
+  r.piece_delay = std::chrono::seconds(1);
+  r.endless = true;
+  return r;
+}
+
 FakeReply FakeReply::redirect(std::string location, int status) {
   FakeReply r;
   r.status = status;

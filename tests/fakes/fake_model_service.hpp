@@ -44,6 +44,8 @@ struct FakeReply {
   static FakeReply json(std::string body, int status = 200);
   // An event stream, sent as the given pieces with chunked coding.
   static FakeReply sse(std::vector<std::string> pieces);
+  // A JSON answer that never ends: one byte a second, until the client goes away.
+  static FakeReply trickle();
   static FakeReply redirect(std::string location, int status = 302);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
 };

@@ -412,6 +412,13 @@ TEST(AppIdentification, ReadsTheInterpreterFromTheScriptsFirstLine) {
       {"blanks and an option", "#! /bin/sh  -e \n", ScriptInterpreter{fs::canonical("/bin/sh").string(), "", 2}},
       {"env NAME", "#!/usr/bin/env python3\n", ScriptInterpreter{"", "python3", 1}},
       {"no line end", "#!/usr/bin/env sh", ScriptInterpreter{"", "sh", 1}},
+      // env -S splits its argument: the script follows the words it runs.
+      {"env -S NAME", "#!/usr/bin/env -S python3\n", ScriptInterpreter{"", "python3", 1}},
+      {"env -S NAME ARG", "#!/usr/bin/env -S python3 -u  -B\n", ScriptInterpreter{"", "python3", 3}},
+      {"env -S with assignments", "#!/usr/bin/env -S A=1 B=2 sh -e\n", ScriptInterpreter{"", "sh", 2}},
+      {"env -SNAME", "#!/usr/bin/env -Ssh\n", ScriptInterpreter{"", "sh", 1}},
+      {"env -S PATH", "#!/usr/bin/env -S /bin/sh -e\n", ScriptInterpreter{fs::canonical("/bin/sh").string(), "", 2}},
+      {"env -S and an option", "#!/usr/bin/env -S -i sh\n", ScriptInterpreter{fs::canonical("/usr/bin/env").string(), "", 2}},
       {"a native program", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt},
       {"an empty line", "#!\n", std::nullopt},
       {"an empty file", "", std::nullopt},
@@ -435,24 +442,40 @@ TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
     const char* name;
     bool linked_folder;  // the user's Applications folder is a link to another folder
     bool relative;       // started by a path relative to its working folder
+    std::vector<std::string> options = {};
+    const char* home = nullptr;  // another home folder
   };
-  const Case cases[] = {{"through a linked folder", true, false}, {"by a relative path", false, true}};
+  const Case cases[] = {
+      {"through a linked folder", true, false},
+      {"by a relative path", false, true},
+      {"a script run by env -S", false, false, {"--shebang", "/usr/bin/env -S A=1 sh -e"}},
+      {"under a home folder whose path is not UTF-8", false, false, {}, "h\xffme"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.home) {
+      home_ = root_ / c.home;
+      fs::create_directories(home_);
+      setenv("HOME", home_.c_str(), 1);
+    }
     fs::remove_all(home_ / "Applications");
     if (c.linked_folder) {
       fs::create_directories(root_ / "real-applications");
       fs::create_symlink(root_ / "real-applications", home_ / "Applications");
     }
-    fs::path bundle = make_app({"--replace"});
+    std::vector<std::string> options{"--replace"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    fs::path bundle = make_app(options);
     DesktopAppInfo app = detect_chatgpt_app();
     ASSERT_TRUE(app.installed);
-    if (c.relative)
+    if (c.relative) {
       ASSERT_TRUE(platform::start_detached("/bin/sh", {"-c", "cd \"$0\" && exec ./\"$1\"", (bundle / "Contents/MacOS").string(), name_},
                                            platform::ChildStreams::Null)
                       .started());
-    else
-      ASSERT_TRUE(launch_chatgpt_inner().ok());
+    } else {
+      const core::Status launched = launch_chatgpt_inner();
+      ASSERT_TRUE(launched.ok()) << launched.error();
+    }
     auto started = wait_for_launches(bundle, 1);
     ASSERT_EQ(started.size(), 1u);
     const int pid = started.begin()->first;

@@ -20,7 +20,7 @@ using tessaly::core::Json;
 
 TEST(DriverStatus, GetSystemStatusAnswersTheRecordForThisSystem) {
   const fs::path driver = fs::path(TESSALY_BINARY_DIR) / "tests/tools/tessaly-driver";
-  if (!fs::exists(driver)) GTEST_SKIP() << "the driver is not built: " << driver;
+  ASSERT_TRUE(fs::exists(driver)) << "the driver is not built: " << driver;
 
   char tmpl[] = "/tmp/tessaly-status-driver-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -39,8 +39,6 @@ TEST(DriverStatus, GetSystemStatusAnswersTheRecordForThisSystem) {
   fs::remove_all(root);
   ASSERT_TRUE(run.started) << run.error;
 
-  if (out.find("unknown command `get_system_status`") != std::string::npos)
-    GTEST_SKIP() << "get_system_status is not registered in register_program_commands yet";
   ASSERT_EQ(run.exit_code, 0) << out << err;
   // Events first, one line each; the answer is the last line.
   std::string last;

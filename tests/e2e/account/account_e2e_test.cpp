@@ -250,6 +250,29 @@ TEST_F(AccountEndToEnd, ADecidedMendEach) {
   EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
 }
 
+// Services that send their answer one byte a second: each request ends at its deadline, and the
+// import answers (the driver's own time limit would end it otherwise, and the test fails).
+TEST_F(AccountEndToEnd, TricklingServicesEndEachRequestAtItsDeadline) {
+  const FakeReply trickle = FakeReply::trickle();
+
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600)));
+  service_.on("GET", "/backend-api/wham/usage", trickle);
+  DriverRun usage = driver("import_codex_account");
+  ASSERT_TRUE(usage.ok()) << usage.last.dump();
+  EXPECT_TRUE(usage.value()["message"].get<std::string>().starts_with("账号信息已导入，但用量获取失败：读取用量响应失败"))
+      << usage.last.dump();
+
+  // An ID token about to expire is refreshed first; the login file stays as it was.
+  account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(10)));
+  const std::string before = fakes::read_file(codex_home_ / "auth.json");
+  service_.on("POST", "/oauth/token", trickle);
+  DriverRun refresh = driver("import_codex_account");
+  ASSERT_FALSE(refresh.ok()) << refresh.last.dump();
+  EXPECT_TRUE(refresh.error()["technical"]["detail"].get<std::string>().starts_with("读取刷新响应失败"))
+      << refresh.last.dump();
+  EXPECT_EQ(fakes::read_file(codex_home_ / "auth.json"), before);
+}
+
 TEST_F(AccountEndToEnd, StatusOfAFixtureHomeAndFaultyLoginFiles) {
   account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(1767225600));
   fakes::write_file(codex_home_ / "sessions" / "2026" / "01" / "rollout-1.jsonl", "{}\n");

@@ -1,6 +1,7 @@
 """Stopping the official app through tessaly-driver beside programs of the user's that open the app's
 executable, and after an update swapped the app's bundle while it runs; with a native (ELF) stand-in
-and a script stand-in."""
+and a script stand-in. A script run by `env -S`, a home folder whose path is not UTF-8, and `codex`
+programs that flood their output or leave children behind."""
 import os
 import shutil
 import signal
@@ -140,6 +141,85 @@ class UpdatedWhileRunning(ProcessTest):
                 self.assertIn(STOP_FAILED, error_text(answer))
                 self.assertFalse(self.home.asked_to_quit(first))
                 self.assertEqual(self.home.running(), [first])  # nothing new was started
+
+
+
+class OddScriptsAndHomes(ProcessTest):
+    """restart_chatgpt with the app running: the running instance is asked to quit and one new
+    instance runs, for a script stand-in whose first line is `#!/usr/bin/env -S ...` and for a home
+    folder whose path holds a byte that is not UTF-8."""
+
+    def use_home_not_utf8(self):
+        original = self.home.path
+        self.addCleanup(shutil.rmtree, original, True)
+        self.home.path = os.path.join(original, "h\udcffme")  # the byte 0xFF
+        os.makedirs(self.home.path)
+
+    def make_app(self, *options):
+        """As Home.make_app, with the bundle's path read as bytes (it may not be UTF-8)."""
+        self.home.stop_app()
+        out = subprocess.run(["sh", os.path.join(support.SOURCE_DIR, "scripts", "make-official-app.sh"), "--replace",
+                              "--dir", os.path.join(self.home.path, "Applications"), "--executable",
+                              self.home.executable, "--record-dir", self.home.records, *options],
+                             check=True, capture_output=True, env=self.home.env())
+        self.home.bundle = os.fsdecode(out.stdout.strip())
+        return self.home.bundle
+
+    def test_restart_stops_and_starts_the_app(self):
+        cases = [("env -S script", ["--shebang", "/usr/bin/env -S A=1 sh -e"], False),
+                 ("home not UTF-8", [], True)]
+        for case, options, odd_home in cases:
+            with self.subTest(case=case):
+                if odd_home:
+                    self.use_home_not_utf8()
+                self.make_app(*options)
+                first = self.home.start_app()
+                answer = self.home.driver("restart_chatgpt")
+                self.assertTrue(answer["ok"], answer)
+                self.assertTrue(self.home.asked_to_quit(first))
+                self.assertEqual(self.instances_after({first}), [[]])
+                self.home.stop_app()
+
+
+# `codex` stand-ins on PATH (no desktop app): each records the id of a child it leaves running.
+CODEX_SHIMS = [
+    # The child goes on writing when the pipe is gone, as a program that ignores SIGPIPE does.
+    ("floods its output", "(trap '' PIPE; while :; do echo floodfloodflood 2>/dev/null; done) &\n"
+                          "echo $! > \"$(dirname \"$0\")/child\"; wait\n"),
+    ("keeps a child running", "sleep 600 & echo $! > \"$(dirname \"$0\")/child\"; sleep 600\n"),
+]
+
+
+class CodexShims(ProcessTest):
+    """The status read asks `codex --version`: a stand-in that floods or never answers is ended
+    with every process it started, and the status answers."""
+
+    def test_the_version_check_ends_the_whole_program(self):
+        for case, body in CODEX_SHIMS:
+            with self.subTest(case=case):
+                folder = os.path.join(self.home.path, "shim-bin-%d" % CODEX_SHIMS.index((case, body)))
+                os.makedirs(folder)
+                shim = os.path.join(folder, "codex")
+                with open(shim, "w") as f:
+                    f.write("#!/bin/sh\n" + body)
+                os.chmod(shim, 0o755)
+                answer = self.home.driver("get_system_status", PATH=folder + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+                self.assertTrue(answer["ok"], answer)
+                child_file = os.path.join(folder, "child")
+
+                def child_id():
+                    if not os.path.exists(child_file):
+                        return None
+                    with open(child_file) as f:
+                        text = f.read().strip()
+                    return int(text) if text else None
+                wait_until(child_id, "the shim's child id", timeout=60)
+                child = child_id()
+                try:
+                    wait_until(lambda: not alive(child), "the shim's child to end", timeout=60)
+                finally:
+                    if alive(child):
+                        os.kill(child, signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -306,6 +306,24 @@ TEST_F(DiagnosticsEndToEnd, GateBlocksCredentialsAndLetsRedactedSecretsThrough) 
 
 // A service that echoes the key after 190 characters of its own text, so that the key straddles the
 // 200-character cut of its message: no part of the key reaches the status or any bundle entry.
+// A recorded failure of 10 MB: a bearer token followed by a million words that read like labels.
+// The export masks it whole (within the driver's time limit) and the bundle holds no token.
+TEST_F(DiagnosticsEndToEnd, ALongChainOfWordsBeforeATokenIsMaskedInTheBundle) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex(kKey));
+  std::string failure = "proxy refused Bearer live-bearer-1 ";
+  for (int i = 0; i < 1'000'000; ++i) failure += "Bearer x: ";
+  failure += "live-bearer-2";
+  write_last_transaction(failure);
+  DriverRun run = driver("export_diagnostics", R"({"request":{"supportId":"TY-E2E-CHAIN"}})");
+  ASSERT_TRUE(run.ok()) << run.last.dump().substr(0, 2000);
+  auto entries = unpack(run.value()["savedPath"].get<std::string>(), home_ / "chain");
+  json s = json::parse(entries["status.json"]);
+  EXPECT_EQ(s["lastTransaction"]["failure"], "proxy refused Bearer [redacted] Bearer [redacted]");
+  for (const auto& [name, bytes] : entries)
+    for (const char* secret : {"live-bearer-1", "live-bearer-2"})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret;
+}
+
 TEST_F(DiagnosticsEndToEnd, KeyEchoedAcrossTheMessageCutNeverReachesTheBundle) {
   const std::string key = "Zq7vLm2XcR9tYp4WnB6sKd8HfJ3gAe5UoQ1iEr0TyMu-Wxz";  // 47 characters, no vendor form
   ASSERT_EQ(key.size(), 47u);
