@@ -14,6 +14,8 @@
 # Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver, first-paint-floor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The window and everything it talks to run where only loopback exists.
+[[ -n "${TESSALY_LOOPBACK_ONLY:-}" ]] || exec bash scripts/loopback-only.sh bash scripts/bench-first-paint.sh "$@"
 source_dir=$(pwd)
 build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
 runs=${2:-11}
@@ -32,7 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$root/home"
-unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy TESSALY_PLATFORM_API_BASE
+unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy \
+  TESSALY_PLATFORM_API_BASE TESSALY_ACCOUNT_API_BASE CODEX_REFRESH_TOKEN_URL_OVERRIDE
 mkdir -p "$HOME/Applications"
 sh scripts/make-official-app.sh --dir "$HOME/Applications" >/dev/null
 

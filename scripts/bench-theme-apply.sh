@@ -12,6 +12,8 @@
 #   scripts/bench-theme-apply.sh [path/to/tessaly-driver] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Chromium and everything it talks to run where only loopback exists.
+[[ -n "${TESSALY_LOOPBACK_ONLY:-}" ]] || exec bash scripts/loopback-only.sh bash scripts/bench-theme-apply.sh "$@"
 
 DRIVER="${1:-${BUILD_DIR:-build}/tests/tools/tessaly-driver}"
 RUNS="${2:-5}"

@@ -2,10 +2,13 @@
 # Installs what the tests need, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source_dir=$(pwd)
 bash scripts/install-deps.sh
 bash scripts/install-test-peers.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+# With the tests, the build points every remote address at a closed loopback port; the tests run where
+# only loopback exists, so one that reaches outside fails.
+bash "$source_dir/scripts/loopback-only.sh" ctest --output-on-failure -j"$(nproc)" --timeout 900

@@ -20,6 +20,7 @@
 #include "account/login_file.hpp"
 #include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
+#include "core/build_config.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_secret_backend.hpp"
 #include "fakes/temp_dir.hpp"
@@ -818,9 +819,9 @@ TEST_F(TokenRefresh, TheWriteBackStaysWithinTheReadCap) {
 
 TEST(RefreshTokenEndpoint, OverrideOrDefault) {
   ::unsetenv("CODEX_REFRESH_TOKEN_URL_OVERRIDE");
-  EXPECT_EQ(refresh_token_endpoint(), "https://auth.openai.com/oauth/token");
+  EXPECT_EQ(refresh_token_endpoint(), core::build::kRefreshTokenUrl);
   ::setenv("CODEX_REFRESH_TOKEN_URL_OVERRIDE", " \t ", 1);
-  EXPECT_EQ(refresh_token_endpoint(), "https://auth.openai.com/oauth/token");
+  EXPECT_EQ(refresh_token_endpoint(), core::build::kRefreshTokenUrl);
   ::setenv("CODEX_REFRESH_TOKEN_URL_OVERRIDE", "  http://127.0.0.1:5/t/  ", 1);
   EXPECT_EQ(refresh_token_endpoint(), "http://127.0.0.1:5/t/");
   ::unsetenv("CODEX_REFRESH_TOKEN_URL_OVERRIDE");

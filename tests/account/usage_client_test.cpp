@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/build_config.hpp"
 #include "fakes/fake_model_service.hpp"
 
 namespace tessaly::account {
@@ -33,11 +34,11 @@ class ScopedEnv {
 TEST(AccountApiBase, EnvironmentOrDefault) {
   {
     ScopedEnv env("TESSALY_ACCOUNT_API_BASE", nullptr);
-    EXPECT_EQ(account_api_base(), "https://chatgpt.com/backend-api");
+    EXPECT_EQ(account_api_base(), core::build::kAccountApiBase);
   }
   for (const char* blank : {"", "  \t"}) {
     ScopedEnv env("TESSALY_ACCOUNT_API_BASE", blank);
-    EXPECT_EQ(account_api_base(), "https://chatgpt.com/backend-api");
+    EXPECT_EQ(account_api_base(), core::build::kAccountApiBase);
   }
   ScopedEnv env("TESSALY_ACCOUNT_API_BASE", "  http://127.0.0.1:9/api/  ");
   EXPECT_EQ(account_api_base(), "http://127.0.0.1:9/api/");

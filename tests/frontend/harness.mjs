@@ -189,13 +189,16 @@ export const BACKEND_BRIDGE = `
   })();`;
 
 // A HOME below `root` with the stand-in official app in ~/Applications, and the environment for a
-// backend that runs in it: none of the caller's proxies, Codex home or platform address.
+// backend that runs in it: none of the caller's proxies, Codex home or remote addresses (the build's own,
+// on loopback, hold).
 export function standInHome(root) {
   const home = path.join(root, 'home');
   fs.mkdirSync(path.join(home, 'Applications'), { recursive: true });
   const env = { ...process.env, HOME: home };
   for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY', 'https_proxy',
-    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
+    'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE', 'TESSALY_ACCOUNT_API_BASE', 'CODEX_REFRESH_TOKEN_URL_OVERRIDE']) {
+    delete env[name];
+  }
   execFileSync('/bin/sh', [path.join(sourceDir, 'scripts', 'make-official-app.sh'), '--dir', path.join(home, 'Applications')], { env });
   return { home, env };
 }
