@@ -317,6 +317,33 @@ TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
   EXPECT_EQ(read_file(paths_.codex_config), switched);
 }
 
+// Another program (the Codex CLI) rewrites config.toml just before the restore's rename: the clean
+// runs again on its text, so what it wrote stays and the provider still goes.
+TEST_F(Lifecycle, RestoreRedoesItsCleanOnWhatAnotherProgramWroteJustBeforeTheRename) {
+  write_file(paths_.codex_config, managed_config());
+  const std::string late = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
+  bool wrote = false;
+  auto result = [&] {
+    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
+      if (op == transaction::FsOp::sync_file && !wrote && path.filename().string().starts_with(".config.toml.")) {
+        wrote = true;
+        const fs::path temp = paths_.codex_config.parent_path() / ".cli-copy";
+        write_file(temp, read_file(paths_.codex_config) + late);
+        fs::rename(temp, paths_.codex_config);
+      }
+      return 0;
+    });
+    return run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  }();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(result->outcome.status, "completed");
+  const std::string config = read_file(paths_.codex_config);
+  EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
+  EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
+  EXPECT_FALSE(result->after.managed_config_present);
+}
+
 TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
   const std::string before = "approval_policy = \"never\"\n";
   write_file(paths_.codex_config, before);
