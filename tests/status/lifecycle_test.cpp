@@ -385,6 +385,20 @@ TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
   EXPECT_EQ(next->outcome.status, "completed");
 }
 
+// The catalog Codex still reads is the program's however its path is spelt: its data stays.
+TEST_F(Lifecycle, DeleteRefusedWhileCodexNamesTheCatalogInAnotherSpelling) {
+  write_file(paths_.runtime / "models.json", "{\"models\":[]}\n");
+  fs::create_directory_symlink(paths_.runtime, root_ / "linked-runtime");
+  for (const fs::path& spelling : {paths_.runtime / "." / "models.json", root_ / "linked-runtime" / "models.json"}) {
+    SCOPED_TRACE(spelling.string());
+    write_file(paths_.codex_config, "model_catalog_json = \"" + spelling.string() + "\"\n");
+    auto refused = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataInUseText);
+    EXPECT_TRUE(fs::exists(paths_.runtime / "models.json"));
+  }
+}
+
 TEST_F(Lifecycle, DeleteRefusedWhileManagedThenRemovesTheDataRootWithoutFollowingLinks) {
   write_file(paths_.codex_config, managed_config());
   write_file(paths_.runtime / "config.json", "{}");

@@ -582,6 +582,27 @@ TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAndUndoesOnlyThePr
   }
 }
 
+// A transaction record that cannot be read stops setup and disconnect with a failure of its own,
+// naming the record and what to do, never a bare retry; nothing is changed.
+TEST_F(Transactions, ADamagedRecordIsNamedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  write_file(codex_config(), kUserConfig);
+  write_file(runtime() / "transaction.active.json", "{\"schemaVersion\": 2, \"transactionId\": ");
+  DriverRun setup_run = setup();
+  ASSERT_TRUE(setup_run.ok()) << setup_run.last.dump() << setup_run.err;
+  EXPECT_EQ(setup_run.value()["success"], false);
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_FALSE(disconnect.ok()) << disconnect.last.dump();
+  for (const Json& error : {setup_run.value()["error"], disconnect.error()}) {
+    EXPECT_EQ(error["code"], "TRANSACTION_RECORD_DAMAGED") << error.dump(2);
+    EXPECT_EQ(error["message"].get<std::string>().find("请重试"), std::string::npos) << error.dump(2);
+    EXPECT_NE(error["message"].get<std::string>().find("导出诊断包"), std::string::npos) << error.dump(2);
+    EXPECT_NE(error["technical"]["detail"].get<std::string>().find("transaction.active.json"), std::string::npos)
+        << error.dump(2);
+  }
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+}
+
 // A setup that fails or is killed with no other program writing gives config.toml back byte for
 // byte, and a begin killed before its snapshot copy's rename leaves no copy of the user's file.
 TEST_F(Transactions, AFailedOrKilledSetupAloneGivesTheBytesBack) {
