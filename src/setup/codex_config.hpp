@@ -59,8 +59,9 @@ std::optional<std::string> managed_provider_base_url(const std::filesystem::path
 std::optional<std::string> codex_config_unusable(const std::filesystem::path& config_path, const InstallState& state);
 
 // What tells the program's entries in config.toml from the user's, beyond the managed provider
-// itself: the catalog path the install state names (the program's `model_catalog_json` holds exactly
-// it), and the user's own lines that the first setup kept.
+// itself: the catalog path the install state names (the program's `model_catalog_json` names that
+// file: the same text, the same path less "." components and repeated separators, or the same device
+// and inode), and the user's own lines that the first setup kept.
 struct ManagedCodexEntries {
   std::optional<std::string> catalog_path;
   std::optional<CodexUserLines> kept;
@@ -73,7 +74,7 @@ ManagedCodexEntries managed_codex_entries(const std::filesystem::path& runtime);
 // Whether the file still holds anything of the program's, counted exactly as the clean removes it:
 // a marker line, any table, dotted key or inline table under one of the removed providers, the
 // top-level `model_provider` that is exactly one of their ids, or the top-level `model_catalog_json`
-// that is exactly `entries.catalog_path` (either, between marker lines, whatever its value). Keys
+// that names the catalog of `entries.catalog_path` (either, between marker lines, whatever its value). Keys
 // are read by the lexer, in any
 // spacing or quoting; the same words with other values, in a comment or in a table of the user's (a
 // profile) are the user's text. False for a missing file; "读取 Codex 配置失败: {}".
@@ -103,7 +104,7 @@ core::Result<std::optional<std::string>> undo_codex_config_text(const std::optio
 // changed. Failure texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
 // What goes: the marker lines; every table, dotted key and inline table under a removed provider
 // (a comment directly above a table that follows such a section stays with that table); the
-// top-level `model_provider` holding one of their ids, `model_catalog_json` holding
+// top-level `model_provider` holding one of their ids, `model_catalog_json` naming the catalog of
 // `entries.catalog_path`, and, while that `model_provider` is in place, `model` (between marker
 // lines, these pairs whatever they hold). Without kept lines
 // the reasoning effort stays. With `entries.kept`, each of those pairs and, while the provider is in

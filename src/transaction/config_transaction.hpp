@@ -77,8 +77,10 @@ class ConfigTransaction {
   // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
-  // Files changed by another program since are kept (see above): each is listed in kept_files,
-  // logged, and its kept_file_text is added to the failure text after the reason.
+  // A file with a registered undo is undone by that edit of what it holds then (see
+  // restore_manifest_files); config.toml without one, changed by another program since, is kept
+  // (see above): each such file is listed in kept_files, logged, and its kept_file_text is added to
+  // the failure text after the reason.
   core::Status rollback(std::string_view completed_at, std::string_view reason);
 
   std::filesystem::path root;
