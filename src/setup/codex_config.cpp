@@ -401,6 +401,36 @@ CodexUserLines top_level_lines(std::string_view text) {
   return out;
 }
 
+// `text` (LF line ends) with each top-level pair whose text is exactly `from`'s line for its key
+// replaced by `to`'s line for that key, when `to` has one.
+std::string replace_top_level_lines(std::string_view text, const CodexUserLines& from, const CodexUserLines& to) {
+  std::string out;
+  if (text.starts_with(kBom)) {
+    out += kBom;
+    text.remove_prefix(kBom.size());
+  }
+  const std::vector<std::string_view> lines = split_lines(text);
+  bool top_level = true;
+  bool first = true;
+  for (const Statement& st : statements_of(lines)) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) top_level = false;
+    std::string statement;
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (j != st.first) statement += '\n';
+      statement.append(lines[j]);
+    }
+    if (top_level && st.pair() && st.lexed->key.size() == 1) {
+      const std::string* given = kept_line(&from, st.lexed->key[0]);
+      const std::string* wanted = kept_line(&to, st.lexed->key[0]);
+      if (given != nullptr && wanted != nullptr && *given == statement) statement = *wanted;
+    }
+    if (!first) out += '\n';
+    out += statement;
+    first = false;
+  }
+  return out;
+}
+
 // The text's statements without blank lines, BOM and line-end differences, each line trimmed at its
 // end: what two texts that differ only in white space between statements have alike.
 std::string settings_only(std::string_view text) {
@@ -643,6 +673,9 @@ Result<std::optional<std::string>> undo_codex_config_text(const std::optional<st
   const Filtered undone = filter_managed_blocks(*now, TopLevelRule::give_back, at_begin);
   std::string text = undone.text;
   if (program_at_begin.provider_found) {
+    // A clean of this transaction gave the user's kept lines back in place of the program's: they
+    // are the program's entries of begin again.
+    if (entries.kept) text = replace_top_level_lines(text, *entries.kept, *at_begin.kept);
     // The program's entries of begin come back whole: a pair the text lost since, and the sections.
     if (auto doc = TomlDocument::parse(text)) {
       bool added = false;
@@ -683,10 +716,15 @@ const bool kCodexConfigUndoRegistered = [] {
   transaction::set_content_undo(
       transaction::kCodexConfigId,
       [](const std::vector<transaction::ManagedFile>& files, const std::optional<std::string>& begin,
-         const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+         const std::optional<std::string>& now,
+         const transaction::BeginText& begin_of) -> Result<std::optional<std::string>> {
         ManagedCodexEntries entries;
         for (const auto& file : files) {
           if (file.id == transaction::kModelCatalogId) entries.catalog_path = transaction::path_text(file.path);
+        }
+        // The user's lines the state kept at begin: what a clean of this transaction gave back.
+        if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
+          if (auto state = parse_state(*state_text)) entries.kept = state->codex_user_lines;
         }
         return undo_codex_config_text(begin, now, entries);
       });

@@ -92,7 +92,9 @@ core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::f
 // file) against its text at begin: the program's entries now (as clean_codex_config counts them,
 // `entries.catalog_path` naming the catalog) become those of begin -- the four top-level pairs as
 // begin wrote them, and the managed provider's sections appended whole when begin held it -- or
-// go, and everything else stays as it is now. When the result differs from begin only in white
+// go, and everything else stays as it is now. When begin held the managed provider, a top-level
+// pair that is exactly the line `entries.kept` has for its key (what a clean gave back) is the
+// program's too. When the result differs from begin only in white
 // space between statements, it is begin's bytes; a result that would turn valid TOML into invalid
 // fails with "撤销本次对 Codex 配置的修改失败: 结果不是有效 TOML: {}". None: the file is to be removed.
 core::Result<std::optional<std::string>> undo_codex_config_text(const std::optional<std::string>& begin,

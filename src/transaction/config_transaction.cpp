@@ -255,7 +255,8 @@ bool only_own_writes(const SnapshotFile& entry, const std::optional<std::string>
 }
 
 core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, const std::vector<ManagedFile>& files,
-                             const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode) {
+                             const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode,
+                             const BeginText& begin_of) {
   return change_unraced(target, [&]() -> core::Status {
     std::optional<std::string> now;
     std::string bytes;
@@ -267,7 +268,7 @@ core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, 
     // Nobody else wrote: the bytes of begin, exactly. Otherwise the edit of what is there now.
     std::optional<std::string> wanted = begin;
     if (!only_own_writes(entry, now)) {
-      TESSALY_TRY_ASSIGN(wanted, undo(files, begin, now));
+      TESSALY_TRY_ASSIGN(wanted, undo(files, begin, now, begin_of));
     }
     if (wanted == now) return {};
     if (!wanted) return remove_created(target);
@@ -376,6 +377,14 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   // A fault of the snapshot itself ends the restore; a file that cannot be written back or
   // removed does not keep the others from being restored, and all such failures are reported.
   std::vector<std::string> failures;
+  const BeginText begin_of = [&](std::string_view id) -> std::optional<std::string> {
+    for (const auto& e : manifest.files) {
+      if (e.id != id || !e.existed) continue;
+      auto backup = read_backup(snapshot_dir, e);
+      if (backup) return std::move(backup).value().bytes;
+    }
+    return std::nullopt;
+  };
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
     // A rollback of a file with an undo of its own edits what the file holds now; the others are
@@ -397,7 +406,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       }
       TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
       if (undo) {
-        if (auto undone = undo_by_content(target, entry, files, undo, backup.bytes, backup.mode); !undone) {
+        if (auto undone = undo_by_content(target, entry, files, undo, backup.bytes, backup.mode, begin_of); !undone) {
           failures.push_back(undone.error());
         }
         continue;
@@ -409,7 +418,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       }
     } else {
       if (undo) {
-        if (auto undone = undo_by_content(target, entry, files, undo, std::nullopt, 0600); !undone) {
+        if (auto undone = undo_by_content(target, entry, files, undo, std::nullopt, 0600, begin_of); !undone) {
           failures.push_back(undone.error());
         }
         continue;

@@ -164,6 +164,30 @@ TEST_F(CodexConfigUndo, WhatAnotherProgramWroteStaysAndTheProgramsEntriesAreThos
   }
 }
 
+// A disconnect gave the user's kept lines back, then another program wrote: the undo puts the
+// committed setup back whole, the other program's table with it.
+TEST_F(CodexConfigUndo, TheLinesADisconnectGaveBackAreTheProgramsAgain) {
+  set_text(std::string("model = \"o3\"  # mine\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"A\"\n"));
+  auto kept = user_lines_before_setup(config());
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  const std::string begin = setup(kServiceA);
+  const ManagedCodexEntries entries{kCatalog, **kept};
+  ASSERT_TRUE(clean_codex_config(config(), entries).ok());
+  const std::string now = text().value_or("") + "\n" + kMcp;
+  ASSERT_NE(now.find("model_provider = \"azure\""), std::string::npos) << now;
+
+  auto undone = undo_codex_config_text(begin, now, entries);
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  auto tree = parsed(*undone);
+  ASSERT_TRUE(tree) << undone->value_or("<none>");
+  EXPECT_EQ(tree->at_path("model_provider").value_or(std::string()), "tessaly_router") << **undone;
+  EXPECT_EQ(tree->at_path("model").value_or(std::string()), "model-a") << **undone;
+  EXPECT_EQ(tree->at_path("model_providers.tessaly_router.base_url").value_or(std::string()),
+            kServiceA.gateway_base_url);
+  EXPECT_EQ(tree->at_path("model_providers.azure.name").value_or(std::string()), "A");
+  EXPECT_TRUE(tree->at_path("mcp_servers.docs.env.DOCS_TOKEN").is_string()) << **undone;
+}
+
 TEST_F(CodexConfigUndo, AFileRemovedSinceComesBackAndOneLeftWithNothingGoes) {
   auto undone = undo(std::string("model = \"o3\"\n"), std::nullopt);
   ASSERT_TRUE(undone.ok()) << undone.error();
