@@ -375,6 +375,27 @@ TEST_F(CodexCliOnly, AKilledSetupBesideTheCliLeavesCodexWorkingWithWhatTheCliWro
   }
 }
 
+// A disconnect killed right after its rename, which had given the user's own `model` and
+// `model_provider` back; then the CLI adds a server: the recovery puts the setup back whole.
+TEST_F(CodexCliOnly, AKilledDisconnectBesideTheCliLeavesTheSetupWorking) {
+  write_bytes(codex_config(), std::string("model = \"o3\"\nmodel_provider = \"azure\"\n") + kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+  auto env = environment();
+  env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+  ChildResult killed = run_child({kDriver, "disconnect_router", "{}"}, env, home_, std::chrono::seconds(300));
+  ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+  ASSERT_NE(read_bytes(codex_config()).value_or("").find("model_provider = \"azure\""), std::string::npos);
+
+  codex({"mcp", "add", "late", "--env", "LATE_TOKEN=late-token-1", "--", "late-mcp"});
+  DriverRun status = driver("get_system_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(status.value()["overall"], "ready") << status.value().dump(2) << read_bytes(codex_config()).value_or("");
+  EXPECT_NE(read_bytes(codex_config()).value_or("").find("late-token-1"), std::string::npos);
+  EXPECT_NE(codex({"mcp", "list"}).find("late"), std::string::npos);
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-a");
+}
+
 TEST_F(CodexEndToEnd, AKilledSetupOfAnotherServiceBesideTheCliKeepsTheFirstServicesKey) {
   ASSERT_NO_FATAL_FAILURE(killed_setup_beside_the_cli(true));
 }
