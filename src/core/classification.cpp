@@ -241,6 +241,7 @@ bool is_platform_operation(std::string_view operation) {
 std::string_view classify_legacy_error(std::string_view operation, std::string_view message) {
   const Message m(message);
   if (m.starts_with("operation_busy:")) return "OPERATION_BUSY";
+  if (m.has("transaction_record_damaged:")) return "TRANSACTION_RECORD_DAMAGED";
   if (operation == "account_import")
     if (Code c = account_rules(m); !c.empty()) return c;
   if (m.any({"diagnostic_secret_detected", "诊断包检测到疑似密钥"})) return "DIAGNOSTIC_SECRET_DETECTED";

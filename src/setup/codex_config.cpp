@@ -19,6 +19,8 @@
 #include "setup/token_helper.hpp"
 #include "setup/token_support.hpp"
 #include "transaction/atomic_write.hpp"
+#include "transaction/config_transaction.hpp"
+#include "transaction/content_undo.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 
@@ -139,6 +141,9 @@ struct Filtered {
   bool program_found = false;
   // A sign of the managed provider: as above, less the catalog.
   bool provider_found = false;
+  // The sections of the removed providers, from their headers to the next table's (less the
+  // comments that belong to it), as they stood; top-level dotted keys of theirs are not included.
+  std::string provider_sections;
 };
 
 // One statement: its lines (a value may run over several) and how the lexer reads it.
@@ -216,6 +221,16 @@ std::string in_shape(std::string_view filtered, const CodexFileShape& shape) {
   return out;
 }
 
+// Whether the catalog path `value` names the program's catalog `ours`: the same text, the same path
+// once "." components and repeated separators are dropped, or the same file (device and inode).
+bool names_catalog(const std::string& value, const std::string& ours) {
+  if (value == ours) return true;
+  if (value.empty() || ours.empty()) return false;
+  if (transaction::same_path_components(fs::path(value), fs::path(ours))) return true;
+  struct stat a {}, b {};
+  return ::stat(value.c_str(), &a) == 0 && ::stat(ours.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
   if (kept == nullptr) return nullptr;
   auto it = kept->find(std::string(key));
@@ -271,6 +286,16 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
     first_kept = false;
   };
   auto found_provider = [&] { result.program_found = result.provider_found = true; };
+  auto capture = [&](const Statement& st) {
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (!result.provider_sections.empty()) result.provider_sections += '\n';
+      result.provider_sections.append(lines[j]);
+    }
+  };
+  auto capture_comments = [&] {
+    for (const Statement* comment : comments) capture(*comment);
+    comments.clear();
+  };
 
   for (const Statement& st : statements) {
     const std::string_view t = st.trimmed;
@@ -285,17 +310,20 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
       keep = false;
       found_provider();
       skipping = in_table = true;
-      comments.clear();
+      capture_comments();
+      capture(st);
     } else if (skipping) {
       keep = header_like(t);
       if (keep) {
         skipping = false;
         section = st.header() ? std::optional(st.lexed->key) : std::nullopt;
         for (const Statement* comment : comments) emit(*comment);
+        comments.clear();
       } else if (t.starts_with('#')) {
         comments.push_back(&st);
       } else {
-        comments.clear();
+        capture_comments();
+        capture(st);
       }
     } else if (t.starts_with('[') && (in_table || header_like(t))) {
       in_table = true;
@@ -317,7 +345,7 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
           ours = marked || removed_provider(value);
           if (ours) found_provider();
         } else if (key == "model_catalog_json") {
-          ours = marked || (entries.catalog_path && value == entries.catalog_path);
+          ours = marked || (entries.catalog_path && value && names_catalog(*value, *entries.catalog_path));
           result.program_found = result.program_found || ours;
         }
         if (rule == TopLevelRule::drop) {
@@ -346,9 +374,76 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
       last_blank = last_blank && t.empty();
     }
   }
+  capture_comments();
   result.text = core::trim(out);
+  result.provider_sections = core::trim(result.provider_sections);
   if (bom && !result.text.empty()) result.text.insert(0, kBom);
   return result;
+}
+
+// The top-level pairs of the four keys, each as written (a value may run over several lines), read
+// leniently; the first of a key counts.
+CodexUserLines top_level_lines(std::string_view text) {
+  CodexUserLines out;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  const std::string normalized = normalize_line_ends(text);
+  const std::vector<std::string_view> lines = split_lines(normalized);
+  for (const Statement& st : statements_of(lines)) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) break;
+    if (!st.pair() || st.lexed->key.size() != 1 || !one_of(std::string_view(st.lexed->key[0]), kSetKeys)) continue;
+    std::string line;
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (j != st.first) line += '\n';
+      line.append(lines[j]);
+    }
+    out.emplace(st.lexed->key[0], std::move(line));
+  }
+  return out;
+}
+
+// `text` (LF line ends) with each top-level pair whose text is exactly `from`'s line for its key
+// replaced by `to`'s line for that key, when `to` has one.
+std::string replace_top_level_lines(std::string_view text, const CodexUserLines& from, const CodexUserLines& to) {
+  std::string out;
+  if (text.starts_with(kBom)) {
+    out += kBom;
+    text.remove_prefix(kBom.size());
+  }
+  const std::vector<std::string_view> lines = split_lines(text);
+  bool top_level = true;
+  bool first = true;
+  for (const Statement& st : statements_of(lines)) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) top_level = false;
+    std::string statement;
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (j != st.first) statement += '\n';
+      statement.append(lines[j]);
+    }
+    if (top_level && st.pair() && st.lexed->key.size() == 1) {
+      const std::string* given = kept_line(&from, st.lexed->key[0]);
+      const std::string* wanted = kept_line(&to, st.lexed->key[0]);
+      if (given != nullptr && wanted != nullptr && *given == statement) statement = *wanted;
+    }
+    if (!first) out += '\n';
+    out += statement;
+    first = false;
+  }
+  return out;
+}
+
+// The text's statements without blank lines, BOM and line-end differences, each line trimmed at its
+// end: what two texts that differ only in white space between statements have alike.
+std::string settings_only(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  const std::string normalized = normalize_line_ends(text);
+  std::string out;
+  for (std::string_view line : split_lines(normalized)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (core::trim_view(line).empty()) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -457,6 +552,17 @@ bool codex_config_matches(const fs::path& config_path, const InstallState& state
   return string_is(router->get("base_url"), state.gateway_base_url) && string_is(router->get("wire_api"), kWireApi);
 }
 
+std::optional<std::string> managed_provider_base_url(const fs::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = parse_toml(**text);
+  if (!parsed) return std::nullopt;
+  const toml::node* url = parsed->at_path("model_providers." + std::string(kProviderId) + ".base_url").node();
+  const auto* value = url ? url->as_string() : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return value->get();
+}
+
 namespace {
 
 constexpr std::size_t kMaxCatalogBytes = 16u << 20;
@@ -556,6 +662,77 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   return std::optional<CodexUserLines>(std::move(lines));
 }
 
+Result<std::optional<std::string>> undo_codex_config_text(const std::optional<std::string>& begin,
+                                                          const std::optional<std::string>& now,
+                                                          const ManagedCodexEntries& entries) {
+  if (!now || (begin && *begin == *now)) return begin;
+  const std::string_view begin_text = begin ? std::string_view(*begin) : std::string_view();
+  ManagedCodexEntries at_begin{entries.catalog_path, top_level_lines(begin_text)};
+  const Filtered program_at_begin = filter_managed_blocks(begin_text, TopLevelRule::drop, at_begin);
+  // Each pair of the program's becomes the file's line for its key at begin, or goes.
+  const Filtered undone = filter_managed_blocks(*now, TopLevelRule::give_back, at_begin);
+  std::string text = undone.text;
+  if (program_at_begin.provider_found) {
+    // A clean of this transaction gave the user's kept lines back in place of the program's: they
+    // are the program's entries of begin again.
+    if (entries.kept) text = replace_top_level_lines(text, *entries.kept, *at_begin.kept);
+    // The program's entries of begin come back whole: a pair the text lost since, and the sections.
+    if (auto doc = TomlDocument::parse(text)) {
+      bool added = false;
+      for (std::string_view key : kSetKeys) {
+        const std::string* line = kept_line(&*at_begin.kept, key);
+        if (line == nullptr || doc->kind(key) != TomlKind::absent) continue;
+        if (auto lexed = lex_toml_statement(*line); lexed && lexed->string_value) {
+          doc->set(key, *lexed->string_value);
+          added = true;
+        }
+      }
+      if (added) text = core::trim(doc->render());
+    }
+    if (!program_at_begin.provider_sections.empty()) {
+      text += (text.empty() ? "" : "\n\n") + program_at_begin.provider_sections;
+    }
+    text += '\n';
+  } else {
+    if (text.empty() && !begin) return std::optional<std::string>();
+    std::string_view body = begin_text;
+    if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    const std::optional<CodexFileShape> shape = begin ? shape_of(body) : std::nullopt;
+    text = shape ? in_shape(text, *shape) : text + '\n';
+  }
+  // Nothing but white space between statements differs from begin: no one else wrote a setting.
+  if (begin && settings_only(text) == settings_only(*begin)) return begin;
+  if (parse_toml(*now) && !parse_toml(text)) {
+    auto checked = parse_toml(text);
+    return err("撤销本次对 Codex 配置的修改失败: 结果不是有效 TOML: " + checked.error());
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+namespace {
+
+// Registered with the transactions: every rollback of config.toml is this edit of its current text.
+const bool kCodexConfigUndoRegistered = [] {
+  transaction::set_content_undo(
+      transaction::kCodexConfigId,
+      [](const std::vector<transaction::ManagedFile>& files, const std::optional<std::string>& begin,
+         const std::optional<std::string>& now,
+         const transaction::BeginText& begin_of) -> Result<std::optional<std::string>> {
+        ManagedCodexEntries entries;
+        for (const auto& file : files) {
+          if (file.id == transaction::kModelCatalogId) entries.catalog_path = transaction::path_text(file.path);
+        }
+        // The user's lines the state kept at begin: what a clean of this transaction gave back.
+        if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
+          if (auto state = parse_state(*state_text)) entries.kept = state->codex_user_lines;
+        }
+        return undo_codex_config_text(begin, now, entries);
+      });
+  return true;
+}();
+
+}  // namespace
+
 ManagedCodexEntries managed_codex_entries(const fs::path& runtime) {
   ManagedCodexEntries entries;
   if (auto state = read_state(runtime)) {
@@ -589,6 +766,15 @@ Result<bool> clean_codex_config(const fs::path& config_path, const ManagedCodexE
   // Succeeds only when the directory is empty.
   ::rmdir(config_path.parent_path().c_str());
   return true;
+}
+
+Result<bool> clean_codex_config_unraced(const fs::path& config_path, const ManagedCodexEntries& entries) {
+  bool changed = false;
+  TESSALY_TRY(transaction::change_unraced(config_path, [&]() -> core::Status {
+    TESSALY_TRY_ASSIGN(changed, clean_codex_config(config_path, entries));
+    return {};
+  }));
+  return changed;
 }
 
 }  // namespace tessaly::setup

@@ -47,6 +47,10 @@ core::Status write_codex_config(const std::filesystem::path& config_path, const 
 // exactly. False for every problem.
 bool codex_config_matches(const std::filesystem::path& config_path, const InstallState& state);
 
+// The `base_url` of the standard table `model_providers.tessaly_router`; none when the file cannot
+// be read or parsed or has none.
+std::optional<std::string> managed_provider_base_url(const std::filesystem::path& config_path);
+
 // What keeps Codex from using a file that matches `state`, as a sentence for the user; none when
 // nothing does. The catalog named by the top-level `model_catalog_json` must be a regular file
 // holding JSON, and unless the state's token mode is "none" the managed provider's `auth.command`
@@ -55,8 +59,9 @@ bool codex_config_matches(const std::filesystem::path& config_path, const Instal
 std::optional<std::string> codex_config_unusable(const std::filesystem::path& config_path, const InstallState& state);
 
 // What tells the program's entries in config.toml from the user's, beyond the managed provider
-// itself: the catalog path the install state names (the program's `model_catalog_json` holds exactly
-// it), and the user's own lines that the first setup kept.
+// itself: the catalog path the install state names (the program's `model_catalog_json` names that
+// file: the same text, the same path less "." components and repeated separators, or the same device
+// and inode), and the user's own lines that the first setup kept.
 struct ManagedCodexEntries {
   std::optional<std::string> catalog_path;
   std::optional<CodexUserLines> kept;
@@ -69,7 +74,7 @@ ManagedCodexEntries managed_codex_entries(const std::filesystem::path& runtime);
 // Whether the file still holds anything of the program's, counted exactly as the clean removes it:
 // a marker line, any table, dotted key or inline table under one of the removed providers, the
 // top-level `model_provider` that is exactly one of their ids, or the top-level `model_catalog_json`
-// that is exactly `entries.catalog_path` (either, between marker lines, whatever its value). Keys
+// that names the catalog of `entries.catalog_path` (either, between marker lines, whatever its value). Keys
 // are read by the lexer, in any
 // spacing or quoting; the same words with other values, in a comment or in a table of the user's (a
 // profile) are the user's text. False for a missing file; "读取 Codex 配置失败: {}".
@@ -83,12 +88,25 @@ core::Result<bool> managed_config_present(const std::filesystem::path& config_pa
 // "读取 Codex 配置失败: {}".
 core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::filesystem::path& config_path);
 
+// The undo of a transaction's change of config.toml, as an edit of the file's text now (none: no
+// file) against its text at begin: the program's entries now (as clean_codex_config counts them,
+// `entries.catalog_path` naming the catalog) become those of begin -- the four top-level pairs as
+// begin wrote them, and the managed provider's sections appended whole when begin held it -- or
+// go, and everything else stays as it is now. When begin held the managed provider, a top-level
+// pair that is exactly the line `entries.kept` has for its key (what a clean gave back) is the
+// program's too. When the result differs from begin only in white
+// space between statements, it is begin's bytes; a result that would turn valid TOML into invalid
+// fails with "撤销本次对 Codex 配置的修改失败: 结果不是有效 TOML: {}". None: the file is to be removed.
+core::Result<std::optional<std::string>> undo_codex_config_text(const std::optional<std::string>& begin,
+                                                                const std::optional<std::string>& now,
+                                                                const ManagedCodexEntries& entries);
+
 // Removes the program's entries statement by statement (the file need not be valid TOML); deletes
 // the file, and its directory when empty, when nothing else is left. Returns whether the file
 // changed. Failure texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
 // What goes: the marker lines; every table, dotted key and inline table under a removed provider
 // (a comment directly above a table that follows such a section stays with that table); the
-// top-level `model_provider` holding one of their ids, `model_catalog_json` holding
+// top-level `model_provider` holding one of their ids, `model_catalog_json` naming the catalog of
 // `entries.catalog_path`, and, while that `model_provider` is in place, `model` (between marker
 // lines, these pairs whatever they hold). Without kept lines
 // the reasoning effort stays. With `entries.kept`, each of those pairs and, while the provider is in
@@ -99,6 +117,11 @@ core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::f
 // blank as it was) instead of being deleted.
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
                                       const ManagedCodexEntries& entries = {});
+
+// clean_codex_config as one guarded read-modify-write (transaction::change_unraced): redone on the
+// new text when another program (the Codex CLI) writes the file before the clean's rename.
+core::Result<bool> clean_codex_config_unraced(const std::filesystem::path& config_path,
+                                              const ManagedCodexEntries& entries = {});
 
 // The filter that writing and cleaning share, without the install state: drops the marker lines,
 // everything under the six provider ids, the top-level `model_provider` naming one of them and,

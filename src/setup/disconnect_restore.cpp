@@ -61,10 +61,7 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
 // The clean, checked; the kept lines, given back, are forgotten in the same transaction.
 Status clean_and_check(const core::InstallerPaths& paths, const ManagedCodexEntries& entries) {
   // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
-  TESSALY_TRY(transaction::change_unraced(paths.codex_config, [&]() -> Status {
-    TESSALY_TRY(clean_codex_config(paths.codex_config, entries));
-    return {};
-  }));
+  TESSALY_TRY(clean_codex_config_unraced(paths.codex_config, entries));
   TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedText);
   return forget_codex_user_lines(paths.runtime);

@@ -11,6 +11,7 @@
 #include "setup/codex_config_check.hpp"
 #include "setup/install_state.hpp"
 #include "setup/token_support.hpp"
+#include "transaction/recovery.hpp"
 
 namespace tessaly::status {
 namespace {
@@ -20,6 +21,9 @@ constexpr const char* kKeyName = "密钥读取";
 constexpr const char* kGatewayName = "网关连通";
 constexpr const char* kBillingName = "计费预检";
 constexpr const char* kProbeName = "真实请求测试";
+constexpr const char* kStaleConfigText =
+    "config.toml 仍指向助手的模型服务，但助手保存的服务设置已不存在，Codex 会因此无法启动。"
+    "请在「诊断与修复」中移除失效的助手设置，或在「开始使用」重新完成设置。";
 
 std::string quota_text(std::int64_t quota) { return quota < 0 ? std::string("不限") : std::to_string(quota); }
 
@@ -105,9 +109,17 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   std::vector<DeepDiagnosisItemV1> items;
 
+  // Every configuration operation stops at a damaged transaction record, a new setup too.
+  if (auto damaged = transaction::damaged_transaction_record(paths.runtime)) {
+    items.push_back(diag_item("config", kConfigName, "fail", *damaged));
+    return finish_diagnosis(std::move(items));
+  }
   auto state = setup::read_state(paths.runtime);
   if (!state.ok()) {
-    items.push_back(diag_item("config", kConfigName, "fail", "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
+    auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
+    items.push_back(diag_item("config", kConfigName, "fail",
+                              present.ok() && *present ? kStaleConfigText
+                                                       : "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
     return finish_diagnosis(std::move(items));
   }
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, *state);

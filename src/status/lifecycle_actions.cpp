@@ -55,7 +55,8 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
 // Whether the clean changed the file; fails while managed content is still found afterwards. The
 // kept lines, given back, are forgotten in the same transaction.
 Result<bool> clean_and_check(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries) {
-  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config(paths.codex_config, entries));
+  // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
+  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config_unraced(paths.codex_config, entries));
   TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedConfigText);
   TESSALY_TRY(setup::forget_codex_user_lines(paths.runtime));
@@ -123,6 +124,10 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
   if (auto committed = tx.commit(completed); !committed.ok())
     return undo(tx, committed.error(), "提交生命周期配置恢复失败，已撤销本次操作: {}");
+  // A program that rewrote the file from a text it read before the clean may have put the
+  // provider back: then it was not removed.
+  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
+  if (still_present) return err(kStillManagedConfigText);
   if (!*changed) return not_needed;
   return LifecycleOutcome{"completed", true, "已移除助手管理的 Codex 设置，其他设置保持不变"};
 }

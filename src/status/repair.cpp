@@ -35,6 +35,12 @@ RepairActionV1 restore_configuration() {
   return action(kRestoreConfiguration, "恢复上次的完整设置", "从备份中恢复助手管理的设置；执行前会再次备份当前状态。",
                 true);
 }
+RepairActionV1 remove_stale_config() {
+  return action(kRemoveStaleConfig, "移除失效的助手设置",
+                "config.toml 仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致，Codex 因此无法正常使用。"
+                "移除这些条目后 Codex 恢复官方默认，其他设置保持不变；执行前会先备份。",
+                true);
+}
 RepairActionV1 clear_appearance_session() {
   return action(kClearAppearanceSession, "恢复官方外观", "清除失效的主题状态；不会修改 Codex 安装文件或设置。", true);
 }
@@ -63,6 +69,7 @@ std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, 
                                             std::string_view selected_theme) {
   if (status.app.state == "needs_repair") return recheck_official_app();
   if (status.config.state == "rollback_failed") return std::nullopt;
+  if (status.config.state == "stale") return remove_stale_config();
   // A code of these two rules whose further condition fails falls through to the service rule.
   if (is_one_of(code, kConfigCodes) && status.config.state != "verified" && status.config.backup_available)
     return restore_configuration();

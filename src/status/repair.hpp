@@ -19,6 +19,7 @@ inline constexpr const char* kRevalidateRouter = "revalidate_router";
 inline constexpr const char* kRestoreConfiguration = "restore_configuration";
 inline constexpr const char* kClearAppearanceSession = "clear_appearance_session";
 inline constexpr const char* kRecheckOfficialApp = "recheck_official_app";
+inline constexpr const char* kRemoveStaleConfig = "remove_stale_config";
 
 struct RepairActionV1 {
   std::string id;

@@ -41,6 +41,10 @@ Result<std::string> run_action(const std::string& id) {
     TESSALY_TRY_ASSIGN(setup::RestoreResult restored, setup::restore_codex_config_inner());
     return restored.message;
   }
+  if (id == kRemoveStaleConfig) {
+    TESSALY_TRY_ASSIGN(setup::DisconnectResult removed, setup::disconnect_router_inner());
+    return removed.message;
+  }
   if (id == kClearAppearanceSession) return appearance::clear_appearance_session();
   const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
   if (app.installed && app.trusted) return std::string("官方应用已重新检测并通过可信验证");

@@ -95,6 +95,7 @@ core::Result<SystemStatusInput> collect_status_input() {
     check_saved_service(paths, *state, in);
   else
     in.router_detail = kNoServiceDetail;
+  in.config_stale = !in.config_verified && managed_config_stale(paths, state);
 
   TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
   if (committed) {

@@ -1,5 +1,6 @@
 #include "status/system_status.hpp"
 
+#include "setup/codex_config.hpp"
 #include "setup/official_app.hpp"
 
 namespace tessaly::status {
@@ -18,6 +19,7 @@ Verdict decide(const SystemStatusInput& in) {
     return in.app_source == setup::kCodexCliSource ? Verdict{"ready", "run_codex_cli", "在终端运行 codex"}
                                                    : Verdict{"ready", "open_chatgpt", "打开 Codex"};
   if (in.rollback_failed) return {"blocked", "open_diagnostics", "查看恢复详情"};
+  if (in.config_stale) return {"action_required", "open_diagnostics", "修复 Codex 设置"};
   if (in.app_state == "unsupported") return {"blocked", "open_install_guide", "查看解决方案"};
   if (in.app_state == "needs_repair") return {"blocked", "open_diagnostics", "查看修复方案"};
   if (in.installed) {
@@ -36,10 +38,20 @@ std::string router_state(const SystemStatusInput& in) {
 
 std::string config_state(const SystemStatusInput& in) {
   if (in.rollback_failed) return "rollback_failed";
+  if (in.config_stale) return "stale";
   return in.config_verified ? "verified" : "missing";
 }
 
 }  // namespace
+
+bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state) {
+  if (state.ok()) {
+    const std::optional<std::string> url = setup::managed_provider_base_url(paths.codex_config);
+    return url && *url != state->gateway_base_url;
+  }
+  auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
+  return present.ok() && *present;
+}
 
 core::SystemStatusV1 from_input(const SystemStatusInput& in) {
   const Verdict verdict = decide(in);

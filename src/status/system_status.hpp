@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/paths.hpp"
+#include "core/result.hpp"
 #include "core/status_records.hpp"
+#include "setup/install_state.hpp"
 
 namespace tessaly::status {
 
@@ -32,7 +35,16 @@ struct SystemStatusInput {
   bool key_configured = false;      // an install state was read and its token mode is not "none"
   bool backup_available = false;
   bool rollback_failed = false;
+  // config.toml holds the program's entries while no install state is read, or its managed
+  // provider names another service than the state: Codex is pointed at a service, catalog or
+  // helper that is not there, or would send the saved key to another service.
+  bool config_stale = false;
 };
+
+// Whether config.toml holds the program's entries (as the clean counts them) while `state` is an
+// error (none was read), or its managed provider's `base_url` is not the state's service. False
+// when the file cannot be read.
+bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state);
 
 // The record for `input`: overall verdict, the four parts, the recommended action and the flat
 // keys, which mirror the nested ones. Pure; never fails.

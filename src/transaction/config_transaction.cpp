@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/recent_log.hpp"
 #include "transaction/atomic_write.hpp"
+#include "transaction/content_undo.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::transaction {
@@ -119,6 +120,7 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.id = file.id;
   entry.target_path = path_text(file.path);
   entry.written_sha256.emplace();
+  entry.replaced_sha256.emplace();
   switch (fsops::kind_of(file.path)) {
     case fsops::Kind::missing:
       entry.existed = false;
@@ -142,6 +144,9 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.sha256 = core::sha256_hex(bytes);
   return entry;
 }
+
+// What replacedSha256 records for a file that was not there.
+constexpr std::string_view kNoFileDigest = "none";
 
 bool holds_one_of(const std::optional<std::string>& digest, const std::vector<std::string>& digests) {
   return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
@@ -201,6 +206,76 @@ int claim_root(const fs::path& path, int& fd) {
   return EAGAIN;
 }
 
+// A backup's bytes, checked against the manifest, and its permission bits.
+struct Backup {
+  std::string bytes;
+  unsigned mode = 0600;
+};
+
+core::Result<Backup> read_backup(const fs::path& snapshot_dir, const SnapshotFile& entry) {
+  if (!entry.backup_file) return core::err(fmt::format("事务快照缺少 {} 的备份文件名", entry.id));
+  const std::string& name = *entry.backup_file;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return core::err(fmt::format("事务快照备份路径无效: {}", name));
+  }
+  Backup backup;
+  if (int e = fsops::read_file(snapshot_dir / name, backup.bytes)) {
+    return core::err(fmt::format("读取 {} 的事务快照失败: {}", entry.id, os_error_text(e)));
+  }
+  if (!entry.sha256 || core::sha256_hex(backup.bytes) != *entry.sha256) {
+    return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
+  }
+  struct stat st{};
+  if (::stat((snapshot_dir / name).c_str(), &st) == 0) backup.mode = static_cast<unsigned>(st.st_mode) & 0666u;
+  return backup;
+}
+
+// Removes the file a change created at `target`; a link that dangled at begin stays, the file the
+// change created behind it goes.
+core::Status remove_created(const fs::path& target) {
+  const fs::path created = resolve_link_chain(target);
+  if (int e = fsops::remove_file(created); e != 0 && e != ENOENT) {
+    return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
+  }
+  return sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path());
+}
+
+// The undo `undo` of one file, on what it holds now, in one guarded read-modify-write: another
+// program's write before the rename makes it run again on the new text.
+// Whether the file, holding `now`, holds only what the transaction left: one of its writes, none of
+// which took in another program's text. Never for a record without both lists.
+bool only_own_writes(const SnapshotFile& entry, const std::optional<std::string>& now) {
+  if (!entry.written_sha256 || !entry.replaced_sha256 || !now) return false;
+  const std::vector<std::string>& written = *entry.written_sha256;
+  if (!holds_one_of(core::sha256_hex(*now), written)) return false;
+  const std::string at_begin = entry.existed && entry.sha256 ? *entry.sha256 : std::string(kNoFileDigest);
+  return std::all_of(entry.replaced_sha256->begin(), entry.replaced_sha256->end(), [&](const std::string& d) {
+    return d == at_begin || std::find(written.begin(), written.end(), d) != written.end();
+  });
+}
+
+core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, const std::vector<ManagedFile>& files,
+                             const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode,
+                             const BeginText& begin_of) {
+  return change_unraced(target, [&]() -> core::Status {
+    std::optional<std::string> now;
+    std::string bytes;
+    if (int e = fsops::read_file(target, bytes); e == 0) {
+      now = std::move(bytes);
+    } else if (e != ENOENT) {
+      return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
+    }
+    // Nobody else wrote: the bytes of begin, exactly. Otherwise the edit of what is there now.
+    std::optional<std::string> wanted = begin;
+    if (!only_own_writes(entry, now)) {
+      TESSALY_TRY_ASSIGN(wanted, undo(files, begin, now, begin_of));
+    }
+    if (wanted == now) return {};
+    if (!wanted) return remove_created(target);
+    return atomic_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode});
+  });
+}
+
 }  // namespace
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
@@ -236,6 +311,17 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
   for (const auto& [key, entry] : targets) {
     for (auto& path : remove_abandoned_temps(entry.first, entry.second)) removed.push_back(std::move(path));
   }
+  return removed;
+}
+
+std::vector<fs::path> remove_leftover_temps_when_idle(const fs::path& root, const std::vector<ManagedFile>& files) {
+  if (fsops::kind_of(snapshots_dir(root)) != fsops::Kind::directory) return {};
+  int fd = -1;
+  if (claim_root(lock_file_path(root), fd) != 0) return {};
+  // No transaction can begin while the claim is held, and none is open.
+  std::vector<fs::path> removed;
+  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) removed = remove_leftover_temps(root, files);
+  ::close(fd);
   return removed;
 }
 
@@ -291,39 +377,52 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   // A fault of the snapshot itself ends the restore; a file that cannot be written back or
   // removed does not keep the others from being restored, and all such failures are reported.
   std::vector<std::string> failures;
+  const BeginText begin_of = [&](std::string_view id) -> std::optional<std::string> {
+    for (const auto& e : manifest.files) {
+      if (e.id != id || !e.existed) continue;
+      auto backup = read_backup(snapshot_dir, e);
+      if (backup) return std::move(backup).value().bytes;
+    }
+    return std::nullopt;
+  };
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
-    // Only what this transaction left is undone: what the file holds now is its backup or one of
-    // the contents recorded before each write (or nothing at all).
-    const bool guarded = kept != nullptr && entry.written_sha256.has_value();
+    // A rollback of a file with an undo of its own edits what the file holds now; the others are
+    // the program's alone and get their bytes of begin back.
+    const ContentUndo undo = kept != nullptr ? content_undo(entry.id) : ContentUndo();
+    // Without one, only what this transaction left is undone: what the file holds now is its
+    // backup or one of the contents recorded before each write (or nothing at all).
+    const bool guarded = kept != nullptr && !undo && entry.id == kCodexConfigId && entry.written_sha256.has_value();
     if (entry.existed) {
-      if (!entry.backup_file) return core::err(fmt::format("事务快照缺少 {} 的备份文件名", entry.id));
-      const std::string& name = *entry.backup_file;
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        return core::err(fmt::format("事务快照备份路径无效: {}", name));
+      if (!undo) {
+        // A file that still holds the bytes it had at begin is left alone: rewriting it could
+        // only fail (a read-only folder) or change nothing.
+        const std::optional<std::string> current = entry.sha256 ? digest_of(target) : std::nullopt;
+        if (current && current == entry.sha256) continue;
+        if (guarded && current && !holds_one_of(current, *entry.written_sha256)) {
+          kept->push_back({entry.id, target, KeptFile::Why::changed});
+          continue;
+        }
       }
-      // A file that still holds the bytes it had at begin is left alone: rewriting it could
-      // only fail (a read-only folder) or change nothing.
-      const std::optional<std::string> current = entry.sha256 ? digest_of(target) : std::nullopt;
-      if (current && current == entry.sha256) continue;
-      if (guarded && current && !holds_one_of(current, *entry.written_sha256)) {
-        kept->push_back({entry.id, target, KeptFile::Why::changed});
+      TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
+      if (undo) {
+        if (auto undone = undo_by_content(target, entry, files, undo, backup.bytes, backup.mode, begin_of); !undone) {
+          failures.push_back(undone.error());
+        }
         continue;
       }
-      std::string bytes;
-      if (int e = fsops::read_file(snapshot_dir / name, bytes)) {
-        return core::err(fmt::format("读取 {} 的事务快照失败: {}", entry.id, os_error_text(e)));
-      }
-      if (!entry.sha256 || core::sha256_hex(bytes) != *entry.sha256) {
-        return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
-      }
       // The backup carries the file's bits at begin: a file deleted since comes back with them.
-      struct stat st{};
-      unsigned mode = ::stat((snapshot_dir / name).c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
-      if (auto written = atomic_write(target, bytes, {.owner_only = is_secret(entry.id), .mode = mode}); !written) {
+      if (auto written = atomic_write(target, backup.bytes, {.owner_only = is_secret(entry.id), .mode = backup.mode});
+          !written) {
         failures.push_back(written.error());
       }
     } else {
+      if (undo) {
+        if (auto undone = undo_by_content(target, entry, files, undo, std::nullopt, 0600, begin_of); !undone) {
+          failures.push_back(undone.error());
+        }
+        continue;
+      }
       switch (fsops::kind_of(target)) {
         case fsops::Kind::missing:
           continue;
@@ -340,15 +439,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
           continue;
         }
       }
-      // A link that dangled at begin stays; the file the change created behind it goes.
-      const fs::path created = resolve_link_chain(target);
-      if (int e = fsops::remove_file(created)) {
-        failures.push_back(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
-        continue;
-      }
-      if (auto synced = sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path()); !synced) {
-        failures.push_back(synced.error());
-      }
+      if (auto removed = remove_created(target); !removed) failures.push_back(removed.error());
     }
   }
   if (failures.empty()) return {};
@@ -522,12 +613,18 @@ core::Status ConfigTransaction::record_write(const fs::path& target, std::string
   if (file == files.end()) return {};
   for (auto& entry : manifest.files) {
     if (entry.id != file->id || !entry.written_sha256) continue;
+    const SnapshotFile before = entry;
     std::string digest = core::sha256_hex(content);
     auto& written = *entry.written_sha256;
-    if (std::find(written.begin(), written.end(), digest) != written.end()) return {};
-    written.push_back(std::move(digest));
+    if (std::find(written.begin(), written.end(), digest) == written.end()) written.push_back(std::move(digest));
+    if (entry.replaced_sha256) {
+      std::string replaced = digest_of(target).value_or(std::string(kNoFileDigest));
+      auto& list = *entry.replaced_sha256;
+      if (std::find(list.begin(), list.end(), replaced) == list.end()) list.push_back(std::move(replaced));
+    }
+    if (entry == before) return {};
     if (auto saved = write_json(manifest_path, manifest); !saved) {
-      written.pop_back();
+      entry = before;
       return saved;
     }
     return {};

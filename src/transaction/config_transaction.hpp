@@ -77,8 +77,10 @@ class ConfigTransaction {
   // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
-  // Files changed by another program since are kept (see above): each is listed in kept_files,
-  // logged, and its kept_file_text is added to the failure text after the reason.
+  // A file with a registered undo is undone by that edit of what it holds then (see
+  // restore_manifest_files); config.toml without one, changed by another program since, is kept
+  // (see above): each such file is listed in kept_files, logged, and its kept_file_text is added to
+  // the failure text after the reason.
   core::Status rollback(std::string_view completed_at, std::string_view reason);
 
   std::filesystem::path root;
@@ -105,14 +107,15 @@ class ConfigTransaction {
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),
 // after checking it against `files`; files that did not exist are removed, and a file that still
-// holds its backup's bytes is left alone. With `kept`, only what the transaction itself left is
-// undone: an entry with `writtenSha256` whose file holds neither its backup nor one of those
-// digests (a file that is missing counts as restorable) is left as it is and added to `kept`; an
-// entry without it (a record of an older version) is restored as before. Without `kept` (a restore
-// of an older committed snapshot), every file is written back. A fault of the snapshot (a bad
-// entry, a backup that is unreadable or fails its digest) ends the restore, entries before it
-// staying restored; a file that cannot be written or removed does not stop the others, and the
-// failures are reported together, joined by "; ".
+// holds its backup's bytes is left alone. With `kept` (a rollback), a file with a registered undo
+// (see content_undo.hpp) is undone by that edit of what it holds now, in one guarded
+// read-modify-write (change_unraced), whatever the record says; config.toml without one keeps
+// the older rule: when its entry has `writtenSha256` and the file holds neither its backup nor one
+// of those digests (a file that is missing counts as restorable), it is left as it is and added to
+// `kept`. Without `kept` (a restore of an older committed snapshot), every file is written back. A
+// fault of the snapshot (a bad entry, a backup that is unreadable or fails its digest) ends the
+// restore, entries before it staying restored; a file that cannot be written or removed does not
+// stop the others, and the failures are reported together, joined by "; ".
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept = nullptr);
 
@@ -146,6 +149,12 @@ TransactionSummary summary_from_manifest(const std::filesystem::path& manifest_p
 // that no transaction writes meanwhile. Returns the removed paths.
 std::vector<std::filesystem::path> remove_leftover_temps(const std::filesystem::path& root,
                                                          const std::vector<ManagedFile>& files);
+
+// remove_leftover_temps when no transaction is open and none is beginning (the root's lock is free
+// and taken meanwhile), e.g. the snapshot copies of a begin killed before its active record; none
+// otherwise, or when the root has no snapshot folder.
+std::vector<std::filesystem::path> remove_leftover_temps_when_idle(const std::filesystem::path& root,
+                                                                   const std::vector<ManagedFile>& files);
 
 // Whether a ConfigTransaction begun by this process with this root and id is still held.
 bool held_by_this_process(const std::filesystem::path& root, std::string_view transaction_id);

@@ -78,6 +78,40 @@ int lock_active_record(const fs::path& path, ActiveLock& lock) {
   }
 }
 
+// A record that cannot be understood blocks every operation until the user moves it aside.
+core::Error damaged_record(const fs::path& record, std::string_view detail) {
+  return core::err(fmt::format("{}: 配置事务记录 {} 已损坏或不可信（{}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查",
+                               kRecordDamagedCode, path_text(record), detail));
+}
+
+struct OpenTransaction {
+  ActiveTransaction active;
+  TransactionManifest manifest;
+};
+
+// The open transaction's records, checked: a record that cannot be read or trusted is damaged.
+core::Result<OpenTransaction> read_open_transaction(const fs::path& root) {
+  const fs::path active_path = active_record_path(root);
+  auto read_active = read_json<ActiveTransaction>(active_path);
+  if (!read_active) return damaged_record(active_path, read_active.error());
+  OpenTransaction open{std::move(read_active).value(), {}};
+  const ActiveTransaction& active = open.active;
+  if (active.schema_version != kTransactionSchemaVersion) {
+    return damaged_record(active_path, fmt::format("不支持的活动事务版本: {}", active.schema_version));
+  }
+  const fs::path manifest_path(active.manifest_path);
+  if (!inside_folder(manifest_path, snapshots_dir(root))) {
+    return damaged_record(active_path, fmt::format("活动事务清单不在受管目录: {}", active.manifest_path));
+  }
+  auto read_manifest = read_json<TransactionManifest>(manifest_path);
+  if (!read_manifest) return damaged_record(manifest_path, read_manifest.error());
+  open.manifest = std::move(read_manifest).value();
+  if (open.manifest.transaction_id != active.transaction_id) {
+    return damaged_record(active_path, "活动事务 ID 与清单不一致");
+  }
+  return open;
+}
+
 bool order_less(const TransactionManifest& a, const TransactionManifest& b) {
   if (a.created_order.size() != b.created_order.size()) return a.created_order.size() < b.created_order.size();
   if (a.created_order != b.created_order) return a.created_order < b.created_order;
@@ -92,6 +126,11 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
   using Found = std::optional<RecoveredTransaction>;
   std::lock_guard lock(g_recovery_mutex);
   const fs::path active_path = active_record_path(root);
+  if (fsops::kind_of(active_path) == fsops::Kind::missing) {
+    // A begin killed before its active record leaves its snapshot copies behind.
+    (void)remove_leftover_temps_when_idle(root, files);
+    return Found();
+  }
   if (fsops::kind_of(active_path) != fsops::Kind::regular) return Found();
   // Held for the whole recovery; a record that its transaction keeps locked is in progress.
   ActiveLock active_lock;
@@ -100,19 +139,13 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
     return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), os_error_text(e)));
   }
 
-  auto read_active = read_json<ActiveTransaction>(active_path);
+  auto read = read_open_transaction(root);
   // A busy transaction may finish and take its record away meanwhile.
-  if (!read_active && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing) return Found();
-  TESSALY_TRY_ASSIGN(ActiveTransaction active, std::move(read_active));
-  if (active.schema_version != kTransactionSchemaVersion) {
-    return core::err(fmt::format("不支持的活动事务版本: {}", active.schema_version));
-  }
+  if (!read && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing) return Found();
+  TESSALY_TRY_ASSIGN(OpenTransaction open, std::move(read));
+  const ActiveTransaction& active = open.active;
   const fs::path manifest_path(active.manifest_path);
-  if (!inside_folder(manifest_path, snapshots_dir(root))) {
-    return core::err(fmt::format("活动事务清单不在受管目录: {}", active.manifest_path));
-  }
-  TESSALY_TRY_ASSIGN(TransactionManifest manifest, read_json<TransactionManifest>(manifest_path));
-  if (manifest.transaction_id != active.transaction_id) return core::err("活动事务 ID 与清单不一致");
+  TransactionManifest manifest = std::move(open.manifest);
 
   RecoveredTransaction found;
   if (active_lock.busy || held_by_this_process(root, active.transaction_id)) {
@@ -146,6 +179,15 @@ core::Result<std::optional<TransactionSummary>> last_transaction(const fs::path&
   if (fsops::kind_of(path) != fsops::Kind::regular) return std::optional<TransactionSummary>();
   TESSALY_TRY_ASSIGN(TransactionSummary summary, read_json<TransactionSummary>(path));
   return std::optional<TransactionSummary>(std::move(summary));
+}
+
+std::optional<std::string> damaged_transaction_record(const fs::path& root) {
+  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;
+  auto open = read_open_transaction(root);
+  if (open) return std::nullopt;
+  // Gone meanwhile: the transaction that held it finished.
+  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;
+  return open.error();
 }
 
 bool active_transaction_failed(const fs::path& root) {

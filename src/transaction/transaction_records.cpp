@@ -43,6 +43,7 @@ OrderedJson to_json(const SnapshotFile& f) {
   put_optional(obj, "backupFile", f.backup_file);
   put_optional(obj, "sha256", f.sha256);
   if (f.written_sha256) obj["writtenSha256"] = *f.written_sha256;
+  if (f.replaced_sha256) obj["replacedSha256"] = *f.replaced_sha256;
   return obj;
 }
 
@@ -133,6 +134,7 @@ core::Result<SnapshotFile> snapshot_file_from(const OrderedJson& value, std::siz
   TESSALY_TRY_ASSIGN(out.backup_file, f.optional_string("backupFile"));
   TESSALY_TRY_ASSIGN(out.sha256, f.optional_string("sha256"));
   TESSALY_TRY_ASSIGN(out.written_sha256, f.optional_strings("writtenSha256"));
+  TESSALY_TRY_ASSIGN(out.replaced_sha256, f.optional_strings("replacedSha256"));
   return out;
 }
 

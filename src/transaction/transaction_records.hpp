@@ -44,6 +44,10 @@ struct SnapshotFile {
   // recorded (durably) before each write; a file holding one of them, or the backup, holds only what
   // the program left there. Empty from begin on; none in records of versions that did not keep it.
   std::optional<std::vector<std::string>> written_sha256;
+  // "replacedSha256": the SHA-256 of what each of those writes replaced ("none": no file), recorded
+  // with it: when each is the backup's or one of `written_sha256`, no write took in another
+  // program's text. Empty from begin on; none in records of versions that did not keep it.
+  std::optional<std::vector<std::string>> replaced_sha256;
 
   bool operator==(const SnapshotFile&) const = default;
 };

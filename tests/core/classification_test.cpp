@@ -22,6 +22,10 @@ const std::vector<Case> kCases = {
     {"appearance_apply", "OPERATION_BUSY: x", "OPERATION_BUSY"},
     {"system_status", "OPERATION_BUSY", "INTERNAL_TASK_FAILED"},
     {"system_status", "failed: OPERATION_BUSY: x", "INTERNAL_TASK_FAILED"},
+    // A damaged transaction record is named wherever its text travels, not retried.
+    {"configure_codex", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /home/u/runtime/transaction.active.json 已损坏", "TRANSACTION_RECORD_DAMAGED"},
+    {"disconnect_router", "环境检查失败: TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏（解析失败: timeout）", "TRANSACTION_RECORD_DAMAGED"},
+    {"rollback", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏", "TRANSACTION_RECORD_DAMAGED"},
 
     // Case does not matter; combined rules need both parts.
     {"validate_router", "Request TIMED Out after 30s", "ROUTER_TIMEOUT"},

@@ -157,12 +157,25 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
     const char* shape;
     const char* summary;
     const char* last_detail;
+    bool detail_prefix = false;  // the detail begins with last_detail
   };
+  const char* stale = "config.toml 仍指向助手的模型服务，但助手保存的服务设置已不存在，Codex 会因此无法启动。"
+                      "请在「诊断与修复」中移除失效的助手设置，或在「开始使用」重新完成设置。";
   const Case cases[] = {
-      {"no install state", [](DeepDiagnosis& t) { fs::remove(setup::state_path(t.paths_.runtime)); }, "config:fail",
-       "发现问题：Codex 配置一致性", "尚未完成模型服务设置，请先在「开始使用」完成配置。"},
-      {"unreadable install state", [](DeepDiagnosis& t) { write_file(setup::state_path(t.paths_.runtime), "{"); },
+      {"no install state, no managed provider",
+       [](DeepDiagnosis& t) {
+         fs::remove(setup::state_path(t.paths_.runtime));
+         fs::remove(t.paths_.codex_config);
+       },
        "config:fail", "发现问题：Codex 配置一致性", "尚未完成模型服务设置，请先在「开始使用」完成配置。"},
+      // config.toml still names the provider: Codex does not start, which is more than "not set up".
+      {"no install state", [](DeepDiagnosis& t) { fs::remove(setup::state_path(t.paths_.runtime)); }, "config:fail",
+       "发现问题：Codex 配置一致性", stale},
+      {"unreadable install state", [](DeepDiagnosis& t) { write_file(setup::state_path(t.paths_.runtime), "{"); },
+       "config:fail", "发现问题：Codex 配置一致性", stale},
+      // Every operation stops at it, a new setup too: saving the setup again is no advice.
+      {"damaged transaction record", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / "transaction.active.json", "{"); },
+       "config:fail", "发现问题：Codex 配置一致性", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 ", true},
       {"empty key file", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / transaction::kRouterSecretFile, " \n"); },
        "config:pass key:fail", "发现问题：密钥读取", "无法读取已保存的 Access Key：Gateway secret is empty"},
       {"service down", [](DeepDiagnosis& t) { t.service_.reset(); }, "config:pass gateway:fail", "发现问题：网关连通",
@@ -183,7 +196,13 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
     EXPECT_EQ(shape(report), c.shape);
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(report["summary"], c.summary);
-    if (c.last_detail) EXPECT_EQ(report["items"].back()["detail"], c.last_detail);
+    if (c.last_detail && c.detail_prefix) {
+      const std::string detail = report["items"].back()["detail"];
+      EXPECT_TRUE(detail.starts_with(c.last_detail)) << detail;
+      EXPECT_NE(detail.find("请先导出诊断包"), std::string::npos) << detail;
+    } else if (c.last_detail) {
+      EXPECT_EQ(report["items"].back()["detail"], c.last_detail);
+    }
     if (service_) EXPECT_EQ(service_->requests().size(), before);  // nothing was asked
     if (!service_) {
       const std::string detail = report["items"].back()["detail"];

@@ -317,6 +317,33 @@ TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
   EXPECT_EQ(read_file(paths_.codex_config), switched);
 }
 
+// Another program (the Codex CLI) rewrites config.toml just before the restore's rename: the clean
+// runs again on its text, so what it wrote stays and the provider still goes.
+TEST_F(Lifecycle, RestoreRedoesItsCleanOnWhatAnotherProgramWroteJustBeforeTheRename) {
+  write_file(paths_.codex_config, managed_config());
+  const std::string late = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
+  bool wrote = false;
+  auto result = [&] {
+    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
+      if (op == transaction::FsOp::sync_file && !wrote && path.filename().string().starts_with(".config.toml.")) {
+        wrote = true;
+        const fs::path temp = paths_.codex_config.parent_path() / ".cli-copy";
+        write_file(temp, read_file(paths_.codex_config) + late);
+        fs::rename(temp, paths_.codex_config);
+      }
+      return 0;
+    });
+    return run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  }();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(result->outcome.status, "completed");
+  const std::string config = read_file(paths_.codex_config);
+  EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
+  EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
+  EXPECT_FALSE(result->after.managed_config_present);
+}
+
 TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
   const std::string before = "approval_policy = \"never\"\n";
   write_file(paths_.codex_config, before);
@@ -356,6 +383,20 @@ TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
   auto next = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(next->outcome.status, "completed");
+}
+
+// The catalog Codex still reads is the program's however its path is spelt: its data stays.
+TEST_F(Lifecycle, DeleteRefusedWhileCodexNamesTheCatalogInAnotherSpelling) {
+  write_file(paths_.runtime / "models.json", "{\"models\":[]}\n");
+  fs::create_directory_symlink(paths_.runtime, root_ / "linked-runtime");
+  for (const fs::path& spelling : {paths_.runtime / "." / "models.json", root_ / "linked-runtime" / "models.json"}) {
+    SCOPED_TRACE(spelling.string());
+    write_file(paths_.codex_config, "model_catalog_json = \"" + spelling.string() + "\"\n");
+    auto refused = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataInUseText);
+    EXPECT_TRUE(fs::exists(paths_.runtime / "models.json"));
+  }
 }
 
 TEST_F(Lifecycle, DeleteRefusedWhileManagedThenRemovesTheDataRootWithoutFollowingLinks) {

@@ -26,6 +26,11 @@ void damaged_app(SystemStatusInput& in) {
   in.installed = in.trusted = false;
 }
 void rollback_failed(SystemStatusInput& in) { in.rollback_failed = true; }
+// config.toml names the managed provider without a matching install state.
+void stale(SystemStatusInput& in) {
+  in.config_verified = false;
+  in.config_stale = true;
+}
 
 TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
   struct Case {
@@ -59,6 +64,10 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
       {"damaged app wins over a failed rollback", {damaged_app, rollback_failed}, "", "focus", kRecheckOfficialApp,
        found},
       {"failed rollback", {rollback_failed}, "APPEARANCE_APPLY_FAILED", "focus", "", "自动恢复未完成"},
+      {"stale config", {stale}, "", "official", kRemoveStaleConfig, found},
+      {"stale config wins over a config code with a backup", {stale}, "CONFIG_VERIFY_FAILED", "official",
+       kRemoveStaleConfig, found},
+      {"failed rollback wins over a stale config", {stale, rollback_failed}, "", "official", "", "自动恢复未完成"},
       {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", manual},
       {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "",
        manual},

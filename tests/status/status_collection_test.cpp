@@ -235,6 +235,18 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
        },
        "action_required", "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
        "missing", 1},
+      // The provider points at another service than the saved one (whose key the helper hands out).
+      {"config.toml names another service",
+       [](StatusCollection& t) {
+         std::string text = read_file(t.paths_.codex_config);
+         const std::string url = t.saved_state().gateway_base_url;
+         auto at = text.find(url);
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, url.size(), "http://127.0.0.1:9/v1");
+         write_file(t.paths_.codex_config, text);
+       },
+       "action_required", "open_diagnostics", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
+       "stale", 1},
       {"model catalog removed",
        [](StatusCollection& t) { ASSERT_TRUE(fs::remove(*t.saved_state().model_catalog_path)); }, "action_required",
        "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true, "missing", 1},
@@ -259,9 +271,16 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
       {"saved key file missing",
        [](StatusCollection& t) { fs::remove(t.paths_.runtime / transaction::kRouterSecretFile); }, "blocked",
        "retry_router", "unreachable", is("Read gateway secret: No such file or directory"), true, "verified", 0},
+      // config.toml still names the provider: not merely "not set up".
       {"install state unreadable",
        [](StatusCollection& t) { write_file(setup::state_path(t.paths_.runtime), "{not json"); }, "action_required",
-       "configure_router", "not_configured", is("尚未设置模型服务"), false, "missing", 0},
+       "open_diagnostics", "not_configured", is("尚未设置模型服务"), false, "stale", 0},
+      {"install state and config.toml gone",
+       [](StatusCollection& t) {
+         fs::remove(setup::state_path(t.paths_.runtime));
+         fs::remove(t.paths_.codex_config);
+       },
+       "action_required", "configure_router", "not_configured", is("尚未设置模型服务"), false, "missing", 0},
   };
   make_app();
   for (const auto& c : cases) {

@@ -72,6 +72,12 @@ TEST(SystemStatusDerivation, FirstMatchingRowDecidesVerdictAndAction) {
          in.rollback_failed = true;
        },
        "blocked", "open_diagnostics", "查看恢复详情"},
+      {"2 a stale config.toml is no mere missing setup",
+       [](SystemStatusInput& in) {
+         in.config_verified = false;
+         in.config_stale = true;
+       },
+       "action_required", "open_diagnostics", "修复 Codex 设置"},
       {"3 unsupported, even with the flags set", [](SystemStatusInput& in) { in.app_state = "unsupported"; },
        "blocked", "open_install_guide", "查看解决方案"},
       {"4 needs repair",
@@ -168,6 +174,15 @@ TEST(SystemStatusDerivation, RouterAndConfigStates) {
     }
     expect_legacy_mirrors_nested(j);
   }
+}
+
+TEST(SystemStatusDerivation, AStaleConfigIsSaidSoUnlessTheRollbackFailed) {
+  SystemStatusInput in = ready_input();
+  in.config_verified = false;
+  in.config_stale = true;
+  EXPECT_EQ(from_input(in).to_json()["config"]["state"], "stale");
+  in.rollback_failed = true;
+  EXPECT_EQ(from_input(in).to_json()["config"]["state"], "rollback_failed");
 }
 
 TEST(SystemStatusDerivation, AbsentFactsAreWrittenAsNull) {

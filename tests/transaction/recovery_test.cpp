@@ -1,6 +1,8 @@
 #include "transaction/recovery.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,32 @@ TEST_F(Recovery, NothingOpenTouchesNothing) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
+// A begin killed before its snapshot copy's rename leaves a copy of the user's config.toml (with
+// the tokens in it) and no active record; the next recovery takes it away, unless a begin is
+// running (it holds the root's lock).
+TEST_F(Recovery, WithNothingOpenTheCopiesOfAKilledBeginGo) {
+  const fs::path folder = root() / "snapshots" / "tx-killed";
+  const fs::path copy = folder / ".codex-config.bak.0123456789abcdef0123456789abcdef.tmp";
+  const fs::path other = folder / "notes.txt";
+  for (bool begin_running : {true, false}) {
+    SCOPED_TRACE(begin_running ? "a begin holds the root" : "nothing runs");
+    write_bytes(copy, "[mcp_servers.docs]\nenv = { DOCS_TOKEN = \"t\" }\n");
+    write_bytes(other, "mine\n");
+    int lock = -1;
+    if (begin_running) {
+      lock = ::open((root() / "transaction.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    auto result = recover();
+    if (lock >= 0) ::close(lock);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(fs::exists(copy), begin_running);
+    EXPECT_TRUE(fs::exists(other));
+  }
+}
+
 TEST_F(Recovery, RefusesRecordsItCannotTrust) {
   leave_open(TransactionStatus::writing);
   const fs::path snapshots = root() / "snapshots";
@@ -91,7 +119,11 @@ TEST_F(Recovery, RefusesRecordsItCannotTrust) {
     });
     auto result = recover();
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    // Its own code, the record's path, why, and what to do; never a bare retry.
+    EXPECT_TRUE(result.error().starts_with("TRANSACTION_RECORD_DAMAGED: 配置事务记录 " + active_path().string() +
+                                           " 已损坏或不可信（" + c.error))
+        << result.error();
+    EXPECT_NE(result.error().find("请先导出诊断包，再把这个记录文件移到别处"), std::string::npos) << result.error();
     EXPECT_EQ(read_bytes(active_path()), c.active) << "the active record stays";
     EXPECT_EQ(states(), after_) << "no file restored";
     for (const auto& p : read) {

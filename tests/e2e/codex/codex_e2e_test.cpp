@@ -242,6 +242,62 @@ class CodexEndToEnd : public ::testing::Test {
     EXPECT_EQ(read_bytes(runtime() / "config.json").value_or("").find(key), std::string::npos);
   }
 
+  // `codex <args>` by the real CLI in this HOME; it must succeed.
+  std::string codex(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kCodex};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult run = run_child(argv, environment(), home_ / "work", std::chrono::seconds(300));
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << "codex " << args.front() << ": " << run.out << run.err;
+    return run.out;
+  }
+
+  // A setup for `service`, killed right after its rename of config.toml; then the CLI adds an MCP
+  // server, and the next status recovers. Codex works afterwards with what the CLI wrote, pointed
+  // at the service set up before (with that service's key), or at none when there was none.
+  void killed_setup_beside_the_cli(bool committed_first) {
+    write_bytes(codex_config(), kUserConfig);
+    if (committed_first) {
+      ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+    }
+    FakeModelService other;
+    ASSERT_GT(other.port(), 0);
+    other.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"gpt-e2e"}]})"));
+    other.on("POST", FakeModelService::kResponsesPath, codex_stream);
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+    const json options = {{"gateway", other.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}};
+    ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
+                                   std::chrono::seconds(300));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+    ASSERT_NE(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
+
+    codex({"mcp", "add", "late", "--env", "LATE_TOKEN=late-token-1", "--", "late-mcp"});
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump();
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+
+    const std::string config = read_bytes(codex_config()).value_or("");
+    EXPECT_NE(config.find("late-token-1"), std::string::npos) << config;
+    EXPECT_NE(config.find("docs-mcp-server"), std::string::npos) << config;
+    EXPECT_EQ(config.find(other.origin()), std::string::npos) << config;
+    const std::string servers = codex({"mcp", "list"});
+    EXPECT_NE(servers.find("late"), std::string::npos) << servers;
+    EXPECT_NE(servers.find("docs"), std::string::npos) << servers;
+
+    if (committed_first) {
+      EXPECT_EQ(status.value()["overall"], "ready") << status.value().dump(2);
+      RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+      EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-a");
+      EXPECT_TRUE(other.requests_to(FakeModelService::kResponsesPath).size() <= 1u) << "only the setup's own probe";
+      return;
+    }
+    EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
+    EXPECT_NE(status.value()["config"]["state"], "stale") << status.value().dump(2);
+    EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+    EXPECT_FALSE(fs::exists(runtime() / "router-key.secret"));
+  }
+
   FakeModelService service_;
   fs::path home_;
   bool with_app_ = true;  // a stand-in official app in ~/Applications
@@ -308,6 +364,40 @@ TEST_F(CodexCliOnly, SetUpUseAndDisconnectWithTheCliAsTheOfficialCodex) {
   ASSERT_TRUE(after.ok()) << after.last.dump();
   EXPECT_EQ(after.value()["overall"], "action_required");
   EXPECT_EQ(after.value()["app"]["source"], "codex-cli");
+}
+
+TEST_F(CodexCliOnly, AKilledSetupBesideTheCliLeavesCodexWorkingWithWhatTheCliWrote) {
+  for (bool committed_first : {true, false}) {
+    SCOPED_TRACE(committed_first ? "over a committed setup of another service" : "a first setup");
+    fs::remove_all(home_ / ".codex");
+    fs::remove_all(home_ / "Library");
+    ASSERT_NO_FATAL_FAILURE(killed_setup_beside_the_cli(committed_first));
+  }
+}
+
+// A disconnect killed right after its rename, which had given the user's own `model` and
+// `model_provider` back; then the CLI adds a server: the recovery puts the setup back whole.
+TEST_F(CodexCliOnly, AKilledDisconnectBesideTheCliLeavesTheSetupWorking) {
+  write_bytes(codex_config(), std::string("model = \"o3\"\nmodel_provider = \"azure\"\n") + kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+  auto env = environment();
+  env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+  ChildResult killed = run_child({kDriver, "disconnect_router", "{}"}, env, home_, std::chrono::seconds(300));
+  ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+  ASSERT_NE(read_bytes(codex_config()).value_or("").find("model_provider = \"azure\""), std::string::npos);
+
+  codex({"mcp", "add", "late", "--env", "LATE_TOKEN=late-token-1", "--", "late-mcp"});
+  DriverRun status = driver("get_system_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump();
+  EXPECT_EQ(status.value()["overall"], "ready") << status.value().dump(2) << read_bytes(codex_config()).value_or("");
+  EXPECT_NE(read_bytes(codex_config()).value_or("").find("late-token-1"), std::string::npos);
+  EXPECT_NE(codex({"mcp", "list"}).find("late"), std::string::npos);
+  RecordedRequest request = expect_codex_used_fake("gpt-e2e");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-a");
+}
+
+TEST_F(CodexEndToEnd, AKilledSetupOfAnotherServiceBesideTheCliKeepsTheFirstServicesKey) {
+  ASSERT_NO_FATAL_FAILURE(killed_setup_beside_the_cli(true));
 }
 
 TEST_F(CodexEndToEnd, KeyProtectedService) {

@@ -523,9 +523,10 @@ class TransactionsBesideTheCli : public Transactions {
 };
 
 // A disconnect or a setup killed right after its rename of config.toml, then the CLI adds a server:
-// the next status's recovery keeps the CLI's file byte for byte and says so in the log and in the
-// transaction's record.
-TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAfterAKilledWrite) {
+// the next status's recovery keeps what the CLI wrote and undoes only the program's entries, so the
+// file names the provider exactly when the state it belongs to is back (the disconnect's), and no
+// file is reported kept.
+TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAndUndoesOnlyTheProgramsEntries) {
   if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
   ASSERT_NO_FATAL_FAILURE(start_service());
   for (const std::string command : {"disconnect_router", "start_setup"}) {
@@ -533,10 +534,12 @@ TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAfterAKilledWrite)
     fs::remove_all(data_root());
     fs::remove_all(codex_dir());
     write_file(codex_config(), kUserConfig);
+    std::string configured_text;
     if (command == "disconnect_router") {
       DriverRun configured = setup();
       ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
       ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+      configured_text = read_file(codex_config());
     }
     auto env = environment();
     env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
@@ -552,20 +555,92 @@ TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAfterAKilledWrite)
     ASSERT_NE(cli.find("[mcp_servers.late"), std::string::npos) << cli;
     ASSERT_NE(cli.find("LATE_TOKEN"), std::string::npos) << cli;
 
-    std::vector<Json> answers = session({{"get_system_status", "{}"},
-                                         {"export_diagnostics", R"({"request":{"supportId":"TY-E2E-KEPT"}})"}});
-    ASSERT_EQ(answers.size(), 2u);
-    ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
-    EXPECT_EQ(read_file(codex_config()), cli);
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    const std::string recovered = read_file(codex_config());
+    EXPECT_NE(recovered.find("[mcp_servers.late"), std::string::npos) << recovered;
+    EXPECT_NE(recovered.find("LATE_TOKEN"), std::string::npos) << recovered;
+    EXPECT_NE(recovered.find("docs-token-123"), std::string::npos) << recovered;
     EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
     const Json last = Json::parse(read_file(runtime() / "transaction.last.json"));
     EXPECT_EQ(last["status"], "rolled_back") << last.dump(2);
-    EXPECT_NE(last.value("failure", "").find("config.toml 在本次配置事务写入后已被其他程序修改，已保留"), std::string::npos)
-        << last.dump(2);
-    ASSERT_TRUE(answers[1].value("ok", false)) << answers[1].dump();
-    const std::string log = unzip_entry(answers[1]["value"]["savedPath"].get<std::string>(), "recent.log");
-    EXPECT_NE(log.find("[ROLLBACK] Kept "), std::string::npos) << log;
-    EXPECT_NE(log.find("config.toml: another program changed it"), std::string::npos) << log;
+    EXPECT_EQ(last.value("failure", "").find("已保留"), std::string::npos) << last.dump(2);
+    if (command == "disconnect_router") {
+      // The setup committed before is whole again: provider, state, catalog and key.
+      EXPECT_NE(recovered.find("[model_providers.tessaly_router]"), std::string::npos) << recovered;
+      EXPECT_NE(recovered.find(service_->origin()), std::string::npos) << recovered;
+      EXPECT_TRUE(fs::exists(runtime() / "config.json"));
+      EXPECT_TRUE(fs::exists(runtime() / "models.json"));
+      EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
+    } else {
+      EXPECT_EQ(recovered.find("tessaly_router"), std::string::npos) << recovered;
+      EXPECT_EQ(recovered.find("model_catalog_json"), std::string::npos) << recovered;
+      EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+      EXPECT_EQ(status.value()["config"]["state"], "missing") << status.value().dump(2);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// A transaction record that cannot be read stops setup and disconnect with a failure of its own,
+// naming the record and what to do, never a bare retry; nothing is changed.
+TEST_F(Transactions, ADamagedRecordIsNamedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  write_file(codex_config(), kUserConfig);
+  write_file(runtime() / "transaction.active.json", "{\"schemaVersion\": 2, \"transactionId\": ");
+  DriverRun setup_run = setup();
+  ASSERT_TRUE(setup_run.ok()) << setup_run.last.dump() << setup_run.err;
+  EXPECT_EQ(setup_run.value()["success"], false);
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_FALSE(disconnect.ok()) << disconnect.last.dump();
+  for (const Json& error : {setup_run.value()["error"], disconnect.error()}) {
+    EXPECT_EQ(error["code"], "TRANSACTION_RECORD_DAMAGED") << error.dump(2);
+    EXPECT_EQ(error["message"].get<std::string>().find("请重试"), std::string::npos) << error.dump(2);
+    EXPECT_NE(error["message"].get<std::string>().find("导出诊断包"), std::string::npos) << error.dump(2);
+    EXPECT_NE(error["technical"]["detail"].get<std::string>().find("transaction.active.json"), std::string::npos)
+        << error.dump(2);
+  }
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+}
+
+// A setup that fails or is killed with no other program writing gives config.toml back byte for
+// byte, and a begin killed before its snapshot copy's rename leaves no copy of the user's file.
+TEST_F(Transactions, AFailedOrKilledSetupAloneGivesTheBytesBack) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  struct Case {
+    const char* name;
+    const char* kill_before;  // none: the final check fails instead
+    const char* kill_after;
+  };
+  const Case cases[] = {
+      {"killed after its rename", nullptr, "config.toml"},
+      {"killed before the snapshot copy's rename", "codex-config.bak", nullptr},
+      {"its final check failing", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    write_file(codex_config(), kUserConfig);
+    auto env = environment();
+    if (c.kill_before) env["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = c.kill_before;
+    if (c.kill_after) env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = c.kill_after;
+    // The final check's model list lacks the model: the setup fails after its writes.
+    auto lists = std::make_shared<std::atomic<int>>(0);
+    const bool fail_check = !c.kill_before && !c.kill_after;
+    service_->on("GET", FakeModelService::kModelsPath, [lists, fail_check](const fakes::RecordedRequest&) {
+      const bool first = ++*lists == 1;
+      return FakeReply::json(FakeModelService::models_body(first || !fail_check ? std::vector<std::string>{kModel}
+                                                                                : std::vector<std::string>{"alpha-model"}));
+    });
+    ChildResult run = run_child({kDriver, "start_setup", setup_arguments()}, env, home_, std::chrono::seconds(180));
+    ASSERT_FALSE(run.timed_out);
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_EQ(read_file(codex_config()), kUserConfig);
+    EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+    for (const auto& entry : fs::recursive_directory_iterator(runtime() / "snapshots")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
     if (HasFailure()) break;
   }
 }
