@@ -113,6 +113,34 @@ class OddFiles : public ::testing::Test {
     return run;
   }
 
+  // One driver session that runs `commands` in turn: the last line of each, by command name.
+  struct SessionRun {
+    bool timed_out = false;
+    std::map<std::string, Json> answers;
+    std::string err;
+  };
+  SessionRun session(const std::vector<std::string>& commands) {
+    std::string script;
+    for (const std::string& command : commands) script += command + "\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string limit = "true";
+#else
+    const std::string limit = "ulimit -v 1048576";
+#endif
+    ChildResult child = run_child({"/bin/sh", "-c", limit + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver,
+                                   script},
+                                  home_environment(home_), home_, kAnswerDeadline);
+    SessionRun run;
+    run.timed_out = child.timed_out;
+    run.err = child.err;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("command")) run.answers[parsed["command"].get<std::string>()] = parsed;
+    }
+    return run;
+  }
+
   fs::path root_, home_;
 };
 
@@ -171,6 +199,60 @@ TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
     fakes::write_file(target, kept);
     DriverRun back = driver("get_appearance_status");
     EXPECT_EQ(back.value()["customThemeReady"], true) << back.last.dump();
+  }
+}
+
+// Every file the status commands read, each in turn a FIFO and a link to /dev/zero: every command
+// answers, and the file stays as it was.
+TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
+  const std::vector<std::string> commands = {"get_system_status",          "get_lifecycle_status",
+                                             "get_codex_account_status",   "get_appearance_status",
+                                             "get_assistant_update_status", "get_platform_account_status"};
+  const fs::path runtime = fs::path("Library") / "Application Support" / "Tessaly" / "runtime";
+  const fs::path files[] = {
+      ".codex/config.toml",
+      ".codex/auth.json",
+      ".codex/session_index.jsonl",
+      runtime / "config.json",
+      runtime / "transaction.active.json",
+      runtime / "transaction.last.json",
+      runtime / "platform-session.json",
+      runtime / "appearance.json",
+      runtime / "appearance-apply.json",
+      runtime / "account-snapshot.json",
+      runtime / "themes" / "custom-theme.json",
+      ".local/share/cn.velmora.tessaly/updates/update-state.json",
+      "Applications/ChatGPT.app/Contents/Info.plist",
+  };
+  for (const fs::path& file : files) {
+    const fs::path path = home_ / file;
+    fs::create_directories(path.parent_path());
+    for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+      SCOPED_TRACE(std::string(name_of(odd)) + " at " + file.string());
+      ASSERT_NO_FATAL_FAILURE(plant(path, odd));
+      SessionRun run = session(commands);
+      ASSERT_FALSE(run.timed_out) << "no answer within " << kAnswerDeadline.count() << " s";
+      for (const std::string& command : commands) EXPECT_EQ(run.answers.count(command), 1u) << command << run.err;
+      EXPECT_TRUE(still_there(path, odd));
+    }
+    fs::remove(path);
+  }
+}
+
+// The Downloads folder of the diagnostics export when user-dirs.dirs is no readable file: ~/Downloads.
+TEST_F(OddFiles, DiagnosticsExportGoesToDownloadsBesideAnOddUserDirsFile) {
+  const fs::path user_dirs = home_ / ".config" / "user-dirs.dirs";
+  fs::create_directories(user_dirs.parent_path());
+  for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+    SCOPED_TRACE(std::string(name_of(odd)) + " at user-dirs.dirs");
+    ASSERT_NO_FATAL_FAILURE(plant(user_dirs, odd));
+    fs::remove_all(home_ / "Downloads");
+    DriverRun run = driver("export_diagnostics", Json{{"request", {{"supportId", "TY-E2E-ODD"}}}});
+    ASSERT_FALSE(run.timed_out) << "no answer within " << kAnswerDeadline.count() << " s";
+    ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
+    EXPECT_TRUE(fs::exists(home_ / "Downloads")) << run.value().dump();
+    EXPECT_FALSE(fs::is_empty(home_ / "Downloads"));
+    EXPECT_TRUE(still_there(user_dirs, odd));
   }
 }
 
