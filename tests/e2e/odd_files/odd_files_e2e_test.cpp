@@ -30,6 +30,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kDriver = TESSALY_E2E_DRIVER;
 // Far beyond what an answer takes on a busy machine; a reader that waits for ever meets it.
 constexpr std::chrono::seconds kAnswerDeadline{120};
+// The shell line that limits the driver's address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kLimit = "true";  // the sanitizers reserve terabytes of address space
+#else
+constexpr const char* kLimit = "ulimit -v 1048576";
+#endif
 
 struct DriverRun {
   bool timed_out = false;
@@ -95,12 +101,7 @@ class OddFiles : public ::testing::Test {
   fs::path themes() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime" / "themes"; }
 
   DriverRun driver(const std::string& command, const Json& arguments = Json::object()) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string limit = "true";  // the sanitizers reserve terabytes of address space
-#else
-    const std::string limit = "ulimit -v 1048576";
-#endif
-    ChildResult child = run_child({"/bin/sh", "-c", limit + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
+    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
                                   home_environment(home_), home_, kAnswerDeadline);
     DriverRun run;
     run.timed_out = child.timed_out;
@@ -122,12 +123,7 @@ class OddFiles : public ::testing::Test {
   SessionRun session(const std::vector<std::string>& commands) {
     std::string script;
     for (const std::string& command : commands) script += command + "\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string limit = "true";
-#else
-    const std::string limit = "ulimit -v 1048576";
-#endif
-    ChildResult child = run_child({"/bin/sh", "-c", limit + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver,
+    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver,
                                    script},
                                   home_environment(home_), home_, kAnswerDeadline);
     SessionRun run;
