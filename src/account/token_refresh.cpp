@@ -77,17 +77,13 @@ fs::path folder_of(const fs::path& auth_path) {
 // file has the name of an atomic write's temporary file and is locked as one, so that a clean-up of
 // killed write-backs leaves it while it is written, and removes it once a kill has left it behind.
 core::Status prove_writable(const fs::path& auth_path, std::string_view content) {
-  const fs::path temp =
-      folder_of(auth_path) / fmt::format(".{}.{}.tmp", auth_path.filename().native(), core::new_uuid_simple());
-  int fd = -1;
-  int e = transaction::fsops::open_temp(temp, 0600, fd);
+  files::LockedTemp temp;
+  int e = files::create_locked_temp(folder_of(auth_path), auth_path.filename().native(), 0600, temp);
   if (e == 0) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    e = transaction::fsops::write_all(fd, content, temp);
-    if (e == 0) e = transaction::fsops::sync_file(fd, temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
+    e = transaction::fsops::write_all(temp.fd.get(), content, temp.path);
+    if (e == 0) e = transaction::fsops::sync_file(temp.fd.get(), temp.path);
+    temp.fd.reset();
+    ::unlink(temp.path.c_str());
   }
   if (e != 0)
     return err("无法写入 Codex 登录文件所在目录（" + transaction::os_error_text(e) + "），已停止刷新，登录文件保持不变");

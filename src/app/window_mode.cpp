@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -19,6 +18,8 @@
 #include "core/downloads_folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "files/atomic_write.hpp"
+#include "files/file_ops.hpp"
 #include "status/lifecycle_actions.hpp"
 #include "updater/package_install.hpp"
 #include "updater/release_client.hpp"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr int kFailureExit = 101;
 constexpr const char* kVersionFile = "last-run-version";
+// The file holds one version number.
+constexpr std::size_t kVersionFileCap = 4096;
 
 // The executable and arguments of this start, kept for a restart.
 struct StartLine {
@@ -187,14 +190,9 @@ const TessalyShellApi* open_window_module(const fs::path& path, std::string& err
 }  // namespace
 
 bool last_run_version_changed(const fs::path& file, std::string_view running) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
   std::string content;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  if (n < 0 || !core::is_valid_utf8(content)) return true;  // unreadable (a folder, say) or not text
+  // Unreadable (missing, a folder, a FIFO, too large) or not text.
+  if (files::read_file(file, content, kVersionFileCap) != 0 || !core::is_valid_utf8(content)) return true;
   return core::trim_view(content) != running;
 }
 
@@ -210,10 +208,10 @@ void clear_webview_cache_on_version_change(BrowsingDataWindow* main_window, std:
       if (cleared && address) main_window->load(*address);
     });
   }
-  std::error_code ignored;
-  fs::create_directories(paths->runtime, ignored);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << running << '\n';
+  // Whatever lies there (a link included) is replaced; what a link points at is left alone.
+  files::AtomicWriteOptions replace_link;
+  replace_link.follow_link = false;
+  (void)files::atomic_write(file, std::string(running) + "\n", replace_link);
 }
 
 core::Status restart_application() {

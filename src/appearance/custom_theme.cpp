@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
 #include "core/utf8_lossy.hpp"
+#include "files/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::appearance {
@@ -132,16 +133,6 @@ bool is_safe_stored_name(std::string_view name) {
   return name.size() >= 18 && name.starts_with(kCustomBackgroundPrefix) && is_safe_package_token(name, 160);
 }
 
-// Creates or truncates `path` with `bytes`, flushed to disk. 0 or an errno value.
-int write_flushed(const fs::path& path, std::string_view bytes) {
-  int fd = -1;
-  if (int e = fsops::open_temp(path, 0666, fd)) return e;
-  int e = fsops::write_all(fd, bytes, path);
-  if (e == 0) e = fsops::sync_file(fd, path);
-  ::close(fd);
-  return e;
-}
-
 }  // namespace
 
 Result<ThemeImageCheck> validate_theme_image(std::string_view mime, std::string_view bytes) {
@@ -237,6 +228,11 @@ void cleanup_old_theme_images(const fs::path& themes_dir, std::string_view keep)
     const std::string shown = core::utf8_lossy(name);
     if (shown.starts_with(kCustomBackgroundPrefix) && shown != keep) (void)fsops::remove_file(themes_dir / name);
   }
+  // What killed writes of the images and the record left.
+  (void)files::remove_unheld_files(themes_dir, [](std::string_view name) {
+    auto target = files::temp_target_of(name);
+    return target && (target->starts_with(kCustomBackgroundPrefix) || *target == kCustomThemeFileName);
+  });
 }
 
 Result<ThemeImageRequest> read_theme_image_request(const Json& value) {
@@ -293,18 +289,19 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   // 9. The image under its generated name.
   const std::string stored = fmt::format("{}{}-{}.{}", kCustomBackgroundPrefix, core::unix_timestamp(), ::getpid(),
                                          check.extension);
-  if (int e = write_flushed(themes / stored, *bytes)) return err("保存主题图片失败: " + os_error_text(e));
-  // 10-11. The record, written beside its final name.
+  // A link where a file of ours goes is replaced, never followed.
+  files::AtomicWriteOptions own_file;
+  own_file.follow_link = false;
+  if (auto failed = files::atomic_write(themes / stored, *bytes, own_file)) {
+    return err("保存主题图片失败: " + os_error_text(failed->error));
+  }
+  // 10-12. The record: until its rename succeeds the previous one stays in force.
   const ThemeImageInfo info{display_name, declared, stored, check.width, check.height, core::unix_timestamp()};
-  const fs::path temp = themes / kCustomThemeTempName;
-  if (int e = write_flushed(temp, core::to_pretty(info.to_json()) + "\n")) {
-    return err("保存主题图片信息失败: " + os_error_text(e));
+  if (auto failed = files::atomic_write(theme_image_info_path(paths.runtime), core::to_pretty(info.to_json()) + "\n",
+                                         own_file)) {
+    const bool committing = failed->step == files::WriteStep::rename || failed->step == files::WriteStep::sync_dir;
+    return err((committing ? "提交主题图片信息失败: " : "保存主题图片信息失败: ") + os_error_text(failed->error));
   }
-  // 12. One rename replaces the old record: until it succeeds the previous one stays in force.
-  if (int e = fsops::rename_path(temp, theme_image_info_path(paths.runtime))) {
-    return err("提交主题图片信息失败: " + os_error_text(e));
-  }
-  if (int e = fsops::sync_dir(themes)) return err("提交主题图片信息失败: " + os_error_text(e));
   // 13-14.
   cleanup_old_theme_images(themes, stored);
   return collect_appearance_status();

@@ -1,17 +1,21 @@
 #include "core/downloads_folder.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/paths.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::core {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// user-dirs.dirs holds a line per folder; anything this large is not one.
+constexpr std::size_t kUserDirsCap = 64u << 10;
 
 // The value of an XDG_DOWNLOAD_DIR="..." line: "$HOME/..." or an absolute path; else none.
 std::optional<fs::path> download_dir_line(const std::string& line, const fs::path& home) {
@@ -54,7 +58,10 @@ Result<fs::path> downloads_folder() {
     config = xdg;
   else
     config = *home / ".config";
-  std::ifstream in(config / "user-dirs.dirs");
+  // A file that cannot be read (missing, no regular file, too large) counts as none.
+  std::string text;
+  if (files::read_file(config / "user-dirs.dirs", text, kUserDirsCap) != 0) text.clear();
+  std::istringstream in(text);
   std::optional<fs::path> found;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.front() == '#') continue;

@@ -1,6 +1,7 @@
 #include "core/paths.hpp"
 
 #include "core/path_components.hpp"
+#include "files/file_ops.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -47,9 +48,8 @@ std::optional<fs::path> bundle_path_of(const fs::path& executable) {
 }
 
 std::optional<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  fs::path exe;
+  if (files::executable_path(exe) != 0) return std::nullopt;
   return exe;
 }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::router {
 
@@ -50,9 +50,11 @@ std::string clean_curl_text(std::string_view text) {
   return s;
 }
 
+// A certificate file, empty when it is no readable file (missing, a FIFO, too large).
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  if (files::read_file(path, text) != 0) text.clear();
+  return text;
 }
 
 }  // namespace

@@ -461,17 +461,9 @@ Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, 
 }
 
 Result<TokenHelperCommand> token_helper_command(const fs::path& runtime) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return err("定位 Tessaly失败: " + os_error_text(errno));
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return token_helper_command_for(fs::path(buf), runtime);
+  fs::path executable;
+  if (int e = files::executable_path(executable)) return err("定位 Tessaly失败: " + os_error_text(e));
+  return token_helper_command_for(executable, runtime);
 }
 
 core::Status write_codex_config(const fs::path& config_path, const InstallState& state,

@@ -1,9 +1,7 @@
 #pragma once
 
-// Whole-file replacement that survives crashes: the content goes to a hidden temporary file
-// beside the target, which is flushed, renamed over the target, and the directory flushed.
-// The temporary file is locked (flock, exclusive) from its creation to its rename, so that a
-// clean-up of the leftovers of killed writes can tell them from writes still running.
+// The transaction layer's whole-file replacement: the file unit's atomic write (files/atomic_write.hpp)
+// with this layer's texts, its record of managed writes and its read-modify-write guard.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "files/atomic_write.hpp"
 
 namespace tessaly::transaction {
 
@@ -51,29 +50,12 @@ core::Status atomic_write(const std::filesystem::path& target, std::string_view 
 core::Status change_unraced(const std::filesystem::path& target, const std::function<core::Status()>& change,
                             int attempts = 20);
 
-// The path a chain of symbolic links at `path` finally names (the path itself when it is no
-// link): where a write through the link lands, and what a removal keeping the link removes.
-std::filesystem::path resolve_link_chain(const std::filesystem::path& path);
+using files::is_temp_name_for;
+using files::remove_abandoned_temps;
+using files::remove_unheld_files;
+using files::resolve_link_chain;
 
 // Flushes a directory to disk. Failure: "同步目录 {} 失败: {}".
 core::Status sync_parent(const std::filesystem::path& dir);
-
-// Whether `name` is that of a temporary file atomic_write makes for a target named
-// `target_name`: ".{target_name}.{32 lower-case hex digits}.tmp".
-bool is_temp_name_for(std::string_view name, std::string_view target_name);
-
-// Removes from `dir` the files whose names `ours` accepts that no writer holds locked (flock) any
-// more: regular files on the directory's file system only, never a link; every other entry stays.
-// The directory is flushed when something was removed. Returns the removed paths; a directory that
-// cannot be read gives none.
-std::vector<std::filesystem::path> remove_unheld_files(const std::filesystem::path& dir,
-                                                       const std::function<bool(std::string_view)>& ours);
-
-// Removes from `dir` the temporary files of atomic writes of the named targets that no writer
-// holds any more (the writer was killed before its rename): regular files on the directory's file
-// system only, never a link; every other entry stays. The directory is flushed when something was
-// removed. Returns the removed paths; a directory that cannot be read gives none.
-std::vector<std::filesystem::path> remove_abandoned_temps(const std::filesystem::path& dir,
-                                                          const std::vector<std::string>& target_names);
 
 }  // namespace tessaly::transaction

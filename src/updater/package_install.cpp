@@ -288,10 +288,9 @@ void mark_descriptors_close_on_exec() {
 }
 
 fs::path running_program_dir() {
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return fs::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
+  fs::path executable;
+  if (files::executable_path(executable) != 0) return {};
+  return executable.parent_path();
 }
 
 core::Status install_package(const PackageBytes& package, const fs::path& program_dir) {

@@ -1,7 +1,6 @@
 #include "updater/update_receipt.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
-#include "transaction/atomic_write.hpp"
+#include "files/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::updater {
@@ -131,41 +130,31 @@ core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) 
 core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt) {
   if (!path.has_parent_path() || !path.has_filename()) return core::err("更新收据路径无效。");
   const fs::path folder = path.parent_path();
-  if (int error = transaction::fsops::make_dirs(folder); error != 0)
+  if (int error = files::make_dirs(folder); error != 0)
     return core::err("创建更新状态目录失败: " + os_error_text(error));
-  const fs::path temp = folder / (".update-state-" + core::new_uuid_v4() + ".tmp");
-  const std::string text = receipt.to_file_text();
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::err("创建更新收据失败: " + os_error_text(errno));
-  ::flock(fd, LOCK_EX);  // tells remove_stale_receipt_files that the file is being written
-  int error = transaction::fsops::write_all(fd, text, temp);
-  if (error == 0) error = transaction::fsops::sync_file(fd, temp);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return core::err("写入更新收据失败: " + os_error_text(error));
-  }
   // Anything but a regular file at the path (a folder, a pipe, a link) would block the rename or
   // be lost to it: it is moved aside, beside the receipt under a name of its own.
   struct stat there {};
   if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
     const fs::path aside = folder / (path.filename().string() + ".moved-" + core::new_uuid_simple());
     if (::rename(path.c_str(), aside.c_str()) != 0) {
-      error = errno;
-      ::unlink(temp.c_str());
-      return core::err("移开更新收据位置上的内容失败: " + os_error_text(error));
+      return core::err("移开更新收据位置上的内容失败: " + os_error_text(errno));
     }
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = errno;
-    ::unlink(temp.c_str());
-    return core::err("提交更新收据失败: " + os_error_text(error));
+  auto failure = files::atomic_write(path, receipt.to_file_text());
+  if (!failure) return {};
+  const std::string error = os_error_text(failure->error);
+  switch (failure->step) {
+    case files::WriteStep::make_dir: return core::err("创建更新状态目录失败: " + error);
+    case files::WriteStep::create_temp: return core::err("创建更新收据失败: " + error);
+    case files::WriteStep::write:
+    case files::WriteStep::sync_file: return core::err("写入更新收据失败: " + error);
+    default: return core::err("提交更新收据失败: " + error);
   }
-  return {};
 }
 
 bool is_receipt_temp_name(std::string_view name) {
+  if (files::is_temp_name_for(name, kReceiptFileName)) return true;
   constexpr std::string_view kPrefix = ".update-state-";
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() != kPrefix.size() + 36 + kSuffix.size() || name.rfind(kPrefix, 0) != 0 ||
@@ -185,7 +174,7 @@ void remove_stale_receipt_files(const fs::path& receipt_path) {
   struct stat st {};
   // A link in the folder's place is not followed.
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  (void)transaction::remove_unheld_files(folder, is_receipt_temp_name);
+  (void)files::remove_unheld_files(folder, is_receipt_temp_name);
 }
 
 }  // namespace tessaly::updater

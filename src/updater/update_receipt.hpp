@@ -43,11 +43,14 @@ inline constexpr std::size_t kReceiptLimit = 64 * 1024;
 // read never follows a link and never waits for a writer.
 core::Result<std::optional<UpdateReceiptV1>> read_receipt(const std::filesystem::path& path);
 
-// Replaces the receipt through ".update-state-<uuid>.tmp" and a rename (the folder is not flushed).
-// Anything but a regular file at the path is first renamed to "<name>.moved-<32 hex digits>" beside it.
+// Replaces the receipt with an atomic write (files/atomic_write.hpp). Anything but a regular file at
+// the path is first renamed to "<name>.moved-<32 hex digits>" beside it.
 core::Status write_receipt(const std::filesystem::path& path, const UpdateReceiptV1& receipt);
 
-// True for the names write_receipt gives its temporary files.
+// The receipt's file name.
+inline constexpr std::string_view kReceiptFileName = "update-state.json";
+// True for the names write_receipt gives its temporary files, and ".update-state-<uuid>.tmp" of
+// the writes of earlier versions.
 bool is_receipt_temp_name(std::string_view name);
 // Removes the temporary files that a write ended by a kill left beside the receipt (regular
 // files only; one that a write still holds is kept).

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "files/atomic_write.hpp"
 #include "platform/process_launcher.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -335,12 +336,18 @@ TEST_F(CustomThemeHome, AFailedRecordRenameKeepsThePreviousRecord) {
   auto still = read_custom_theme(runtime_);
   ASSERT_TRUE(still.ok()) << still.error();
   EXPECT_EQ(still->info.file_name, "one.png");
-  EXPECT_TRUE(fs::exists(themes_ / ".custom-theme.json.tmp"));
+  // The failed write took its temporary file with it.
+  const auto record_temps = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(themes_))
+      count += tessaly::files::is_temp_name_for(entry.path().filename().native(), "custom-theme.json");
+    return count;
+  };
+  EXPECT_EQ(record_temps(), 0);
 
-  // The next import overwrites the left-over temporary file and succeeds.
   ASSERT_TRUE(import_theme_image_inner({"three.png", "", data_url("image/png", png_header(9, 9))}).ok());
   EXPECT_EQ(read_custom_theme(runtime_)->info.file_name, "three.png");
-  EXPECT_FALSE(fs::exists(themes_ / ".custom-theme.json.tmp"));
+  EXPECT_EQ(record_temps(), 0);
 }
 
 TEST_F(CustomThemeHome, TamperedRecordsReadAsBroken) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "transaction/file_ops.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::testing {
 
@@ -26,10 +26,10 @@ void install_test_fault_hooks() {
   if (before.empty() && after.empty()) return;
   // The folder of the file renamed last under the name `after`: the write's next step flushes it.
   static std::optional<std::filesystem::path> renamed_in;
-  static transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path& path) {
-    if (op == transaction::FsOp::rename && !before.empty() && path.filename() == before) ::raise(SIGKILL);
-    if (op == transaction::FsOp::rename && !after.empty() && path.filename() == after) renamed_in = path.parent_path();
-    if (op == transaction::FsOp::sync_dir && renamed_in && path == *renamed_in) ::raise(SIGKILL);
+  static files::ScopedFaultHook hook([](files::FsOp op, const std::filesystem::path& path) {
+    if (op == files::FsOp::rename && !before.empty() && path.filename() == before) ::raise(SIGKILL);
+    if (op == files::FsOp::rename && !after.empty() && path.filename() == after) renamed_in = path.parent_path();
+    if (op == files::FsOp::sync_dir && renamed_in && path == *renamed_in) ::raise(SIGKILL);
     return 0;
   });
 }

@@ -1,6 +1,8 @@
 #include "platform/linux/file_secret_backend.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fakes/bounded_call.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::platform {
 namespace {
@@ -203,6 +208,45 @@ TEST(DefaultSecretStoreDir, FollowsXdgDataHomeThenHome) {
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->string(), c.want);
   }
+}
+
+// A write killed at its rename leaves its temporary file with the new secret; the next read or write
+// removes it, and leaves a temporary file that a running write holds and every other file.
+TEST_F(FileSecretBackendTest, TheNextWriteRemovesWhatAKilledWriteLeft) {
+  FileSecretBackend store(store_);
+  ASSERT_EQ(store.add("tessaly", "login", "old refresh token"), SecretStatus::Ok);
+  const std::string item = FileSecretBackend::item_file_name("tessaly", "login");
+  std::optional<bool> killed = fakes::call_within([&] {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      if (op == files::FsOp::rename && path.filename() == item) ::raise(SIGKILL);
+      return 0;
+    });
+    return store.update("tessaly", "login", "rotated refresh token") == SecretStatus::Ok;
+  });
+  ASSERT_EQ(killed, std::optional<bool>(false)) << "the write was not killed";
+  std::vector<std::string> left;
+  for (const std::string& name : entries())
+    if (name != item) left.push_back(name);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(slurp(store_ / left[0]), "rotated refresh token");
+  EXPECT_EQ(store.read("tessaly", "login").data, "old refresh token");
+  EXPECT_FALSE(fs::exists(store_ / left[0])) << "a read removes it";
+
+  const std::string held = "." + item + ".0123456789abcdef0123456789abcdef.tmp";
+  const std::string others[] = {".notes.0123456789abcdef0123456789abcdef.tmp", "." + item + ".tmp", "readme"};
+  std::ofstream(store_ / held) << "a write that runs";
+  for (const std::string& name : others) std::ofstream(store_ / name) << "keep";
+  files::UniqueFd writer(::open((store_ / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  const std::string stale = "." + item + ".fedcba9876543210fedcba9876543210.tmp";
+  std::ofstream(store_ / stale) << "killed";
+  ASSERT_EQ(store.add("tessaly", "other", "x"), SecretStatus::Ok);
+  EXPECT_FALSE(fs::exists(store_ / stale)) << "a write removes it";
+  EXPECT_TRUE(fs::exists(store_ / held));
+  for (const std::string& name : others) EXPECT_EQ(slurp(store_ / name), "keep") << name;
+  EXPECT_EQ(store.read("tessaly", "login").data, "old refresh token");
 }
 
 }  // namespace

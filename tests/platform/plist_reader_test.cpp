@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "fakes/bounded_call.hpp"
 
 namespace tessaly::platform {
 namespace {
@@ -100,6 +104,20 @@ TEST_F(PlistReader, UnreadableFilesHaveNoValues) {
   for (const auto& file : cases) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(read_plist_value(file, "CFBundleIdentifier"), std::nullopt);
+  }
+}
+
+// Where Info.plist belongs there is a FIFO (no writer), a link to one or to /dev/zero: no value, at once.
+TEST_F(PlistReader, OddFilesHaveNoValuesAndDoNotBlock) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.plist").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir_ / "fifo.plist", dir_ / "to-fifo.plist");
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.plist");
+  for (const char* name : {"fifo.plist", "to-fifo.plist", "zero.plist"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir_ / name;
+    std::optional<bool> answered = fakes::call_within([&] { return !read_plist_value(file, "CFBundleIdentifier"); });
+    ASSERT_TRUE(answered.has_value()) << "the read did not end";
+    EXPECT_TRUE(*answered);
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fakes/bounded_call.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/temp_dir.hpp"
@@ -80,6 +83,29 @@ TEST(HttpClient, BodyLimitReadsNoFurther) {
     auto body = response->read_up_to(c.limit);
     ASSERT_TRUE(body.ok()) << body.error();
     EXPECT_EQ(body->size(), std::min(c.body_size, c.limit)) << c.body_size << " / " << c.limit;
+  }
+}
+
+// An extra certificate file that is a FIFO without a writer or a link to /dev/zero adds no
+// certificate, at once: the request goes out.
+TEST(HttpClient, AnOddExtraCertificateFileAddsNothing) {
+  ScopedEnv env;
+  FakeModelService service;
+  service.on("GET", "/ok", FakeReply::text(200, "fine"));
+  fakes::TempDir dir("tessaly-ca");
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.pem");
+  for (const char* name : {"fifo.pem", "zero.pem"}) {
+    SCOPED_TRACE(name);
+    HttpClientConfig config = direct_config();
+    config.extra_ca_file = (dir / name).string();
+    std::optional<bool> answered = fakes::call_within([&] {
+      HttpClient client(config);
+      auto response = client.send(get(service.origin() + "/ok"));
+      return response.ok() && response->status() == 200;
+    });
+    ASSERT_TRUE(answered.has_value()) << "the request never went out";
+    EXPECT_TRUE(*answered);
   }
 }
 

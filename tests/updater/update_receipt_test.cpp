@@ -116,6 +116,7 @@ TEST_F(ReceiptFiles, ADamagedReceiptIsAReadFailureThatEndsAtOnce) {
 TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
   const fs::path receipt = dir_ / "update-state.json";
   const std::string stale = ".update-state-0b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  const std::string stale_write = ".update-state.json.0b7c6f1e3a2d4c5b9e8f7a6b5c4d3e2f.tmp";  // an atomic write's
   const std::string held = ".update-state-1b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
   const std::string folder = ".update-state-2b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
   const std::string linked = ".update-state-3b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
@@ -123,6 +124,7 @@ TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
                                 ".update-state-0B7C6F1E-3A2D-4C5B-9E8F-7A6B5C4D3E2F.tmp"};
   for (const std::string& name : others) fakes::write_file(dir_ / name, "keep");
   fakes::write_file(dir_ / stale, "{");
+  fakes::write_file(dir_ / stale_write, "{");
   fakes::write_file(dir_ / held, "{");
   fs::create_directories(dir_ / folder / "inside");
   fakes::write_file(dir_ / "target", "keep");
@@ -134,6 +136,7 @@ TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
   remove_stale_receipt_files(receipt);
   ::close(writer);
   EXPECT_FALSE(fs::exists(dir_ / stale));
+  EXPECT_FALSE(fs::exists(dir_ / stale_write));
   EXPECT_TRUE(fs::exists(dir_ / held));
   EXPECT_TRUE(fs::exists(dir_ / folder / "inside"));
   EXPECT_TRUE(fs::is_symlink(dir_ / linked));

@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "files/atomic_write.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::platform {
 
@@ -35,23 +36,7 @@ namespace {
 // Longest item name that still leaves room for the temporary name ".{name}.{32 hex}.tmp" (NAME_MAX 255).
 constexpr std::size_t kMaxItemNameBytes = 200;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using files::UniqueFd;
 
 void append_hex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -61,18 +46,12 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
-std::string random_hex32() {
-  unsigned char bytes[16];
-  ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-  if (got != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness is all that matters here; O_EXCL catches a clash.
-    static std::atomic<unsigned long long> counter{0};
-    unsigned long long parts[2] = {static_cast<unsigned long long>(::getpid()), counter.fetch_add(1)};
-    std::memcpy(bytes, parts, sizeof bytes);
-  }
-  std::string out;
-  append_hex(out, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  return out;
+// What a write killed before its rename left: a temporary file of an item, which holds a secret too.
+void remove_leftovers(const fs::path& dir) {
+  (void)files::remove_unheld_files(dir, [](std::string_view name) {
+    auto target = files::temp_target_of(name);
+    return target && target->ends_with(".item");
+  });
 }
 
 SecretStatus write_status_of(int error) {
@@ -86,25 +65,6 @@ SecretStatus write_status_of(int error) {
     default:
       return SecretStatus::Io;
   }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 // Creates the missing components of `dir` with mode 0700; an existing one is left as it is.
@@ -123,9 +83,9 @@ int make_dirs(const fs::path& dir) {
 }
 
 // Opens the store directory for writing, creating it when missing and narrowing it to 0700.
-SecretStatus open_store_for_write(const fs::path& dir, Fd& out) {
+SecretStatus open_store_for_write(const fs::path& dir, UniqueFd& out) {
   if (int error = make_dirs(dir); error != 0) return write_status_of(error);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return write_status_of(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SecretStatus::Io;
@@ -167,7 +127,7 @@ SecretStatus FileSecretBackend::write(Mode mode, std::string_view service, std::
   auto dir = directory();
   if (!dir) return SecretStatus::NotAvailable;
 
-  Fd dirfd;
+  UniqueFd dirfd;
   if (SecretStatus s = open_store_for_write(*dir, dirfd); s != SecretStatus::Ok) return s;
 
   struct stat existing {};
@@ -176,19 +136,22 @@ SecretStatus FileSecretBackend::write(Mode mode, std::string_view service, std::
   if (mode == Mode::Update && !exists) return SecretStatus::ItemNotFound;
   if (mode == Mode::Add && exists) return SecretStatus::DuplicateItem;
 
-  const std::string tmp = "." + name + "." + random_hex32() + ".tmp";
-  Fd file(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return write_status_of(errno);
+  remove_leftovers(*dir);
+
+  files::LockedTemp temp;
+  if (int error = files::create_locked_temp(*dir, name, 0600, temp); error != 0) return write_status_of(error);
+  const std::string tmp = temp.path.filename().native();
   auto fail = [&](SecretStatus status) {
-    file.reset();
+    temp.fd.reset();
     ::unlinkat(dirfd.get(), tmp.c_str(), 0);
     return status;
   };
   // The creation mask may have narrowed the mode further; the item is exactly owner read/write.
-  if (::fchmod(file.get(), 0600) != 0) return fail(write_status_of(errno));
-  if (!write_all(file.get(), data)) return fail(write_status_of(errno));
-  if (!fsync_retry(file.get())) return fail(SecretStatus::Io);
-  if (::close(file.release()) != 0) return fail(SecretStatus::Io);
+  if (::fchmod(temp.fd.get(), 0600) != 0) return fail(write_status_of(errno));
+  if (int error = files::write_all(temp.fd.get(), data, temp.path); error != 0) return fail(write_status_of(error));
+  if (files::sync_file(temp.fd.get(), temp.path) != 0) return fail(SecretStatus::Io);
+  // The lock stays until the rename: a clean-up leaves the file while this write runs.
+  if (int error = files::check_fault(files::FsOp::rename, *dir / name); error != 0) return fail(write_status_of(error));
 
   if (mode == Mode::Add) {
     // Never replaces an item that appeared meanwhile.
@@ -206,7 +169,8 @@ SecretStatus FileSecretBackend::write(Mode mode, std::string_view service, std::
   } else if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
     return fail(write_status_of(errno));
   }
-  if (!fsync_retry(dirfd.get())) return SecretStatus::Io;
+  if (::close(temp.fd.release()) != 0) return SecretStatus::Io;
+  if (files::sync_dir(*dir) != 0) return SecretStatus::Io;
   return SecretStatus::Ok;
 }
 
@@ -217,10 +181,11 @@ SecretRead FileSecretBackend::read(std::string_view service, std::string_view ac
   auto dir = directory();
   if (!dir) return {SecretStatus::NotAvailable, {}};
 
-  Fd dirfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd.valid()) return {errno == ENOENT ? SecretStatus::ItemNotFound : SecretStatus::Io, {}};
+  remove_leftovers(*dir);
   // O_NONBLOCK keeps a planted FIFO from hanging the read; the type check below refuses it.
-  Fd file(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     int error = errno;
     if (error == ENOENT) return {SecretStatus::ItemNotFound, {}};

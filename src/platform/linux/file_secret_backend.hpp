@@ -12,7 +12,9 @@ namespace tessaly::platform {
 
 // The Keychain's stand-in: one owner-only file per (service, account) in a directory of mode 0700.
 // File names are the hexadecimal of service and account, so no name can reach outside the directory.
-// Writes go to a temporary file that is flushed and renamed into place, then the directory is flushed.
+// Writes go to a temporary file that is flushed and renamed into place, then the directory is flushed;
+// each read and write first removes the temporary files that killed writes left, under the rule of
+// files/atomic_write.hpp (a file a running write holds stays).
 // Reads never follow a symbolic link and stop at kMaxSecretBytes.
 class FileSecretBackend final : public SecretBackend {
  public:

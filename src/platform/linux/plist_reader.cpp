@@ -1,39 +1,23 @@
 #include "platform/plist_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <plist/plist.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <memory>
+
+#include "files/file_ops.hpp"
 
 namespace tessaly::platform {
 namespace {
 
 // Info.plist files are a few KiB; anything this large is not one.
-constexpr off_t kMaxPlistBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxPlistBytes = 8 * 1024 * 1024;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPlistBytes) return std::nullopt;
   std::string data;
-  std::array<char, 16384> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-    if (data.size() > static_cast<std::size_t>(kMaxPlistBytes)) return std::nullopt;
-  }
+  if (files::read_file(file, data, kMaxPlistBytes) != 0) return std::nullopt;
   return data;
 }
 

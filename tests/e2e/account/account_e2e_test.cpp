@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
 #include "child_process.hpp"
 #include "fakes/fake_model_service.hpp"
@@ -966,6 +967,33 @@ TEST_F(AccountLockEndToEnd, AWriteBackKilledBeforeItsRenameLeavesNoLoginBeside) 
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(fakes::read_file(e.path()).find("rt-issued"), std::string::npos) << e.path();
   }
+}
+
+// An import killed at the rename of the keychain item that keeps the rotated login, while its
+// temporary file holds that login: the next status read removes the file.
+TEST_F(AccountLockEndToEnd, AKeychainWriteKilledAtItsRenameLeavesNoLoginBeside) {
+  endpoint_.set_id_token_lifetime(20);
+  const std::string item =
+      platform::FileSecretBackend::item_file_name("tessaly", account::pending_tokens_slot(codex_home_ / "auth.json"));
+  const fs::path store = home_ / ".local/share/tessaly-keychain";
+  const auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(store))
+      if (e.path().filename().string().starts_with("." + item + ".")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto killing = env_;
+  killing["TESSALY_DRIVER_KILL_BEFORE_RENAME_OF"] = item;
+  ChildResult killed = run_child({kDriver, "import_codex_account"}, killing, home_, std::chrono::seconds(120));
+  ASSERT_NE(killed.exit_code, 0);
+  const auto left = temps();
+  ASSERT_EQ(left.size(), 1u) << "the kill left no temporary file";
+  EXPECT_NE(fakes::read_file(store / left[0]).find("rt-issued-1"), std::string::npos);
+
+  DriverRun status = driver("get_codex_account_status");
+  ASSERT_TRUE(status.last.contains("ok")) << status.last.dump();
+  EXPECT_EQ(temps(), std::vector<std::string>{});
+  EXPECT_EQ(files_holding("rt-issued-1"), std::vector<std::string>{});
 }
 
 // Tokens kept under the Codex home's usual name are found under every other name of the folder.

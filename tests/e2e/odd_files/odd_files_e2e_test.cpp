@@ -30,6 +30,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kDriver = TESSALY_E2E_DRIVER;
 // Far beyond what an answer takes on a busy machine; a reader that waits for ever meets it.
 constexpr std::chrono::seconds kAnswerDeadline{120};
+// The shell line that limits the driver's address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kLimit = "true";  // the sanitizers reserve terabytes of address space
+#else
+constexpr const char* kLimit = "ulimit -v 1048576";
+#endif
 
 struct DriverRun {
   bool timed_out = false;
@@ -95,12 +101,7 @@ class OddFiles : public ::testing::Test {
   fs::path themes() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime" / "themes"; }
 
   DriverRun driver(const std::string& command, const Json& arguments = Json::object()) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string limit = "true";  // the sanitizers reserve terabytes of address space
-#else
-    const std::string limit = "ulimit -v 1048576";
-#endif
-    ChildResult child = run_child({"/bin/sh", "-c", limit + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
+    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
                                   home_environment(home_), home_, kAnswerDeadline);
     DriverRun run;
     run.timed_out = child.timed_out;
@@ -109,6 +110,29 @@ class OddFiles : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       Json parsed = Json::parse(line, nullptr, false);
       if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
+    }
+    return run;
+  }
+
+  // One driver session that runs `commands` in turn: the last line of each, by command name.
+  struct SessionRun {
+    bool timed_out = false;
+    std::map<std::string, Json> answers;
+    std::string err;
+  };
+  SessionRun session(const std::vector<std::string>& commands) {
+    std::string script;
+    for (const std::string& command : commands) script += command + "\n";
+    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver,
+                                   script},
+                                  home_environment(home_), home_, kAnswerDeadline);
+    SessionRun run;
+    run.timed_out = child.timed_out;
+    run.err = child.err;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("command")) run.answers[parsed["command"].get<std::string>()] = parsed;
     }
     return run;
   }
@@ -171,6 +195,60 @@ TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
     fakes::write_file(target, kept);
     DriverRun back = driver("get_appearance_status");
     EXPECT_EQ(back.value()["customThemeReady"], true) << back.last.dump();
+  }
+}
+
+// Every file the status commands read, each in turn a FIFO and a link to /dev/zero: every command
+// answers, and the file stays as it was.
+TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
+  const std::vector<std::string> commands = {"get_system_status",          "get_lifecycle_status",
+                                             "get_codex_account_status",   "get_appearance_status",
+                                             "get_assistant_update_status", "get_platform_account_status"};
+  const fs::path runtime = fs::path("Library") / "Application Support" / "Tessaly" / "runtime";
+  const fs::path files[] = {
+      ".codex/config.toml",
+      ".codex/auth.json",
+      ".codex/session_index.jsonl",
+      runtime / "config.json",
+      runtime / "transaction.active.json",
+      runtime / "transaction.last.json",
+      runtime / "platform-session.json",
+      runtime / "appearance.json",
+      runtime / "appearance-apply.json",
+      runtime / "account-snapshot.json",
+      runtime / "themes" / "custom-theme.json",
+      ".local/share/cn.velmora.tessaly/updates/update-state.json",
+      "Applications/ChatGPT.app/Contents/Info.plist",
+  };
+  for (const fs::path& file : files) {
+    const fs::path path = home_ / file;
+    fs::create_directories(path.parent_path());
+    for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+      SCOPED_TRACE(std::string(name_of(odd)) + " at " + file.string());
+      ASSERT_NO_FATAL_FAILURE(plant(path, odd));
+      SessionRun run = session(commands);
+      ASSERT_FALSE(run.timed_out) << "no answer within " << kAnswerDeadline.count() << " s";
+      for (const std::string& command : commands) EXPECT_EQ(run.answers.count(command), 1u) << command << run.err;
+      EXPECT_TRUE(still_there(path, odd));
+    }
+    fs::remove(path);
+  }
+}
+
+// The Downloads folder of the diagnostics export when user-dirs.dirs is no readable file: ~/Downloads.
+TEST_F(OddFiles, DiagnosticsExportGoesToDownloadsBesideAnOddUserDirsFile) {
+  const fs::path user_dirs = home_ / ".config" / "user-dirs.dirs";
+  fs::create_directories(user_dirs.parent_path());
+  for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+    SCOPED_TRACE(std::string(name_of(odd)) + " at user-dirs.dirs");
+    ASSERT_NO_FATAL_FAILURE(plant(user_dirs, odd));
+    fs::remove_all(home_ / "Downloads");
+    DriverRun run = driver("export_diagnostics", Json{{"request", {{"supportId", "TY-E2E-ODD"}}}});
+    ASSERT_FALSE(run.timed_out) << "no answer within " << kAnswerDeadline.count() << " s";
+    ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
+    EXPECT_TRUE(fs::exists(home_ / "Downloads")) << run.value().dump();
+    EXPECT_FALSE(fs::is_empty(home_ / "Downloads"));
+    EXPECT_TRUE(still_there(user_dirs, odd));
   }
 }
 
