@@ -88,10 +88,10 @@ const shell = Object.freeze({
 });
 
 // A module that is not there (a view not built yet) fails to load with a TypeError and is skipped.
-async function loadViews() {
-  const loaded = await Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`)));
+async function loadViews(names) {
+  const loaded = await Promise.allSettled(names.map((name) => import(`./views/${name}.js`)));
   loaded.forEach((result, index) => {
-    const name = VIEW_MODULES[index];
+    const name = names[index];
     if (result.status === 'rejected') {
       if (!(result.reason instanceof TypeError)) report(result.reason);
       return;
@@ -103,6 +103,9 @@ async function loadViews() {
     }
   });
 }
+
+// Resolves once the frame that shows the page as it is now has been painted.
+const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 async function subscribe() {
   for (const name of listenedEvents()) {
@@ -123,7 +126,14 @@ async function start() {
   listen('installer-finished', setupEnded);
   window.addEventListener('focus', refreshOnFocus);
   if (!hasBridge) show($('offlineBanner'), true);
-  await loadViews();
+  // The overview is what a start shows: it is painted before the other views are rendered.
+  const [first, ...rest] = VIEW_MODULES;
+  await loadViews([first]);
+  updateTopbar();
+  mark('overview-rendered');
+  await afterPaint();
+  mark('overview-painted');
+  await loadViews(rest);
   updateTopbar();
   // The shell and every view's static markup are on the page; the status comes later.
   document.documentElement.dataset.shell = 'ready';

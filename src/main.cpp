@@ -31,10 +31,8 @@ Early begin_window_shell(const std::filesystem::path& dir) {
   auto entry = reinterpret_cast<TessalyShellEntry>(dlsym(module, TESSALY_SHELL_ENTRY_SYMBOL));
   const TessalyShellApi* api = entry ? entry(TESSALY_SHELL_ABI_VERSION) : nullptr;
   if (!api || !api->begin) return Early::NotStarted;
-  auto paths = tessaly::core::resolve_paths();
-  if (!paths) return Early::NotStarted;
   char error[512] = {};
-  int claimed = api->claim_instance(paths->runtime.c_str(), error, sizeof error);
+  int claimed = api->claim_instance(nullptr, error, sizeof error);
   if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return Early::HandedOver;
   if (claimed != TESSALY_SHELL_INSTANCE_PRIMARY) return Early::NotStarted;
   const std::string id(tessaly::app::kBundleIdentifier), content(tessaly::app::kWindowContentPath);

@@ -120,3 +120,30 @@ export function platformPlanLabel(plan) {
   if (plan === undefined || plan === null) return '';
   return Object.hasOwn(PLATFORM_PLAN_LABELS, plan) ? PLATFORM_PLAN_LABELS[plan] : String(plan);
 }
+
+// A typed service address in the form the backend completes it to before it is saved or used:
+// white space and final slashes dropped, a pasted endpoint (/models, /responses or
+// /chat/completions) removed, the path ending in /v1, scheme, host and port as the URL parser
+// writes them. An address the backend would refuse stays as typed.
+const SERVICE_ENDPOINTS = ['/models', '/responses', '/chat/completions'];
+export function canonicalServiceAddress(value) {
+  const typed = String(value ?? '').trim().replace(/\/+$/, '');
+  let url;
+  try {
+    url = new URL(typed);
+  } catch {
+    return typed;
+  }
+  if (!['http:', 'https:'].includes(url.protocol) || url.username || url.password || url.search || url.hash) return typed;
+  let path = url.pathname.replace(/\/+$/, '');
+  const endpoint = SERVICE_ENDPOINTS.find((e) => path.endsWith(e));
+  if (endpoint) path = path.slice(0, -endpoint.length).replace(/\/+$/, '');
+  if (!path.endsWith('/v1')) path += '/v1';
+  return `${url.origin}${path}`;
+}
+
+// Whether a typed address names the saved service once both are completed.
+export function sameServiceAddress(typed, saved) {
+  return Boolean(saved) && Boolean(String(typed ?? '').trim()) &&
+    canonicalServiceAddress(typed) === canonicalServiceAddress(saved);
+}

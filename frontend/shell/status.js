@@ -9,7 +9,7 @@ import { mark, markAfterPaint } from './marks.js';
 const FOCUS_REFRESH_MS = 10000;
 let statusShown = false;
 
-function flattenStatus(raw) {
+export function flattenStatus(raw) {
   const status = { ...(raw || {}) };
   const app = status.app || {};
   const router = status.router || {};

@@ -10,7 +10,8 @@
 // report and the export). The repair plan is asked for with the code of the page's last failure,
 // `shell.state.lastErrorEnvelope`.
 import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
-import { friendlyError } from '../shell/errors.js';
+import { errorCode, friendlyError } from '../shell/errors.js';
+import { flattenStatus } from '../shell/status.js';
 import { formatArchitecture, formatTimestamp, redactDiagnosticText, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
@@ -170,6 +171,8 @@ async function refreshRepairPlan() {
     const plan = await shell.invoke('get_repair_plan', { request: { errorCode } });
     if (requestId !== state.repairRequestId) return;
     state.repairPlan = plan;
+    // The list beside the plan shows the read the plan was made from: one state, not two.
+    if (plan && plan.status) renderStatusList(flattenStatus(plan.status));
     showRepairPlan(plan);
   } catch (error) {
     if (requestId !== state.repairRequestId) return;
@@ -213,9 +216,16 @@ async function runRecommendedRepair() {
     shell.toast(changed ? '修复已完成' : '检查已完成');
   } catch (error) {
     const text = friendlyError(error);
-    showRepairResult(text, true);
-    shell.toast(text, true);
-    await refreshRepairPlan();
+    if (errorCode(error) === 'REPAIR_PLAN_STALE') {
+      // No failure: the state moved on; the next read brings the plan that fits it.
+      shell.toast(text);
+      state.repairPlan = null;
+      await shell.refreshStatus({ during: 'repair' });
+    } else {
+      showRepairResult(text, true);
+      shell.toast(text, true);
+      await refreshRepairPlan();
+    }
   } finally {
     state.repairing = false;
     shell.setBusy('repair', false);

@@ -45,6 +45,10 @@ const MARKUP = `
       <button type="button" class="secondary hidden" id="appInstallButton"><span class="icon" data-icon="download"></span>下载安装</button>
       <span class="badge pending" id="appStatusBadge">检查中</span>
     </div>
+    <div class="install-guide hidden" id="appInstallGuide" tabindex="-1">
+      <p>在终端运行下面的命令安装 Codex CLI。安装后回到这里，助手下次检查状态时就能找到它。</p>
+      <code class="mono" id="appInstallCommand">npm install -g @openai/codex</code>
+    </div>
     <div class="check-row" id="routerStatusCard">
       <span class="icon" data-icon="route"></span>
       <div class="check-text"><strong id="routerStatusTitle">正在检测模型服务</strong><span id="routerStatusDetail">请稍候</span></div>
@@ -61,7 +65,7 @@ const MARKUP = `
     <div class="panel-head">
       <div>
         <h2>当前设置</h2>
-        <p>这些设置只对 Codex 应用生效。</p>
+        <p id="currentConfigScope">这些设置只对 Codex 应用生效。</p>
       </div>
       <div class="panel-actions">
         <button type="button" class="ghost hidden" id="disconnectRouterButton"><span class="icon" data-icon="unplug"></span>断开模型服务</button>
@@ -118,7 +122,10 @@ function renderSystemStatus(status) {
   const configPresent = status.configPresent;
   show($('overviewGuide'), !configPresent);
   show($('readinessPanel'), configPresent);
-  show($('overviewCurrentConfig'), configPresent);
+  // The restore stays offered while a backup exists, settings or not.
+  show($('overviewCurrentConfig'), configPresent || Boolean(status.backupAvailable));
+  $('currentConfigScope').textContent = cliOnly()
+    ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。' : '这些设置只对 Codex 应用生效。';
 
   const action = recommendedAction(status);
   const needsRepair = status.appState === 'needs_repair';
@@ -144,6 +151,9 @@ function renderSystemStatus(status) {
     status.appInstalled ? 'Codex 已安装' : needsRepair ? 'Codex 安装异常' : '未检测到 Codex',
     status.appDetail, needsRepair ? 'error' : 'warning');
   show($('appInstallButton'), status.platform === 'Windows');
+  // Where nothing installs Codex for the user, the row says how: the detail names where the
+  // command was looked for, the guide the official install command.
+  show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
   setStatusCard('router', status.routerReachable,
     status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
     status.routerDetail);
@@ -169,6 +179,7 @@ function renderStatusFailure(error) {
     setBadge($(`${ids}Badge`), '待处理', 'warning');
   }
   show($('appInstallButton'), false);
+  show($('appInstallGuide'), false);
   setBadge($('overallStatusBadge'), '检查失败', 'error');
 }
 
@@ -181,8 +192,16 @@ async function runRecommendedAction() {
   const id = recommendedAction(status).id;
   if (id === CLI_ACTION) return;
   if (id === 'open_chatgpt') await openCodex();
+  else if (id === 'open_install_guide' && !status.appInstalled && status.appState !== 'needs_repair' &&
+    status.platform !== 'Windows') showInstallGuide();
   else if (id === 'open_install_guide' || id === 'open_diagnostics') shell.navigate('diagnostics');
   else shell.navigate('setup');
+}
+
+function showInstallGuide() {
+  const guide = $('appInstallGuide');
+  guide.scrollIntoView({ block: 'center' });
+  guide.focus({ preventScroll: true });
 }
 
 async function openCodex() {
@@ -200,8 +219,9 @@ async function openCodex() {
 }
 
 // Runs `change` (which answers the command's reply, or throws), then restarts Codex when the
-// change says so, and reads the status again.
-async function changeSettings(button, change, restartedText) {
+// change says so, and reads the status again. With the CLI alone nothing is restarted: the toast
+// says `cliText`, as the dialog did.
+async function changeSettings(button, change, restartedText, cliText) {
   button.disabled = true;
   try {
     let answer;
@@ -211,7 +231,9 @@ async function changeSettings(button, change, restartedText) {
       shell.toast(friendlyError(error), true);
       return;
     }
-    if (answer.restart && !cliOnly()) {
+    if (cliOnly()) {
+      shell.toast(answer.restart ? cliText : answer.message ?? '');
+    } else if (answer.restart) {
       try {
         await shell.invoke('restart_chatgpt');
         shell.toast(restartedText);
@@ -240,7 +262,7 @@ async function restoreConfig() {
   await changeSettings($('restoreConfigButton'), async () => {
     const answer = await shell.invoke('restore_codex_config');
     return { restart: true, message: answer?.message };
-  }, '已恢复上次的设置，Codex 已重新打开');
+  }, '已恢复上次的设置，Codex 已重新打开', '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效');
 }
 
 async function disconnectRouter() {
@@ -257,7 +279,7 @@ async function disconnectRouter() {
   await changeSettings($('disconnectRouterButton'), async () => {
     const answer = await shell.invoke('disconnect_router');
     return { restart: Boolean(answer && answer.changed === true), message: answer?.message };
-  }, '已断开模型服务，Codex 已恢复官方设置并重新打开');
+  }, '已断开模型服务，Codex 已恢复官方设置并重新打开', '已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效');
 }
 
 export function init(api) {

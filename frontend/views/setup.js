@@ -1,8 +1,8 @@
 // The setup view: the connection test and the model list, the guided steps, the run with its
 // progress and log, and the result panel.
 import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
-import { errorCode, friendlyError, technicalDetail } from '../shell/errors.js';
-import { formatTimestamp, isolate, safeGateway } from '../shell/format.js';
+import { errorCode, errorEnvelope, friendlyError, technicalDetail } from '../shell/errors.js';
+import { formatTimestamp, isolate, safeGateway, sameServiceAddress } from '../shell/format.js';
 
 const MARKUP = `
   <ol class="stepper" id="setupStepper" aria-label="设置步骤">
@@ -106,7 +106,7 @@ const MARKUP = `
       <button type="button" class="ghost hidden" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
       <button type="button" class="ghost" id="resultLogButton">查看技术日志</button>
     </div>
-    <p class="footnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
+    <p class="footnote" id="resultFootnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
   </section>
 `;
 
@@ -171,12 +171,13 @@ function authFingerprint() {
 }
 
 function usesSavedKey(gateway, key) {
-  return !key && Boolean(shell.state.status && shell.state.status.keyConfigured) && gateway === shell.state.status.configuredGateway;
+  return !key && Boolean(shell.state.status && shell.state.status.keyConfigured) &&
+    sameServiceAddress(gateway, shell.state.status.configuredGateway);
 }
 
 function keyPlaceholder(status) {
   if (!status.keyConfigured) return NO_KEY_PLACEHOLDER;
-  return $('gatewayInput').value.trim() === status.configuredGateway ? SAVED_KEY_PLACEHOLDER : NEW_ADDRESS_PLACEHOLDER;
+  return sameServiceAddress($('gatewayInput').value, status.configuredGateway) ? SAVED_KEY_PLACEHOLDER : NEW_ADDRESS_PLACEHOLDER;
 }
 
 function updateKeyPlaceholder() {
@@ -614,8 +615,29 @@ function summaryRow(key, label, value) {
   return row;
 }
 
+// What to do next after a failed run, by the action its error suggests; the connection's own
+// failures keep the advice to correct the form.
+const FAILURE_ADVICE = {
+  install_app: '在终端运行 npm install -g @openai/codex 安装 Codex CLI，然后重新保存并验证',
+  repair_permissions: '检查 ~/.codex 及其中文件的权限（当前用户需要可写），然后重试',
+  retry: '稍后重试',
+  retry_router: '稍后重新验证；问题持续时请联系服务管理员',
+  open_diagnostics: '查看技术日志，或在“帮助”中导出诊断包',
+};
+const CODE_ADVICE = {
+  ROUTER_MODELS_TOO_MANY: '在服务端减少提供的模型（最多 2000 个），或换用其他服务地址',
+};
+function failureAdvice(error) {
+  const envelope = errorEnvelope(error);
+  return CODE_ADVICE[envelope?.code] ?? FAILURE_ADVICE[envelope?.suggestedAction] ?? '修改连接信息后重新验证';
+}
+
 function showResult(payload) {
   state.lastResultPayload = payload;
+  // A success holds for the settings it wrote: the status read after the run names them.
+  const written = shell.state.status;
+  state.successFor = payload.success === true
+    ? { gateway: written?.configuredGateway ?? null, model: written?.configuredModel ?? null } : null;
   show($('setupFormPanel'), false);
   show($('progressPanel'), false);
   show($('resultPanel'), true);
@@ -634,6 +656,7 @@ function showResult(payload) {
       ? '设置已保存并通过验证。在终端运行 codex，新的模型服务就会生效。'
       : '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。';
   show($('launchButton'), success && !cliOnly);
+  show($('resultFootnote'), success && !cliOnly);
   const back = $('resultBackButton');
   back.textContent = success ? '返回修改' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';
@@ -665,7 +688,9 @@ function showResult(payload) {
   const status = shell.state.status;
   if (success) {
     summary.append(
-      summaryRow('app', 'Codex 应用', status && status.appInstalled ? '官方应用已确认' : '安装状态待检查'),
+      cliOnly
+        ? summaryRow('app', 'Codex CLI', status.appDetail)
+        : summaryRow('app', 'Codex 应用', status && status.appInstalled ? '官方应用已确认' : '安装状态待检查'),
       summaryRow('router', '模型服务', safeGateway($('gatewayInput').value)),
       summaryRow('model', '模型', $('modelInput').value),
       summaryRow('last-verified', '最近验证',
@@ -680,7 +705,7 @@ function showResult(payload) {
     const detail = technicalDetail(payload.error);
     if (detail) summary.append(summaryRow('technical-detail', '技术细节', detail));
     if (payload.error && payload.error.code) summary.append(summaryRow('error-code', '错误代码', String(payload.error.code)));
-    summary.append(summaryRow('recommended-action', '建议操作', '修改连接信息后重新验证'));
+    summary.append(summaryRow('recommended-action', '建议操作', failureAdvice(payload.error)));
   }
   setTimeout(() => $('resultPanel').focus(), 0);
 }
@@ -745,7 +770,22 @@ function setupShown(detail) {
   }
 }
 
+// A success shown for settings that an action or a status read has since changed is no longer
+// true of this machine: the form takes its place.
+function dropStaleSuccess(status) {
+  if (!state.successFor || $('resultPanel').classList.contains('hidden')) return;
+  const same = status && status.configPresent && status.configuredGateway === state.successFor.gateway &&
+    status.configuredModel === state.successFor.model;
+  if (same) return;
+  state.successFor = null;
+  show($('resultPanel'), false);
+  show($('setupFormPanel'), true);
+  renderSetupGate(shell.state.status);
+  shell.updateTopbar();
+}
+
 function statusChanged(status) {
+  dropStaleSuccess(status);
   renderSetupGate(status);
   if (!state.formDirty) hydrateRouterForm(status);
 }
@@ -816,7 +856,10 @@ export function init(api) {
   return {
     shown: setupShown,
     status: statusChanged,
-    settingsChanged: () => { state.formDirty = false; },
+    settingsChanged: () => {
+      state.formDirty = false;
+      dropStaleSuccess(null);
+    },
     topbarVisible: () => !state.running && $('progressPanel').classList.contains('hidden') &&
       $('resultPanel').classList.contains('hidden'),
   };

@@ -315,11 +315,15 @@ function renderLifecycleStatus() {
   if (!status.assistantDataPresent) dataDetail = '没有助手运行数据。';
   else if (status.dataRemovalBlocked) dataDetail = '当前仍被 Codex 设置使用，请先恢复原设置。';
   $('assistantDataDetail').textContent = dataDetail;
-  $('openOfficialAppManagementButton').disabled = busy || !status.officialAppInstalled ||
-    shell.state.status?.appSource === 'codex-cli';  // the CLI has no app to show
-  $('officialAppManagementDetail').textContent = status.officialAppInstalled
-    ? `${status.officialAppTrusted ? '已检测到可信官方应用' : '已检测到应用但可信状态异常'}；卸载由操作系统再次确认。`
-    : '当前未检测到 Codex 应用；助手卸载不会改变此状态。';
+  const cli = shell.state.status?.appSource === 'codex-cli';  // the CLI has no app to show
+  $('openOfficialAppManagementButton').disabled = busy || !status.officialAppInstalled || cli;
+  let appDetail = '当前未检测到 Codex 应用；助手卸载不会改变此状态。';
+  if (cli) {
+    appDetail = `已检测到 Codex CLI（${shell.state.status.appDetail}）。未安装 Codex 桌面应用，因此没有可在系统应用管理中打开的应用；助手卸载不会改动 Codex CLI。`;
+  } else if (status.officialAppInstalled) {
+    appDetail = `${status.officialAppTrusted ? '已检测到可信官方应用' : '已检测到应用但可信状态异常'}；卸载由操作系统再次确认。`;
+  }
+  $('officialAppManagementDetail').textContent = appDetail;
 }
 
 async function refreshLifecycleStatus() {

@@ -20,7 +20,6 @@
 #include "core/text.hpp"
 #include "files/atomic_write.hpp"
 #include "files/file_ops.hpp"
-#include "status/lifecycle_actions.hpp"
 #include "updater/package_install.hpp"
 #include "updater/release_client.hpp"
 #include "updater/updater_state.hpp"
@@ -246,22 +245,16 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
   if (!api) return fail("error while running Tessaly app: " + error);
   startup_mark("window-module");
 
-  // 2. One instance per user, in the runtime directory (skipped without a home directory).
-  if (auto paths = core::resolve_paths()) {
+  // 2. One instance per user, in the user's instance folder (outside the program's data).
+  {
     char text[512] = {};
-    int claimed = api->claim_instance(paths->runtime.c_str(), text, sizeof text);
+    int claimed = api->claim_instance(nullptr, text, sizeof text);
     if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return 0;
     if (claimed == TESSALY_SHELL_INSTANCE_FAILED) {
       std::fprintf(stderr, "Tessaly is already running, but its window could not be shown: %s\n", text);
       return 1;
     }
     if (text[0]) std::fprintf(stderr, "Tessaly: later starts cannot reach this window: %s\n", text);
-    // Deleting the program's data removes the lock and the socket with the runtime directory.
-    status::set_data_removal_listener([api, dir = paths->runtime.string()] {
-      char again[512] = {};
-      if (api->claim_instance(dir.c_str(), again, sizeof again) != TESSALY_SHELL_INSTANCE_PRIMARY || again[0])
-        std::fprintf(stderr, "Tessaly: later starts cannot reach this window: %s\n", again);
-    });
   }
 
   // 3 and 4. The setup hook and the commands.

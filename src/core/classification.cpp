@@ -116,6 +116,18 @@ class Message {
     }
     return false;
   }
+  // "返回 http " (the service texts' form) followed by a three-digit status whose first digit is `first`.
+  bool has_http_status_from(int first) const {
+    constexpr std::string_view kAnswered = "返回 http ";
+    for (std::size_t pos = lower_.find(kAnswered); pos != std::string::npos; pos = lower_.find(kAnswered, pos + 1)) {
+      const std::size_t at = pos + kAnswered.size();
+      if (at + 3 > lower_.size() || lower_[at] != static_cast<char>('0' + first)) continue;
+      if (!is_digit(lower_[at + 1]) || !is_digit(lower_[at + 2])) continue;
+      if (at + 3 < lower_.size() && is_digit(lower_[at + 3])) continue;
+      return true;
+    }
+    return false;
+  }
   bool starts_with(std::string_view prefix) const { return lower_.compare(0, prefix.size(), prefix) == 0; }
 
  private:
@@ -200,6 +212,12 @@ Code common_chain(std::string_view operation, const Message& m) {
   // The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
   if (m.any({"input/output error", "no space left on device", "disk quota exceeded", "read-only file system"}))
     return "LOCAL_DISK_FAILED";
+  // The service's own failures come before the compatibility rules: a server error or an answer
+  // cut off says nothing about whether the interface fits.
+  if (m.has_http_status_from(5)) return "ROUTER_SERVER_ERROR";
+  if (m.has("流在完成事件前断开") || (m.has("读取") && m.any({"流失败", "响应失败"}) && !m.has("utf-8")))
+    return "ROUTER_RESPONSE_CUT";
+  if (m.has("/models") && m.has("个模型，已停止处理")) return "ROUTER_MODELS_TOO_MANY";
   if (m.has("ollama 已启动，但尚未返回模型")) return "ROUTER_MODELS_INVALID";
   if (m.any({"未返回模型", "模型已不在"})) return "ROUTER_MODEL_UNAVAILABLE";
   if (operation == "validate_router_response") return "ROUTER_RESPONSES_UNSUPPORTED";

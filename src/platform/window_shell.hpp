@@ -75,11 +75,12 @@ typedef void (*TessalyShellDone)(void* user, int ok);
 typedef struct TessalyShellApi {
   uint32_t abi_version;
 
-  /* Takes the lock file in `dir` and listens on the socket beside it; when another process holds the
-   * lock, asks it to show its window instead. May run before `run`. A primary instance with an error
-   * text could not open its socket: later starts cannot reach it. Called again by the primary
-   * instance, from any thread, it takes the lock and the socket anew when they are gone from `dir`
-   * (the runtime directory was deleted) and otherwise changes nothing. */
+  /* Takes the lock file in `dir` (NULL: the user's instance folder, $XDG_RUNTIME_DIR/tessaly or a
+   * 0700 folder /tmp/tessaly-<uid>, outside the program's data) and listens on the socket beside it;
+   * when another process holds the lock, asks it to show its window instead. May run before `run`. A
+   * primary instance with an error text could not open its socket: later starts cannot reach it.
+   * Called again by the primary instance, from any thread, it takes the lock and the socket anew when
+   * they are gone from the folder and otherwise changes nothing. */
   int (*claim_instance)(const char* dir, char* error, size_t error_size);
 
   /* Opens the display and the window, runs `host->setup`, serves the event loop until the window is

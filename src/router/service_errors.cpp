@@ -92,7 +92,12 @@ std::string http_error(std::string_view label, std::string_view base_url, const 
     auto url = core::parse_url(base_url);
     if (url.ok() && url->port_or_default() == kOllamaPort)
       return "无法连接 Ollama：" + std::string(base_url) + "。请确认 Ollama 已启动，并监听当前设备可访问的网络接口";
-    return "无法连接 Router：" + failure.description;
+    // Connected but not answered in time is no failure to connect.
+    const std::string& why = failure.description;
+    if (why.find("operation timed out") != std::string::npos || why.find("timed out sending") != std::string::npos)
+      return "Router 已连接，但没有在时限内响应（超时）：" + why;
+    if (why.find("timed out") != std::string::npos) return "无法连接 Router（连接超时）：" + why;
+    return "无法连接 Router：" + why;
   }
   const std::string status = std::to_string(failure.status);
   std::string text = (failure.status == 401 || failure.status == 403)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -27,12 +28,24 @@ constexpr std::string_view kUnsignedTeam = "not set";
 std::mutex g_dir_mutex;
 std::optional<fs::path> g_system_dir;
 
-DesktopAppInfo not_installed() {
+// Says where the `codex` command was looked for, and each one found that was not taken and why.
+DesktopAppInfo not_installed(const std::vector<fs::path>& passed_over) {
   DesktopAppInfo info;
   info.status = "not_installed";
   info.source = "not-detected";
   info.name = "Codex";
-  info.detail = "未检测到 OpenAI 官方 Codex 应用";
+  if (passed_over.empty()) {
+    info.detail = std::string(kCliSearchText);
+    return info;
+  }
+  std::string found;
+  for (const auto& cli : passed_over) {
+    if (!found.empty()) found += "、";
+    found += core::utf8_lossy(cli.native());
+  }
+  info.detail = "找到的 codex 都不是 Codex CLI：" + found + " 运行 codex --version 时没有在 " +
+                std::to_string(kCodexVersionDeadline.count() / 1000) +
+                " 秒内正常退出并输出“codex-cli <版本>”，因此未采用。" + std::string(kCliSearchText);
   return info;
 }
 
@@ -114,7 +127,7 @@ std::optional<std::string> signing_team_from_listing(std::string_view listing) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_codex_cli() {
+std::vector<fs::path> codex_cli_candidates() {
   std::vector<fs::path> folders;
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
@@ -132,9 +145,13 @@ std::optional<fs::path> find_codex_cli() {
   }
   folders.emplace_back("/usr/local/bin");
   folders.emplace_back("/usr/bin");
-  for (const auto& folder : folders)
-    if (fs::path candidate = folder / "codex"; is_executable_file(candidate)) return candidate;
-  return std::nullopt;
+  std::vector<fs::path> candidates;
+  for (const auto& folder : folders) {
+    fs::path candidate = (folder / "codex").lexically_normal();
+    if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end()) continue;
+    if (is_executable_file(candidate)) candidates.push_back(std::move(candidate));
+  }
+  return candidates;
 }
 
 namespace {
@@ -174,10 +191,12 @@ std::optional<std::string> ask_codex_cli_version(const fs::path& cli) {
 DesktopAppInfo detect_chatgpt_app() {
   auto bundle = find_bundle();
   if (!bundle) {
-    auto cli = find_codex_cli();
-    if (!cli) return not_installed();
-    auto version = codex_cli_version(*cli);
-    return version ? codex_cli(*cli, *version) : not_installed();
+    // Each `codex` in the search order is asked until one answers as the Codex CLI: another
+    // program of that name, or a broken shim, earlier on PATH does not hide it.
+    const std::vector<fs::path> candidates = codex_cli_candidates();
+    for (const auto& cli : candidates)
+      if (auto version = codex_cli_version(cli)) return codex_cli(cli, *version);
+    return not_installed(candidates);
   }
 
   const fs::path plist = *bundle / "Contents" / "Info.plist";

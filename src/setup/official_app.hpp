@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaly::setup {
 
@@ -44,14 +45,18 @@ void set_system_applications_dir(std::optional<std::filesystem::path> dir);
 
 // Looks for <system>/ChatGPT.app, $HOME/Applications/ChatGPT.app (only with HOME set) and
 // <system>/Codex.app, takes the first that is a directory and checks its identity, signing
-// team, version and executable. Without a bundle, the official Codex is the Codex CLI
-// (find_codex_cli, codex_cli_version). Changes nothing, caches nothing but the CLI's version, never fails.
+// team, version and executable. Without a bundle, the official Codex is the first candidate of
+// codex_cli_candidates that codex_cli_version answers for. Changes nothing, caches nothing but the CLI's version, never fails.
 DesktopAppInfo detect_chatgpt_app();
 
-// The first `codex` that is an executable regular file (links followed): in each absolute folder
-// of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin (only with HOME set), /usr/local/bin and
-// /usr/bin. Later candidates are not looked at when the first one then fails to answer as Codex.
-std::optional<std::filesystem::path> find_codex_cli();
+// Every `codex` that is an executable regular file (links followed), each path once, in the order
+// a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin
+// (only with HOME set), /usr/local/bin and /usr/bin. detect_chatgpt_app asks each in turn.
+std::vector<std::filesystem::path> codex_cli_candidates();
+
+// Where the search for the `codex` command looks.
+inline constexpr std::string_view kCliSearchText =
+    "未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、/usr/local/bin 和 /usr/bin）";
 
 // The version `<cli> --version` prints as its first line "codex-cli <version>" within
 // kCodexVersionDeadline, with exit status 0; none for any other answer. An answer is kept, across

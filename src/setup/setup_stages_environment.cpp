@@ -62,8 +62,10 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
     return StageOutcome::complete("环境检查通过");
   }
   if (app.status == "needs_repair") return err(untrusted_package_text(app));
-  if (context.options.install_chatgpt) return err("未检测到 Codex。当前平台请先通过 OpenAI 官方渠道安装 Codex");
-  return err("未检测到 Codex，且未允许安装官方应用");
+  // The detection's detail names where `codex` was looked for and what was found but not taken.
+  if (context.options.install_chatgpt)
+    return err("未检测到 Codex：" + app.detail + "。当前平台请先通过 OpenAI 官方渠道安装 Codex");
+  return err("未检测到 Codex，且未允许安装官方应用：" + app.detail);
 }
 
 Result<StageOutcome> install_chatgpt(core::EventSink& /*events*/, InstallContext& context) {

@@ -101,6 +101,7 @@ OrderedJson RepairPlanV1::to_json() const {
   out["detail"] = detail;
   out["errorCode"] = or_null(error_code);
   out["action"] = or_null(action);
+  if (read_from) out["status"] = read_from->to_json();
   return out;
 }
 
@@ -189,7 +190,9 @@ RepairSnapshotV1 snapshot(const core::SystemStatusV1& status, std::string_view s
 Result<RepairPlanV1> get_repair_plan_inner(const RepairPlanRequest& request) {
   TESSALY_TRY_ASSIGN(core::SystemStatusV1 status, collect_system_status());
   TESSALY_TRY_ASSIGN(appearance::AppearanceStatus look, appearance::collect_appearance_status());
-  return plan_repair(status, request.error_code, look.selected_theme);
+  RepairPlanV1 plan = plan_repair(status, request.error_code, look.selected_theme);
+  plan.read_from = std::move(status);
+  return plan;
 }
 
 }  // namespace tessaly::status

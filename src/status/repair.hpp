@@ -38,8 +38,11 @@ struct RepairPlanV1 {
   std::string detail;
   std::optional<std::string> error_code;  // the accepted code
   std::optional<RepairActionV1> action;
+  // The status read the plan was made from, for the page to show beside it.
+  std::optional<core::SystemStatusV1> read_from;
 
-  // Keys: schemaVersion, state, title, detail, errorCode, action (nulls written).
+  // Keys: schemaVersion, state, title, detail, errorCode, action (nulls written), and status (the
+  // read's record) when `read_from` is set.
   core::OrderedJson to_json() const;
 };
 

@@ -50,8 +50,21 @@ const std::vector<Case> kCases = {
     {"install_chatgpt", "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：x", "APP_PACKAGE_UNTRUSTED"},
 
     // Order decides among the common rules.
-    {"validate_router", "/models 返回 HTTP 500", "ROUTER_MODELS_INVALID"},
-    {"validate_router_response", "/models 返回 HTTP 500", "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"validate_router", "/models 返回 HTTP 404", "ROUTER_MODELS_INVALID"},
+    {"validate_router_response", "/models 返回 HTTP 404", "ROUTER_RESPONSES_UNSUPPORTED"},
+
+    // The service's own failures are titled by their cause, under every stage that meets them.
+    {"validate_router", "GET /models 返回 HTTP 500", "ROUTER_SERVER_ERROR"},
+    {"validate_router_response", "POST /responses 返回 HTTP 503：upstream down", "ROUTER_SERVER_ERROR"},
+    {"validate_router_response", "POST /responses 返回 HTTP 5000", "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"validate_router_response", "POST /responses 返回 HTTP 50", "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"validate_router_response", "/responses 流在完成事件前断开", "ROUTER_RESPONSE_CUT"},
+    {"validate_router_response", "读取 /responses 流失败: connection closed", "ROUTER_RESPONSE_CUT"},
+    {"validate_router", "读取 GET /models 响应失败: connection closed", "ROUTER_RESPONSE_CUT"},
+    {"validate_router_response", "读取 /responses 流失败: stream did not contain valid UTF-8",
+     "ROUTER_RESPONSES_UNSUPPORTED"},
+    {"validate_router_response", "读取 /responses 流失败: operation timed out waiting for data", "ROUTER_TIMEOUT"},
+    {"validate_router", "Router /models 返回超过 2000 个模型，已停止处理", "ROUTER_MODELS_TOO_MANY"},
     {"validate_router_response", "read timed out", "ROUTER_TIMEOUT"},
     {"validate_router_response", "Router 未返回模型“m”，请重新检测并选择可用模型", "ROUTER_MODEL_UNAVAILABLE"},
     {"validate_router", "Ollama 已启动，但尚未返回模型。请先运行 ollama pull <模型名> 下载至少一个模型",
@@ -89,10 +102,10 @@ const std::vector<Case> kCases = {
     {"verify", "写入 ~/models/401/state.json 失败: Disk quota exceeded", "LOCAL_DISK_FAILED"},
     {"verify", "读取“/srv/models/a.json”失败", "INTERNAL_TASK_FAILED"},
     {"verify", "读取 /srv/401/a 失败", "INTERNAL_TASK_FAILED"},
-    {"validate_router", "GET /models 返回 HTTP 500", "ROUTER_MODELS_INVALID"},
+    {"validate_router", "GET /models 返回 HTTP 404", "ROUTER_MODELS_INVALID"},
     {"validate_router", "/models 未返回有效 JSON", "ROUTER_MODELS_INVALID"},
     {"validate_router", "无法连接 Router：http://127.0.0.1:1/v1/models: Connection refused", "ROUTER_CONNECTION_REFUSED"},
-    {"validate_router", "http://h/v1/models 返回 HTTP 502", "ROUTER_MODELS_INVALID"},
+    {"validate_router", "http://h/v1/models 返回 HTTP 400", "ROUTER_MODELS_INVALID"},
     {"configure_codex", "原子替换 /x/config.toml 失败: Permission denied", "CONFIG_PERMISSION_DENIED"},
 
     // Install-only rule and fallback.

@@ -6,6 +6,7 @@
 //   GET  /__bridge/events?after=N  events after number N (waits up to 5 s for one):
 //        {"next":M,"events":[{"event":...,"payload":...},...]}
 // Prints "READY <page origin> <model service base URL>" once listening; stops when stdin closes.
+// Started with the token-helper switch, it is the token helper, as `tessaly` is.
 #include <httplib.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_appearance_hooks.hpp"
 #include "fakes/test_update_hooks.hpp"
+#include "setup/token_helper.hpp"
 
 namespace {
 
@@ -60,6 +62,8 @@ class QueueSink final : public tessaly::core::EventSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The setup names this program as Codex's token helper, as it names `tessaly` in the window.
+  if (auto code = tessaly::setup::try_run_token_helper_from_args(argc, argv)) return *code;
   if (argc != 2) {
     std::fputs("usage: frontend-bridge-host <frontend-dir>\n", stderr);
     return 2;

@@ -63,7 +63,9 @@ describe('only the Codex CLI', () => {
         await page.locator('#actionToast').waitFor();
         await page.locator('#disconnectRouterButton:not([disabled])').waitFor({ state: 'attached' });
         assert.equal((await calls(page, 'restart_chatgpt')).length, restarts);
-        if (!restarts) assert.equal(await text(page, 'actionToast'), '已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效');
+        // The toast says what the dialog said: the CLI reads the change at its next run.
+        assert.equal(await text(page, 'actionToast'), restarts ? '已断开模型服务，Codex 已恢复官方设置并重新打开'
+          : '已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效');
       });
     });
   }
@@ -81,6 +83,11 @@ describe('only the Codex CLI', () => {
         assert.equal(await text(page, 'resultText'), offered
           ? '设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。'
           : '设置已保存并通过验证。在终端运行 codex，新的模型服务就会生效。');
+        // The summary names what was set up; the note about a restart goes with the restart button.
+        const appRow = page.locator('[data-summary-key="app"]');
+        assert.deepEqual([await appRow.locator('dt').textContent(), await appRow.locator('dd').textContent()],
+          offered ? ['Codex 应用', '官方应用已确认'] : ['Codex CLI', CLI_APP.detail]);
+        assert.equal(await page.locator('#resultFootnote').isVisible(), offered);
       });
     });
   }
@@ -96,6 +103,15 @@ describe('only the Codex CLI', () => {
         await page.locator('.nav-item[data-view="diagnostics"]').click();
         await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
         assert.equal(await page.locator('#openOfficialAppManagementButton').isDisabled(), !usable);
+        // Why the button is off is on screen, whole: it names the CLI and that no desktop app is there.
+        const detail = page.locator('#officialAppManagementDetail');
+        assert.equal(await detail.textContent(), usable ? '已检测到可信官方应用；卸载由操作系统再次确认。'
+          : `已检测到 Codex CLI（${CLI_APP.detail}）。未安装 Codex 桌面应用，因此没有可在系统应用管理中打开的应用；助手卸载不会改动 Codex CLI。`);
+        assert.ok(await detail.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the text is not cut');
+
+        await page.locator('.nav-item[data-view="overview"]').click();
+        assert.equal(await text(page, 'currentConfigScope'),
+          usable ? '这些设置只对 Codex 应用生效。' : '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。');
       });
     });
   }

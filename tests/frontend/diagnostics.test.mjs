@@ -207,6 +207,40 @@ describe('repair card', () => {
   }
 });
 
+describe('one state on the help view', () => {
+  it('lists the status read the plan was made from', async () => {
+    // The window's read saw the service answer; by the plan's read it no longer did.
+    const down = status({ overall: 'blocked', router: { reachable: false, detail: '无法连接 Router：refused' } });
+    const plan = { schemaVersion: 1, state: 'action_available', title: '重新检查模型服务', detail: 'd', errorCode: null,
+      action: { id: 'revalidate_router', label: '重新检查', description: 'd', requiresConfirmation: false }, status: down };
+    await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+      await page.locator('#repairTitle', { hasText: '重新检查模型服务' }).waitFor();
+      assert.equal(await text(page, 'diagRouter'), '异常 · 无法连接 Router：refused');
+    });
+  });
+
+  it('takes a refusal for a changed state as no failure, and plans again from the next read', async () => {
+    const plan = { schemaVersion: 1, state: 'action_available', title: 't', detail: 'd', errorCode: null,
+      action: { id: 'revalidate_router', label: '重新检查', description: 'd', requiresConfirmation: false } };
+    const stale = { schemaVersion: 1, code: 'REPAIR_PLAN_STALE', title: '修复方案已更新',
+      message: '执行前复核发现系统状态已经变化，请重新检查后再继续。' };
+    const next = { schemaVersion: 1, state: 'not_needed', title: '当前无需修复', detail: '都已通过检查。', errorCode: null, action: null };
+    const source = responders(status(), `get_repair_plan: (a, fake) => fake.replanned ? (${JSON.stringify(next)}) : (${JSON.stringify(plan)}),`);
+    await withPage(source, async (page) => {
+      await page.locator('#repairActionButton:not(.hidden)').waitFor();
+      const reads = (await calls(page, 'get_system_status')).length;
+      await page.click('#repairActionButton');
+      await page.evaluate(() => { window.__fake.replanned = true; });
+      await settle(page, 'repair', stale, true);
+      await page.locator('#repairTitle', { hasText: '当前无需修复' }).waitFor();
+      await toast(page, '修复方案已更新');
+      assert.equal(await page.locator('#actionToast').evaluate((e) => e.classList.contains('error')), false);
+      assert.equal(await visible(page, 'repairResult'), false, 'no red line left behind');
+      assert.equal((await calls(page, 'get_system_status')).length, reads + 1);
+    });
+  });
+});
+
 describe('the failure that selects the plan', () => {
   const APPLY_FAILED = { schemaVersion: 1, code: 'APPEARANCE_APPLY_FAILED', title: '主题应用失败', message: '已恢复官方外观。' };
   const LIFECYCLE_FAILED = { schemaVersion: 1, code: 'LIFECYCLE_ACTION_FAILED', title: '操作未完成', message: '请稍后重试。' };

@@ -56,7 +56,8 @@ describe('readiness', () => {
         assert.deepEqual(await readiness(page), c.expect);
         assert.equal(await visible(page, 'overviewGuide'), Boolean(c.guide));
         assert.equal(await visible(page, 'readinessPanel'), !c.guide);
-        assert.equal(await visible(page, 'overviewCurrentConfig'), !c.guide);
+        // Without settings the panel stays for the restore of a backup.
+        assert.equal(await visible(page, 'overviewCurrentConfig'), !c.guide || c.status.config.backupAvailable);
         if (c.overall) {
           assert.equal(await text(page, 'overallStatusBadge'), c.overall[0]);
           assert.equal(await page.locator('#overallStatusBadge').getAttribute('class'), c.overall[1]);
@@ -100,6 +101,50 @@ describe('readiness', () => {
   });
 });
 
+describe('without Codex on Linux', () => {
+  const searched = '未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、/usr/local/bin 和 /usr/bin）';
+  const missing = (patch = {}) => status({ platform: 'Linux', overall: 'action_required',
+    app: { state: 'not_installed', installed: false, trusted: false, source: 'not-detected', version: null, detail: searched },
+    recommendedAction: { id: 'open_install_guide', label: '查看安装说明' }, ...patch });
+
+  it('shows where codex was looked for and the install command, whole, and the button leads there', async () => {
+    for (const [name, value] of [['first start', { ...missing(), config: { present: false, path: '', backupAvailable: false } }],
+      ['with settings', missing()]]) {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
+        await page.locator('#appInstallGuide').waitFor();
+        assert.equal(await text(page, 'appStatusTitle'), '未检测到 Codex', name);
+        assert.equal(await text(page, 'appStatusDetail'), searched, name);
+        assert.equal(await text(page, 'appInstallCommand'), 'npm install -g @openai/codex', name);
+        for (const id of ['appStatusDetail', 'appInstallCommand']) {
+          assert.ok(await page.locator(`#${id}`).evaluate((e) => e.scrollWidth <= e.clientWidth && e.getClientRects().length > 0),
+            `${name}: #${id} is on screen whole`);
+        }
+      });
+    }
+    await withPage(`{ get_system_status: () => (${JSON.stringify(missing())}) }`, async (page) => {
+      await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+      assert.equal(await text(page, 'overviewAction'), '查看安装说明');
+      await page.click('#overviewAction');
+      assert.equal(await text(page, 'pageTitle'), '开始使用', 'the guide is on the overview, not in the help view');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'appInstallGuide');
+    });
+  });
+
+  it('hides the guide once Codex is found', async () => {
+    const source = `{ get_system_status: (a, fake) => fake.found ? (${JSON.stringify(status({ platform: 'Linux' }))})
+      : (${JSON.stringify(missing())}) }`;
+    await withPage(source, async (page) => {
+      await page.locator('#appInstallGuide').waitFor();
+      await page.evaluate(() => { window.__fake.found = true; });
+      await page.click('[data-view=diagnostics]');
+      await page.click('#runDiagnosticsButton');
+      await page.click('[data-view=overview]');
+      await page.locator('#appStatusTitle', { hasText: 'Codex 已安装' }).waitFor();
+      assert.equal(await visible(page, 'appInstallGuide'), false);
+    });
+  });
+});
+
 describe('failed status read', () => {
   it('offers to check again instead of opening another view', async () => {
     const source = `{ get_system_status: (a, fake) => {
@@ -125,6 +170,17 @@ describe('failed status read', () => {
 });
 
 describe('disconnect and restore', () => {
+  it('offers the restore while a backup exists, with the settings removed too', async () => {
+    for (const backupAvailable of [true, false]) {
+      const value = { ...NO_CONFIG, config: { ...NO_CONFIG.config, backupAvailable } };
+      await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
+        await page.locator('#overviewGuide').waitFor();
+        assert.equal(await visible(page, 'restoreConfigButton'), backupAvailable);
+        assert.equal(await visible(page, 'disconnectRouterButton'), false);
+      });
+    }
+  });
+
   const cases = [
     { name: 'disconnect with nothing to remove', button: 'disconnectRouterButton',
       answers: `disconnect_router: () => ({ changed: false, message: '当前已是官方设置，无需断开' })`,

@@ -50,13 +50,18 @@ describe('connection test and save', () => {
     { name: 'saved key for the configured address', status: status({ router: { reachable: false } }), gateway: GATEWAY, key: '',
       discover: { gateway: GATEWAY, key: '', useSavedKey: true },
       start: { gateway: GATEWAY, model: 'gpt-a', key: '', noAuth: false, installChatgpt: true } },
+    { name: 'saved key, the saved address typed without /v1', status: status({ router: { reachable: false } }),
+      gateway: 'https://api.example.com/', key: '',
+      discover: { gateway: 'https://api.example.com/', key: '', useSavedKey: true }, shown: GATEWAY,
+      answer: { gateway: GATEWAY, models: ['gpt-a', 'gpt-b'], message: '已读取 2 个模型' },
+      start: { gateway: GATEWAY, model: 'gpt-a', key: '', noAuth: false, installChatgpt: true } },
     { name: 'saved key but another address', status: status({ router: { reachable: false } }), gateway: 'https://new.example.com/v1', key: '',
       discover: { gateway: 'https://new.example.com/v1', key: '', useSavedKey: false },
       start: { gateway: 'https://new.example.com/v1', model: 'gpt-a', key: '', noAuth: true, installChatgpt: true } },
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      await withPage(responders(c.status), async (page) => {
+      await withPage(responders(c.status, { discover: c.answer ?? null }), async (page) => {
         await page.fill('#gatewayInput', c.gateway);
         await page.fill('#keyInput', c.key);
         await page.click('#testRouterButton');
@@ -135,9 +140,16 @@ describe('the key field and a failed test', () => {
   it('keeps "留空保持不变" for the saved address only', async () => {
     await withPage(responders(status(), { discover: { gateway: 'https://new.example.com/v1', models: ['gpt-a'], message: 'ok' } }), async (page) => {
       assert.equal(await placeholder(page), SAVED);
-      await page.type('#gatewayInput', '/');
-      assert.equal(await placeholder(page), NEW_ADDRESS, 'a trailing slash is already another address to the page');
-      await page.press('#gatewayInput', 'Backspace');
+      // The saved address as the backend completes it is the same address, however it is typed.
+      for (const typed of [`${GATEWAY}/`, 'https://api.example.com', 'https://API.example.com:443/', `${GATEWAY}/models`, ` ${GATEWAY} `]) {
+        await page.fill('#gatewayInput', typed);
+        assert.equal(await placeholder(page), SAVED, typed);
+      }
+      for (const typed of ['https://api.example.com/v2', 'http://api.example.com/v1', 'https://api.example.com:8443/v1']) {
+        await page.fill('#gatewayInput', typed);
+        assert.equal(await placeholder(page), NEW_ADDRESS, typed);
+      }
+      await page.fill('#gatewayInput', GATEWAY);
       assert.equal(await placeholder(page), SAVED);
       await page.fill('#gatewayInput', 'https://new.example.com');
       assert.equal(await placeholder(page), NEW_ADDRESS);
@@ -391,6 +403,64 @@ describe('result panel', () => {
       });
     });
   }
+
+  it('advises what fits the cause of a failure', async () => {
+    const cases = [
+      ['ROUTER_AUTH_FAILED', 'edit_key', '修改连接信息后重新验证'],
+      ['APP_NOT_INSTALLED', 'install_app', '在终端运行 npm install -g @openai/codex 安装 Codex CLI，然后重新保存并验证'],
+      ['CONFIG_PERMISSION_DENIED', 'repair_permissions', '检查 ~/.codex 及其中文件的权限（当前用户需要可写），然后重试'],
+      ['ROUTER_SERVER_ERROR', 'retry_router', '稍后重新验证；问题持续时请联系服务管理员'],
+      ['ROUTER_MODELS_TOO_MANY', 'check_router', '在服务端减少提供的模型（最多 2000 个），或换用其他服务地址'],
+    ];
+    await withPage(responders(status()), async (page) => {
+      for (const [code, suggestedAction, advice] of cases) {
+        await startRun(page);
+        await settle(page, 'start_setup', finished(`op-${code}`, 'preflight', null,
+          { schemaVersion: 1, code, title: 't', message: 'm', suggestedAction }));
+        await page.locator('#resultPanel').waitFor();
+        assert.equal(await page.locator('[data-summary-key="recommended-action"] dd').textContent(), advice, code);
+        await page.click('#resultBackButton');
+      }
+    });
+  });
+
+  it('goes once an action or a status read has changed the settings it reports', async () => {
+    const source = responders(status()).replace(/get_system_status: \(\) => \((.*?)\),\n/s,
+      'get_system_status: (a, fake) => fake.status ?? ($1),\n') .replace(/}\s*$/,
+      `  disconnect_router: () => ({ changed: false, message: '已断开' }),\n}`);
+    const cases = [
+      { name: 'a status read with the same settings', change: async () => {}, stays: true },
+      { name: 'a status read after the settings were removed elsewhere',
+        change: async (page) => page.evaluate((value) => { window.__fake.status = value; }, NO_CONFIG), stays: false },
+      { name: 'a status read naming another model',
+        change: async (page) => page.evaluate((value) => { window.__fake.status = value; }, status({ router: { model: 'gpt-other' } })),
+        stays: false },
+      { name: 'the disconnect', action: true, stays: false },
+    ];
+    for (const c of cases) {
+      await withPage(source, async (page) => {
+        await startRun(page);
+        await settle(page, 'start_setup', finished('op'));
+        await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+        if (c.action) {
+          await page.click('[data-view=overview]');
+          await page.click('#disconnectRouterButton');
+          await page.click('#confirmAcceptButton');
+          await page.locator('#actionToast', { hasText: '已断开' }).waitFor();
+        } else {
+          await c.change(page);
+          await page.click('[data-view=diagnostics]');
+          const reads = (await calls(page, 'get_system_status')).length;
+          await page.click('#runDiagnosticsButton');
+          await page.waitForFunction((n) => window.__fake.calls.filter((x) => x.name === 'get_system_status').length > n, reads);
+        }
+        await page.click('[data-view=setup]');
+        await page.locator(c.stays ? '#resultPanel' : '#setupFormPanel').waitFor();
+        assert.equal(await visible(page, 'resultPanel'), c.stays, c.name);
+        assert.equal(await visible(page, 'setupFormPanel'), !c.stays, c.name);
+      });
+    }
+  });
 
   it('restarts Codex only after the confirmation', async () => {
     const source = responders(status()).replace('restart_chatgpt: () => null',

@@ -92,7 +92,9 @@ it('a pasted endpoint, a new address without a key, and the detail of a failure'
     await page.fill('#keyInput', NEW_KEY);
     await page.click('#testRouterButton');
     await page.locator('#connectionResultDetail', { hasText: 'HTTP 500' }).waitFor();
-    assert.equal(await text(page, 'connectionResultText'), '模型列表不兼容：服务没有返回可用的模型列表（需兼容 OpenAI 接口）。');
+    // A server error is titled as one, not as an interface that does not fit.
+    assert.equal(await text(page, 'connectionResultText'),
+      '模型服务内部出错：服务收到了请求，但返回了服务器错误（HTTP 5xx）。请稍后重试；问题持续时请联系服务管理员。');
     assert.equal(await text(page, 'connectionResultDetail'), 'GET /models 返回 HTTP 500：upstream exploded（internal）');
     assert.equal(seen.at(-1).authorization, `Bearer ${NEW_KEY}`);
 

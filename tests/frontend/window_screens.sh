@@ -15,6 +15,8 @@ root=$(mktemp -d /tmp/tessaly-window-screens-XXXXXX)
 host_pid=""
 trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null || true; rm -rf "$root"' EXIT
 export HOME="$root/home"
+export XDG_RUNTIME_DIR="$root/run"  # the window's instance lock and socket
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy \
   TESSALY_PLATFORM_API_BASE TESSALY_ACCOUNT_API_BASE CODEX_REFRESH_TOKEN_URL_OVERRIDE
 mkdir -p "$HOME/Applications"

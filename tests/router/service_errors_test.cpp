@@ -53,6 +53,27 @@ TEST(ServiceErrors, TransportFailureTexts) {
   }
 }
 
+// The HTTP client's words for a time-out: waiting for an answer on a connection is no failure to connect.
+TEST(ServiceErrors, TimeOutTextsSayWhatTimedOut) {
+  struct Case {
+    const char* description;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"operation timed out waiting for data from 127.0.0.1:9000",
+       "Router 已连接，但没有在时限内响应（超时）：operation timed out waiting for data from 127.0.0.1:9000"},
+      {"operation timed out waiting for 127.0.0.1:9000",
+       "Router 已连接，但没有在时限内响应（超时）：operation timed out waiting for 127.0.0.1:9000"},
+      {"timed out sending the request to 127.0.0.1:9000",
+       "Router 已连接，但没有在时限内响应（超时）：timed out sending the request to 127.0.0.1:9000"},
+      {"connection to 10.0.0.1:9000 timed out", "无法连接 Router（连接超时）：connection to 10.0.0.1:9000 timed out"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http_error("POST /responses", "http://10.0.0.1:9000/v1", RequestFailure::from_transport(c.description)),
+              c.expected)
+        << c.description;
+}
+
 TEST(ServiceErrors, StatusTexts) {
   const std::string long_message(300, 'm');
   const std::string long_code(250, 'c');

@@ -66,7 +66,7 @@ TEST_F(OfficialAppDetection, NothingInstalled) {
   EXPECT_EQ(info.status, "not_installed");
   EXPECT_EQ(info.source, "not-detected");
   EXPECT_EQ(info.name, "Codex");
-  EXPECT_EQ(info.detail, "未检测到 OpenAI 官方 Codex 应用");
+  EXPECT_EQ(info.detail, kCliSearchText) << "where the codex command was looked for";
   EXPECT_EQ(info.version, std::nullopt);
   EXPECT_EQ(info.bundle_id, std::nullopt);
   EXPECT_EQ(info.executable, std::nullopt);
@@ -239,6 +239,8 @@ class CodexCliDetection : public OfficialAppDetection {
 
 TEST_F(CodexCliDetection, TheRealCliOnPathOrWhereAUserInstallPutsIt) {
   if (!fakes::real_codex_cli()) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  // Another program named codex comes first on PATH; it does not hide the CLI.
+  script(first_, "echo 'codex: the other tool of this name'");
   struct Case {
     const char* name;
     fs::path folder;
@@ -277,7 +279,7 @@ TEST_F(CodexCliDetection, TheFirstExecutableCodexIsTheOneAsked) {
   EXPECT_EQ(info.status, "not_installed");
 }
 
-TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsNotCodex) {
+TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsPassedOver) {
   struct Case {
     const char* name;
     std::string body;
@@ -291,19 +293,38 @@ TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsNotCodex) {
       {"silent", "exit 0"},
       {"hangs", "exec sleep 60"},
   };
-  // A valid CLI later on the search path is not taken instead: `codex` in a terminal would not be it.
-  script(home_ / ".local/bin", "echo 'codex-cli 2.0.0'");
+  const fs::path later = home_ / ".npm-global/bin/codex";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script(first_, c.body);
+    const fs::path shadow = script(first_, c.body);
+    // The next candidate in the search order answers: it is the CLI a user's install put there.
+    script(later.parent_path(), "echo 'codex-cli 2.0.0'");
     const auto started = std::chrono::steady_clock::now();
+    expect_cli(detect_chatgpt_app(), later, "2.0.0");
+
+    // Without it, the answer names what was found and why it was not taken.
+    fs::remove(later);
     DesktopAppInfo info = detect_chatgpt_app();
     EXPECT_EQ(info.status, "not_installed");
     EXPECT_EQ(info.source, "not-detected");
-    EXPECT_EQ(info.detail, "未检测到 OpenAI 官方 Codex 应用");
+    EXPECT_EQ(info.detail, "找到的 codex 都不是 Codex CLI：" + shadow.string() +
+                               " 运行 codex --version 时没有在 5 秒内正常退出并输出“codex-cli <版本>”，因此未采用。" +
+                               std::string(kCliSearchText));
     EXPECT_FALSE(info.installed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kCodexVersionDeadline + 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kCodexVersionDeadline + 60s);
   }
+}
+
+TEST_F(CodexCliDetection, EachFoundCodexIsNamedOnceInSearchOrder) {
+  // The same folder twice on PATH, and a folder written with a trailing slash, name one file.
+  const fs::path a = script(first_, "exit 1");
+  const fs::path b = script(home_ / ".local/bin", "exit 1");
+  setenv("PATH", (first_.string() + ":" + first_.string() + "/:" + second_.string() + ":/usr/bin:/bin").c_str(), 1);
+  EXPECT_EQ(codex_cli_candidates(), (std::vector<fs::path>{a, b}));
+  EXPECT_EQ(detect_chatgpt_app().detail,
+            "找到的 codex 都不是 Codex CLI：" + a.string() + "、" + b.string() +
+                " 运行 codex --version 时没有在 5 秒内正常退出并输出“codex-cli <版本>”，因此未采用。" +
+                std::string(kCliSearchText));
 }
 
 TEST_F(CodexCliDetection, TheVersionIsAskedAgainOnlyWhenTheFileChanges) {

@@ -363,7 +363,7 @@ std::vector<FailureCase> failure_cases() {
          return nullptr;
        },
        {"[OK] Codex config: *"},
-       "[FAIL] 未检测到 Codex。当前平台请先通过 OpenAI 官方渠道安装 Codex",
+       "[FAIL] 未检测到 Codex：未找到可用的 codex 命令*",
        "APP_NOT_INSTALLED",
        ""},
       {"app_removed_before_stage_2", 2,
@@ -396,7 +396,7 @@ std::vector<FailureCase> failure_cases() {
        },
        {"[INFO] Previous Responses verification invalidated"},
        "[FAIL] POST /responses 返回 HTTP 500：upstream refused key=[redacted]",
-       "ROUTER_RESPONSES_UNSUPPORTED",
+       "ROUTER_SERVER_ERROR",
        ""},
       {"config_toml_write_fails", 5,
        [](SetupRunTest&, FakeModelService&, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {

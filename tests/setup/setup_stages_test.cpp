@@ -272,9 +272,11 @@ TEST_F(SetupStagesTest, EnvironmentStagesRefuseAMissingOrUntrustedApp) {
     std::string install_text;
   };
   const std::vector<Case> cases = {
-      {"missing, install allowed", std::nullopt, true, "未检测到 Codex。当前平台请先通过 OpenAI 官方渠道安装 Codex",
+      {"missing, install allowed", std::nullopt, true,
+       "未检测到 Codex：" + std::string(kCliSearchText) + "。当前平台请先通过 OpenAI 官方渠道安装 Codex",
        "当前版本仅在 Windows 上支持自动安装 Codex"},
-      {"missing, install not allowed", std::nullopt, false, "未检测到 Codex，且未允许安装官方应用", "Codex 尚未安装"},
+      {"missing, install not allowed", std::nullopt, false,
+       "未检测到 Codex，且未允许安装官方应用：" + std::string(kCliSearchText), "Codex 尚未安装"},
       {"unsigned", std::vector<std::string>{"--unsigned"}, true, untrusted, untrusted},
   };
   for (const Case& c : cases) {

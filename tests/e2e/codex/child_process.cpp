@@ -126,6 +126,7 @@ std::map<std::string, std::string> home_environment(const std::filesystem::path&
           {"HOME", home.string()},
           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
           {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_RUNTIME_DIR", (home / ".run").string()},  // a window's instance lock stays in the test's HOME
           {"LANG", "C.UTF-8"}};
 }
 

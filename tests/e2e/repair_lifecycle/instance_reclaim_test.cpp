@@ -1,7 +1,7 @@
-// The window's single-instance lock and socket live in the runtime directory, which deleting the
-// program's data removes. This process claims the instance through the real window module and
+// The window's single-instance lock and socket live in the user's instance folder, outside the data
+// that the data removal deletes. This process claims the instance through the real window module and
 // serves its main loop, as the running window does; a later start of the real program must hand
-// over to it before and after the deletion.
+// over to it before and after the deletion, and the deletion must leave the data folder gone.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,6 +39,13 @@ ino_t inode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The real window module's entry points, as the program loads them; none when it cannot be loaded.
+const TessalyShellApi* window_api() {
+  void* module = dlopen(TESSALY_E2E_WINDOW_MODULE, RTLD_NOW | RTLD_LOCAL);
+  auto entry = module ? reinterpret_cast<TessalyShellEntry>(dlsym(module, TESSALY_SHELL_ENTRY_SYMBOL)) : nullptr;
+  return entry ? entry(TESSALY_SHELL_ABI_VERSION) : nullptr;
+}
+
 class MainLoop {
  public:
   MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
@@ -53,57 +61,72 @@ class MainLoop {
   std::thread thread_;
 };
 
-TEST(InstanceReclaim, LaterStartsHandOverAfterTheDataRootIsDeleted) {
+TEST(InstanceReclaim, TheDataRemovalLeavesTheInstanceAndItsFolderGone) {
   fakes::SavedEnvironment saved;
   char tmpl[] = "/tmp/tessaly-reclaim-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path home = fs::path(tmpl) / "home";
+  const fs::path instance = fs::path(tmpl) / "run" / "tessaly";
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (fs::path(tmpl) / "run").c_str(), 1);
   unsetenv("USERPROFILE");
   auto paths = core::resolve_paths();
   ASSERT_TRUE(paths.ok());
-  const std::string runtime = paths->runtime.string();
+  // Something of the program's in its data folder, so that the deletion has a folder to remove.
+  fs::create_directories(paths->runtime);
+  std::ofstream(paths->runtime / "install-state.json") << "{}";
 
-  void* module = dlopen(TESSALY_E2E_WINDOW_MODULE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto entry = reinterpret_cast<TessalyShellEntry>(dlsym(module, TESSALY_SHELL_ENTRY_SYMBOL));
-  ASSERT_NE(entry, nullptr);
-  const TessalyShellApi* api = entry(TESSALY_SHELL_ABI_VERSION);
-  ASSERT_NE(api, nullptr);
+  const TessalyShellApi* api = window_api();
+  ASSERT_NE(api, nullptr) << dlerror();
   char error[512] = {};
-  ASSERT_EQ(api->claim_instance(runtime.c_str(), error, sizeof error), TESSALY_SHELL_INSTANCE_PRIMARY) << error;
+  ASSERT_EQ(api->claim_instance(nullptr, error, sizeof error), TESSALY_SHELL_INSTANCE_PRIMARY) << error;
   MainLoop loop;
+  EXPECT_FALSE(fs::exists(paths->runtime / "instance.lock"));
+  EXPECT_EQ(fs::status(instance).permissions() & fs::perms::all, fs::perms::owner_all);
+  const ino_t lock_inode = inode_of(instance / "instance.lock");
+  ASSERT_NE(lock_inode, 0u);
 
   // No display: a start that does not hand over fails to open its window and exits non-zero.
   auto later_start = [&] {
     const char* path = std::getenv("PATH");
-    std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_RUNTIME_DIR", (fs::path(tmpl) / "run").string()},
+                                           {"PATH", path ? path : "/usr/bin:/bin"}};
     return run_child({TESSALY_E2E_PROGRAM}, env, home, std::chrono::seconds(120));
   };
   ChildResult first = later_start();
   EXPECT_EQ(first.exit_code, 0) << first.err;
 
-  // Claiming again while everything is in place changes nothing.
-  const ino_t lock_inode = inode_of(paths->runtime / "instance.lock");
-  EXPECT_EQ(api->claim_instance(runtime.c_str(), error, sizeof error), TESSALY_SHELL_INSTANCE_PRIMARY) << error;
-  EXPECT_EQ(inode_of(paths->runtime / "instance.lock"), lock_inode);
-
-  // The lifecycle deletion, with the listener the window registers.
-  status::set_data_removal_listener([&] {
-    char again[512] = {};
-    EXPECT_EQ(api->claim_instance(runtime.c_str(), again, sizeof again), TESSALY_SHELL_INSTANCE_PRIMARY) << again;
-  });
   auto deleted = status::run_lifecycle_action_at(*paths, [] { return std::optional<fs::path>(); },
                                                  {"delete_assistant_data", "DELETE_ASSISTANT_DATA"});
-  status::set_data_removal_listener({});
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(deleted->outcome.status, "completed");
   EXPECT_FALSE(deleted->after.assistant_data_present);
-  EXPECT_TRUE(fs::is_socket(paths->runtime / "instance.sock"));
+  EXPECT_FALSE(fs::exists(core::assistant_data_root(paths->runtime))) << "nothing brings the data folder back";
+  EXPECT_EQ(inode_of(instance / "instance.lock"), lock_inode);
+  EXPECT_TRUE(fs::is_socket(instance / "instance.sock"));
 
   ChildResult second = later_start();
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(core::assistant_data_root(paths->runtime)));
+  fs::remove_all(tmpl);
+}
+
+TEST(InstanceReclaim, AFolderOthersCanReachIsRefused) {
+  fakes::SavedEnvironment saved;
+  char tmpl[] = "/tmp/tessaly-open-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path run = fs::path(tmpl) / "run";
+  fs::create_directories(run / "tessaly");
+  fs::permissions(run / "tessaly", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const TessalyShellApi* api = window_api();
+  ASSERT_NE(api, nullptr) << dlerror();
+  char error[512] = {};
+  EXPECT_EQ(api->claim_instance(nullptr, error, sizeof error), TESSALY_SHELL_INSTANCE_FAILED);
+  EXPECT_EQ(std::string(error), (run / "tessaly").string() + " is not a folder of this user's alone (mode 0700)");
+  EXPECT_FALSE(fs::exists(run / "tessaly" / "instance.lock"));
   fs::remove_all(tmpl);
 }
 
@@ -117,10 +140,11 @@ TEST(InstanceReclaim, ALaterStartAsksAHungInstanceOnce) {
   const fs::path home = fs::path(tmpl) / "home";
   setenv("HOME", home.c_str(), 1);
   unsetenv("USERPROFILE");
-  auto paths = core::resolve_paths();
-  ASSERT_TRUE(paths.ok());
-  const fs::path runtime = paths->runtime;
+  fs::create_directories(home);
+  const fs::path runtime = fs::path(tmpl) / "run" / "tessaly";
+  setenv("XDG_RUNTIME_DIR", (fs::path(tmpl) / "run").c_str(), 1);
   fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
   int lock_fd = ::open((runtime / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock_fd, 0);
   ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
@@ -135,7 +159,10 @@ TEST(InstanceReclaim, ALaterStartAsksAHungInstanceOnce) {
   ASSERT_EQ(::listen(listener, 8), 0);
 
   const char* path = std::getenv("PATH");
-  ChildResult later = run_child({TESSALY_E2E_PROGRAM}, {{"HOME", home.string()}, {"PATH", path ? path : "/usr/bin:/bin"}},
+  ChildResult later = run_child({TESSALY_E2E_PROGRAM},
+                                {{"HOME", home.string()},
+                                 {"XDG_RUNTIME_DIR", (fs::path(tmpl) / "run").string()},
+                                 {"PATH", path ? path : "/usr/bin:/bin"}},
                                 home, std::chrono::seconds(120));
   EXPECT_EQ(later.exit_code, 1) << later.err;
   EXPECT_NE(later.err.find("the running instance did not answer"), std::string::npos) << later.err;

@@ -222,7 +222,12 @@ TEST_F(RepairLifecycle, RevalidationRepairsAMissingVerification) {
   ASSERT_NO_FATAL_FAILURE(set_up_codex());
   DriverRun fine = plan();
   ASSERT_TRUE(fine.ok()) << fine.last.dump();
-  EXPECT_EQ(fine.value().dump(),
+  // The plan carries the status read it was made from, for the page to list beside it.
+  Json answered = fine.value();
+  ASSERT_TRUE(answered.contains("status")) << answered.dump();
+  EXPECT_EQ(answered["status"]["overall"], "ready");
+  answered.erase("status");
+  EXPECT_EQ(answered.dump(),
             R"({"schemaVersion":1,"state":"not_needed","title":"当前无需修复",)"
             R"("detail":"Codex 应用、模型服务和 Codex 设置都已通过检查。","errorCode":null,"action":null})");
 

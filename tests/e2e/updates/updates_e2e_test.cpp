@@ -250,6 +250,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"HOME", home_.string()},
             {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},  // the window's instance lock, the test's own
             {"LANG", "C.UTF-8"},
             {"TESSALY_TEST_UPDATE_ENDPOINT", url("/latest.json")},
             {"TESSALY_TEST_UPDATE_PUBKEY", tessaly::core::base64_encode(read_file(work_ / "a.pub"))},

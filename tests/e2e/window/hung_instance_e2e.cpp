@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "core/paths.hpp"
 #include "fakes/saved_environment.hpp"
 
 namespace tessaly::e2e {
@@ -41,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartBound = std::chrono::seconds(30);
 constexpr int kLaterStarts = 12;
 
-// A fresh HOME and the runtime directory the program uses in it.
+// A fresh HOME and the folder of the instance lock and socket ($XDG_RUNTIME_DIR/tessaly).
 class Scratch {
  public:
   Scratch() {
@@ -53,8 +52,7 @@ class Scratch {
     fs::permissions(root_ / "xdg-runtime", fs::perms::owner_all);
     setenv("HOME", home_.c_str(), 1);
     unsetenv("USERPROFILE");
-    auto paths = core::resolve_paths();
-    if (paths.ok()) runtime_ = paths->runtime;
+    instance_ = root_ / "xdg-runtime" / "tessaly";
     env_ = home_environment(home_);
     env_["XDG_RUNTIME_DIR"] = (root_ / "xdg-runtime").string();
     for (const char* name : {"DISPLAY", "XAUTHORITY"})
@@ -66,14 +64,14 @@ class Scratch {
   }
   const fs::path& root() const { return root_; }
   const fs::path& home() const { return home_; }
-  const fs::path& runtime() const { return runtime_; }
+  const fs::path& instance() const { return instance_; }
   const std::map<std::string, std::string>& env() const { return env_; }
 
   ChildResult later_start() const { return run_child({TESSALY_E2E_PROGRAM}, env_, home_, kStartBound); }
 
  private:
   fakes::SavedEnvironment saved_;
-  fs::path root_, home_, runtime_;
+  fs::path root_, home_, instance_;
   std::map<std::string, std::string> env_;
 };
 
@@ -95,16 +93,16 @@ void expect_every_later_start_gives_up(const Scratch& scratch) {
 
 TEST(HungInstance, LaterStartsEndWhileTheInstanceListensButNeverAccepts) {
   Scratch scratch;
-  ASSERT_FALSE(scratch.runtime().empty());
-  fs::create_directories(scratch.runtime());
-  int lock_fd = ::open((scratch.runtime() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fs::create_directories(scratch.instance());
+  fs::permissions(scratch.instance(), fs::perms::owner_all);
+  int lock_fd = ::open((scratch.instance() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock_fd, 0);
   ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string socket_path = (scratch.runtime() / "instance.sock").string();
+  const std::string socket_path = (scratch.instance() / "instance.sock").string();
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
@@ -191,15 +189,14 @@ bool a_later_start_hands_over(const Scratch& scratch, RunningWindow& window, std
 TEST(HungInstance, LaterStartsEndWhileTheRunningWindowIsStopped) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running window needs a display (run under xvfb-run)";
   Scratch scratch;
-  ASSERT_FALSE(scratch.runtime().empty());
   RunningWindow window(scratch);
   ASSERT_GT(window.pid(), 0);
 
   // The window holds the lock once its socket is there; it serves once a later start hands over.
   const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!fs::is_socket(scratch.runtime() / "instance.sock") && !window.ended() && Clock::now() < deadline)
+  while (!fs::is_socket(scratch.instance() / "instance.sock") && !window.ended() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::is_socket(scratch.runtime() / "instance.sock")) << window.log();
+  ASSERT_TRUE(fs::is_socket(scratch.instance() / "instance.sock")) << window.log();
   std::string error;
   ASSERT_TRUE(a_later_start_hands_over(scratch, window, std::chrono::seconds(120), error)) << error << window.log();
 

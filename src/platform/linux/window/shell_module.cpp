@@ -253,12 +253,13 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
 }
 
 int claim_instance(const char* dir, char* error, size_t error_size) {
-  if (!dir) {
-    set_error(error, error_size, "no instance directory");
+  std::string text;
+  const std::string folder = dir ? std::string(dir) : instance_directory(text);
+  if (folder.empty()) {
+    set_error(error, error_size, text.empty() ? "no instance directory" : text);
     return TESSALY_SHELL_INSTANCE_FAILED;
   }
-  std::string text;
-  int result = claim_single_instance(dir, text);
+  int result = claim_single_instance(folder, text);
   set_error(error, error_size, text);
   return result;
 }

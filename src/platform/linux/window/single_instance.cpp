@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -27,8 +28,9 @@ constexpr char kAnswer[] = "ok\n";
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// What this process holds as the primary instance. The lock and the socket live in the runtime
-// directory, which deleting the program's data removes; the holder then claims them again.
+// What this process holds as the primary instance. The lock and the socket live in the user's
+// instance folder, outside the program's data; when the folder is removed (a cleaner of /tmp), the
+// holder claims them again.
 struct Claim {
   std::string dir;
   int lock_fd = -1;
@@ -183,6 +185,27 @@ bool hand_over(int dir_fd, std::string& error) {
 
 }  // namespace
 
+std::string instance_directory(std::string& error) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = runtime && runtime[0] == '/' ? std::string(runtime) + "/tessaly"
+                                                  : "/tmp/tessaly-" + std::to_string(getuid());
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    error = os_error(("create " + dir).c_str());
+    return {};
+  }
+  // Another user's folder, or one others can write to, would let them hold the lock or the socket.
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    error = os_error(("inspect " + dir).c_str());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+    error = dir + " is not a folder of this user's alone (mode 0700)";
+    return {};
+  }
+  return dir;
+}
+
 int claim_single_instance(const std::string& dir, std::string& error) {
   std::lock_guard hold(g_claim_mutex);
   // Claimed before: again only when the lock file or the socket is gone from `dir`.
@@ -191,7 +214,7 @@ int claim_single_instance(const std::string& dir, std::string& error) {
     if (g_claim.dir == dir && claim_in_place(dir)) return TESSALY_SHELL_INSTANCE_PRIMARY;
     drop_claim();
   }
-  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     error = os_error(("create " + dir).c_str());
     return TESSALY_SHELL_INSTANCE_FAILED;
   }

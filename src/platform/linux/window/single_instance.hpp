@@ -16,4 +16,10 @@ namespace tessaly::platform::window_shell {
 // before without asking the running instance again.
 int claim_single_instance(const std::string& dir, std::string& error);
 
+// The folder of this user's instance lock and socket: $XDG_RUNTIME_DIR/tessaly when XDG_RUNTIME_DIR
+// is an absolute path, else /tmp/tessaly-<uid>; made with mode 0700 where missing. Empty, with
+// `error` set, when it cannot be made or is not a folder of this user's alone (a link, another
+// owner, access for others).
+std::string instance_directory(std::string& error);
+
 }  // namespace tessaly::platform::window_shell

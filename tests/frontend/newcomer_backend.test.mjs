@@ -1,0 +1,180 @@
+// A newcomer on Linux with the real backend, in a HOME without an app bundle: no Codex CLI at first
+// (another program named codex comes first on PATH), the CLI installed while the window is open, a
+// setup against a loopback service this test answers for, `codex exec` through it, a disconnect and
+// the restore. Every step is read from the page as the user sees it.
+import { it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { sourceDir, startBridgeHost, closeBrowser, openPage, text, visible, WAIT_MS, BACKEND_BRIDGE } from './harness.mjs';
+
+const hostPath = process.env.TESSALY_BRIDGE_HOST;
+const realCli = path.join(sourceDir, 'tests', 'node', 'node_modules', '.bin', 'codex');
+const skip = !hostPath || !fs.existsSync(hostPath) ? 'TESSALY_BRIDGE_HOST names no built frontend-bridge-host'
+  : !fs.existsSync(realCli) ? 'the Codex CLI is not installed in tests/node' : false;
+
+const KEY = 'sk-newcomer-key';
+const MODEL = 'gpt-newcomer';
+const REPLY = 'hello from the newcomer service';
+
+let root;
+let home;
+let env;
+let shadow;
+let host;
+let service;
+let serviceBase;
+const seen = [];
+
+// The model list, and a Responses stream that both the setup's test request and Codex accept.
+function answer(request, body, response) {
+  if (request.method === 'GET' && request.url === '/v1/models') {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ object: 'list', data: [{ id: MODEL, object: 'model' }] }));
+    return;
+  }
+  if (request.method === 'POST' && request.url === '/v1/responses') {
+    let model = '';
+    try { model = JSON.parse(body).model ?? ''; } catch { /* answered the same */ }
+    const message = { type: 'message', role: 'assistant', id: 'msg_1', content: [{ type: 'output_text', text: REPLY }] };
+    const usage = { input_tokens: 1, input_tokens_details: null, output_tokens: 1, output_tokens_details: null, total_tokens: 2 };
+    const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+    response.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': 'req_newcomer' });
+    response.end(event('response.created', { response: { id: 'resp_1', object: 'response', status: 'in_progress' } }) +
+      event('response.output_item.done', { item: message }) +
+      event('response.completed', { response: { id: 'resp_1', object: 'response', status: 'completed', model, output: [message], usage } }));
+    return;
+  }
+  response.writeHead(404, { 'content-type': 'application/json' });
+  response.end(JSON.stringify({ error: 'not found' }));
+}
+
+function startService() {
+  const server = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      seen.push({ method: request.method, url: request.url, authorization: request.headers.authorization ?? null,
+        originator: request.headers.originator ?? null });
+      answer(request, body, response);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The installed CLI run by its path (the other tool answers to `codex` in this PATH); every address
+// but loopback goes to a dead proxy.
+function codexExec() {
+  const runEnv = { ...env, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
+  for (const name of ['HTTPS_PROXY', 'HTTP_PROXY', 'ALL_PROXY', 'https_proxy', 'http_proxy', 'all_proxy']) runEnv[name] = 'http://127.0.0.1:9';
+  fs.mkdirSync(path.join(home, 'work'), { recursive: true });
+  return new Promise((resolve) => {
+    const child = spawn(path.join(home, '.npm-global', 'bin', 'codex'), ['exec', '--skip-git-repo-check', 'say hi'], {
+      env: runEnv, cwd: path.join(home, 'work'),
+      stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
+    child.on('close', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-newcomer-'));
+  home = path.join(root, 'home');
+  shadow = path.join(root, 'other-tool');
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(shadow, { recursive: true });
+  // Another program of that name, earlier on PATH than where the user's install puts the CLI.
+  fs.writeFileSync(path.join(shadow, 'codex'), '#!/bin/sh\necho "codex: a tool that is not the Codex CLI"\n', { mode: 0o755 });
+  env = { ...process.env, HOME: home, PATH: `${shadow}:${home}/.npm-global/bin:/usr/bin:/bin`, LANG: 'C.UTF-8',
+    XDG_RUNTIME_DIR: path.join(root, 'run') };
+  for (const name of ['USERPROFILE', 'CODEX_HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'ALL_PROXY', 'all_proxy', 'HTTPS_PROXY',
+    'https_proxy', 'HTTP_PROXY', 'http_proxy', 'TESSALY_PLATFORM_API_BASE']) delete env[name];
+  service = await startService();
+  serviceBase = `http://127.0.0.1:${service.address().port}/v1`;
+  host = await startBridgeHost(hostPath, env);
+});
+
+after(async () => {
+  await closeBrowser();
+  if (service) await new Promise((done) => { service.closeAllConnections(); service.close(done); });
+  if (host) await host.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+it('walks from no Codex to a working CLI, a disconnect and the restore', { skip }, async () => {
+  const page = await openPage(host.origin, null, { bridge: false, viewport: { width: 820, height: 640 } });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    const readAgain = async () => {
+      await page.click('[data-view=diagnostics]');
+      await page.click('#runDiagnosticsButton');
+      await page.click('[data-view=overview]');
+    };
+
+    // No CLI: the overview says what was found, where it looked and how to install, all on screen.
+    await page.locator('#appInstallGuide').waitFor();
+    assert.equal(await text(page, 'appStatusTitle'), '未检测到 Codex');
+    const detail = await text(page, 'appStatusDetail');
+    assert.ok(detail.includes(`${shadow}/codex`) && detail.includes('因此未采用') && detail.includes('~/.npm-global/bin'), detail);
+    assert.equal(await text(page, 'appInstallCommand'), 'npm install -g @openai/codex');
+
+    // The user installs the CLI while the window is open: the next status read finds it behind the other tool.
+    fs.mkdirSync(path.join(home, '.npm-global', 'bin'), { recursive: true });
+    fs.symlinkSync(realCli, path.join(home, '.npm-global', 'bin', 'codex'));
+    await readAgain();
+    await page.locator('#appStatusTitle', { hasText: 'Codex 已安装' }).waitFor();
+    assert.match(await text(page, 'appStatusDetail'), new RegExp(`^OpenAI Codex CLI · \\S+ · ${home}/\\.npm-global/bin/codex$`));
+    assert.equal(await visible(page, 'appInstallGuide'), false);
+
+    // Setup.
+    await page.click('#guideCustomButton');
+    await page.fill('#gatewayInput', serviceBase);
+    await page.fill('#keyInput', KEY);
+    await page.click('#testRouterButton');
+    await page.locator('#connectionResult.success').waitFor();
+    await page.click('#applyButton');
+    await page.locator('#resultPanel').waitFor();
+    assert.equal(await text(page, 'resultTitle'), '设置完成', await text(page, 'resultText'));
+    assert.equal(await text(page, 'resultText'), '设置已保存并通过验证。在终端运行 codex，新的模型服务就会生效。');
+    assert.equal(await visible(page, 'launchButton'), false);
+
+    // The CLI answers through the service, with the key handed over by the token helper.
+    const run = await codexExec();
+    assert.equal(run.code, 0, run.err);
+    assert.ok(run.out.includes(REPLY), `${run.out}\n${run.err}`);
+    const codexRequests = seen.filter((r) => r.url === '/v1/responses' && r.originator);
+    assert.ok(codexRequests.length >= 1, JSON.stringify(seen));
+    assert.ok(codexRequests.every((r) => r.authorization === `Bearer ${KEY}`), JSON.stringify(codexRequests));
+
+    // Disconnect: no earlier success is left on the setup view, and the restore is offered.
+    await page.click('[data-view=overview]');
+    await page.click('#disconnectRouterButton');
+    await page.click('#confirmAcceptButton');
+    await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
+    await page.locator('#overviewGuide').waitFor();
+    await page.locator('#restoreConfigButton').waitFor();
+    await page.click('[data-view=setup]');
+    await page.locator('#setupFormPanel').waitFor();
+    assert.equal(await visible(page, 'resultPanel'), false, 'no "设置完成" of the earlier state');
+
+    // Restore: the settings are back.
+    await page.click('[data-view=overview]');
+    await page.click('#restoreConfigButton');
+    await page.click('#confirmAcceptButton');
+    await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
+    await page.locator('#currentGateway', { hasText: serviceBase }).waitFor();
+    assert.equal(await text(page, 'currentModel'), MODEL);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+});
