@@ -73,6 +73,13 @@ Result<toml::table> parse_toml(std::string_view text) {
   }
 }
 
+// The node's text; none when it is absent or not a string.
+std::optional<std::string> string_of(const toml::node* node) {
+  const auto* value = node ? node->as_string() : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return value->get();
+}
+
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -524,24 +531,39 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   return {};
 }
 
-bool codex_config_matches(const fs::path& config_path, const InstallState& state) {
+CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
+  CodexConfigFacts facts;
   auto text = read_text(config_path);
-  if (!text || !*text) return false;
+  if (!text || !*text) return facts;
   auto parsed = parse_toml(**text);
-  if (!parsed) return false;
+  if (!parsed) return facts;
   const toml::table& root = *parsed;
-
-  auto string_is = [](const toml::node* node, std::string_view expected) {
-    const auto* value = node ? node->as_string() : nullptr;
-    return value != nullptr && value->get() == expected;
-  };
-  if (!string_is(root.get("model_provider"), state.provider_id)) return false;
-  if (!string_is(root.get("model"), state.model)) return false;
+  facts.parsed = true;
+  facts.model_provider = string_of(root.get("model_provider"));
+  facts.model = string_of(root.get("model"));
   const toml::table* providers = root.get_as<toml::table>("model_providers");
-  if (providers == nullptr || providers->is_inline()) return false;
-  const toml::table* router = providers->get_as<toml::table>(kProviderId);
-  if (router == nullptr || router->is_inline()) return false;
-  return string_is(router->get("base_url"), state.gateway_base_url) && string_is(router->get("wire_api"), kWireApi);
+  const toml::table* router =
+      providers != nullptr && !providers->is_inline() ? providers->get_as<toml::table>(kProviderId) : nullptr;
+  if (router != nullptr && !router->is_inline()) {
+    facts.provider_table = true;
+    facts.base_url = string_of(router->get("base_url"));
+    facts.wire_api = string_of(router->get("wire_api"));
+  }
+  if (const toml::node* catalog = root.get("model_catalog_json")) {
+    facts.catalog_named = true;
+    facts.catalog = string_of(catalog);
+  }
+  facts.auth_command = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".auth.command").node());
+  return facts;
+}
+
+bool codex_config_matches(const CodexConfigFacts& f, const InstallState& state) {
+  return f.parsed && f.model_provider == state.provider_id && f.model == state.model && f.provider_table &&
+         f.base_url == state.gateway_base_url && f.wire_api == kWireApi;
+}
+
+bool codex_config_matches(const fs::path& config_path, const InstallState& state) {
+  return codex_config_matches(read_codex_config_facts(config_path), state);
 }
 
 std::optional<std::string> managed_provider_base_url(const fs::path& config_path) {
@@ -549,10 +571,7 @@ std::optional<std::string> managed_provider_base_url(const fs::path& config_path
   if (!text || !*text) return std::nullopt;
   auto parsed = parse_toml(**text);
   if (!parsed) return std::nullopt;
-  const toml::node* url = parsed->at_path("model_providers." + std::string(kProviderId) + ".base_url").node();
-  const auto* value = url ? url->as_string() : nullptr;
-  if (value == nullptr) return std::nullopt;
-  return value->get();
+  return string_of(parsed->at_path("model_providers." + std::string(kProviderId) + ".base_url").node());
 }
 
 namespace {
@@ -591,36 +610,33 @@ bool runnable_command(const std::string& command) {
 
 }  // namespace
 
-std::optional<std::string> codex_config_unusable(const fs::path& config_path, const InstallState& state) {
-  auto text = read_text(config_path);
-  if (!text || !*text) return std::nullopt;
-  auto parsed = parse_toml(**text);
-  if (!parsed) return std::nullopt;
-  const toml::table& root = *parsed;
-
-  if (const toml::node* catalog_node = root.get("model_catalog_json")) {
-    const auto* catalog = catalog_node->as_string();
-    if (catalog == nullptr) return std::string("config.toml 的 model_catalog_json 不是文件路径，Codex 无法读取模型目录");
-    fs::path catalog_path(catalog->get());
+std::optional<std::string> codex_config_unusable(const CodexConfigFacts& f, const fs::path& config_path,
+                                                 const InstallState& state) {
+  if (!f.parsed) return std::nullopt;
+  if (f.catalog_named) {
+    if (!f.catalog) return std::string("config.toml 的 model_catalog_json 不是文件路径，Codex 无法读取模型目录");
+    fs::path catalog_path(*f.catalog);
     if (catalog_path.is_relative()) catalog_path = config_path.parent_path() / catalog_path;
     auto bytes = read_catalog(catalog_path);
     if (!bytes) {
-      return fmt::format("Codex 使用的模型目录 {} 无法读取（{}），Codex 会因此启动失败", catalog->get(), bytes.error());
+      return fmt::format("Codex 使用的模型目录 {} 无法读取（{}），Codex 会因此启动失败", *f.catalog, bytes.error());
     }
     if (auto document = core::parse_json(*bytes); !document) {
-      return fmt::format("Codex 使用的模型目录 {} 不是有效的 JSON，Codex 会因此启动失败", catalog->get());
+      return fmt::format("Codex 使用的模型目录 {} 不是有效的 JSON，Codex 会因此启动失败", *f.catalog);
     }
   }
 
   if (state.token_mode == kTokenModeNone) return std::nullopt;
-  const toml::node* command = root.at_path("model_providers." + std::string(kProviderId) + ".auth.command").node();
-  const auto* command_text = command ? command->as_string() : nullptr;
-  if (command_text == nullptr) return std::string("config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
-  if (!runnable_command(command_text->get())) {
+  if (!f.auth_command) return std::string("config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
+  if (!runnable_command(*f.auth_command)) {
     return fmt::format("config.toml 中的 Token Helper 程序 {} 不存在或不可执行（程序可能已移动），Codex 发出的请求不会带上 Access Key",
-                       command_text->get());
+                       *f.auth_command);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> codex_config_unusable(const fs::path& config_path, const InstallState& state) {
+  return codex_config_unusable(read_codex_config_facts(config_path), config_path, state);
 }
 
 Result<bool> managed_config_present(const fs::path& config_path, const ManagedCodexEntries& entries) {

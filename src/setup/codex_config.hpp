@@ -42,10 +42,27 @@ core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem:
 core::Status write_codex_config(const std::filesystem::path& config_path, const InstallState& state,
                                 const std::optional<TokenHelperCommand>& command);
 
+// What codex_config_matches and codex_config_unusable look at in the file, from one read and parse.
+struct CodexConfigFacts {
+  bool parsed = false;  // read as UTF-8 and parsed as TOML; nothing else is set otherwise
+  std::optional<std::string> model_provider;
+  std::optional<std::string> model;
+  bool provider_table = false;  // model_providers.tessaly_router, both standard tables
+  std::optional<std::string> base_url;
+  std::optional<std::string> wire_api;
+  bool catalog_named = false;          // a top-level model_catalog_json of any type
+  std::optional<std::string> catalog;  // its text, when it is a string
+  std::optional<std::string> auth_command;
+};
+
+// The facts of the file as it is now. Never fails.
+CodexConfigFacts read_codex_config_facts(const std::filesystem::path& config_path);
+
 // Whether the file points Codex at the state's service: `model_provider`, `model`, and the standard
 // table `model_providers.tessaly_router` with its `base_url` and `wire_api` "responses", compared
 // exactly. False for every problem.
 bool codex_config_matches(const std::filesystem::path& config_path, const InstallState& state);
+bool codex_config_matches(const CodexConfigFacts& facts, const InstallState& state);
 
 // The `base_url` of the standard table `model_providers.tessaly_router`; none when the file cannot
 // be read or parsed or has none.
@@ -57,6 +74,10 @@ std::optional<std::string> managed_provider_base_url(const std::filesystem::path
 // must name an executable regular file (a bare name is looked up on PATH, as Codex does). A file
 // that cannot be read or parsed is left to codex_config_matches and gives none here.
 std::optional<std::string> codex_config_unusable(const std::filesystem::path& config_path, const InstallState& state);
+// The same for facts read from the file at `config_path` (a relative catalog is found from its
+// folder); the catalog and the helper are looked at afresh, as they change without the file changing.
+std::optional<std::string> codex_config_unusable(const CodexConfigFacts& facts,
+                                                 const std::filesystem::path& config_path, const InstallState& state);
 
 // What tells the program's entries in config.toml from the user's, beyond the managed provider
 // itself: the catalog path the install state names (the program's `model_catalog_json` names that

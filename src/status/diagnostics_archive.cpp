@@ -7,9 +7,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <zip.h>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
@@ -101,33 +101,12 @@ core::Result<std::string> write_archive(std::string_view manifest, std::string_v
   return source_bytes(buffer.get());
 }
 
-std::string base64_encode(std::string_view bytes) {
-  const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string text(size, '\0');
-  sodium_bin2base64(text.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(size - 1);  // the terminating NUL
-  return text;
-}
-
-core::Result<std::string> base64_decode(std::string_view text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return core::err(fmt::format("invalid Base64 at offset {}", end ? end - text.data() : 0));
-  bytes.resize(length);
-  return bytes;
-}
-
 core::Status save_bundle(DiagnosticBundle& bundle, const fs::path& downloads) {
   if (int rc = transaction::fsops::make_dirs(downloads); rc != 0)
     return core::err(fmt::format("创建系统下载目录失败: {}", transaction::os_error_text(rc)));
 
-  auto decoded = base64_decode(bundle.content_base64);
-  if (!decoded.ok()) return core::err(fmt::format("诊断包内部编码无效: {}", decoded.error()));
+  auto decoded = core::base64_decode(bundle.content_base64);
+  if (!decoded) return core::err("诊断包内部编码无效: 不是标准的 Base64 文本");
   const std::string& bytes = *decoded;
   if (bytes.size() != bundle.byte_length || core::sha256_hex(bytes) != bundle.sha256)
     return core::err("诊断包写入前完整性复核失败");

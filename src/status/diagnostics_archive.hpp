@@ -18,15 +18,10 @@ namespace tessaly::status {
 core::Result<std::string> write_archive(std::string_view manifest, std::string_view status, std::string_view log,
                                         std::string_view checksums);
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict: standard alphabet, padding required, nothing else allowed.
-core::Result<std::string> base64_decode(std::string_view text);
-
 // Writes the bundle's archive as `downloads`/fileName (replacing a file of that name) and sets
 // savedPath. The bytes come from contentBase64 and are checked against byteLength and sha256
 // before the write and again after reading the file back. Failures: "创建系统下载目录失败: {}",
-// "诊断包内部编码无效: {}", "诊断包写入前完整性复核失败", the atomic write's texts,
+// "诊断包内部编码无效: 不是标准的 Base64 文本", "诊断包写入前完整性复核失败", the atomic write's texts,
 // "读取已保存诊断包失败: {}", "诊断包写入后完整性复核失败".
 core::Status save_bundle(DiagnosticBundle& bundle, const std::filesystem::path& downloads);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/error_envelope.hpp"
 #include "core/ids.hpp"
 #include "core/recent_log.hpp"
@@ -270,7 +271,7 @@ core::Result<DiagnosticBundle> build_bundle(const BundleInputs& inputs) {
 
   DiagnosticBundle bundle;
   bundle.file_name = fmt::format("diagnostics-{}.zip", support_id);
-  bundle.content_base64 = base64_encode(archive);
+  bundle.content_base64 = core::base64_encode(archive);
   bundle.byte_length = archive.size();
   bundle.sha256 = core::sha256_hex(archive);
   bundle.support_id = support_id;

@@ -46,6 +46,7 @@ struct CodexConfigCheck : ::testing::Test {
     s.model = "gpt-5-codex";
     s.gateway_base_url = "https://api.example.com/v1";
     s.token_mode = "static";
+    s.model_catalog_path = catalog.string();
     return s;
   }
   // The file a setup writes, with `extra` at its end.
@@ -107,6 +108,7 @@ TEST_F(CodexConfigCheck, AnswersAsTheTwoChecksDo) {
       {"catalog missing", replaced(catalog.string(), (dir / "none.json").string())},
       {"catalog not JSON", replaced(catalog.string(), helper.string())},
       {"catalog relative", replaced(catalog.string(), "../runtime/models.json")},
+      {"catalog spelled another way", replaced(catalog.string(), (dir / "runtime/./models.json").string())},
       {"no catalog", replaced("model_catalog_json = \"" + catalog.string() + "\"", "")},
       {"no helper", managed_text.substr(0, managed_text.find("[model_providers.tessaly_router.auth]"))},
       {"no helper, no key", managed_text.substr(0, managed_text.find("[model_providers.tessaly_router.auth]")),

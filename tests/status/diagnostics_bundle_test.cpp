@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/recent_log.hpp"
-#include "status/diagnostics_archive.hpp"
 
 namespace tessaly::status {
 namespace {
@@ -278,8 +278,8 @@ TEST(DiagnosticsBundle, EntriesDigestsAndRecordAgree) {
   EXPECT_EQ(bundle->file_name, "diagnostics-TY-SUPPORT-0001.zip");
   EXPECT_EQ(bundle->saved_path, "");
 
-  auto archive = base64_decode(bundle->content_base64);
-  ASSERT_TRUE(archive.ok()) << archive.error();
+  auto archive = core::base64_decode(bundle->content_base64);
+  ASSERT_TRUE(archive);
   EXPECT_EQ(archive->size(), bundle->byte_length);
   EXPECT_EQ(core::sha256_hex(*archive), bundle->sha256);
 
@@ -372,8 +372,8 @@ TEST(DiagnosticsBundle, UserInformationIsDroppedNotBlocked) {
     in.log_lines = c.log;
     auto bundle = build_bundle(in);
     ASSERT_TRUE(bundle.ok()) << bundle.error();
-    auto archive = base64_decode(bundle->content_base64);
-    ASSERT_TRUE(archive.ok());
+    auto archive = core::base64_decode(bundle->content_base64);
+    ASSERT_TRUE(archive);
     for (const auto& [name, bytes] : entries_of(*archive)) {
       EXPECT_EQ(bytes.find('@'), std::string::npos) << name << ":\n" << bytes;
       EXPECT_EQ(bytes.find("user:"), std::string::npos) << name << ":\n" << bytes;

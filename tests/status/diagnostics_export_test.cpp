@@ -15,6 +15,7 @@
 #include "app/command_bindings.hpp"
 #include "app/command_registry.hpp"
 #include "app/command_surface.hpp"
+#include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -82,7 +83,7 @@ TEST_F(DiagnosticsExport, SavedFileHoldsTheRecordsBytes) {
   const std::string bytes = read_file(bundle->saved_path);
   EXPECT_EQ(bytes.size(), bundle->byte_length);
   EXPECT_EQ(core::sha256_hex(bytes), bundle->sha256);
-  EXPECT_EQ(base64_decode(bundle->content_base64).value_or(""), bytes);
+  EXPECT_EQ(core::base64_decode(bundle->content_base64).value_or(""), bytes);
   EXPECT_EQ(names_in(downloads_), std::vector<std::string>{"diagnostics-TY-ABCDEFGH-1.zip"});
 
   // The same id again replaces the file; a deleted Downloads folder is made again.
@@ -124,6 +125,8 @@ TEST_F(DiagnosticsExport, SavingFailuresLeaveNothingBehind) {
       {"broken Base64", [](DiagnosticBundle& b, fs::path&) { b.content_base64 += "A"; },
        [](const std::string& e) { return e.starts_with("诊断包内部编码无效: "); }},
       {"unpadded Base64", [](DiagnosticBundle& b, fs::path&) { b.content_base64 = "QUI"; },
+       [](const std::string& e) { return e.starts_with("诊断包内部编码无效: "); }},
+      {"a byte above 0x7F in the Base64", [](DiagnosticBundle& b, fs::path&) { b.content_base64[8] = '\x8e'; },
        [](const std::string& e) { return e.starts_with("诊断包内部编码无效: "); }},
       {"digest that does not match", [](DiagnosticBundle& b, fs::path&) { b.sha256[0] = b.sha256[0] == 'a' ? 'b' : 'a'; },
        [](const std::string& e) { return e == "诊断包写入前完整性复核失败"; }},
