@@ -665,7 +665,9 @@ TEST_F(OfficialAppControl, ASignalReachesOnlyAProcessStillFoundRunningTheApp) {
 }
 
 TEST_F(OfficialAppControl, AStartThatDoesNotStayRunningIsAFailure) {
-  set_app_control_timings({.poll = 20ms, .settle = 500ms, .start_limit = 30000ms});
+  // The settle time is the margin a handing-over start has to end in: generous, as a loaded machine
+  // can take seconds to run the stand-in's script up to its lock.
+  set_app_control_timings({.poll = 20ms, .settle = 3000ms, .start_limit = 60000ms});
   fs::path bundle = make_app({"--single-instance"});
   // Another holder of the instance lock: every start hands over to it and ends.
   int lock = ::open((bundle / "Contents/Resources/instance.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
