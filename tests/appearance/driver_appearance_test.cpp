@@ -277,7 +277,9 @@ TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   const fs::path profile = root_ / "chromium-profile";
   fs::create_directories(profile);
   std::vector<std::string> args = {"-c", "exec /usr/bin/chromium \"$@\" 2>/dev/null", "chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
-                                   "--no-first-run", "--disable-gpu", "about:blank"};
+                                   "--no-first-run", "--disable-gpu",
+                                   // Chromium's own services (updates, autofill) resolve no name: it stays on loopback.
+                                   "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", "about:blank"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   auto started = tessaly::platform::start_detached("/bin/sh", args);
   ASSERT_TRUE(started.started()) << started.error;

@@ -69,7 +69,9 @@ function browser() {
     headless: true,
     timeout: WAIT_MS,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // Chromium's own services (updates, autofill) resolve no name: the pages stay on loopback.
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1'],
   });
   return browserPromise;
 }

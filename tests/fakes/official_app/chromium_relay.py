@@ -77,7 +77,9 @@ def start_chromium(profile, children):
     args = ["/usr/bin/chromium", "--headless=new", "--user-data-dir=" + profile,
             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--no-first-run",
             "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
-            "--disable-background-networking", "--window-size=1280,800"]
+            "--disable-background-networking", "--window-size=1280,800",
+            # Chromium's own services (component and extension updates) resolve no name: it stays on loopback.
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1"]
     if os.geteuid() == 0:
         args.append("--no-sandbox")
     args.append("file://" + PAGE)
