@@ -994,6 +994,8 @@ TEST_F(AccountLockEndToEnd, AKeychainWriteKilledAtItsRenameLeavesNoLoginBeside) 
   ASSERT_TRUE(status.last.contains("ok")) << status.last.dump();
   EXPECT_EQ(temps(), std::vector<std::string>{});
   EXPECT_EQ(files_holding("rt-issued-1"), std::vector<std::string>{});
+  // Read under the endpoint's lock, which also orders its last answer before the fixture goes.
+  EXPECT_FALSE(endpoint_.posted().empty());
 }
 
 // Tokens kept under the Codex home's usual name are found under every other name of the folder.
