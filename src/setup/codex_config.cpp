@@ -554,6 +554,7 @@ CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
     facts.catalog = string_of(catalog);
   }
   facts.auth_command = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".auth.command").node());
+  facts.managed_base_url = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".base_url").node());
   return facts;
 }
 
@@ -567,11 +568,7 @@ bool codex_config_matches(const fs::path& config_path, const InstallState& state
 }
 
 std::optional<std::string> managed_provider_base_url(const fs::path& config_path) {
-  auto text = read_text(config_path);
-  if (!text || !*text) return std::nullopt;
-  auto parsed = parse_toml(**text);
-  if (!parsed) return std::nullopt;
-  return string_of(parsed->at_path("model_providers." + std::string(kProviderId) + ".base_url").node());
+  return read_codex_config_facts(config_path).managed_base_url;
 }
 
 namespace {

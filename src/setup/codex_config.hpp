@@ -53,6 +53,8 @@ struct CodexConfigFacts {
   bool catalog_named = false;          // a top-level model_catalog_json of any type
   std::optional<std::string> catalog;  // its text, when it is a string
   std::optional<std::string> auth_command;
+  // model_providers.tessaly_router.base_url in any table form (what managed_provider_base_url answers).
+  std::optional<std::string> managed_base_url;
 };
 
 // The facts of the file as it is now. Never fails.

@@ -39,6 +39,7 @@ CodexConfigVerdict check_codex_config(const fs::path& config_path, const Install
   CodexConfigVerdict verdict;
   verdict.matches = codex_config_matches(facts, state);
   if (verdict.matches) verdict.unusable = codex_config_unusable(facts, config_path, state);
+  verdict.managed_base_url = facts.managed_base_url;
   return verdict;
 }
 

@@ -19,6 +19,8 @@ struct CodexConfigVerdict {
   bool matches = false;
   // codex_config_unusable, looked at only when the file matches (none otherwise).
   std::optional<std::string> unusable;
+  // managed_provider_base_url of the same read.
+  std::optional<std::string> managed_base_url;
 
   bool usable() const { return matches && !unusable; }
 };

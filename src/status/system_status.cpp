@@ -44,11 +44,9 @@ std::string config_state(const SystemStatusInput& in) {
 
 }  // namespace
 
-bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state) {
-  if (state.ok()) {
-    const std::optional<std::string> url = setup::managed_provider_base_url(paths.codex_config);
-    return url && *url != state->gateway_base_url;
-  }
+bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state,
+                          const std::optional<std::string>& provider_base_url) {
+  if (state.ok()) return provider_base_url && *provider_base_url != state->gateway_base_url;
   auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
   return present.ok() && *present;
 }
