@@ -23,6 +23,7 @@
 #include "transaction/content_undo.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/transaction_records.hpp"
 
 namespace tessaly::setup {
 
@@ -43,6 +44,7 @@ constexpr std::array<std::string_view, 4> kMarkerLines = {
     "# <<< OrvaneCodex Gateway PoC",
 };
 constexpr std::array<std::string_view, 4> kKeptEfforts = {"none", "minimal", "low", "medium"};
+constexpr std::string_view kWrittenEffort = "medium";
 
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
@@ -112,9 +114,14 @@ bool header_like(std::string_view t) {
   return (t.starts_with('[') && t.ends_with(']')) || is_toml_table_header(t);
 }
 
-// A key path, full from the document's root, that is one of the removed providers or lies under one.
-bool under_removed_provider(const std::vector<std::string>& path) {
-  return path.size() >= 2 && path[0] == "model_providers" && one_of(std::string_view(path[1]), kRemovedProviderIds);
+// The provider id a key path, full from the document's root, names under `model_providers`, when it
+// is one of the ids the program wrote; none otherwise.
+std::optional<std::string_view> removed_provider_of(const std::vector<std::string>& path) {
+  if (path.size() < 2 || path[0] != "model_providers") return std::nullopt;
+  for (auto id : kRemovedProviderIds) {
+    if (path[1] == id) return id;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> utf8_path_text(const fs::path& path) {
@@ -135,7 +142,7 @@ constexpr std::array<std::string_view, 4> kSetKeys = {"model", "model_provider",
 // What the filter does with the top-level pairs of the four keys that hold the program's values
 // (or stand between marker lines).
 enum class TopLevelRule {
-  drop,       // `model_provider`, `model_catalog_json` and `model` go; the reasoning effort stays
+  drop,       // `model_provider`, `model_catalog_json`, `model` and a "medium" reasoning effort go
   keep,       // all stay, for the write to set in place
   give_back,  // each becomes the user's kept line for its key, or goes when they had none
 };
@@ -151,6 +158,12 @@ struct Filtered {
   // The sections of the removed providers, from their headers to the next table's (less the
   // comments that belong to it), as they stood; top-level dotted keys of theirs are not included.
   std::string provider_sections;
+  // Their pairs outside those sections, each statement whole, as they stood: dotted keys at the top
+  // level, and dotted keys or inline tables under the table `[model_providers]`.
+  std::string provider_top_pairs;
+  std::string provider_table_pairs;
+  // The owned ids of this text.
+  std::vector<std::string_view> owned;
 };
 
 // One statement: its lines (a value may run over several) and how the lexer reads it.
@@ -182,6 +195,62 @@ std::vector<Statement> statements_of(const std::vector<std::string_view>& lines)
     out.push_back(std::move(st));
   }
   return out;
+}
+
+// The statement's text, all its lines.
+std::string_view statement_text(const Statement& st, const std::vector<std::string_view>& lines) {
+  const std::string_view& last = lines[st.end - 1];
+  return std::string_view(lines[st.first].data(), last.data() + last.size() - lines[st.first].data());
+}
+
+// Whether `text` holds one of the token helper's switches as a quoted string.
+bool names_token_helper(std::string_view text) {
+  for (std::string_view the_switch : {kTokenHelperSwitch, kLegacyTokenHelperSwitch}) {
+    for (char quote : {'"', '\''}) {
+      if (text.find(quote + std::string(the_switch) + quote) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The provider ids whose entries in the text are the program's: the managed id always, an older id
+// only on evidence that the program wrote it -- an entry of it between marker lines, one that runs
+// the program's token helper, or the id named in `entries.provider_ids` (by the install state or a
+// transaction record). Without evidence an older id is the user's own provider.
+std::vector<std::string_view> owned_provider_ids(const std::vector<Statement>& statements,
+                                                 const std::vector<std::string_view>& lines,
+                                                 const ManagedCodexEntries& entries) {
+  std::vector<std::string_view> owned = {kProviderId};
+  auto own = [&](std::string_view id) {
+    if (std::find(owned.begin(), owned.end(), id) == owned.end()) owned.push_back(id);
+  };
+  for (auto id : kRemovedProviderIds) {
+    if (std::find(entries.provider_ids.begin(), entries.provider_ids.end(), id) != entries.provider_ids.end()) own(id);
+  }
+  bool marked = false;
+  bool in_table = false;
+  std::optional<std::vector<std::string>> section = std::vector<std::string>();
+  for (const Statement& st : statements) {
+    const std::string_view t = st.trimmed;
+    if (one_of(t, kMarkerLines)) {
+      marked = t.starts_with("# >>>");
+      continue;
+    }
+    std::optional<std::vector<std::string>> path;
+    if (st.header()) {
+      in_table = true;
+      section = path = st.lexed->key;
+    } else if (t.starts_with('[') && (in_table || header_like(t))) {
+      in_table = true;
+      section = std::nullopt;
+    } else if (st.pair() && section) {
+      path = *section;
+      path->insert(path->end(), st.lexed->key.begin(), st.lexed->key.end());
+    }
+    const std::optional<std::string_view> id = path ? removed_provider_of(*path) : std::nullopt;
+    if (id && (marked || (st.pair() && names_token_helper(statement_text(st, lines))))) own(*id);
+  }
+  return owned;
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -228,14 +297,19 @@ std::string in_shape(std::string_view filtered, const CodexFileShape& shape) {
   return out;
 }
 
-// Whether the catalog path `value` names the program's catalog `ours`: the same text, the same path
-// once "." components and repeated separators are dropped, or the same file (device and inode).
-bool names_catalog(const std::string& value, const std::string& ours) {
+// Whether the catalog path `value` names the program's catalog `ours`, once resolved as Codex
+// resolves it (from `codex_home` when relative): the same text, the same path once "." and ".."
+// components and repeated separators are dropped, or the same file (device and inode).
+bool names_catalog(const std::string& value, const std::string& ours, const std::optional<std::string>& codex_home) {
   if (value == ours) return true;
   if (value.empty() || ours.empty()) return false;
-  if (transaction::same_path_components(fs::path(value), fs::path(ours))) return true;
+  const fs::path resolved = resolved_catalog_path(value, codex_home ? fs::path(*codex_home) : fs::path());
+  if (transaction::same_path_components(resolved, fs::path(ours)) ||
+      transaction::same_path_components(resolved.lexically_normal(), fs::path(ours).lexically_normal()))
+    return true;
   struct stat a {}, b {};
-  return ::stat(value.c_str(), &a) == 0 && ::stat(ours.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::stat(resolved.c_str(), &a) == 0 && ::stat(ours.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 const std::string* kept_line(const CodexUserLines* kept, std::string_view key) {
@@ -256,8 +330,13 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
 
   // A `model_provider` naming a provider whose entries go is the program's, and `model` and the
   // reasoning effort are the program's only while it is in place.
-  auto removed_provider = [](const std::optional<std::string>& value) {
-    return value && one_of(std::string_view(*value), kRemovedProviderIds);
+  const std::vector<std::string_view> owned = owned_provider_ids(statements, lines, entries);
+  auto removed_provider = [&](const std::optional<std::string>& value) {
+    return value && std::find(owned.begin(), owned.end(), std::string_view(*value)) != owned.end();
+  };
+  auto under_removed_provider = [&](const std::vector<std::string>& path) {
+    const std::optional<std::string_view> id = removed_provider_of(path);
+    return id && std::find(owned.begin(), owned.end(), *id) != owned.end();
   };
   bool provider_in_place = false;
   for (const Statement& st : statements) {
@@ -343,6 +422,11 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
       if (in_table || st.lexed->key.size() != 1) four = kSetKeys.end();
       if (under_removed_provider(path)) {
         keep = false;
+        std::string& pairs = section->empty() ? result.provider_top_pairs : result.provider_table_pairs;
+        if (section->empty() || *section == std::vector<std::string>{"model_providers"}) {
+          if (!pairs.empty()) pairs += '\n';
+          pairs.append(statement_text(st, lines));
+        }
         found_provider();
       } else if (four != kSetKeys.end()) {
         const std::string_view key = *four;
@@ -352,11 +436,12 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
           ours = marked || removed_provider(value);
           if (ours) found_provider();
         } else if (key == "model_catalog_json") {
-          ours = marked || (entries.catalog_path && value && names_catalog(*value, *entries.catalog_path));
+          ours = marked || (entries.catalog_path && value && names_catalog(*value, *entries.catalog_path, entries.codex_home));
           result.program_found = result.program_found || ours;
         }
         if (rule == TopLevelRule::drop) {
-          keep = !ours || key == "model_reasoning_effort";
+          // The program writes only "medium" as a reasoning effort of its own.
+          keep = !ours || (key == "model_reasoning_effort" && value != kWrittenEffort);
         } else if (rule == TopLevelRule::give_back && ours) {
           const std::string* line = kept_line(kept, key);
           bool first = std::find(kept_keys.begin(), kept_keys.end(), key) == kept_keys.end();
@@ -384,6 +469,7 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
   capture_comments();
   result.text = core::trim(out);
   result.provider_sections = core::trim(result.provider_sections);
+  result.owned = owned;
   if (bom && !result.text.empty()) result.text.insert(0, kBom);
   return result;
 }
@@ -438,6 +524,77 @@ std::string replace_top_level_lines(std::string_view text, const CodexUserLines&
   return out;
 }
 
+// `text` (LF line ends) with `pairs` at the end of the first standard table `[model_providers]`
+// (after its last statement other than blank and comment lines), or in a new one at the end.
+std::string with_provider_table_pairs(const std::string& text, const std::string& pairs) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<Statement> statements = statements_of(lines);
+  std::optional<std::size_t> at;  // the line after which the pairs go
+  bool inside = false;
+  for (const Statement& st : statements) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) {
+      if (inside) break;
+      inside = st.header() && st.lexed->type == TomlStatement::Type::table &&
+               st.lexed->key == std::vector<std::string>{"model_providers"};
+      if (inside) at = st.end - 1;
+    } else if (inside && !st.trimmed.empty() && !st.trimmed.starts_with('#')) {
+      at = st.end - 1;
+    }
+  }
+  if (!at) return text + (text.empty() ? "" : "\n\n") + "[model_providers]\n" + pairs;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out.append(lines[i]);
+    if (i == *at) out += '\n' + pairs;
+  }
+  return out;
+}
+
+// `text` (LF line ends) with `pairs` after its last top-level pair, or at its start.
+std::string with_top_level_pairs(const std::string& text, const std::string& pairs) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::optional<std::size_t> at;
+  for (const Statement& st : statements_of(lines)) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) break;
+    if (st.pair()) at = st.end - 1;
+  }
+  if (!at) return pairs + (text.empty() ? "" : "\n") + text;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out.append(lines[i]);
+    if (i == *at) out += '\n' + pairs;
+  }
+  return out;
+}
+
+// `text` without a top-level `model_provider` that names one of `ids` when that provider is not a
+// table of the parsed text (also when the text does not parse), which Codex would refuse to load.
+std::string without_dangling_provider(const std::string& text, const std::vector<std::string_view>& ids) {
+  auto parsed = parse_toml(text);
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::string out;
+  bool first = true;
+  bool top_level = true;
+  for (const Statement& st : statements_of(lines)) {
+    if (st.trimmed.starts_with('[') && header_like(st.trimmed)) top_level = false;
+    bool drop = false;
+    if (top_level && st.pair_of("model_provider") && st.lexed->string_value &&
+        std::find(ids.begin(), ids.end(), std::string_view(*st.lexed->string_value)) != ids.end()) {
+      const toml::table* providers = parsed ? parsed->get_as<toml::table>("model_providers") : nullptr;
+      drop = providers == nullptr || providers->get_as<toml::table>(*st.lexed->string_value) == nullptr;
+    }
+    if (drop) continue;
+    for (std::size_t j = st.first; j < st.end; ++j) {
+      if (!first) out += '\n';
+      out.append(lines[j]);
+      first = false;
+    }
+  }
+  return out;
+}
+
 // The text's statements without blank lines, BOM and line-end differences, each line trimmed at its
 // end: what two texts that differ only in white space between statements have alike.
 std::string settings_only(std::string_view text) {
@@ -453,7 +610,23 @@ std::string settings_only(std::string_view text) {
   return out;
 }
 
+// `entries` with the Codex home of the file at `config_path`.
+ManagedCodexEntries in_home(ManagedCodexEntries entries, const fs::path& config_path) {
+  if (!entries.codex_home) entries.codex_home = transaction::path_text(config_path.parent_path());
+  return entries;
+}
+
 }  // namespace
+
+fs::path resolved_catalog_path(const std::string& value, const fs::path& codex_home) {
+  fs::path path(value);
+  if (value == "~" || value.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') path = fs::path(home) / value.substr(value.size() == 1 ? 1 : 2);
+  }
+  if (path.is_relative() && !codex_home.empty()) path = codex_home / path;
+  return path;
+}
 
 std::string remove_managed_blocks(std::string_view text) {
   return filter_managed_blocks(text, TopLevelRule::drop, {}).text;
@@ -495,7 +668,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   doc.set("model", state.model);
   doc.set("model_provider", state.provider_id);
   auto effort = doc.string_value("model_reasoning_effort");
-  if (!effort || !one_of(*effort, kKeptEfforts)) doc.set("model_reasoning_effort", std::string("medium"));
+  if (!effort || !one_of(*effort, kKeptEfforts)) doc.set("model_reasoning_effort", std::string(kWrittenEffort));
   if (state.model_catalog_path) {
     doc.set("model_catalog_json", *state.model_catalog_path);
   } else {
@@ -504,7 +677,8 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
 
   TomlKind providers = doc.kind("model_providers");
   if (providers != TomlKind::absent && providers != TomlKind::table) return err("Codex model_providers 必须是 TOML 表");
-  for (auto id : kRemovedProviderIds) doc.remove({"model_providers", std::string(id)});
+  // Older providers of the program went with the filter; one without evidence is the user's and stays.
+  doc.remove({"model_providers", std::string(kProviderId)});
 
   // A missing `model_providers` table comes into being with the provider's header.
   std::vector<TomlTable> tables;
@@ -555,6 +729,8 @@ CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
   }
   facts.auth_command = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".auth.command").node());
   facts.managed_base_url = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".base_url").node());
+  facts.provider_missing =
+      facts.model_provider == kProviderId && !root.at_path("model_providers." + std::string(kProviderId)).is_table();
   return facts;
 }
 
@@ -612,8 +788,7 @@ std::optional<std::string> codex_config_unusable(const CodexConfigFacts& f, cons
   if (!f.parsed) return std::nullopt;
   if (f.catalog_named) {
     if (!f.catalog) return std::string("config.toml 的 model_catalog_json 不是文件路径，Codex 无法读取模型目录");
-    fs::path catalog_path(*f.catalog);
-    if (catalog_path.is_relative()) catalog_path = config_path.parent_path() / catalog_path;
+    const fs::path catalog_path = resolved_catalog_path(*f.catalog, config_path.parent_path());
     auto bytes = read_catalog(catalog_path);
     if (!bytes) {
       return fmt::format("Codex 使用的模型目录 {} 无法读取（{}），Codex 会因此启动失败", *f.catalog, bytes.error());
@@ -640,17 +815,28 @@ Result<bool> managed_config_present(const fs::path& config_path, const ManagedCo
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
-  return filter_managed_blocks(**text, TopLevelRule::drop, entries).program_found;
+  return filter_managed_blocks(**text, TopLevelRule::drop, in_home(entries, config_path)).program_found;
 }
+
+namespace {
+// The user's top-level lines of the four keys in `text`; none when it holds the program's provider.
+std::optional<CodexUserLines> user_lines_of(std::string_view text, const ManagedCodexEntries& entries);
+}  // namespace
 
 Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& config_path) {
   auto text = read_text(config_path);
   if (!text) return err("读取 Codex 配置失败: " + text.error());
-  CodexUserLines lines;
-  if (!*text) return std::optional<CodexUserLines>(std::move(lines));
-  if (filter_managed_blocks(**text, TopLevelRule::drop, {}).provider_found) return std::optional<CodexUserLines>();
+  if (!*text) return std::optional<CodexUserLines>(CodexUserLines());
+  return user_lines_of(**text, {});
+}
 
-  std::string_view body = **text;
+namespace {
+
+std::optional<CodexUserLines> user_lines_of(std::string_view text, const ManagedCodexEntries& entries) {
+  CodexUserLines lines;
+  if (filter_managed_blocks(text, TopLevelRule::drop, entries).provider_found) return std::nullopt;
+
+  std::string_view body = text;
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
   lines.shape = shape_of(body);
   // Lexed as the write lexes it, so each key's pair is the statement the write sets in place. Text
@@ -667,12 +853,73 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   return std::optional<CodexUserLines>(std::move(lines));
 }
 
+void add_provider_id(ManagedCodexEntries& entries, const std::string& id) {
+  if (!one_of(std::string_view(id), kRemovedProviderIds)) return;
+  if (std::find(entries.provider_ids.begin(), entries.provider_ids.end(), id) == entries.provider_ids.end())
+    entries.provider_ids.push_back(id);
+}
+
+// What the transaction snapshots in `runtime` tell without the install state: every older provider
+// id a snapshot's state names, and the user's lines of the newest snapshot that holds them -- its
+// state's kept lines, or the top-level lines of its config.toml when that holds no provider of the
+// program's (none when it had no config.toml).
+void from_snapshots(const fs::path& runtime, ManagedCodexEntries& entries) {
+  const fs::path folder = transaction::snapshots_dir(runtime);
+  std::vector<std::string> names;
+  if (transaction::fsops::list_dir(folder, names) != 0) return;
+  struct Found {
+    fs::path dir;
+    transaction::TransactionManifest manifest;
+  };
+  std::vector<Found> found;
+  for (const std::string& name : names) {
+    auto manifest = transaction::read_json<transaction::TransactionManifest>(folder / name / transaction::kManifestName);
+    if (manifest) found.push_back({folder / name, std::move(manifest).value()});
+  }
+  auto order = [](const transaction::TransactionManifest& m) {
+    return std::make_tuple(m.created_order.size(), std::string_view(m.created_order), std::string_view(m.created_at));
+  };
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const Found& a, const Found& b) { return order(b.manifest) < order(a.manifest); });
+  auto backup_text = [](const Found& f, const transaction::SnapshotFile& file) -> std::optional<std::string> {
+    // A backup is a plain name inside its snapshot folder.
+    if (!file.backup_file || file.backup_file->find('/') != std::string::npos || *file.backup_file == "..")
+      return std::nullopt;
+    auto text = read_text(f.dir / *file.backup_file);
+    return text ? *text : std::nullopt;
+  };
+  for (const Found& f : found) {
+    std::optional<CodexUserLines> lines;
+    for (const transaction::SnapshotFile& file : f.manifest.files) {
+      if (file.id == transaction::kRuntimeStateId && file.existed) {
+        auto text = backup_text(f, file);
+        auto state = text ? parse_state(*text) : Result<InstallState>(err("no state"));
+        if (!state) continue;
+        add_provider_id(entries, state->provider_id);
+        if (state->codex_user_lines) lines = state->codex_user_lines;
+      }
+    }
+    for (const transaction::SnapshotFile& file : f.manifest.files) {
+      if (lines || file.id != transaction::kCodexConfigId) continue;
+      if (!file.existed) {
+        lines = CodexUserLines();
+      } else if (auto text = backup_text(f, file)) {
+        lines = user_lines_of(*text, entries);
+      }
+    }
+    if (!entries.kept) entries.kept = std::move(lines);
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> undo_codex_config_text(const std::optional<std::string>& begin,
                                                           const std::optional<std::string>& now,
                                                           const ManagedCodexEntries& entries) {
   if (!now || (begin && *begin == *now)) return begin;
   const std::string_view begin_text = begin ? std::string_view(*begin) : std::string_view();
-  ManagedCodexEntries at_begin{entries.catalog_path, top_level_lines(begin_text)};
+  ManagedCodexEntries at_begin = entries;
+  at_begin.kept = top_level_lines(begin_text);
   const Filtered program_at_begin = filter_managed_blocks(begin_text, TopLevelRule::drop, at_begin);
   // Each pair of the program's becomes the file's line for its key at begin, or goes.
   const Filtered undone = filter_managed_blocks(*now, TopLevelRule::give_back, at_begin);
@@ -697,6 +944,14 @@ Result<std::optional<std::string>> undo_codex_config_text(const std::optional<st
     if (!program_at_begin.provider_sections.empty()) {
       text += (text.empty() ? "" : "\n\n") + program_at_begin.provider_sections;
     }
+    // Pairs of the provider in the other forms Codex loads go back where such pairs stand.
+    std::string with_pairs = text;
+    if (!program_at_begin.provider_table_pairs.empty())
+      with_pairs = with_provider_table_pairs(with_pairs, program_at_begin.provider_table_pairs);
+    if (!program_at_begin.provider_top_pairs.empty())
+      with_pairs = with_top_level_pairs(with_pairs, program_at_begin.provider_top_pairs);
+    // Where they cannot, no `model_provider` names a provider that is not there.
+    text = without_dangling_provider(parse_toml(with_pairs) ? with_pairs : text, program_at_begin.owned);
     text += '\n';
   } else {
     if (text.empty() && !begin) return std::optional<std::string>();
@@ -726,10 +981,15 @@ const bool kCodexConfigUndoRegistered = [] {
         ManagedCodexEntries entries;
         for (const auto& file : files) {
           if (file.id == transaction::kModelCatalogId) entries.catalog_path = transaction::path_text(file.path);
+          if (file.id == transaction::kCodexConfigId)
+            entries.codex_home = transaction::path_text(file.path.parent_path());
         }
         // The user's lines the state kept at begin: what a clean of this transaction gave back.
         if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
-          if (auto state = parse_state(*state_text)) entries.kept = state->codex_user_lines;
+          if (auto state = parse_state(*state_text)) {
+            entries.kept = state->codex_user_lines;
+            add_provider_id(entries, state->provider_id);
+          }
         }
         return undo_codex_config_text(begin, now, entries);
       });
@@ -743,6 +1003,9 @@ ManagedCodexEntries managed_codex_entries(const fs::path& runtime) {
   if (auto state = read_state(runtime)) {
     entries.catalog_path = state->model_catalog_path;
     entries.kept = state->codex_user_lines;
+    add_provider_id(entries, state->provider_id);
+  } else {
+    from_snapshots(runtime, entries);
   }
   if (!entries.catalog_path) entries.catalog_path = transaction::path_text(runtime / transaction::kModelCatalogFile);
   return entries;
@@ -754,7 +1017,9 @@ Result<bool> clean_codex_config(const fs::path& config_path, const ManagedCodexE
   if (!*text) return false;
 
   const std::optional<CodexUserLines>& kept = entries.kept;
-  std::string filtered = filter_managed_blocks(**text, kept ? TopLevelRule::give_back : TopLevelRule::drop, entries).text;
+  std::string filtered =
+      filter_managed_blocks(**text, kept ? TopLevelRule::give_back : TopLevelRule::drop, in_home(entries, config_path))
+          .text;
   if (filtered == core::trim_view(**text)) return false;
   // A file the user kept without any setting (empty, or blank lines only) stays as they had it.
   const bool users_file = kept && kept->shape;

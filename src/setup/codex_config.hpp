@@ -55,6 +55,9 @@ struct CodexConfigFacts {
   std::optional<std::string> auth_command;
   // model_providers.tessaly_router.base_url in any table form (what managed_provider_base_url answers).
   std::optional<std::string> managed_base_url;
+  // The top-level `model_provider` names the managed provider, which the file does not hold as a
+  // table in any form: Codex refuses to load it.
+  bool provider_missing = false;
 };
 
 // The facts of the file as it is now. Never fails.
@@ -88,11 +91,23 @@ std::optional<std::string> codex_config_unusable(const CodexConfigFacts& facts,
 struct ManagedCodexEntries {
   std::optional<std::string> catalog_path;
   std::optional<CodexUserLines> kept;
+  // Older provider ids that the install state or a transaction record names: the program's entries
+  // under them. An older id without such evidence in the file itself is the user's own provider.
+  std::vector<std::string> provider_ids;
+  // Codex's home, from which a relative catalog path is resolved as Codex resolves it (the calls
+  // given the config path set it to that file's folder).
+  std::optional<std::string> codex_home;
 };
 
 // From the install state in `runtime`. Without a readable state (or a catalog in it), the catalog
-// path is the one a setup writes in `runtime`, and nothing is kept.
+// path is the one a setup writes in `runtime`; without a readable state the user's lines and the
+// provider ids come from the newest transaction snapshot that holds them (a state with kept lines,
+// or a config.toml without the program's provider), and none are kept when no snapshot does.
 ManagedCodexEntries managed_codex_entries(const std::filesystem::path& runtime);
+
+// The path Codex reads for a `model_catalog_json` value: `~` and `~/...` from the home directory,
+// a relative path from Codex's home `codex_home`.
+std::filesystem::path resolved_catalog_path(const std::string& value, const std::filesystem::path& codex_home);
 
 // Whether the file still holds anything of the program's, counted exactly as the clean removes it:
 // a marker line, any table, dotted key or inline table under one of the removed providers, the

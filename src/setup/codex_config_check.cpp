@@ -40,6 +40,7 @@ CodexConfigVerdict check_codex_config(const fs::path& config_path, const Install
   verdict.matches = codex_config_matches(facts, state);
   if (verdict.matches) verdict.unusable = codex_config_unusable(facts, config_path, state);
   verdict.managed_base_url = facts.managed_base_url;
+  verdict.provider_missing = facts.provider_missing;
   return verdict;
 }
 

@@ -21,6 +21,8 @@ struct CodexConfigVerdict {
   std::optional<std::string> unusable;
   // managed_provider_base_url of the same read.
   std::optional<std::string> managed_base_url;
+  // CodexConfigFacts::provider_missing of the same read.
+  bool provider_missing = false;
 
   bool usable() const { return matches && !unusable; }
 };

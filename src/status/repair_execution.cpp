@@ -7,6 +7,8 @@
 #include "appearance/appearance_state.hpp"
 #include "core/progress_log.hpp"
 #include "core/record_fields.hpp"
+#include "core/paths.hpp"
+#include "setup/codex_config.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/official_app.hpp"
 #include "setup/revalidation.hpp"
@@ -42,7 +44,11 @@ Result<std::string> run_action(const std::string& id) {
     return restored.message;
   }
   if (id == kRemoveStaleConfig) {
+    // Without the install state the user's own lines come from the snapshots, when one holds them.
+    TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+    const bool lines_found = setup::managed_codex_entries(paths.runtime).kept.has_value();
     TESSALY_TRY_ASSIGN(setup::DisconnectResult removed, setup::disconnect_router_inner());
+    if (removed.changed && !lines_found) return removed.message + kUserLinesNotFoundText;
     return removed.message;
   }
   if (id == kClearAppearanceSession) return appearance::clear_appearance_session();

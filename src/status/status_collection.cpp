@@ -23,9 +23,9 @@
 namespace tessaly::status {
 namespace {
 
-// Fills the service part of `in` from a saved install state; returns the managed provider's
-// base_url from the same read of config.toml as the config check.
-std::optional<std::string> check_saved_service(const core::InstallerPaths& paths, const setup::InstallState& state,
+// Fills the service part of `in` from a saved install state; returns the config check, whose read
+// of config.toml also gives the managed provider's base_url.
+setup::CodexConfigVerdict check_saved_service(const core::InstallerPaths& paths, const setup::InstallState& state,
                                                SystemStatusInput& in) {
   // A file that points Codex at the service but names a catalog or a helper Codex cannot use is no
   // working configuration.
@@ -40,19 +40,19 @@ std::optional<std::string> check_saved_service(const core::InstallerPaths& paths
   auto bearer = setup::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage);
   if (!bearer.ok()) {
     in.router_detail = router_failure_detail(bearer.error());
-    return config.managed_base_url;
+    return config;
   }
   router::RouterClient client(state.gateway_base_url, std::move(bearer).value());
   auto models = client.fetch_models();
   if (!models.ok()) {
     in.router_detail = router_failure_detail(models.error());
-    return config.managed_base_url;
+    return config;
   }
   in.models_verified = true;
   in.router_detail = in.responses_verified
                          ? fmt::format("模型请求已验证，当前发现 {} 个模型", models->size())
                          : fmt::format("基础连接可用，发现 {} 个模型；重新保存设置后可完成完整验证", models->size());
-  return config.managed_base_url;
+  return config;
 }
 
 }  // namespace
@@ -95,12 +95,13 @@ core::Result<SystemStatusInput> collect_status_input() {
   in.trusted = app.trusted;
 
   auto state = setup::read_state(paths.runtime);
-  std::optional<std::string> provider_base_url;
+  setup::CodexConfigVerdict config;
   if (state.ok())
-    provider_base_url = check_saved_service(paths, *state, in);
+    config = check_saved_service(paths, *state, in);
   else
     in.router_detail = kNoServiceDetail;
-  in.config_stale = !in.config_verified && managed_config_stale(paths, state, provider_base_url);
+  in.config_stale =
+      !in.config_verified && managed_config_stale(paths, state, config.managed_base_url, config.provider_missing);
 
   TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
   if (committed) {

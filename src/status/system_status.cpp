@@ -45,8 +45,8 @@ std::string config_state(const SystemStatusInput& in) {
 }  // namespace
 
 bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state,
-                          const std::optional<std::string>& provider_base_url) {
-  if (state.ok()) return provider_base_url && *provider_base_url != state->gateway_base_url;
+                          const std::optional<std::string>& provider_base_url, bool provider_missing) {
+  if (state.ok()) return (provider_base_url && *provider_base_url != state->gateway_base_url) || provider_missing;
   auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
   return present.ok() && *present;
 }

@@ -44,9 +44,11 @@ struct SystemStatusInput {
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an
 // error (none was read), or its managed provider's `base_url` is not the state's service. False
 // when the file cannot be read.
-// `provider_base_url` is that `base_url` as the status's check of the file read it (used with a state).
+// `provider_base_url` is that `base_url` as the status's check of the file read it (used with a state);
+// with a state, a file whose `model_provider` names the managed provider it lacks
+// (`provider_missing`, from the same read) is stale too: Codex cannot load it.
 bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state,
-                          const std::optional<std::string>& provider_base_url);
+                          const std::optional<std::string>& provider_base_url, bool provider_missing = false);
 
 // The record for `input`: overall verdict, the four parts, the recommended action and the flat
 // keys, which mirror the nested ones. Pure; never fails.

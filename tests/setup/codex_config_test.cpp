@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -46,7 +47,10 @@ InstallState golden_state() {
 
 // What the install state of golden_state() tells the clean and the presence check, with `kept`.
 ManagedCodexEntries golden_entries(std::optional<CodexUserLines> kept = std::nullopt) {
-  return ManagedCodexEntries{golden_state().model_catalog_path, std::move(kept)};
+  ManagedCodexEntries entries;
+  entries.catalog_path = golden_state().model_catalog_path;
+  entries.kept = std::move(kept);
+  return entries;
 }
 
 TokenHelperCommand golden_command() {
@@ -161,6 +165,121 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// A user's own provider under an id an older version used: without evidence that the program
+// wrote it, it is the user's. Never counted as managed, kept by a setup, and the user's file comes
+// back byte for byte from the clean.
+
+TEST_F(CodexConfigFile, AUsersOwnProviderUnderAnOlderIdIsTheUsers) {
+  const std::pair<const char*, const char*> providers[] = {
+      {"local_ollama", "http://127.0.0.1:11434/v1"}, {"local_lmstudio", "http://127.0.0.1:1234/v1"},
+      {"orvane_gateway", "http://127.0.0.1:8080/v1"}, {"custom_noauth", "http://127.0.0.1:8000/v1"},
+      {"orvane", "http://127.0.0.1:4000/v1"},
+  };
+  for (const auto& [id, address] : providers) {
+    const std::string own_forms[] = {
+        std::string("model = \"qwen3:8b\"\nmodel_provider = \"") + id + "\"\n\n[model_providers." + id +
+            "] # my local server\nname = \"Local\"\nbase_url = \"" + address + "\"\n",
+        std::string("model_provider = \"") + id + "\"\nmodel = \"qwen3:8b\"\n\n[model_providers]\n" + id +
+            " = { name = \"Local\", base_url = \"" + address + "\" }\n",
+        std::string("model = \"qwen3:8b\"\nmodel_provider = \"") + id + "\"\nmodel_providers." + id +
+            ".base_url = \"" + address + "\"\n",
+    };
+    for (const std::string& own : own_forms) {
+      SCOPED_TRACE(own);
+      put(own);
+      EXPECT_EQ(managed_config_present(config(), golden_entries()).value_or(true), false);
+      auto cleaned = clean_codex_config(config(), golden_entries());
+      ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+      EXPECT_FALSE(*cleaned);
+      EXPECT_EQ(contents(), own);
+
+      auto kept = user_lines_before_setup(config());
+      ASSERT_TRUE(kept.ok() && kept->has_value()) << "the setup keeps the user's lines";
+      ASSERT_TRUE(write().ok());
+      auto tree = parse_toml(contents());
+      ASSERT_TRUE(tree.has_value()) << contents();
+      EXPECT_NE(at_path(*tree, {"model_providers", id, "base_url"}), nullptr) << contents();
+      EXPECT_EQ(contents().find("model = \"qwen3:8b\""), std::string::npos);
+      cleaned = clean_codex_config(config(), golden_entries(**kept));
+      ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+      EXPECT_EQ(contents(), own);
+    }
+  }
+}
+
+// The same ids with evidence that the program wrote them: its marker lines, its token helper, or
+// the install state or a record naming the id. Then they are the program's and go.
+TEST_F(CodexConfigFile, AnOlderIdIsTheProgramsOnEvidence) {
+  const std::string section = "[model_providers.local_ollama]\nbase_url = \"http://127.0.0.1:11434/v1\"\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"between marker lines", "# >>> Tessaly Managed Config\nmodel_provider = \"local_ollama\"\n" + section +
+                                   "# <<< Tessaly Managed Config\n", {}},
+      {"its token helper", "model_provider = \"local_ollama\"\n" + section +
+                               "[model_providers.local_ollama.auth]\ncommand = \"/old/tessaly\"\n"
+                               "args = [\"--tessaly-token-helper\", \"/old/config.json\"]\n", {}},
+      {"the legacy helper inline", "model_provider = \"local_ollama\"\n[model_providers]\nlocal_ollama = { auth = { "
+                                   "command = \"/old\", args = ['--orvane-codex-token-helper', '/s'] } }\n", {}},
+      {"named by the state", "model_provider = \"local_ollama\"\n" + section, {"local_ollama"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.file + "keep = 1\n");
+    ManagedCodexEntries entries = golden_entries();
+    entries.provider_ids = c.named;
+    EXPECT_EQ(managed_config_present(config(), entries).value_or(false), true);
+    auto cleaned = clean_codex_config(config(), entries);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+    EXPECT_EQ(contents().find("local_ollama"), std::string::npos) << contents();
+    if (c.named.empty()) {
+      put(c.file);
+      ASSERT_TRUE(write().ok());
+      EXPECT_EQ(contents().find("local_ollama"), std::string::npos) << contents();
+    }
+  }
+}
+
+// `model_catalog_json` in the spellings Codex resolves: from Codex's home when relative, `~` from
+// the home directory. Each names the program's catalog, so the clean takes the line out.
+TEST_F(CodexConfigFile, TheCatalogIsKnownInEverySpellingCodexResolves) {
+  const fs::path home = config().parent_path().parent_path();
+  const fs::path catalog = home / "Library/Application Support/Tessaly/runtime/models.json";
+  ManagedCodexEntries entries;
+  entries.catalog_path = catalog.string();
+  const char* previous_home = std::getenv("HOME");
+  const std::string saved_home = previous_home ? previous_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  for (bool catalog_exists : {false, true}) {
+    if (catalog_exists) write_bytes(catalog, "{\"models\":[]}");
+    for (const char* spelling : {"../Library/Application Support/Tessaly/runtime/models.json",
+                                 "~/Library/Application Support/Tessaly/runtime/models.json",
+                                 "./../Library/Application Support/Tessaly/runtime//models.json"}) {
+      SCOPED_TRACE(std::string(spelling) + (catalog_exists ? " (the catalog exists)" : ""));
+      put(std::string("keep = 1\nmodel_catalog_json = \"") + spelling + "\"\n");
+      EXPECT_EQ(managed_config_present(config(), entries).value_or(false), true);
+      auto cleaned = clean_codex_config(config(), entries);
+      ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+      EXPECT_EQ(contents(), "keep = 1\n");
+    }
+  }
+  // Another file by those spellings is the user's.
+  put("model_catalog_json = \"~/mine/models.json\"\n");
+  EXPECT_EQ(managed_config_present(config(), entries).value_or(true), false);
+  EXPECT_EQ(resolved_catalog_path("~/a.json", "/c"), home / "a.json");
+  EXPECT_EQ(resolved_catalog_path("a.json", "/c"), fs::path("/c/a.json"));
+  EXPECT_EQ(resolved_catalog_path("/x/~/a.json", "/c"), fs::path("/x/~/a.json"));
+  if (previous_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 TEST_F(CodexConfigFile, ReasoningEffortIsKeptOnlyForTheFourLowLevels) {
   const std::pair<std::string, bool> cases[] = {
@@ -193,7 +312,8 @@ TEST_F(CodexConfigFile, ManagedKeysInOtherFormsAreRewrittenInPlaceForTheFilter) 
                                      "model_catalog_json = \"")) << contents();
   auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
-  EXPECT_EQ(contents(), "keep = 1\nmodel_reasoning_effort = \"medium\"\n");
+  // Without kept lines the reasoning effort the program wrote goes with its provider.
+  EXPECT_EQ(contents(), "keep = 1\n");
   auto present = managed_config_present(config(), golden_entries());
   ASSERT_TRUE(present.ok());
   EXPECT_FALSE(*present);
@@ -400,7 +520,14 @@ TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
       {"note = \"tessaly_router\"\n", false},
       {"[model_providers.tessaly_router]\n", true},
       {"[model_providers.tessaly_router.auth]\ncommand = \"/x\"\n", true},
-      {"[model_providers.local_ollama]\nname = \"Ollama\"\n", true},
+      // An older id is the program's only on evidence: its marker lines or its token helper.
+      {"[model_providers.local_ollama]\nname = \"Ollama\"\n", false},
+      {"model_provider = \"local_ollama\"\n[model_providers.local_ollama]\nbase_url = \"http://127.0.0.1:11434/v1\"\n",
+       false},
+      {"# >>> Tessaly Managed Config\n[model_providers.local_ollama]\nname = \"Ollama\"\n", true},
+      {"[model_providers.local_lmstudio.auth]\nargs = [\"--tessaly-token-helper\", \"/x/config.json\"]\n", true},
+      {"[model_providers]\norvane = { auth = { args = ['--orvane-codex-token-helper', '/x'] } }\n", true},
+      {"[model_providers.orvane]\nenv_key = \"--tessaly-token-helper\"\n", true},
       {"model_catalog_json = \"/x/models.json\"\n", true},
       {"model_catalog_json\t=\t'/x/models.json'\n", true},
       {"model_catalog_json = \"my-catalog.json\"\n", false},
@@ -428,7 +555,11 @@ TEST_F(CodexConfigFile, PresenceCountsExactlyWhatTheCleanRemoves) {
   };
   for (const auto& [text, present] : cases) {
     put(text);
-    auto result = managed_config_present(config(), ManagedCodexEntries{"/x/models.json", std::nullopt});
+    auto result = managed_config_present(config(), [] {
+      ManagedCodexEntries entries;
+      entries.catalog_path = "/x/models.json";
+      return entries;
+    }());
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, present) << text;
   }
@@ -490,7 +621,7 @@ TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
   EXPECT_TRUE(contents().starts_with(bom + "model = \"gpt-5-codex\"\n# mine\nkeep = 1\nmodel_provider = ")) << contents();
   auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
-  EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\nmodel_reasoning_effort = \"medium\"\n");
+  EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\n");
   EXPECT_EQ(managed_config_present(config()).value_or(true), false);
 }
 
@@ -675,7 +806,7 @@ TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
       {"aligned by taplo, with the kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), users_lines,
        "model = \"llama3\"\nmodel_provider = \"other\"\n\n" + aligned_tables, true},
       {"aligned by taplo, no kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), std::nullopt,
-       "model_reasoning_effort = \"medium\"\n\n" + aligned_tables, true},
+       aligned_tables, true},
       {"indented by taplo, with the kept lines", golden_file(kOthersDir / "taplo_indented.toml"), users_lines,
        "model = \"llama3\"\nmodel_provider = \"other\"\n\n[model_providers.other]\n  # my own gateway\n"
        "  name     = \"Other\"\n  base_url = \"http://localhost:8080/v1\"\n  env_key  = \"OTHER_KEY\"\n\n"
@@ -806,7 +937,12 @@ TEST(CodexConfigSuite, ManagedWriteAndCleanChangeOnlyTheManagedEntries) {
     ASSERT_TRUE(cleaned.ok()) << cleaned.error();
     auto after_clean = parse_toml(read_bytes(config).value_or(""));
     toml::table expected_clean = original;
-    expected_clean.insert_or_assign("model_reasoning_effort", *expected.get_as<std::string>("model_reasoning_effort"));
+    // Without kept lines a "medium" effort is taken for the program's and goes.
+    const std::string effort = expected.get_as<std::string>("model_reasoning_effort")->get();
+    if (effort == "medium")
+      expected_clean.erase("model_reasoning_effort");
+    else
+      expected_clean.insert_or_assign("model_reasoning_effort", effort);
     bool clean_ok = after_clean && same_node(*after_clean, expected_clean);
     EXPECT_TRUE(clean_ok) << "after clean:\n" << read_bytes(config).value_or("<deleted>");
     if (ok && clean_ok) ++passed;

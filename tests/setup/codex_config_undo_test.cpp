@@ -37,6 +37,12 @@ InstallState service(const std::string& base_url, const std::string& model) {
   return s;
 }
 
+ManagedCodexEntries catalog_only(const std::string& catalog) {
+  ManagedCodexEntries entries;
+  entries.catalog_path = catalog;
+  return entries;
+}
+
 const InstallState kServiceA = service("http://127.0.0.1:14001/v1", "model-a");
 const InstallState kServiceB = service("http://127.0.0.1:14002/v1", "model-b");
 
@@ -57,7 +63,7 @@ class CodexConfigUndo : public ::testing::Test {
   }
   core::Result<std::optional<std::string>> undo(const std::optional<std::string>& begin,
                                                 const std::optional<std::string>& now) const {
-    return undo_codex_config_text(begin, now, ManagedCodexEntries{kCatalog, std::nullopt});
+    return undo_codex_config_text(begin, now, catalog_only(kCatalog));
   }
 
   TempDir dir_;
@@ -171,7 +177,8 @@ TEST_F(CodexConfigUndo, TheLinesADisconnectGaveBackAreTheProgramsAgain) {
   auto kept = user_lines_before_setup(config());
   ASSERT_TRUE(kept.ok() && kept->has_value());
   const std::string begin = setup(kServiceA);
-  const ManagedCodexEntries entries{kCatalog, **kept};
+  ManagedCodexEntries entries = catalog_only(kCatalog);
+  entries.kept = **kept;
   ASSERT_TRUE(clean_codex_config(config(), entries).ok());
   const std::string now = text().value_or("") + "\n" + kMcp;
   ASSERT_NE(now.find("model_provider = \"azure\""), std::string::npos) << now;
@@ -186,6 +193,62 @@ TEST_F(CodexConfigUndo, TheLinesADisconnectGaveBackAreTheProgramsAgain) {
             kServiceA.gateway_base_url);
   EXPECT_EQ(tree->at_path("model_providers.azure.name").value_or(std::string()), "A");
   EXPECT_TRUE(tree->at_path("mcp_servers.docs.env.DOCS_TOKEN").is_string()) << **undone;
+}
+
+// The managed provider in the other forms Codex loads (dotted keys under `[model_providers]` or at
+// the top level, one inline table), a setup of another service over it and a CLI write: the undo
+// gives begin's provider back in its form; where that cannot be, no `model_provider` names it.
+TEST_F(CodexConfigUndo, TheProviderInAnotherFormComesBackInThatForm) {
+  const std::string a = kServiceA.gateway_base_url;
+  const std::string head = "model = \"model-a\"\nmodel_provider = \"tessaly_router\"\nmodel_catalog_json = \"" +
+                           kCatalog + "\"\napproval_policy = \"never\"\n\n";
+  struct Case {
+    const char* name;
+    std::string begin;
+    std::string form;  // a line of the provider as begin had it
+    std::string cli;   // what another program added after the setup
+    bool restorable;
+  };
+  const Case cases[] = {
+      {"dotted keys under [model_providers]",
+       head + "[model_providers]\nazure.name = \"Azure\"\ntessaly_router.name = \"Tessaly Router\"\n"
+              "tessaly_router.base_url = \"" + a + "\"\ntessaly_router.wire_api = \"responses\"\n"
+              "tessaly_router.auth.command = \"/opt/tessaly/tessaly\"\n\n" + kMcp,
+       "tessaly_router.base_url = \"" + a + "\"", "\n[features]\nunified_exec = true\n", true},
+      {"one inline table",
+       head + "[model_providers]\ntessaly_router = { name = \"Tessaly Router\", base_url = \"" + a +
+           "\", wire_api = \"responses\" }\n",
+       "tessaly_router = { name = \"Tessaly Router\", base_url = \"" + a + "\"", "\n" + kMcp, true},
+      {"dotted keys at the top level",
+       head + "model_providers.tessaly_router.base_url = \"" + a + "\"\nmodel_providers.tessaly_router.wire_api = "
+              "\"responses\"\n\n" + kMcp,
+       "model_providers.tessaly_router.base_url = \"" + a + "\"", "\n[features]\nunified_exec = true\n", true},
+      {"dotted keys at the top level beside a [model_providers] table written since",
+       head + "model_providers.tessaly_router.base_url = \"" + a + "\"\n",
+       "", "\n[model_providers]\nazure = { name = \"Azure\" }\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parsed(c.begin)) << c.begin;
+    set_text(c.begin);
+    const std::string now = setup(kServiceB) + c.cli;
+    ASSERT_TRUE(parsed(now)) << now;
+    auto undone = undo(c.begin, now);
+    ASSERT_TRUE(undone.ok()) << undone.error();
+    ASSERT_TRUE(undone->has_value());
+    auto tree = parsed(*undone);
+    ASSERT_TRUE(tree) << **undone;
+    EXPECT_NE(undone->value().find(c.cli.substr(1, c.cli.find('\n', 1))), std::string::npos) << **undone;
+    if (c.restorable) {
+      EXPECT_NE(undone->value().find(c.form), std::string::npos) << **undone;
+      EXPECT_EQ(tree->at_path("model_providers.tessaly_router.base_url").value_or(std::string()), a) << **undone;
+      EXPECT_EQ(tree->at_path("model_provider").value_or(std::string()), "tessaly_router");
+      EXPECT_EQ(tree->at_path("model").value_or(std::string()), "model-a");
+    } else {
+      EXPECT_NE(tree->at_path("model_provider").value_or(std::string()), "tessaly_router") << **undone;
+    }
+    EXPECT_EQ(undone->value().find(kServiceB.gateway_base_url), std::string::npos) << **undone;
+  }
 }
 
 TEST_F(CodexConfigUndo, AFileRemovedSinceComesBackAndOneLeftWithNothingGoes) {
@@ -204,7 +267,7 @@ TEST_F(CodexConfigUndo, TheCatalogIsRecognisedByTheFileItNames) {
   const fs::path runtime = dir_ / "runtime";
   write_bytes(runtime / "models.json", "{\"models\":[]}\n");
   fs::create_directory_symlink(runtime, dir_ / "linked");
-  const ManagedCodexEntries entries{(runtime / "models.json").string(), std::nullopt};
+  const ManagedCodexEntries entries = catalog_only((runtime / "models.json").string());
   for (const std::string& spelling : {(runtime / "./models.json").string(), (dir_ / "linked/models.json").string(),
                                       dir_.path().string() + "//runtime/models.json"}) {
     SCOPED_TRACE(spelling);
