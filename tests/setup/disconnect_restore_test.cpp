@@ -186,7 +186,7 @@ TEST_F(DisconnectRestoreTest, DisconnectRemovesOnlyTheManagedEntries) {
 }
 
 // The user's own model and provider lines come back from the install state. A state that cannot be
-// read keeps no disconnect from finishing: the program's keys go as the line filter drops them.
+// read keeps no disconnect from finishing: the lines come from the setup's snapshot instead.
 TEST_F(DisconnectRestoreTest, DisconnectGivesBackTheLinesTheInstallStateKept) {
   const std::string user = std::string("model = \"gpt-5\" # mine\nmodel_provider = \"azure\"\n") + kUserConfig;
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -204,7 +204,7 @@ TEST_F(DisconnectRestoreTest, DisconnectGivesBackTheLinesTheInstallStateKept) {
     auto result = disconnect_router_inner();
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(result->changed);
-    EXPECT_EQ(read_bytes(paths_.codex_config), state_text ? std::string(kUserConfig) : user);
+    EXPECT_EQ(read_bytes(paths_.codex_config), user);
     EXPECT_EQ(last()->status, transaction::TransactionStatus::committed);
   }
 }

@@ -247,6 +247,16 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
        },
        "action_required", "open_diagnostics", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
        "stale", 1},
+      // `model_provider` names the managed provider, which is gone: Codex cannot load the file.
+      {"config.toml lost the provider it names",
+       [](StatusCollection& t) {
+         std::string text = read_file(t.paths_.codex_config);
+         auto at = text.find("[model_providers.tessaly_router]");
+         ASSERT_NE(at, std::string::npos) << text;
+         write_file(t.paths_.codex_config, text.substr(0, at));
+       },
+       "action_required", "open_diagnostics", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
+       "stale", 1},
       {"model catalog removed",
        [](StatusCollection& t) { ASSERT_TRUE(fs::remove(*t.saved_state().model_catalog_path)); }, "action_required",
        "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true, "missing", 1},

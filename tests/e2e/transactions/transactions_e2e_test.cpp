@@ -582,6 +582,103 @@ TEST_F(TransactionsBesideTheCli, ARecoveryKeepsWhatTheCliWroteAndUndoesOnlyThePr
   }
 }
 
+// The managed provider as the setup wrote it, rewritten into another form Codex loads: dotted keys
+// under `[model_providers]`, or one inline table.
+std::string provider_in_form(const std::string& text, bool inline_table) {
+  const std::string header = "[model_providers.tessaly_router]\n";
+  const std::size_t from = text.find(header);
+  const std::string last = "refresh_interval_ms = 300000\n";
+  const std::size_t to = text.find(last, from);
+  if (from == std::string::npos || to == std::string::npos) return text;
+  std::istringstream lines(text.substr(from, to + last.size() - from));
+  std::string prefix = "tessaly_router.";
+  std::vector<std::string> pairs, auth;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line.starts_with("[")) {
+      if (line.find(".auth]") != std::string::npos) prefix = "tessaly_router.auth.";
+      continue;
+    }
+    (prefix == "tessaly_router." ? pairs : auth).push_back(line);
+  }
+  std::string form = "[model_providers]\n";
+  if (inline_table) {
+    form += "tessaly_router = { ";
+    for (const auto& pair : pairs) form += pair + ", ";
+    form += "auth = { ";
+    for (std::size_t i = 0; i < auth.size(); ++i) form += (i ? ", " : "") + auth[i];
+    form += " } }\n";
+  } else {
+    for (const auto& pair : pairs) form += "tessaly_router." + pair + "\n";
+    for (const auto& pair : auth) form += "tessaly_router.auth." + pair + "\n";
+  }
+  return text.substr(0, from) + form + text.substr(to + last.size());
+}
+
+// A committed setup whose provider a formatter rewrote as dotted keys or as an inline table, then a
+// setup of another service killed after its rename of config.toml, or failing its final check,
+// while the CLI adds a server: the undo gives the provider back in its form, the CLI's server
+// stays, and Codex loads the file.
+TEST_F(TransactionsBesideTheCli, TheProviderInAnotherFormComesBackAfterAKilledOrFailedSetup) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  for (bool inline_table : {false, true}) {
+    for (bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(inline_table ? "inline table" : "dotted keys") + (killed ? ", killed" : ", failed"));
+      fs::remove_all(data_root());
+      fs::remove_all(codex_dir());
+      write_file(codex_config(), kUserConfig);
+      ASSERT_NO_FATAL_FAILURE(start_service());
+      DriverRun configured = setup();
+      ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
+      ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+      const std::string begin = provider_in_form(read_file(codex_config()), inline_table);
+      ASSERT_NE(begin, read_file(codex_config()));
+      write_file(codex_config(), begin);
+      const std::string form = inline_table ? "tessaly_router = { name = " : "tessaly_router.base_url = ";
+
+      // The other service; its final check's model list lacks the model when the setup is to fail,
+      // and the CLI writes while that check waits for its answer.
+      FakeModelService other;
+      auto lists = std::make_shared<std::atomic<int>>(0);
+      other.on("GET", FakeModelService::kModelsPath, [this, lists, killed](const fakes::RecordedRequest&) {
+        if (++*lists == 1 || killed) return FakeReply::json(FakeModelService::models_body({kModel}));
+        EXPECT_EQ(codex_mcp_add("late"), 0);
+        return FakeReply::json(FakeModelService::models_body({"alpha-model"}));
+      });
+      other.on("POST", FakeModelService::kResponsesPath, [](const fakes::RecordedRequest&) {
+        return FakeReply::sse({FakeModelService::completed_stream(kModel)});
+      });
+      const std::string arguments =
+          Json{{"options", {{"gateway", other.origin()}, {"model", kModel}, {"key", "sk-other-service"}}}}.dump();
+      auto env = environment();
+      if (killed) env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+      ChildResult run = run_child({kDriver, "start_setup", arguments}, env, home_, std::chrono::seconds(180));
+      ASSERT_FALSE(run.timed_out);
+      if (killed) {
+        ASSERT_EQ(run.exit_code, -1) << "not killed after the rename: " << run.out << run.err;
+        ASSERT_EQ(codex_mcp_add("late"), 0);
+      } else {
+        ASSERT_GE(lists->load(), 2) << run.out << run.err;
+      }
+
+      DriverRun status = driver("get_system_status");
+      ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+      const std::string after = read_file(codex_config());
+      EXPECT_NE(after.find("[mcp_servers.late"), std::string::npos) << after;
+      EXPECT_NE(after.find(form), std::string::npos) << after;
+      EXPECT_NE(after.find(service_->origin()), std::string::npos) << after;
+      EXPECT_EQ(after.find(other.origin()), std::string::npos) << after;
+      // An inline provider table is no managed configuration the status verifies, though Codex loads it.
+      if (!inline_table) EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
+      if (cli_installed()) {
+        ChildResult loads = run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));
+        EXPECT_EQ(loads.exit_code, 0) << loads.out << loads.err;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A transaction record that cannot be read stops setup and disconnect with a failure of its own,
 // naming the record and what to do, never a bare retry; nothing is changed.
 TEST_F(Transactions, ADamagedRecordIsNamedAndChangesNothing) {

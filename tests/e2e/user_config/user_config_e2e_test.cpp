@@ -186,6 +186,18 @@ class UserConfigEndToEnd : public ::testing::Test {
 
   bool codex_installed() const { return ::access(kCodex, X_OK) == 0; }
 
+  DriverRun repair_plan() { return driver("get_repair_plan", Json{{"request", {{"errorCode", ""}}}}.dump()); }
+  DriverRun repair(const std::string& action) {
+    return driver("run_repair", Json{{"request", {{"actionId", action}, {"errorCode", ""}}}}.dump());
+  }
+
+  // The real Codex CLI loads config.toml (it fails on a provider it cannot find).
+  void codex_loads_the_file() {
+    if (!codex_installed()) return;
+    ChildResult run = run_child({kCodex, "mcp", "list"}, environment(), home_, std::chrono::seconds(300));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
+
   // The real Codex CLI as a co-writer of config.toml in `home`: an MCP server with a token, a feature.
   void codex_cli_writes(const fs::path& home) {
     auto env = home_environment(home);
@@ -601,6 +613,127 @@ TEST_F(UserConfigEndToEnd, StatusAndDiagnosisSeeWhatCodexCannotUse) {
       EXPECT_NE(codex.exit_code, 0) << codex.out << codex.err;
       EXPECT_EQ(codex_requests_with_key(), 0u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
+
+namespace tessaly::e2e {
+namespace {
+
+// A user's own provider under an id an older version of the program used, at the address its
+// server serves, with their own model: the first status read does not call it broken, no repair is
+// offered, a setup keeps it, and a disconnect and a restore give the user's bytes back.
+TEST_F(UserConfigEndToEnd, AUsersOwnProviderUnderAnOlderIdStaysTheirs) {
+  const std::pair<const char*, const char*> providers[] = {
+      {"local_ollama", "http://127.0.0.1:11434/v1"}, {"local_lmstudio", "http://127.0.0.1:1234/v1"},
+      {"orvane_gateway", "http://127.0.0.1:8080/v1"}, {"custom_noauth", "http://127.0.0.1:8000/v1"},
+      {"orvane", "http://127.0.0.1:4000/v1"},
+  };
+  for (const auto& [id, address] : providers) {
+    SCOPED_TRACE(id);
+    ASSERT_NO_FATAL_FAILURE(fresh_home());
+    const std::string user = std::string("model = \"qwen3:8b\"\nmodel_provider = \"") + id +
+                             "\"\n\n# my local server\n[model_providers." + id + "]\nname = \"Local\"\nbase_url = \"" +
+                             address + "\"\n";
+    write_file(codex_config(), user);
+    ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_EQ(status.value()["config"]["state"], "missing") << status.value().dump(2);
+    EXPECT_NE(status.value()["recommendedAction"]["label"], "修复 Codex 设置");
+    DriverRun plan = repair_plan();
+    ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
+    EXPECT_TRUE(plan.value()["action"].is_null() || plan.value()["action"]["id"] != "remove_stale_config")
+        << plan.value().dump(2);
+    EXPECT_EQ(lifecycle_status()["managedConfigPresent"], false);
+    EXPECT_EQ(read_file(codex_config()), user);
+
+    ASSERT_NO_FATAL_FAILURE(set_up_codex());
+    const std::string managed = read_file(codex_config());
+    EXPECT_NE(managed.find(std::string("[model_providers.") + id + "]\nname = \"Local\""), std::string::npos)
+        << managed;
+    DriverRun disconnect = driver("disconnect_router");
+    ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+    EXPECT_EQ(read_file(codex_config()), user);
+
+    ASSERT_NO_FATAL_FAILURE(set_up_codex());
+    DriverRun restore = driver("restore_codex_config");
+    ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+    EXPECT_EQ(read_file(codex_config()), user);
+    ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+    EXPECT_EQ(lifecycle_status()["managedConfigPresent"], false);
+    if (HasFailure()) break;
+  }
+}
+
+// The install state gone after a setup: the status offers the removal of broken settings, which
+// gives the user's own model and provider back from the setup's snapshot and leaves no reasoning
+// effort the user never had; with the snapshots gone too, it says that it could not.
+TEST_F(UserConfigEndToEnd, TheRemovalOfBrokenSettingsGivesTheUsersLinesBack) {
+  std::string user = kUsersOwnProvider;
+  user.replace(user.find("{base}"), 6, azure_.base_url());
+  const std::string effort = "model_reasoning_effort = \"high\" # think harder\n";
+  user.erase(user.find(effort), effort.size());
+  for (bool snapshots : {true, false}) {
+    SCOPED_TRACE(snapshots ? "with the snapshots" : "without the snapshots");
+    ASSERT_NO_FATAL_FAILURE(fresh_home());
+    write_file(codex_config(), user);
+    ASSERT_NO_FATAL_FAILURE(set_up_codex());
+    fs::remove(runtime() / "config.json");
+    if (!snapshots) fs::remove_all(runtime() / "snapshots");
+
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_EQ(status.value()["config"]["state"], "stale") << status.value().dump(2);
+    DriverRun plan = repair_plan();
+    ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
+    ASSERT_EQ(plan.value()["action"]["id"], "remove_stale_config") << plan.value().dump(2);
+    DriverRun repaired = repair("remove_stale_config");
+    ASSERT_TRUE(repaired.ok()) << repaired.last.dump() << repaired.err;
+    const std::string after = read_file(codex_config());
+    EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+    EXPECT_EQ(after.find("model_reasoning_effort"), std::string::npos) << after;
+    const std::string summary = repaired.value()["summary"];
+    if (snapshots) {
+      EXPECT_EQ(after, user);
+      EXPECT_EQ(summary.find("未找到设置前的"), std::string::npos) << summary;
+    } else {
+      EXPECT_EQ(after.find("model_provider ="), std::string::npos) << after;
+      EXPECT_NE(summary.find("未找到设置前的 model 与 model_provider 记录"), std::string::npos) << summary;
+    }
+    ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+    if (HasFailure()) break;
+  }
+}
+
+// `model_catalog_json` spelt as Codex also resolves it (from its home, or with `~`): still the
+// program's catalog, so the data removal refuses while it is named and the disconnect takes it out.
+TEST_F(UserConfigEndToEnd, TheCatalogInAnotherSpellingIsStillTheProgramsCatalog) {
+  const std::string relative = "../Library/Application Support/Tessaly/runtime/models.json";
+  for (const std::string spelling : {relative, std::string("~/Library/Application Support/Tessaly/runtime/models.json")}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_NO_FATAL_FAILURE(fresh_home());
+    write_file(codex_config(), kUserConfig);
+    ASSERT_NO_FATAL_FAILURE(set_up_codex());
+    std::string text = read_file(codex_config());
+    const std::size_t at = text.find("model_catalog_json = \"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find('\n', at);
+    text.replace(at, end - at, "model_catalog_json = \"" + spelling + "\"");
+    write_file(codex_config(), text);
+
+    EXPECT_EQ(lifecycle_status()["dataRemovalBlocked"], true);
+    DriverRun removal = lifecycle("delete_assistant_data", "DELETE_ASSISTANT_DATA");
+    EXPECT_FALSE(removal.ok() && removal.value()["status"] == "completed") << removal.last.dump();
+    EXPECT_TRUE(fs::exists(runtime() / "models.json"));
+    DriverRun disconnect = driver("disconnect_router");
+    ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+    EXPECT_EQ(read_file(codex_config()), kUserConfig);
+    EXPECT_EQ(lifecycle_status()["dataRemovalBlocked"], false);
+    if (HasFailure()) break;
   }
 }
 
