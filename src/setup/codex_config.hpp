@@ -3,8 +3,11 @@
 // Codex's `config.toml`: the program owns the provider table `model_providers.tessaly_router` with
 // everything under it, and the top-level keys `model_provider`, `model_catalog_json`, `model` and
 // `model_reasoning_effort` while they hold its values (the managed id, its catalog path; the last two
-// while that `model_provider` is in place). The same holds for the providers and marked blocks that
-// older versions wrote. Everything else is the user's and keeps its text. What the user had for the four keys before the first setup is kept in the install state
+// while that `model_provider` is in place). The same holds for the marked blocks that older versions
+// wrote, and for a provider under an id they used (`local_ollama`, ...) on evidence that the program
+// wrote it: marker lines around it, the program's token helper in it, or the install state or a
+// transaction snapshot naming the id; without evidence it is the user's own provider. Everything
+// else is the user's and keeps its text. What the user had for the four keys before the first setup is kept in the install state
 // (CodexUserLines) and given back when the program's entries are cleaned.
 
 #include <filesystem>
@@ -35,7 +38,8 @@ core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem:
 
 // Writes the managed entries for `state` (the command is needed unless its token mode is "none").
 // The four top-level keys are set in place of their existing pairs; new ones follow the last
-// top-level pair. The user's content keeps its text; the result is checked by a full parse before the atomic write.
+// top-level pair. A provider under an older id stays unless the file shows it is the program's
+// (see above). The user's content keeps its text; the result is checked by a full parse before the atomic write.
 // Failure texts: "创建 Codex 配置目录失败: {}", "读取 Codex 配置失败: {}", "现有 Codex 配置不是有效 TOML: {}",
 // "Codex model_providers 必须是 TOML 表", "缺少 Token Helper 配置", "写入前校验 Codex 配置失败: {}",
 // "写入 Codex 配置失败: {}".
@@ -110,9 +114,11 @@ ManagedCodexEntries managed_codex_entries(const std::filesystem::path& runtime);
 std::filesystem::path resolved_catalog_path(const std::string& value, const std::filesystem::path& codex_home);
 
 // Whether the file still holds anything of the program's, counted exactly as the clean removes it:
-// a marker line, any table, dotted key or inline table under one of the removed providers, the
-// top-level `model_provider` that is exactly one of their ids, or the top-level `model_catalog_json`
-// that names the catalog of `entries.catalog_path` (either, between marker lines, whatever its value). Keys
+// a marker line, any table, dotted key or inline table under the managed provider or an older one of
+// the program's (by the evidence above, `entries.provider_ids` among it), the top-level
+// `model_provider` that is exactly one of their ids, or the top-level `model_catalog_json` that names
+// the catalog of `entries.catalog_path` as Codex resolves the value from this file's folder (either,
+// between marker lines, whatever its value). Keys
 // are read by the lexer, in any
 // spacing or quoting; the same words with other values, in a comment or in a table of the user's (a
 // profile) are the user's text. False for a missing file; "读取 Codex 配置失败: {}".
@@ -130,7 +136,11 @@ core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::f
 // file) against its text at begin: the program's entries now (as clean_codex_config counts them,
 // `entries.catalog_path` naming the catalog) become those of begin -- the four top-level pairs as
 // begin wrote them, and the managed provider's sections appended whole when begin held it -- or
-// go, and everything else stays as it is now. When begin held the managed provider, a top-level
+// go, and everything else stays as it is now. The provider's dotted pairs and inline table of begin
+// go back under `[model_providers]` (a new one at the end when there is none) or after the last
+// top-level pair, as begin had them; when the result would not parse so, they are left out, and a
+// top-level `model_provider` that names a provider the result lacks goes, so that Codex can load
+// it. When begin held the managed provider, a top-level
 // pair that is exactly the line `entries.kept` has for its key (what a clean gave back) is the
 // program's too. When the result differs from begin only in white
 // space between statements, it is begin's bytes; a result that would turn valid TOML into invalid
@@ -142,12 +152,12 @@ core::Result<std::optional<std::string>> undo_codex_config_text(const std::optio
 // Removes the program's entries statement by statement (the file need not be valid TOML); deletes
 // the file, and its directory when empty, when nothing else is left. Returns whether the file
 // changed. Failure texts: "读取 Codex 配置失败: {}", "重写 Codex 配置失败: {}", "删除 Codex 配置失败: {}".
-// What goes: the marker lines; every table, dotted key and inline table under a removed provider
-// (a comment directly above a table that follows such a section stays with that table); the
+// What goes: the marker lines; every table, dotted key and inline table under a provider of the
+// program's (a comment directly above a table that follows such a section stays with that table); the
 // top-level `model_provider` holding one of their ids, `model_catalog_json` naming the catalog of
 // `entries.catalog_path`, and, while that `model_provider` is in place, `model` (between marker
-// lines, these pairs whatever they hold). Without kept lines
-// the reasoning effort stays. With `entries.kept`, each of those pairs and, while the provider is in
+// lines, these pairs whatever they hold). Without kept lines a reasoning effort of "medium" (the only
+// one the program writes) goes while the provider is in place; another stays. With `entries.kept`, each of those pairs and, while the provider is in
 // place, `model_reasoning_effort` becomes the user's line for that key, or goes when they had none
 // (with the blank line a pair added before a table brought along); a pair holding anything else is
 // the user's and stays. With the kept shape, the file gets back its white space before and after its
@@ -162,8 +172,9 @@ core::Result<bool> clean_codex_config_unraced(const std::filesystem::path& confi
                                               const ManagedCodexEntries& entries = {});
 
 // The filter that writing and cleaning share, without the install state: drops the marker lines,
-// everything under the six provider ids, the top-level `model_provider` naming one of them and,
-// while it is there, `model` (between marker lines, also `model_catalog_json`). Lines inside multi-line values are never read as headers or
+// everything under the managed provider and the older ones the file shows to be the program's, the
+// top-level `model_provider` naming one of them and, while it is there, `model` and a "medium"
+// reasoning effort (between marker lines, also `model_catalog_json`). Lines inside multi-line values are never read as headers or
 // keys. Line ends become LF; the result is trimmed.
 std::string remove_managed_blocks(std::string_view text);
 

@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(written_tree.has_value(), fuzz::printable(text) + "\nwrote " + fuzz::printable(after_write));
   FUZZ_CHECK(setup::codex_config_matches(path, state()), fuzz::printable(after_write));
 
-  const setup::ManagedCodexEntries entries{state().model_catalog_path, std::nullopt};
+  setup::ManagedCodexEntries entries;
+  entries.catalog_path = state().model_catalog_path;
   auto cleaned = setup::clean_codex_config(path, entries);
   FUZZ_CHECK(cleaned.ok(), fuzz::printable(after_write) + "\n" + (cleaned.ok() ? "" : cleaned.error()));
   const std::string after_clean = fs::exists(path) ? read_all(path) : std::string();
