@@ -524,6 +524,17 @@ std::string replace_top_level_lines(std::string_view text, const CodexUserLines&
   return out;
 }
 
+// `lines` joined with LF, `pairs` after the line `at`.
+std::string with_lines_after(const std::vector<std::string_view>& lines, std::size_t at, const std::string& pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out.append(lines[i]);
+    if (i == at) out += '\n' + pairs;
+  }
+  return out;
+}
+
 // `text` (LF line ends) with `pairs` at the end of the first standard table `[model_providers]`
 // (after its last statement other than blank and comment lines), or in a new one at the end.
 std::string with_provider_table_pairs(const std::string& text, const std::string& pairs) {
@@ -542,13 +553,7 @@ std::string with_provider_table_pairs(const std::string& text, const std::string
     }
   }
   if (!at) return text + (text.empty() ? "" : "\n\n") + "[model_providers]\n" + pairs;
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out.append(lines[i]);
-    if (i == *at) out += '\n' + pairs;
-  }
-  return out;
+  return with_lines_after(lines, *at, pairs);
 }
 
 // `text` (LF line ends) with `pairs` after its last top-level pair, or at its start.
@@ -560,13 +565,7 @@ std::string with_top_level_pairs(const std::string& text, const std::string& pai
     if (st.pair()) at = st.end - 1;
   }
   if (!at) return pairs + (text.empty() ? "" : "\n") + text;
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out.append(lines[i]);
-    if (i == *at) out += '\n' + pairs;
-  }
-  return out;
+  return with_lines_after(lines, *at, pairs);
 }
 
 // `text` without a top-level `model_provider` that names one of `ids` when that provider is not a
