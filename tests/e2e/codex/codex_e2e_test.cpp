@@ -414,7 +414,8 @@ std::vector<std::string> codex_bearers(const FakeModelService& service) {
 // Two services, each with its own key: a setup of B over a committed setup of A, killed right after
 // its key file's rename (the state still names A) and right after config.json's rename (config.toml
 // still names A), then `codex exec` before the program runs again: A never receives B's key. The
-// next status read puts A back, and Codex works with A's key.
+// next status read puts A back, and Codex works with A's key. Last, the files a rollback of B
+// leaves beside a CLI write that kept B's entries: B never receives A's key.
 TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
   ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
   FakeModelService other;
@@ -431,7 +432,8 @@ TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
                                    std::chrono::seconds(300));
     ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
     ASSERT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-b");
-    const bool state_switched = read_bytes(runtime() / "config.json").value_or("").find(other.origin()) != std::string::npos;
+    const bool state_switched =
+        read_bytes(runtime() / "config.json").value_or("").find(other.origin()) != std::string::npos;
     ASSERT_EQ(state_switched, std::string(kill_after) == "config.json");
     ASSERT_EQ(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
 
