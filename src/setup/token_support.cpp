@@ -21,6 +21,8 @@ using core::Result;
 
 namespace {
 
+constexpr const char* kNotItsKey = "Gateway secret does not belong to Tessaly state";
+
 // The largest install-state file the helper reads.
 constexpr std::size_t kMaxStateBytes = 8u << 20;
 
@@ -122,21 +124,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
   return out;
-}
-
-// The bearer in a key file's bytes, read with the storage kind the state gives.
-Result<std::optional<std::string>> bearer_of_key_bytes(std::string_view bytes,
-                                                       const std::optional<std::string>& secret_storage) {
-  std::string_view storage = secret_storage ? std::string_view(*secret_storage) : std::string_view();
-  if (!storage.empty() && storage != kStoragePlain && storage != kStorageDpapi) {
-    return err("Unsupported secret storage: " + std::string(storage));
-  }
-  if (std::size_t bad = first_invalid_utf8(bytes); bad != std::string_view::npos) {
-    return err("Decode gateway secret: invalid utf-8 sequence at byte " + std::to_string(bad));
-  }
-  std::string bearer = core::trim(bytes);
-  if (bearer.empty()) return err("Gateway secret is empty");
-  return std::optional<std::string>(std::move(bearer));
 }
 
 // SAX reader of TokenHelperState: looks only at its keys of the root object and skips the rest
@@ -241,7 +228,8 @@ Result<ProtectedSecret> protect_gateway_secret(std::string_view key) {
 
 Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
                                                              const std::optional<std::string>& key_path,
-                                                             const std::optional<std::string>& secret_storage) {
+                                                             const std::optional<std::string>& secret_storage,
+                                                             const std::optional<std::string>& key_sha256) {
   if (token_mode == kTokenModeNone) return std::optional<std::string>();
   if (token_mode != kTokenModeStatic) return err("Unsupported token mode: " + std::string(token_mode));
   if (!key_path) return err("Missing keyPath in Tessaly state");
@@ -249,7 +237,19 @@ Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view t
   // The file is read before the kind is looked at, so a missing file reports the read error.
   auto bytes = read_file_bytes(*key_path, kMaxAccessKeyBytes);
   if (!bytes) return err("Read gateway secret: " + bytes.error());
-  return bearer_of_key_bytes(*bytes, secret_storage);
+  std::string_view storage = secret_storage ? std::string_view(*secret_storage) : std::string_view();
+  if (!storage.empty() && storage != kStoragePlain && storage != kStorageDpapi) {
+    return err("Unsupported secret storage: " + std::string(storage));
+  }
+  if (std::size_t bad = first_invalid_utf8(*bytes); bad != std::string_view::npos) {
+    return err("Decode gateway secret: invalid utf-8 sequence at byte " + std::to_string(bad));
+  }
+  std::string bearer = core::trim(*bytes);
+  if (bearer.empty()) return err("Gateway secret is empty");
+  // The key file is written before the state that names it: a key the state does not name by its
+  // digest is another service's, or one the state has not caught up with.
+  if (key_sha256 && *key_sha256 != key_file_digest(*bytes)) return err(kNotItsKey);
+  return std::optional<std::string>(std::move(bearer));
 }
 
 std::string key_file_digest(std::string_view bytes) {
@@ -288,15 +288,10 @@ Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesys
     return gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage);
   }
   if (state->gateway_base_url != *service) return err("Tessaly state is for another service");
-  if (state->token_mode != kTokenModeStatic || !state->key_path) {
-    return gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage);
-  }
-  // The key file is written before the state that names it: a key the state does not name by its
-  // digest is another service's, or one the state has not caught up with.
-  auto bytes = read_file_bytes(*state->key_path, kMaxAccessKeyBytes);
-  if (!bytes) return err("Read gateway secret: " + bytes.error());
-  if (state->key_sha256 != key_file_digest(*bytes)) return err("Gateway secret does not belong to Tessaly state");
-  return bearer_of_key_bytes(*bytes, state->secret_storage);
+  // A state from before digests is never paired with an entry that names its service but in the
+  // middle of a change.
+  if (state->token_mode == kTokenModeStatic && state->key_path && !state->key_sha256) return err(kNotItsKey);
+  return gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
 }
 
 Result<ProtectedSecret> protect_named_bytes(std::string_view slot, std::string_view bytes,

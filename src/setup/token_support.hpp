@@ -44,10 +44,12 @@ std::string key_file_digest(std::string_view bytes);
 core::Result<ProtectedSecret> protect_gateway_secret(std::string_view key);
 
 // The bearer for a token mode and key file; none for the mode "none". The key file must be a
-// regular file (a FIFO or device is refused without being read) of at most kMaxAccessKeyBytes.
-core::Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
-                                                                    const std::optional<std::string>& key_path,
-                                                                    const std::optional<std::string>& secret_storage);
+// regular file (a FIFO or device is refused without being read) of at most kMaxAccessKeyBytes, and
+// with the state's `keySha256` its bytes must have that digest ("Gateway secret does not belong to
+// Tessaly state"): a key the state does not name is never sent to the state's service.
+core::Result<std::optional<std::string>> gateway_bearer_from_fields(
+    std::string_view token_mode, const std::optional<std::string>& key_path,
+    const std::optional<std::string>& secret_storage, const std::optional<std::string>& key_sha256 = std::nullopt);
 
 // Reads an install-state file as TokenHelperState and resolves its bearer for the provider entry
 // that sends to `service` (the address its helper arguments name; none for an entry written

@@ -123,6 +123,23 @@ TEST(GatewayBearerFromFields, MissingKeyFileIsAReadErrorWhateverTheKind) {
   }
 }
 
+// With the state's digest, only the key file it names gives a bearer.
+TEST(GatewayBearerFromFields, AKeyFileTheStateDoesNotNameGivesNone) {
+  TempDir dir;
+  const std::string key = dir.write("router-key.secret", "sk-b\n").string();
+  auto named = gateway_bearer_from_fields("static", key, "plain", key_file_digest("sk-b\n"));
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->value_or(""), "sk-b");
+  for (const std::string digest : {key_file_digest("sk-a\n"), key_file_digest("sk-b"), std::string()}) {
+    auto other = gateway_bearer_from_fields("static", key, "plain", digest);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "Gateway secret does not belong to Tessaly state");
+  }
+  auto no_key_needed = gateway_bearer_from_fields("none", key, std::nullopt, key_file_digest("sk-a\n"));
+  ASSERT_TRUE(no_key_needed.ok());
+  EXPECT_FALSE(no_key_needed->has_value());
+}
+
 // The helper's own SHA-256 against the crypto library's, over the lengths at which the padding
 // changes (55, 56 and 64 bytes) and a key longer than one block.
 TEST(KeyFileDigest, IsTheSha256OfTheBytes) {
