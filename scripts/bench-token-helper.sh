@@ -18,24 +18,28 @@ WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 umask 077
 printf 'sk-bench-0123456789abcdef' > "$WORK/router-key.secret"
+SERVICE="http://127.0.0.1:11434/v1"
+KEY_SHA256="$(sha256sum "$WORK/router-key.secret" | cut -d' ' -f1)"
 cat > "$WORK/config.json" <<JSON
 {
   "version": "0.9.16",
   "providerId": "tessaly_router",
   "providerDisplayName": "Tessaly Router",
   "model": "bench-model",
-  "gatewayBaseUrl": "http://127.0.0.1:11434/v1",
+  "gatewayBaseUrl": "$SERVICE",
   "tokenMode": "static",
   "wireApi": "responses",
   "availableModels": ["bench-model"],
   "keyPath": "$WORK/router-key.secret",
   "secretStorage": "plain",
+  "keySha256": "$KEY_SHA256",
   "installedAt": "1700000000"
 }
 JSON
 
-# The helper must work before it is worth timing.
-[[ "$("$TESSALY" --tessaly-token-helper "$WORK/config.json")" == "sk-bench-0123456789abcdef" ]] ||
+# The helper must work before it is worth timing, in the form the setup writes (the state, then the
+# service the entry sends to).
+[[ "$("$TESSALY" --tessaly-token-helper "$WORK/config.json" "$SERVICE")" == "sk-bench-0123456789abcdef" ]] ||
   { echo "the token helper did not print the key" >&2; exit 2; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -43,7 +47,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : > "$WORK/true.ms"
 if command -v hyperfine >/dev/null; then
   for ((round = 0; round < ROUNDS; round++)); do
-    helper=(-n helper "$TESSALY --tessaly-token-helper $WORK/config.json")
+    helper=(-n helper "$TESSALY --tessaly-token-helper $WORK/config.json $SERVICE")
     anchor=(-n true "/bin/true")
     if ((round % 2)); then order=("${anchor[@]}" "${helper[@]}"); else order=("${helper[@]}" "${anchor[@]}"); fi
     hyperfine -N --style none --warmup 10 --runs "$RUNS" --export-csv "$WORK/bench.csv" "${order[@]}" >/dev/null 2>&1
@@ -60,13 +64,13 @@ else
     end="$(date +%s%N)"
     awk -v ns="$((end - start))" -v n="$RUNS" 'BEGIN { printf "%.4f\n", ns / n / 1e6 }'
   }
-  loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >/dev/null  # warm the page cache
+  loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" "$SERVICE" >/dev/null  # warm the page cache
   for ((round = 0; round < ROUNDS; round++)); do
     if ((round % 2)); then
       loop_ms /bin/true >> "$WORK/true.ms"
-      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >> "$WORK/helper.ms"
+      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" "$SERVICE" >> "$WORK/helper.ms"
     else
-      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" >> "$WORK/helper.ms"
+      loop_ms "$TESSALY" --tessaly-token-helper "$WORK/config.json" "$SERVICE" >> "$WORK/helper.ms"
       loop_ms /bin/true >> "$WORK/true.ms"
     fi
   done

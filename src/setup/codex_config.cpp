@@ -631,18 +631,19 @@ std::string remove_managed_blocks(std::string_view text) {
   return filter_managed_blocks(text, TopLevelRule::drop, {}).text;
 }
 
-Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime) {
+Result<TokenHelperCommand> token_helper_command_for(const fs::path& executable, const fs::path& runtime,
+                                                    const std::string& gateway_base_url) {
   TokenHelperCommand command;
   TESSALY_TRY_ASSIGN(command.command, utf8_path_text(executable));
   TESSALY_TRY_ASSIGN(std::string state, utf8_path_text(state_path(runtime)));
-  command.args = {std::string(kTokenHelperSwitch), std::move(state)};
+  command.args = {std::string(kTokenHelperSwitch), std::move(state), gateway_base_url};
   return command;
 }
 
-Result<TokenHelperCommand> token_helper_command(const fs::path& runtime) {
+Result<TokenHelperCommand> token_helper_command(const fs::path& runtime, const std::string& gateway_base_url) {
   fs::path executable;
   if (int e = files::executable_path(executable)) return err("定位 Tessaly失败: " + os_error_text(e));
-  return token_helper_command_for(executable, runtime);
+  return token_helper_command_for(executable, runtime, gateway_base_url);
 }
 
 core::Status write_codex_config(const fs::path& config_path, const InstallState& state,

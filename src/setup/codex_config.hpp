@@ -29,12 +29,15 @@ struct TokenHelperCommand {
   bool operator==(const TokenHelperCommand&) const = default;
 };
 
-// The running executable with the token-helper switch and the install state's path. Fails with
+// The running executable with the token-helper switch, the install state's path and the address of
+// the service the entry sends to (the helper hands out no key of a state for another). Fails with
 // "定位 Tessaly失败: {}" when the executable cannot be found or a path is not valid UTF-8 (a lossy
 // path would name no file).
-core::Result<TokenHelperCommand> token_helper_command(const std::filesystem::path& runtime);
+core::Result<TokenHelperCommand> token_helper_command(const std::filesystem::path& runtime,
+                                                      const std::string& gateway_base_url);
 core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem::path& executable,
-                                                          const std::filesystem::path& runtime);
+                                                          const std::filesystem::path& runtime,
+                                                          const std::string& gateway_base_url);
 
 // Writes the managed entries for `state` (the command is needed unless its token mode is "none").
 // The four top-level keys are set in place of their existing pairs; new ones follow the last

@@ -20,7 +20,7 @@ StageOutcome StageOutcome::with_details(StageOutcome outcome, core::Json details
 }
 
 Result<std::optional<std::string>> gateway_bearer_from_state(const InstallState& state) {
-  return gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage);
+  return gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
 }
 
 namespace {

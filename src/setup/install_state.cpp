@@ -82,6 +82,7 @@ Result<InstallState> parse_state(std::string_view text) {
   }
   TESSALY_TRY_ASSIGN(s.key_path, optional_text(doc, "keyPath"));
   TESSALY_TRY_ASSIGN(s.secret_storage, optional_text(doc, "secretStorage"));
+  TESSALY_TRY_ASSIGN(s.key_sha256, optional_text(doc, "keySha256"));
   TESSALY_TRY_ASSIGN(s.model_catalog_path, optional_text(doc, "modelCatalogPath"));
   TESSALY_TRY_ASSIGN(s.responses_verified_at, optional_text(doc, "responsesVerifiedAt"));
   TESSALY_TRY_ASSIGN(s.responses_protocol, optional_text(doc, "responsesProtocol"));
@@ -130,6 +131,7 @@ std::string render_state(const InstallState& s) {
   };
   optional("keyPath", s.key_path);
   optional("secretStorage", s.secret_storage);
+  optional("keySha256", s.key_sha256);
   optional("modelCatalogPath", s.model_catalog_path);
   optional("responsesVerifiedAt", s.responses_verified_at);
   optional("responsesProtocol", s.responses_protocol);

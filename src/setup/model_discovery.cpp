@@ -82,7 +82,8 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
     key = typed_key;
   } else if (request.use_saved_key && saved && saved->gateway_base_url == gateway) {
     used_saved_key = saved->token_mode != kTokenModeNone;
-    TESSALY_TRY_ASSIGN(key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage));
+    TESSALY_TRY_ASSIGN(key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage,
+                                                       saved->key_sha256));
   }
 
   TESSALY_TRY(router::verify_platform_token_if_needed(key));

@@ -13,6 +13,7 @@
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/official_app.hpp"
+#include "setup/setup_options.hpp"
 #include "setup/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
@@ -54,6 +55,15 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
     return KeyHandling{std::string(kTokenModeStatic), previous->key_path, previous->secret_storage};
   }
   return err(kKeyRequiredText);
+}
+
+// The digest by which the state names the key file as it now is (written or kept).
+Result<std::string> key_digest_of(const std::string& key_path) {
+  std::string bytes;
+  if (int e = fsops::read_file(key_path, bytes, kMaxAccessKeyBytes)) {
+    return err("安全保存 Access Key 失败: " + transaction::os_error_text(e));
+  }
+  return key_file_digest(bytes);
 }
 
 core::Json optional_text(const std::optional<std::string>& value) {
@@ -107,13 +117,17 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
     state.codex_user_lines = previous->codex_user_lines;
   }
 
+  if (state.key_path) {
+    TESSALY_TRY_ASSIGN(state.key_sha256, key_digest_of(*state.key_path));
+  }
+
   TESSALY_TRY_ASSIGN(std::filesystem::path catalog, write_model_catalog(paths.runtime, state));
   state.model_catalog_path = transaction::path_text(catalog);
   TESSALY_TRY(write_state(paths.runtime, state));
 
   std::optional<TokenHelperCommand> command;
   if (state.token_mode != kTokenModeNone) {
-    TESSALY_TRY_ASSIGN(command, token_helper_command(paths.runtime));
+    TESSALY_TRY_ASSIGN(command, token_helper_command(paths.runtime, state.gateway_base_url));
   }
   // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
   TESSALY_TRY(transaction::change_unraced(paths.codex_config,

@@ -35,7 +35,9 @@ std::optional<int> try_run_token_helper_from_args(int argc, const char* const* a
     write_line(STDERR_FILENO, "Missing Tessaly state path");
     return 2;
   }
-  auto bearer = gateway_bearer_from_config(argv[2]);
+  std::optional<std::string_view> service;
+  if (argc > 3 && argv[3] != nullptr) service = argv[3];
+  auto bearer = gateway_bearer_from_config(argv[2], service);
   if (!bearer) {
     write_line(STDERR_FILENO, bearer.error());
     return 1;

@@ -9,10 +9,13 @@ namespace tessaly::setup {
 inline constexpr std::string_view kTokenHelperSwitch = "--tessaly-token-helper";
 inline constexpr std::string_view kLegacyTokenHelperSwitch = "--orvane-codex-token-helper";
 
-// Token-helper mode: `argv[1]` is one of the switches, `argv[2]` the install-state path (anything
-// after it is ignored). Prints the bearer and a line feed on standard output, nothing for a service
-// without a key, or the error and a line feed on standard error. Returns the exit code (0, 1, or 2
-// when the path is missing), or nullopt when the command line does not ask for this mode.
+// Token-helper mode: `argv[1]` is one of the switches, `argv[2]` the install-state path, `argv[3]`
+// the address of the service the provider entry sends to (absent in entries written before it was
+// named; anything after it is ignored). Prints the bearer and a line feed on standard output,
+// nothing for a service without a key, or the error and a line feed on standard error; the key of
+// a state for another service, or one the state does not name by its digest, is never printed
+// (gateway_bearer_from_config). Returns the exit code (0, 1, or 2 when the path is missing), or
+// nullopt when the command line does not ask for this mode.
 // Needs no display, thread or network; reads the state file and the key file only.
 std::optional<int> try_run_token_helper_from_args(int argc, const char* const* argv);
 

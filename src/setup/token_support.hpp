@@ -31,22 +31,41 @@ struct TokenHelperState {
   std::string token_mode;
   std::optional<std::string> key_path;
   std::optional<std::string> secret_storage;
+  std::optional<std::string> gateway_base_url;
+  std::optional<std::string> key_sha256;
 };
+
+// What ties a key file to the install state that names it (the state's `keySha256`): the lower-case
+// hexadecimal SHA-256 of the file's bytes as stored. Computed without a crypto library, so that the
+// token helper maps nothing but libc.
+std::string key_file_digest(std::string_view bytes);
 
 // The key's UTF-8 bytes unchanged and the kind "plain"; "Gateway key is empty" for a blank key.
 core::Result<ProtectedSecret> protect_gateway_secret(std::string_view key);
 
 // The bearer for a token mode and key file; none for the mode "none". The key file must be a
-// regular file (a FIFO or device is refused without being read) of at most kMaxAccessKeyBytes.
-core::Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
-                                                                    const std::optional<std::string>& key_path,
-                                                                    const std::optional<std::string>& secret_storage);
+// regular file (a FIFO or device is refused without being read) of at most kMaxAccessKeyBytes, and
+// with the state's `keySha256` its bytes must have that digest ("Gateway secret does not belong to
+// Tessaly state"): a key the state does not name is never sent to the state's service.
+core::Result<std::optional<std::string>> gateway_bearer_from_fields(
+    std::string_view token_mode, const std::optional<std::string>& key_path,
+    const std::optional<std::string>& secret_storage, const std::optional<std::string>& key_sha256 = std::nullopt);
 
-// Reads an install-state file as TokenHelperState and resolves its bearer.
-core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path);
+// Reads an install-state file as TokenHelperState and resolves its bearer for the provider entry
+// that sends to `service` (the address its helper arguments name; none for an entry written
+// before entries named it). Nothing is handed out, and the error text holds no secret, when:
+// - the state is for another address than `service` ("Tessaly state is for another service");
+// - no service is named but the state is of the kind whose entries name it (it has `keySha256`):
+//   such a state is never paired with an older entry but in the middle of a change
+//   ("Codex config names no service for this Tessaly state");
+// - the key file's digest is not the state's `keySha256`, or a state for a named service has a key
+//   but no digest ("Gateway secret does not belong to Tessaly state").
+core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
+                                                                    std::optional<std::string_view> service = {});
 
-// `tokenMode` (required), `keyPath` and `secretStorage` (absent or null = none) of one JSON object;
-// every other key is ignored, whatever it holds. A text holding a NUL byte is refused.
+// `tokenMode` (required), `keyPath`, `secretStorage`, `gatewayBaseUrl` and `keySha256` (absent or
+// null = none) of one JSON object; every other key is ignored, whatever it holds. A text holding a
+// NUL byte is refused.
 core::Result<TokenHelperState> parse_token_helper_state(std::string_view text);
 
 // Stores bytes under a slot (added, or updated when the item exists). The payload is always empty and

@@ -132,7 +132,8 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   else
     items.push_back(diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
 
-  auto key = setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage);
+  auto key = setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage,
+                                              state->key_sha256);
   if (!key.ok()) {
     items.push_back(diag_item("key", kKeyName, "fail", fmt::format("无法读取已保存的 Access Key：{}", key.error())));
     return finish_diagnosis(std::move(items));

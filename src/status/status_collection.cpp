@@ -37,7 +37,8 @@ setup::CodexConfigVerdict check_saved_service(const core::InstallerPaths& paths,
   in.responses_verified = state.responses_verified_at.has_value();
   in.last_verified_at = state.responses_verified_at;
 
-  auto bearer = setup::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage);
+  auto bearer =
+      setup::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
   if (!bearer.ok()) {
     in.router_detail = router_failure_detail(bearer.error());
     return config;

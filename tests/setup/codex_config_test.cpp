@@ -886,19 +886,20 @@ TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(TokenHelperCommandTest, NamesTheRunningExecutableAndTheStateFile) {
+TEST(TokenHelperCommandTest, NamesTheRunningExecutableTheStateFileAndTheService) {
   TempDir dir;
-  auto command = token_helper_command(dir / "runtime");
+  auto command = token_helper_command(dir / "runtime", "http://127.0.0.1:8080/v1");
   ASSERT_TRUE(command.ok()) << command.error();
   EXPECT_EQ(fs::path(command->command), fs::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(command->args, (std::vector<std::string>{"--tessaly-token-helper", (dir / "runtime/config.json").string()}));
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--tessaly-token-helper", (dir / "runtime/config.json").string(),
+                                                     "http://127.0.0.1:8080/v1"}));
 }
 
 TEST(TokenHelperCommandTest, RefusesPathsThatAreNotUtf8) {
-  auto bad_runtime = token_helper_command_for("/opt/tessaly", "/home/\xff/runtime");
+  auto bad_runtime = token_helper_command_for("/opt/tessaly", "/home/\xff/runtime", "http://h/v1");
   ASSERT_FALSE(bad_runtime.ok());
   EXPECT_TRUE(bad_runtime.error().starts_with("定位 Tessaly失败: ")) << bad_runtime.error();
-  auto bad_executable = token_helper_command_for("/opt/\xfe/tessaly", "/home/u/runtime");
+  auto bad_executable = token_helper_command_for("/opt/\xfe/tessaly", "/home/u/runtime", "http://h/v1");
   ASSERT_FALSE(bad_executable.ok());
   EXPECT_TRUE(bad_executable.error().starts_with("定位 Tessaly失败: ")) << bad_executable.error();
 }

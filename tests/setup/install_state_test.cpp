@@ -27,6 +27,7 @@ InstallState full_state() {
   s.model_input_modalities = {{"o3", {"text"}}, {"gpt-5-codex", {"text", "image"}}};
   s.key_path = "/r/router-key.secret";
   s.secret_storage = "plain";
+  s.key_sha256 = "5b1f6c0d";
   s.model_catalog_path = "/r/models.json";
   s.responses_verified_at = "2025-01-02T03:04:05Z";
   s.responses_protocol = "sse";
@@ -43,6 +44,7 @@ InstallState minimal_state() {
   s.model_input_modalities.clear();
   s.key_path.reset();
   s.secret_storage.reset();
+  s.key_sha256.reset();
   s.model_catalog_path.reset();
   s.responses_verified_at.reset();
   s.responses_protocol.reset();
@@ -77,6 +79,7 @@ TEST(InstallStateFile, FullRecordHasTheKeysInTableOrder) {
   },
   "keyPath": "/r/router-key.secret",
   "secretStorage": "plain",
+  "keySha256": "5b1f6c0d",
   "modelCatalogPath": "/r/models.json",
   "responsesVerifiedAt": "2025-01-02T03:04:05Z",
   "responsesProtocol": "sse",

@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
+
+#include "core/command_runner.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "fakes/codex_cli.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/saved_environment.hpp"
@@ -495,12 +500,26 @@ TEST_P(ConfigureProviderKey, StoresRemovesOrReusesTheKey) {
   if (*c.token_mode == "none") {
     EXPECT_FALSE(state->key_path);
     EXPECT_FALSE(state->secret_storage);
+    EXPECT_FALSE(state->key_sha256);
     EXPECT_EQ(toml.find("auth"), std::string::npos) << toml;
     EXPECT_FALSE(fs::exists(key_file()));
   } else {
     EXPECT_EQ(state->key_path, key_file().string());
     EXPECT_NE(toml.find("[model_providers.tessaly_router.auth]"), std::string::npos) << toml;
     EXPECT_EQ(read_file(key_file()), *c.key_after);
+    // The state names the key by its digest, and the entry names its service: the helper run with
+    // the entry's arguments hands the key out.
+    EXPECT_EQ(state->key_sha256, core::sha256_hex(*c.key_after));
+    toml::table parsed = toml::parse(toml);
+    auto args = parsed["model_providers"]["tessaly_router"]["auth"]["args"].as_array();
+    ASSERT_NE(args, nullptr) << toml;
+    std::vector<std::string> helper_args;
+    for (const auto& arg : *args) helper_args.push_back(arg.value_or(std::string()));
+    EXPECT_EQ(helper_args, (std::vector<std::string>{"--tessaly-token-helper", (runtime_ / "config.json").string(),
+                                                     state->gateway_base_url}));
+    auto printed = core::run_command_capture(TESSALY_BINARY_DIR "/tessaly", helper_args, std::chrono::seconds(60));
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(*printed, core::trim(*c.key_after) + "\n");
     if (!c.key.empty()) {
       EXPECT_EQ(state->secret_storage, "plain");
       EXPECT_EQ(mode_of(key_file()), 0600u);

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,11 +130,75 @@ TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
     SCOPED_TRACE(c.name);
     const std::string path = state(c.state_json);
     for (const char* flag : {"--tessaly-token-helper", "--orvane-codex-token-helper"}) {
-      ProcessResult r = run_tessaly({flag, path, "ignored", "--more"});
+      // The form that entries written before they named their service have.
+      ProcessResult r = run_tessaly({flag, path});
       EXPECT_EQ(r.out, c.out) << flag;
       EXPECT_EQ(r.err, c.err) << flag;
       EXPECT_EQ(r.code, c.code) << flag;
     }
+  }
+}
+
+// The form the setup writes names the service the provider entry sends to; the helper hands out a
+// key only when the state is for that service and names that key file's bytes by their digest, so
+// no moment of a change (the key file renamed before the state, the state before config.toml, a
+// Codex session that loaded the entry before the change) sends one service's key to another.
+TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
+  const std::string service_a = "http://127.0.0.1:9/v1";
+  const std::string service_b = "http://127.0.0.1:10/v1";
+  const std::string key = put("router-key.secret", "sk-key-b\n");
+  const std::string digest_b = key_file_digest("sk-key-b\n");
+  const std::string digest_a = key_file_digest("sk-key-a\n");
+  std::string digest_b_upper = digest_b;
+  for (char& ch : digest_b_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto state_for = [&](const std::string& url, const std::string& extra) {
+    return R"("tokenMode":"static","keyPath":")" + key + R"(","gatewayBaseUrl":")" + url + "\"" + extra;
+  };
+  const std::string other = "Tessaly state is for another service\n";
+  const std::string not_its_key = "Gateway secret does not belong to Tessaly state\n";
+  const std::string no_service = "Codex config names no service for this Tessaly state\n";
+  struct Case {
+    const char* name;
+    std::string state_json;
+    std::optional<std::string> service;  // the helper's third argument; none: the older form
+    std::string out;
+    std::string err;
+    int code;
+  };
+  const Case cases[] = {
+      {"state for the service, its key", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), service_b,
+       "sk-key-b\n", "", 0},
+      {"no key needed for the service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_b, "",
+       "", 0},
+      // config.json renamed, config.toml not yet: the entry still sends to A.
+      {"state for another service", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), service_a, "", other,
+       1},
+      {"no key needed by another service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_a,
+       "", other, 1},
+      {"address differs in a slash", state_for(service_b + "/", R"(,"keySha256":")" + digest_b + "\""), service_b, "",
+       other, 1},
+      {"state without an address", R"("tokenMode":"static","keyPath":")" + key + R"(","keySha256":")" + digest_b + "\"",
+       service_b, "", other, 1},
+      // The key file renamed, config.json not yet: the state still names A's key.
+      {"key file of another state", state_for(service_a, R"(,"keySha256":")" + digest_a + "\""), service_a, "",
+       not_its_key, 1},
+      {"digest in capitals", state_for(service_b, R"(,"keySha256":")" + digest_b_upper + "\""), service_b, "",
+       not_its_key, 1},
+      {"state from before digests, named service", state_for(service_b, ""), service_b, "", not_its_key, 1},
+      {"older entry, state of its time", state_for(service_b, ""), std::nullopt, "sk-key-b\n", "", 0},
+      {"older entry, state of a new setup", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), std::nullopt,
+       "", no_service, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = state(c.state_json);
+    std::vector<std::string> args{"--tessaly-token-helper", path};
+    if (c.service) args.insert(args.end(), {*c.service, "--ignored"});
+    ProcessResult r = run_tessaly(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err.find("sk-key"), std::string::npos);
   }
 }
 

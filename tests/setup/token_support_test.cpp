@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.hpp"
 #include "fakes/fake_secret_backend.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 
@@ -119,6 +120,52 @@ TEST(GatewayBearerFromFields, MissingKeyFileIsAReadErrorWhateverTheKind) {
     auto r = gateway_bearer_from_fields("static", (dir.path() / "absent").string(), std::string(kind));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Read gateway secret: No such file or directory") << kind;
+  }
+}
+
+// With the state's digest, only the key file it names gives a bearer.
+TEST(GatewayBearerFromFields, AKeyFileTheStateDoesNotNameGivesNone) {
+  TempDir dir;
+  const std::string key = dir.write("router-key.secret", "sk-b\n").string();
+  auto named = gateway_bearer_from_fields("static", key, "plain", key_file_digest("sk-b\n"));
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->value_or(""), "sk-b");
+  for (const std::string digest : {key_file_digest("sk-a\n"), key_file_digest("sk-b"), std::string()}) {
+    auto other = gateway_bearer_from_fields("static", key, "plain", digest);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "Gateway secret does not belong to Tessaly state");
+  }
+  auto no_key_needed = gateway_bearer_from_fields("none", key, std::nullopt, key_file_digest("sk-a\n"));
+  ASSERT_TRUE(no_key_needed.ok());
+  EXPECT_FALSE(no_key_needed->has_value());
+}
+
+// The helper's own SHA-256 against the crypto library's, over the lengths at which the padding
+// changes (55, 56 and 64 bytes) and a key longer than one block.
+TEST(KeyFileDigest, IsTheSha256OfTheBytes) {
+  EXPECT_EQ(key_file_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(key_file_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  for (std::size_t size : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 1000u, 16384u}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+    EXPECT_EQ(key_file_digest(bytes), core::sha256_hex(bytes)) << size;
+  }
+}
+
+TEST(ParseTokenHelperState, ReadsTheServiceAndTheKeyDigest) {
+  auto r = parse_token_helper_state(
+      R"({"tokenMode":"static","gatewayBaseUrl":"http://h/v1","x":{"keySha256":1},"keySha256":"ab","keyPath":null})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->gateway_base_url, "http://h/v1");
+  EXPECT_EQ(r->key_sha256, "ab");
+  auto older = parse_token_helper_state(R"({"tokenMode":"none"})");
+  ASSERT_TRUE(older.ok()) << older.error();
+  EXPECT_FALSE(older->gateway_base_url);
+  EXPECT_FALSE(older->key_sha256);
+  for (const char* refused : {R"({"tokenMode":"none","keySha256":"a","keySha256":"b"})",
+                              R"({"tokenMode":"none","gatewayBaseUrl":["http://h/v1"]})"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parse_token_helper_state(refused).ok());
   }
 }
 

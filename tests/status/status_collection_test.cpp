@@ -281,6 +281,11 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
       {"saved key file missing",
        [](StatusCollection& t) { fs::remove(t.paths_.runtime / transaction::kRouterSecretFile); }, "blocked",
        "retry_router", "unreachable", is("Read gateway secret: No such file or directory"), true, "verified", 0},
+      // The key file of another setup (renamed before its state, which never came): it is not sent.
+      {"key file the state does not name",
+       [](StatusCollection& t) { write_file(t.paths_.runtime / transaction::kRouterSecretFile, "sk-other"); },
+       "blocked", "retry_router", "unreachable", is("Gateway secret does not belong to Tessaly state"), true,
+       "verified", 0},
       // config.toml still names the provider: not merely "not set up".
       {"install state unreadable",
        [](StatusCollection& t) { write_file(setup::state_path(t.paths_.runtime), "{not json"); }, "action_required",

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -232,9 +236,10 @@ class CodexEndToEnd : public ::testing::Test {
     EXPECT_EQ(auth["command"].value<std::string>(), fs::canonical(kDriver).string());
     auto* args = auth["args"].as_array();
     ASSERT_NE(args, nullptr);
-    ASSERT_EQ(args->size(), 2u);
+    ASSERT_EQ(args->size(), 3u);
     EXPECT_EQ((*args)[0].value<std::string>(), "--tessaly-token-helper");
     EXPECT_EQ((*args)[1].value<std::string>(), (runtime() / "config.json").string());
+    EXPECT_EQ((*args)[2].value<std::string>(), config["model_providers"]["tessaly_router"]["base_url"].value<std::string>());
     for (const auto& [path, bytes] : tree_of(home_ / ".codex")) {
       EXPECT_EQ(bytes.find(key), std::string::npos) << path;
     }
@@ -394,6 +399,141 @@ TEST_F(CodexCliOnly, AKilledDisconnectBesideTheCliLeavesTheSetupWorking) {
   EXPECT_NE(codex({"mcp", "list"}).find("late"), std::string::npos);
   RecordedRequest request = expect_codex_used_fake("gpt-e2e");
   EXPECT_EQ(request.header("authorization"), "Bearer sk-e2e-a");
+}
+
+// The bearers Codex sent to a service (requests of Tessaly's own probe, which sends no
+// originator, left out).
+std::vector<std::string> codex_bearers(const FakeModelService& service) {
+  std::vector<std::string> out;
+  for (const auto& request : service.requests_to(FakeModelService::kResponsesPath)) {
+    if (request.header("originator")) out.push_back(request.header("authorization").value_or("(none)"));
+  }
+  return out;
+}
+
+// Two services, each with its own key: a setup of B over a committed setup of A, killed right after
+// its key file's rename (the state still names A) and right after config.json's rename (config.toml
+// still names A), then `codex exec` before the program runs again: A never receives B's key. The
+// next status read puts A back, and Codex works with A's key. Last, the files a rollback of B
+// leaves beside a CLI write that kept B's entries: B never receives A's key.
+TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+  FakeModelService other;
+  ASSERT_GT(other.port(), 0);
+  other.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"gpt-e2e"}]})"));
+  other.on("POST", FakeModelService::kResponsesPath, codex_stream);
+  const json options = {{"gateway", other.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}};
+
+  for (const char* kill_after : {"router-key.secret", "config.json"}) {
+    SCOPED_TRACE(std::string("killed after the rename of ") + kill_after);
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = kill_after;
+    ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
+                                   std::chrono::seconds(300));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+    ASSERT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-b");
+    const bool state_switched =
+        read_bytes(runtime() / "config.json").value_or("").find(other.origin()) != std::string::npos;
+    ASSERT_EQ(state_switched, std::string(kill_after) == "config.json");
+    ASSERT_EQ(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
+
+    // Codex runs the helper, which refuses, and sends its request to A without any key.
+    const std::size_t sent = codex_bearers(service_).size();
+    ChildResult refused = codex_exec();
+    const auto bearers = codex_bearers(service_);
+    ASSERT_GT(bearers.size(), sent) << refused.err;
+    for (std::size_t i = sent; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "(none)");
+    EXPECT_NE(refused.err.find(state_switched ? "Tessaly state is for another service"
+                                              : "Gateway secret does not belong to Tessaly state"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ((refused.out + refused.err).find("sk-e2e-b"), std::string::npos);
+    EXPECT_TRUE(codex_bearers(other).empty());
+
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump();
+    EXPECT_EQ(status.value()["overall"], "ready") << status.value().dump(2);
+    const std::size_t before = codex_bearers(service_).size();
+    ChildResult worked = codex_exec();
+    EXPECT_EQ(worked.exit_code, 0) << worked.err;
+    const auto after = codex_bearers(service_);
+    ASSERT_GT(after.size(), before);
+    EXPECT_EQ(after.back(), "Bearer sk-e2e-a");
+  }
+
+  // A failed setup of B rolled back beside a CLI write that kept B's entries: config.toml names B
+  // while the state and the key are A's again. B gets no key of A's.
+  const auto state_a = read_bytes(runtime() / "config.json");
+  const auto key_a = read_bytes(runtime() / "router-key.secret");
+  ASSERT_TRUE(state_a && key_a);
+  auto env = environment();
+  env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+  ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
+                                 std::chrono::seconds(300));
+  ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+  ASSERT_NE(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
+  write_bytes(runtime() / "config.json", *state_a);
+  write_bytes(runtime() / "router-key.secret", *key_a);
+  ChildResult refused = codex_exec();
+  const auto to_other = codex_bearers(other);
+  ASSERT_FALSE(to_other.empty()) << refused.err;
+  for (const auto& bearer : to_other) EXPECT_EQ(bearer, "(none)");
+  EXPECT_NE(refused.err.find("Tessaly state is for another service"), std::string::npos) << refused.err;
+}
+
+// A Codex session that loaded the entry for A before a switch to B: when A answers 401, it runs the
+// helper of its loaded entry again, and gets no key (B's state is for another service).
+TEST_F(CodexCliOnly, ASessionOpenFromBeforeASwitchGetsNoKeyOfTheNewService) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Codex's first request waits until the switch is done; every Codex request is refused.
+  service_.on("POST", FakeModelService::kResponsesPath, [gate](const RecordedRequest& request) {
+    if (!request.header("originator")) return codex_stream(request);
+    std::unique_lock lock(gate->mutex);
+    gate->reached = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::seconds(240), [&] { return gate->open; });
+    return FakeReply::json(R"({"error":{"message":"invalid key","type":"invalid_request_error"}})", 401);
+  });
+  auto session = std::async(std::launch::async, [this] { return codex_exec(); });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(240), [&] { return gate->reached; }))
+        << "Codex sent no request";
+  }
+  FakeModelService other;
+  ASSERT_GT(other.port(), 0);
+  other.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"gpt-e2e"}]})"));
+  other.on("POST", FakeModelService::kResponsesPath, codex_stream);
+  DriverRun switched = driver("start_setup", json{{"options", {{"gateway", other.origin()}, {"model", "gpt-e2e"},
+                                                               {"key", "sk-e2e-b"}}}}.dump());
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  ChildResult old_session = session.get();
+  ASSERT_TRUE(switched.ok()) << switched.last.dump();
+  ASSERT_EQ(switched.value()["success"], true) << switched.value().dump(2);
+  EXPECT_NE(old_session.exit_code, 0) << old_session.out;
+  auto bearers = codex_bearers(service_);
+  EXPECT_GE(bearers.size(), 1u);
+  for (const auto& bearer : bearers) EXPECT_NE(bearer, "Bearer sk-e2e-b");
+  EXPECT_EQ(bearers.front(), "Bearer sk-e2e-a");
+  // It did ask the helper again, and was refused.
+  EXPECT_NE(old_session.err.find("Tessaly state is for another service"), std::string::npos) << old_session.err;
+
+  // A session started now uses B, with B's key.
+  ChildResult fresh = codex_exec();
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  auto to_other = codex_bearers(other);
+  ASSERT_EQ(to_other.size(), 1u);
+  EXPECT_EQ(to_other.front(), "Bearer sk-e2e-b");
 }
 
 TEST_F(CodexEndToEnd, AKilledSetupOfAnotherServiceBesideTheCliKeepsTheFirstServicesKey) {
