@@ -160,9 +160,12 @@ Code lifecycle_rules(const Message& m) {
   return kNone;
 }
 
+bool timed_out(const Message& m) { return m.any({"timeout", "timed out", "超时"}); }
+
 Code appearance_chain(std::string_view operation, const Message& m) {
   if (m.any({"未检测到 codex", "codex 尚未安装", "请先安装官方 codex"})) return "APP_NOT_INSTALLED";
   if (m.any({"任务失败", "task failed"})) return "INTERNAL_TASK_FAILED";
+  if (timed_out(m) && m.any({"在线主题库", "获取主题信息失败", "主题包失败"})) return "APPEARANCE_GALLERY_TIMEOUT";
   if (m.any({"permission denied", "access is denied", "权限", "保存外观状态失败", "创建外观状态目录失败", "保存主题",
              "提交主题"}))
     return "APPEARANCE_STORAGE_FAILED";
@@ -177,8 +180,6 @@ Code appearance_chain(std::string_view operation, const Message& m) {
   if (operation == "appearance_status" || operation == "appearance_presets") return "APPEARANCE_STATE_FAILED";
   return "APPEARANCE_APPLY_FAILED";
 }
-
-bool timed_out(const Message& m) { return m.any({"timeout", "timed out", "超时"}); }
 
 // Only the platform's refusal of the key is an invalid key: a platform that cannot be reached, is
 // too slow or fails itself says nothing about the key.

@@ -155,6 +155,13 @@ const std::vector<Case> kCases = {
     {"appearance_apply", "不支持的主题", "APPEARANCE_UNSUPPORTED"},
     {"appearance_apply", "在线主题库不可用", "APPEARANCE_GALLERY_UNAVAILABLE"},
     {"appearance_apply", "timed out", "APPEARANCE_APPLY_FAILED"},
+    // A gallery that did not answer in time is told as such; the app's own time-outs are not.
+    {"appearance_gallery", "连接在线主题库失败（如网络受限可先配置代理）: operation timed out waiting for 127.0.0.1:9",
+     "APPEARANCE_GALLERY_TIMEOUT"},
+    {"appearance_apply", "获取主题信息失败: operation timed out waiting for 127.0.0.1:9", "APPEARANCE_GALLERY_TIMEOUT"},
+    {"appearance_apply", "读取主题包失败: transfer from 127.0.0.1:9 timed out: fewer than 1024 bytes a second over 30 s",
+     "APPEARANCE_GALLERY_TIMEOUT"},
+    {"appearance_apply", "主题调试端口不可用：operation timed out waiting for 127.0.0.1:9", "APPEARANCE_APPLY_FAILED"},
     {"appearance_import", "bad mime type", "APPEARANCE_IMAGE_INVALID"},
     {"appearance_import", "anything", "APPEARANCE_IMAGE_INVALID"},
     {"appearance_import", "缺少 theme.json", "APPEARANCE_PACKAGE_INVALID"},

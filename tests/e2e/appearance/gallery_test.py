@@ -288,7 +288,9 @@ class Packages(GalleryBase):
             with self.subTest(name):
                 self.assertGreaterEqual(took, 29, "the deadline and the speed rule allow 30 s")
                 self.assertIn("timed out", error_text(answer))
-        self.assertEqual(answers["listing"][0]["error"]["code"], "APPEARANCE_GALLERY_UNAVAILABLE")
+        for answer, _ in answers.values():
+            self.assertEqual(answer["error"]["code"], "APPEARANCE_GALLERY_TIMEOUT")
+            self.assertEqual(answer["error"]["title"], "在线主题库响应超时")
         self.assertIn("fewer than 1024 bytes a second over 30 s", error_text(answers["package"][0]))
         store = self.store()
         self.assertEqual(os.listdir(store) if os.path.isdir(store) else [], [])
