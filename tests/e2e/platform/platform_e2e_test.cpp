@@ -704,14 +704,14 @@ TEST_F(PlatformEndToEnd, ATricklingPlatformEndsEachCommandAtItsDeadline) {
     EXPECT_GE(runs[i].took, std::chrono::seconds(29)) << "the deadline is the platform's 30 s";
     if (c.command == std::string("get_platform_account_status")) {
       // The status shows the kept profile and why it is not fresh.
-      ASSERT_TRUE(run.ok()) << run.last.dump();
+      ASSERT_TRUE(run.ok() && run.last.contains("value")) << run.last.dump();
       EXPECT_EQ(run.value()["loggedIn"], true);
       const std::string message = run.value()["message"];
       EXPECT_TRUE(message.starts_with("平台服务暂时不可达，展示本地缓存（读取平台响应失败: ")) << message;
       EXPECT_NE(message.find("timed out"), std::string::npos) << message;
       continue;
     }
-    ASSERT_FALSE(run.ok()) << run.last.dump();
+    ASSERT_TRUE(run.last.contains("error")) << run.last.dump();
     EXPECT_EQ(run.error()["code"], "PLATFORM_TIMEOUT") << run.error().dump();
     EXPECT_EQ(run.error()["title"], "平台服务响应超时");
     EXPECT_EQ(run.error()["suggestedAction"], "retry");
@@ -763,7 +763,7 @@ TEST_F(PlatformEndToEnd, ThePlatformCheckTellsARefusedKeyFromAnUnreachablePlatfo
     const Case& c = cases[i];
     const DriverRun& run = runs[i].run;
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(run.ok()) << run.last.dump();
+    ASSERT_TRUE(run.last.contains("error")) << run.last.dump();
     EXPECT_EQ(run.error()["code"], c.code) << run.error().dump();
     EXPECT_EQ(run.error()["title"], c.title);
     EXPECT_EQ(run.error()["suggestedAction"], c.action);
