@@ -99,7 +99,7 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
 
   router::HttpClientConfig config;
   const std::chrono::milliseconds four_seconds(4000);
-  config.timeouts = {four_seconds, four_seconds, four_seconds};
+  config.timeouts = {four_seconds, four_seconds, four_seconds, kProbeDeadline};
   config.proxy = is_loopback_probe_host(host) ? std::string() : router::proxy_from_environment();
   router::HttpClient client(config);
   router::HttpRequest request;
@@ -119,7 +119,11 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
   const auto status = static_cast<std::uint16_t>(response->status());
   std::optional<std::string> body;
   if (status < 400) {
-    if (auto bytes = response->read_up_to(kProbeBodyCap); bytes.ok()) body = transaction::lossy_utf8(*bytes);
+    auto bytes = response->read_up_to(kProbeBodyCap);
+    // A body still arriving at the deadline is no answer in time.
+    if (!bytes.ok() && bytes.error().find("timed out") != std::string::npos)
+      return EndpointCheckV1::transport(std::move(label), std::move(host), bytes.error(), latency);
+    if (bytes.ok()) body = transaction::lossy_utf8(*bytes);
   }
   return EndpointCheckV1::http(std::move(label), std::move(host), status, body, latency);
 }

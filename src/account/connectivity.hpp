@@ -2,6 +2,7 @@
 
 // Reachability of the two Codex endpoints, probed at the same time without credentials.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace tessaly::account {
 
 inline constexpr std::string_view kRegionMarker = "unsupported_country_region_territory";
 inline constexpr std::size_t kProbeBodyCap = 8'193;
+// Each probe, its body included, ends within this time.
+inline constexpr std::chrono::milliseconds kProbeDeadline{8000};
 
 struct EndpointCheckV1 {
   std::string label;

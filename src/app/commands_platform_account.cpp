@@ -4,6 +4,7 @@
 
 #include "app/argument_decoding.hpp"
 #include "app/command_bindings.hpp"
+#include "app/command_table.hpp"
 #include "core/paths.hpp"
 #include "platform_account/platform_auth.hpp"
 #include "platform_account/platform_plans.hpp"
@@ -45,18 +46,25 @@ CommandOutcome with_runtime(Work work) {
   }
 }
 
+// The gate the command holds, for a body that gives it up while the platform answers.
+pa::HeldGate held_gate(CommandContext& ctx) { return pa::HeldGate{ctx.gate, find_command(ctx.command)->gate}; }
+
 }  // namespace
 
 void bind_platform_account_commands(CommandRegistry& registry) {
   registry.bind<pa::PlatformRegisterRequest>(
       "platform_register", register_request_from_json,
-      [](CommandContext&, pa::PlatformRegisterRequest request) -> CommandOutcome {
-        return with_runtime([&](const auto& runtime) { return pa::register_account(runtime, request); });
+      [](CommandContext& ctx, pa::PlatformRegisterRequest request) -> CommandOutcome {
+        return with_runtime([&](const auto& runtime) {
+          return pa::register_account(runtime, request, platform::default_secret_backend(), held_gate(ctx));
+        });
       });
   registry.bind<pa::PlatformLoginRequest>(
       "platform_login", login_request_from_json,
-      [](CommandContext&, pa::PlatformLoginRequest request) -> CommandOutcome {
-        return with_runtime([&](const auto& runtime) { return pa::login(runtime, request); });
+      [](CommandContext& ctx, pa::PlatformLoginRequest request) -> CommandOutcome {
+        return with_runtime([&](const auto& runtime) {
+          return pa::login(runtime, request, platform::default_secret_backend(), held_gate(ctx));
+        });
       });
   registry.bind("get_platform_account_status", [](CommandContext&) -> CommandOutcome {
     return with_runtime([](const auto& runtime) { return pa::collect_status(runtime); });

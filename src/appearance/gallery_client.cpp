@@ -75,9 +75,14 @@ router::HttpClientConfig agent_config(const GalleryEndpoint& endpoint) {
 
 GalleryAgent::GalleryAgent() : endpoint_(gallery_endpoint()), client_(agent_config(endpoint_)) {}
 
-core::Result<router::HttpResponse> GalleryAgent::get(const std::string& url) {
+core::Result<router::HttpResponse> GalleryAgent::get(const std::string& url, GalleryBound bound) {
   router::HttpRequest request;
   request.url = url;
+  if (bound == GalleryBound::Answer) {
+    request.overall_timeout = kGalleryRequestDeadline;
+  } else {
+    request.low_speed = router::kDownloadLowSpeed;
+  }
   request.headers.emplace_back("User-Agent", std::string("Tessaly/") + core::build::kVersion);
   auto response = client_.send(request);
   if (!response) return std::move(response).take_error();

@@ -37,13 +37,20 @@ inline constexpr core::JsonLimits kGalleryJsonLimits{32, 200'000};
 // and a valid proxy; else the general rule of the blocking client. NO_PROXY is never read.
 std::string gallery_proxy();
 
+// A listing or a theme's detail, its body included, ends within this time.
+inline constexpr router::Millis kGalleryRequestDeadline{30000};
+
+// How a gallery request is bounded: a small answer by the whole-request deadline, a theme package
+// by the download speed rule (it may take longer on a slow line).
+enum class GalleryBound { Answer, Package };
+
 // A blocking agent for gallery requests: 15 s to connect, 120 s per read, the gallery's proxy rule,
 // the user agent "Tessaly/<version>", TLS verified against the system's roots (and the endpoint's).
 class GalleryAgent {
  public:
   GalleryAgent();
   // GET `url`; a transport failure or a status of 400 or more is a failure text.
-  core::Result<router::HttpResponse> get(const std::string& url);
+  core::Result<router::HttpResponse> get(const std::string& url, GalleryBound bound = GalleryBound::Answer);
   const std::string& base() const { return endpoint_.base; }
 
  private:

@@ -278,7 +278,7 @@ core::Status download_gallery_theme(const fs::path& runtime, const std::string& 
 
   std::string package;
   {
-    auto response = agent.get(theme_url + "/download");
+    auto response = agent.get(theme_url + "/download", GalleryBound::Package);
     if (!response) return core::err("下载主题包失败（如网络受限可先配置代理）: " + response.error());
     auto body = response->read_up_to(kPackageMaxBytes + 1);
     if (!body) return core::err("读取主题包失败: " + body.error());

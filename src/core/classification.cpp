@@ -160,9 +160,12 @@ Code lifecycle_rules(const Message& m) {
   return kNone;
 }
 
+bool timed_out(const Message& m) { return m.any({"timeout", "timed out", "超时"}); }
+
 Code appearance_chain(std::string_view operation, const Message& m) {
   if (m.any({"未检测到 codex", "codex 尚未安装", "请先安装官方 codex"})) return "APP_NOT_INSTALLED";
   if (m.any({"任务失败", "task failed"})) return "INTERNAL_TASK_FAILED";
+  if (timed_out(m) && m.any({"在线主题库", "获取主题信息失败", "主题包失败"})) return "APPEARANCE_GALLERY_TIMEOUT";
   if (m.any({"permission denied", "access is denied", "权限", "保存外观状态失败", "创建外观状态目录失败", "保存主题",
              "提交主题"}))
     return "APPEARANCE_STORAGE_FAILED";
@@ -176,6 +179,17 @@ Code appearance_chain(std::string_view operation, const Message& m) {
   if (m.has("在线主题库")) return "APPEARANCE_GALLERY_UNAVAILABLE";
   if (operation == "appearance_status" || operation == "appearance_presets") return "APPEARANCE_STATE_FAILED";
   return "APPEARANCE_APPLY_FAILED";
+}
+
+// Only the platform's refusal of the key is an invalid key: a platform that cannot be reached, is
+// too slow or fails itself says nothing about the key.
+Code platform_check_rules(const Message& m) {
+  if (m.any({"平台 token", "platform token"})) return "PLATFORM_TOKEN_INVALID";
+  if (!m.has("平台校验")) return kNone;
+  if (m.any({"无法连接平台校验服务", "读取平台校验响应失败"}))
+    return timed_out(m) ? "PLATFORM_TIMEOUT" : "PLATFORM_UNREACHABLE";
+  if (m.has_http_status_from(5)) return "PLATFORM_SERVER_ERROR";
+  return "PLATFORM_CHECK_FAILED";
 }
 
 Code common_chain(std::string_view operation, const Message& m) {
@@ -195,7 +209,7 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.has("router url") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
   // The status numbers count only as whole numbers: a port such as 14013 is no 401, 40711 no 407.
   if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
-  if (m.any({"平台 token", "platform token", "平台校验"})) return "PLATFORM_TOKEN_INVALID";
+  if (Code c = platform_check_rules(m); !c.empty()) return c;
   if (m.any({"请输入 access key", "unauthorized", "forbidden"}) || m.has_number("401") || m.has_number("403"))
     return "ROUTER_AUTH_FAILED";
   if (m.has("windows arm64") && m.has("127.0.0.1") && m.has("windows vm")) return "ROUTER_VM_LOOPBACK";
@@ -207,7 +221,7 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.any({"dns", "resolve host", "no such host", "name or service not known", "nodename nor servname provided",
              "failed to lookup address information"}))
     return "ROUTER_DNS_FAILED";
-  if (m.any({"timeout", "timed out", "超时"})) return "ROUTER_TIMEOUT";
+  if (timed_out(m)) return "ROUTER_TIMEOUT";
   if (m.any({"certificate", "tls", "ssl", "证书"})) return "ROUTER_TLS_FAILED";
   // The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
   if (m.any({"input/output error", "no space left on device", "disk quota exceeded", "read-only file system"}))
@@ -232,9 +246,11 @@ Code common_chain(std::string_view operation, const Message& m) {
   return kNone;
 }
 
-// Proxy answers are the network's, not the platform's; everything else stays the platform's text.
+// Proxy answers are the network's, not the platform's, and a platform that did not answer in time
+// is told as such; everything else stays the platform's text.
 Code platform_rules(const Message& m) {
   if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
+  if ((m.starts_with("无法连接平台服务") || m.starts_with("读取平台响应失败")) && timed_out(m)) return "PLATFORM_TIMEOUT";
   return "INTERNAL_TASK_FAILED";
 }
 

@@ -24,6 +24,18 @@ core::Result<PlatformAccountStatusV1> store_and_collect(const std::filesystem::p
   return collect_status(runtime, backend);
 }
 
+// post_auth with the gate given up for the wait, and taken again once the platform has answered.
+core::Result<PlatformSession> post_auth_outside(std::string_view path, const core::Json& body,
+                                                const std::optional<HeldGate>& gate) {
+  if (gate) gate->guard.release();
+  TESSALY_TRY_ASSIGN(PlatformSession session, post_auth(path, body));
+  if (gate) {
+    TESSALY_TRY_ASSIGN(core::OperationGuard entered, core::operation_gate::try_begin(gate->name));
+    gate->guard = std::move(entered);
+  }
+  return session;
+}
+
 }  // namespace
 
 core::Result<core::Json> register_body(const PlatformRegisterRequest& request) {
@@ -71,16 +83,16 @@ core::Result<PlatformSession> post_auth(std::string_view path, const core::Json&
 
 core::Result<PlatformAccountStatusV1> register_account(const std::filesystem::path& runtime,
                                                        const PlatformRegisterRequest& request,
-                                                       platform::SecretBackend& backend) {
+                                                       platform::SecretBackend& backend, std::optional<HeldGate> gate) {
   TESSALY_TRY_ASSIGN(core::Json body, register_body(request));
-  TESSALY_TRY_ASSIGN(PlatformSession session, post_auth("/api/v1/users/register", body));
+  TESSALY_TRY_ASSIGN(PlatformSession session, post_auth_outside("/api/v1/users/register", body, gate));
   return store_and_collect(runtime, session, backend);
 }
 
 core::Result<PlatformAccountStatusV1> login(const std::filesystem::path& runtime, const PlatformLoginRequest& request,
-                                            platform::SecretBackend& backend) {
+                                            platform::SecretBackend& backend, std::optional<HeldGate> gate) {
   TESSALY_TRY_ASSIGN(core::Json body, login_body(request));
-  TESSALY_TRY_ASSIGN(PlatformSession session, post_auth("/api/v1/users/login", body));
+  TESSALY_TRY_ASSIGN(PlatformSession session, post_auth_outside("/api/v1/users/login", body, gate));
   return store_and_collect(runtime, session, backend);
 }
 

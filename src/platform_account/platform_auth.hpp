@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/operation_gate.hpp"
 #include "core/result.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform_account/platform_session.hpp"
@@ -40,10 +41,20 @@ std::optional<PlatformSession> read_auth_response(const core::Json& value);
 // holding a control character.
 core::Result<PlatformSession> post_auth(std::string_view path, const core::Json& body);
 
+// The operation gate a gated command holds: given up while the platform's answer is awaited and
+// taken again under `name` before the session is stored, so a slow platform keeps no other gated
+// operation waiting. Busy by then, the command fails busy and stores nothing.
+struct HeldGate {
+  core::OperationGuard& guard;
+  std::string_view name;
+};
+
 core::Result<PlatformAccountStatusV1> register_account(const std::filesystem::path& runtime,
                                                        const PlatformRegisterRequest& request,
-                                                       platform::SecretBackend& backend = platform::default_secret_backend());
+                                                       platform::SecretBackend& backend = platform::default_secret_backend(),
+                                                       std::optional<HeldGate> gate = std::nullopt);
 core::Result<PlatformAccountStatusV1> login(const std::filesystem::path& runtime, const PlatformLoginRequest& request,
-                                            platform::SecretBackend& backend = platform::default_secret_backend());
+                                            platform::SecretBackend& backend = platform::default_secret_backend(),
+                                            std::optional<HeldGate> gate = std::nullopt);
 
 }  // namespace tessaly::platform_account

@@ -115,6 +115,7 @@ struct Transfer {
   std::string ca_bundle;  // the system's roots and the extra ones, when extra ones are set
   HttpTimeouts timeouts;
   std::optional<Clock::time_point> deadline;
+  std::optional<LowSpeedLimit> low_speed;
 
   char errbuf[CURL_ERROR_SIZE] = {};
   int status = 0;
@@ -217,6 +218,9 @@ struct Transfer {
       case CURLE_COULDNT_CONNECT:
         return "failed to connect to " + target + ": " + (os.empty() ? detail : os);
       case CURLE_OPERATION_TIMEDOUT:
+        if (low_speed && detail.find("too slow") != std::string::npos)
+          return "transfer from " + where + " timed out: fewer than " + std::to_string(low_speed->bytes_per_second) +
+                 " bytes a second over " + std::to_string(low_speed->window.count()) + " s";
         return connected ? "operation timed out waiting for " + where : "connection to " + target + " timed out";
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
@@ -270,7 +274,7 @@ struct Transfer {
       }
       Millis wait{1000};
       if (deadline) wait = std::min(wait, std::chrono::ceil<Millis>(*deadline - now));
-      if (connected && !deadline) {
+      if (connected) {
         const bool sending = uploaded < static_cast<curl_off_t>(body.size());
         const Millis limit = sending ? timeouts.write : timeouts.read;
         if (limit.count() > 0) {
@@ -311,7 +315,8 @@ namespace {
 std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi, const HttpClientConfig& config,
                                          const core::Url& url, const std::string& method,
                                          const std::vector<Header>& headers, const std::optional<std::string>& body,
-                                         std::optional<Clock::time_point> deadline) {
+                                         std::optional<Clock::time_point> deadline,
+                                         const std::optional<LowSpeedLimit>& low_speed) {
   auto t = std::make_unique<Transfer>();
   t->multi = multi;
   t->easy = curl_easy_init();
@@ -320,6 +325,7 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
   t->via_proxy = !config.proxy.empty();
   t->timeouts = config.timeouts;
   t->deadline = deadline;
+  t->low_speed = low_speed;
   if (!t->easy) {
     t->failure = "HTTP client could not be initialised";
     return t;
@@ -349,6 +355,10 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
   if (deadline) {
     auto left = std::chrono::ceil<Millis>(*deadline - Clock::now()).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(left, 1)));
+  }
+  if (low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed->bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed->window.count()));
   }
 
   for (const auto& [name, value] : headers)
@@ -467,14 +477,16 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!parsed.ok()) return core::err("invalid request address: " + parsed.error());
   core::Url url = std::move(parsed).value();
 
+  // A request's own zero means no overall limit.
+  const Millis overall = request.overall_timeout.value_or(config_.timeouts.overall);
   std::optional<Clock::time_point> deadline;
-  if (request.overall_timeout) deadline = Clock::now() + *request.overall_timeout;
+  if (overall.count() > 0) deadline = Clock::now() + overall;
   std::string method = request.method;
   std::vector<Header> headers = request.headers;
   std::optional<std::string> body = request.body;
 
   for (int followed = 0;; ++followed) {
-    auto t = start_transfer(multi_, config_, url, method, headers, body, deadline);
+    auto t = start_transfer(multi_, config_, url, method, headers, body, deadline, request.low_speed);
     t->pump([&] { return t->headers_done; });
     if (!t->headers_done) {
       if (auto failure = t->failed()) return core::err(*failure);

@@ -16,13 +16,24 @@ namespace tessaly::router {
 using Header = std::pair<std::string, std::string>;
 using Millis = std::chrono::milliseconds;
 
-// Socket time-outs of a client. `read` bounds each wait for data and `write` each wait to send;
-// both give way to a request's own overall time-out when it has one. Zero means no limit.
+// Time-outs of a client. `read` bounds each wait for data and `write` each wait to send, also
+// under an overall time-out. `overall` bounds the whole exchange of each request, the reading of
+// its body included, unless the request sets its own. Zero means no limit.
 struct HttpTimeouts {
   Millis connect{0};
   Millis read{0};
   Millis write{0};
+  Millis overall{0};
 };
+
+// A transfer fails once it has moved fewer than `bytes_per_second` on average over `window`.
+struct LowSpeedLimit {
+  std::size_t bytes_per_second = 0;
+  std::chrono::seconds window{0};
+};
+// A download too long for an overall time-out ends when its speed stays below what a real
+// transfer meets.
+inline constexpr LowSpeedLimit kDownloadLowSpeed{1024, std::chrono::seconds(30)};
 
 struct HttpClientConfig {
   HttpTimeouts timeouts;
@@ -48,8 +59,10 @@ struct HttpRequest {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
-  // Bounds the whole exchange, reading of the body included.
+  // Bounds the whole exchange, reading of the body included: the client's `overall` when unset,
+  // none when zero.
   std::optional<Millis> overall_timeout;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct Transfer;

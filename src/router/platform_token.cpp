@@ -68,7 +68,7 @@ bool is_platform_key(std::string_view trimmed_key) { return trimmed_key.starts_w
 
 HttpClientConfig platform_client_config() {
   HttpClientConfig config;
-  config.timeouts = HttpTimeouts{Millis{5000}, Millis{12000}, Millis{8000}};
+  config.timeouts = HttpTimeouts{Millis{5000}, Millis{12000}, Millis{8000}, kPlatformRequestDeadline};
   config.proxy = proxy_from_environment();
   return config;
 }

@@ -18,8 +18,11 @@ std::string default_platform_gateway();
 // Whether a (trimmed) key carries the platform key prefix; such keys are sent for verification.
 bool is_platform_key(std::string_view trimmed_key);
 
-// Client settings of every platform request: connect 5 s, read 12 s, write 8 s, proxy from
-// the environment, no overall time-out.
+// Every platform request, its body included, ends within this time.
+inline constexpr Millis kPlatformRequestDeadline{30000};
+
+// Client settings of every platform request: connect 5 s, read 12 s, write 8 s, 30 s in all,
+// proxy from the environment.
 HttpClientConfig platform_client_config();
 
 // The platform's verification reply.

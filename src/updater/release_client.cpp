@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
+#include "router/http_client.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version_order.hpp"
 
@@ -53,8 +54,16 @@ struct Transfer {
   std::optional<std::uint64_t> announced;
   const ProgressCallback* progress = nullptr;
   CURL* curl = nullptr;
-  std::optional<std::string> stopped;  // why the write callback ended the transfer
+  const std::function<bool()>* cancelled = nullptr;
+  std::optional<std::string> stopped;  // why a callback ended the transfer
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->cancelled)()) return 0;
+  t->stopped = std::string(kDownloadCancelledText);
+  return 1;
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -111,9 +120,15 @@ core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& se
   if (whole_request_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   } else {
-    // A long transfer is bounded per wait: it fails when no byte arrives for the time-out.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.timeout.count()));
+    // A long transfer is bounded by its speed, which a real one keeps above the rule's.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(router::kDownloadLowSpeed.bytes_per_second));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(router::kDownloadLowSpeed.window.count()));
+  }
+  if (settings.cancelled) {
+    t.cancelled = &settings.cancelled;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   }
   const bool https = url.rfind("https:", 0) == 0;
   const char* proxy = https ? first_set({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
@@ -143,6 +158,9 @@ core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& se
   if (t.stopped) return core::err(*t.stopped);
   if (code != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT && !whole_request_timeout)
+      text = fmt::format("the update package arrived too slowly (under {} bytes a second for {} s): {}",
+                         router::kDownloadLowSpeed.bytes_per_second, router::kDownloadLowSpeed.window.count(), text);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (os_errno != 0) text += fmt::format(" ({}, os error {})", std::strerror(static_cast<int>(os_errno)), os_errno);
     return core::err(text);

@@ -19,10 +19,14 @@ namespace tessaly::updater {
 // either case, following redirects to HTTPS only.
 struct ReleaseClientSettings {
   std::string channel;  // sent as X-Update-Channel
-  std::chrono::seconds timeout{15};
+  std::chrono::seconds timeout{15};  // the manifest's whole request; a download's connection
   std::optional<std::filesystem::path> ca_file;  // trusted instead of the system's
   bool allow_loopback_http = false;
+  // Asked while a package arrives; true ends the download.
+  std::function<bool()> cancelled;
 };
+
+inline constexpr std::string_view kDownloadCancelledText = "the update download was cancelled";
 
 inline constexpr std::uint64_t kPackageLimit = 268'435'456;
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
@@ -45,7 +49,8 @@ using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std
 
 // The package, kept in a file without a name in `folder` and verified against `public_key` as its
 // bytes arrive, its signed version bound to the offer (see check_signed_version), or the failure.
-// The transfer stops as soon as the announced length or the bytes received pass the package limit.
+// The transfer stops as soon as the announced length or the bytes received pass the package limit,
+// when its speed stays below router::kDownloadLowSpeed, or when `settings.cancelled` says so.
 std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
                                                              std::string_view public_key,
                                                              std::string_view running_version,

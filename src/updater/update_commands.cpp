@@ -18,6 +18,7 @@ ReleaseClientSettings client_settings(const AssistantUpdaterState& state, const 
   settings.channel = config.channel;
   settings.ca_file = state.ca_file();
   settings.allow_loopback_http = config.allow_loopback_http;
+  settings.cancelled = [&state] { return state.download_cancelled(); };
   return settings;
 }
 

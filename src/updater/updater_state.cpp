@@ -166,11 +166,12 @@ UpdateStatusV1 AssistantUpdaterState::set_check_result(std::optional<FoundReleas
 
 Refusable<DownloadStart> AssistantUpdaterState::begin_download() {
   return locked(
-      [](Inner& in) -> Refusable<DownloadStart> {
+      [this](Inner& in) -> Refusable<DownloadStart> {
         UpdateStatusV1& s = in.status;
         if (is_busy(s.phase)) return refusal("update_download", "UPDATE_BUSY", kBusyText);
         if (!in.pending)
           return refusal("update_download", "UPDATE_NOT_AVAILABLE", "there is no checked update to download");
+        download_cancelled_ = false;
         s.phase = UpdatePhase::Downloading;
         set_flags(s, false, false, false);
         s.verification = UpdateVerification::NotStarted;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,9 @@ class AssistantUpdaterState {
   Refusable<UpdateStatusV1> reset_for_check();
   UpdateStatusV1 set_check_result(std::optional<FoundRelease> release);
   Refusable<DownloadStart> begin_download();
+  // Ends the running download (it fails as cancelled); a later download starts afresh.
+  void cancel_download() { download_cancelled_ = true; }
+  bool download_cancelled() const { return download_cancelled_; }
   std::optional<UpdateStatusV1> record_progress(std::size_t chunk, std::optional<std::uint64_t> content_length);
   UpdateStatusV1 finish_download(PackageBytes package);
   Refusable<InstallStart> begin_install();
@@ -95,6 +99,7 @@ class AssistantUpdaterState {
   std::optional<std::filesystem::path> program_dir_;
 
   mutable std::mutex mutex_;
+  std::atomic<bool> download_cancelled_{false};
   bool broken_ = false;
   Inner inner_;
 };

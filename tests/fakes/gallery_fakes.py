@@ -30,9 +30,13 @@ def make_ca(folder):
     return ca_pem, cert, key
 
 
+TRICKLE = object()
+
+
 class FakeGallery:
     """Answers GET requests from `routes` (path with query -> (status, body bytes)); records every
-    request as (path, user agent). Unknown paths answer 404."""
+    request as (path, user agent). Unknown paths answer 404. A body of TRICKLE announces a megabyte
+    and sends one byte a second until the client goes away."""
 
     def __init__(self, folder):
         ca, cert, key = make_ca(folder)
@@ -47,6 +51,9 @@ class FakeGallery:
             def do_GET(self):
                 gallery.requests.append((self.path, self.headers.get("User-Agent")))
                 status, body = gallery.routes.get(self.path, (404, b'{"error":"not found"}'))
+                if body is TRICKLE:
+                    self.trickle(status)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -56,9 +63,23 @@ class FakeGallery:
                 except OSError:
                     pass
 
+            def trickle(self, status):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(1024 * 1024))
+                self.end_headers()
+                try:
+                    while not gallery.closed.wait(1):
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
             def log_message(self, *args):
                 pass
 
+        self.closed = threading.Event()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
@@ -70,6 +91,7 @@ class FakeGallery:
         return [p for p, _ in self.requests]
 
     def close(self):
+        self.closed.set()
         self.server.shutdown()
         self.server.server_close()
 

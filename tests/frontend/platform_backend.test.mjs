@@ -24,6 +24,8 @@ const received = [];
 const account = { plan: 'plus' };
 // Refusals a test puts in front of the routes: route → [status, body].
 const refusals = new Map();
+// Routes that answer and then send their body one byte a second until the client goes away.
+const trickles = new Set();
 
 const user = () => ({ id: 'u1', email: 'ann@example.com', name: `Ann ${BAD}`, plan: account.plan, referral_code: 'ANN-2026' });
 const ROUTES = {
@@ -57,6 +59,13 @@ before(async () => {
     req.on('end', () => {
       const route = `${req.method} ${req.url}`;
       received.push({ route, authorization: req.headers.authorization ?? null, body });
+      if (trickles.has(route)) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.write('{');
+        const drip = setInterval(() => res.write(' '), 1000);
+        res.on('close', () => clearInterval(drip));
+        return;
+      }
       if (refusals.has(route)) {
         const [status, refusal] = refusals.get(route);
         res.writeHead(status, { 'content-type': 'application/json' }).end(refusal);
@@ -217,6 +226,71 @@ it('the setup card shows why the platform said no', { skip }, async () => {
       assert.doesNotMatch(await text(page, 'platformAuthMessage'), /未分类|模型服务/);
     }
     assert.equal(fs.existsSync(envelope()), false);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    refusals.clear();
+    await page.done();
+  }
+});
+
+it('a login the platform trickles leaves the window usable and fails within its deadline', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('[data-view=setup]');
+    await page.locator('#platformLoginForm').waitFor();
+    trickles.add('POST /api/v1/users/login');
+    const before = received.length;
+    await page.fill('#platformLoginEmail', 'ann@example.com');
+    await page.fill('#platformLoginPassword', 'secret pw');
+    await page.click('#platformLoginButton');
+    for (let waited = 0; waited < 60_000 && !routes(before).includes('POST /api/v1/users/login'); waited += 50) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.ok(routes(before).includes('POST /api/v1/users/login'), 'the login was sent');
+
+    // Meanwhile another view opens and its gated command (the connectivity check it runs on
+    // entry) answers with its own result, not busy.
+    await page.evaluate(() => document.getElementById('accountNavToggle').click());
+    await page.click('[data-view=account]');
+    await page.locator('#accountConnectivityBadge', { hasText: '异常' }).waitFor();
+    assert.doesNotMatch(await text(page, 'accountConnectivityHint'), /另一项操作正在进行/);
+    assert.equal(await page.locator('#platformLoginButton').isDisabled(), true, 'the login still waits');
+
+    // The login ends with the platform's deadline, saying so, and its button is free again.
+    await page.click('[data-view=setup]');
+    await page.locator('#platformAuthMessage.error', { hasText: '平台服务响应超时' }).waitFor({ timeout: 120_000 });
+    assert.equal(await page.locator('#platformLoginButton').isDisabled(), false);
+    assert.equal(fs.existsSync(envelope()), false);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    trickles.clear();
+    await page.done();
+  }
+});
+
+it('the setup form tells a failing platform from a refused key', { skip }, async () => {
+  const page = await openPage(origin, null, { bridge: false });
+  try {
+    await page.addInitScript(BACKEND_BRIDGE);
+    await page.reload();
+    await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+    await page.click('[data-view=setup]');
+    await page.fill('#gatewayInput', '');
+    await page.fill('#keyInput', 'pv-form-key');
+    const result = page.locator('#connectionResult.error');
+    for (const [status, body, shown, hidden] of [
+      [503, '<html>down</html>', '平台服务内部出错', '平台访问密钥无效'],
+      [401, '{}', '平台访问密钥无效', '平台服务内部出错'],
+    ]) {
+      refusals.set('POST /api/v1/tokens/verify', [status, body]);
+      await page.click('#testRouterButton');
+      await result.filter({ hasText: shown }).waitFor();
+      assert.doesNotMatch(await text(page, 'connectionResult'), new RegExp(hidden));
+      assert.equal(await page.inputValue('#keyInput'), 'pv-form-key', 'the key stays in the form');
+    }
     assert.deepEqual(page.errors, []);
   } finally {
     refusals.clear();

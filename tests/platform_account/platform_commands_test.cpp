@@ -1,5 +1,9 @@
 // The seven platform commands through the real command surface.
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +54,42 @@ TEST_F(PlatformCommandsTest, LoginHoldsTheGateAndChecksItsArgumentFirst) {
   EXPECT_TRUE(ok.json.starts_with(R"({"schemaVersion":1,"loggedIn":true,)")) << ok.json;
   // The gate is free again.
   EXPECT_TRUE(core::operation_gate::try_begin("platform_register").ok());
+}
+
+// While the platform has not answered a login, the gate is free for other operations; the login
+// takes it again to store its session, and stores nothing when another operation holds it then.
+TEST_F(PlatformCommandsTest, ALoginWaitsForThePlatformOutsideTheGate) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto release = answered->get_future().share();
+  std::promise<void> arrived;
+  auto arrival = arrived.get_future();
+  std::atomic<bool> first{true};
+  platform_.on("POST", "/api/v1/users/login", [&, release](const RecordedRequest&) {
+    if (first.exchange(false)) arrived.set_value();
+    (void)release.wait_for(std::chrono::seconds(60));
+    return FakeReply::json(R"({"token":{"token":"t"},"user":)" + std::string(kProfileWire) + "}");
+  });
+  platform_.on("GET", "/api/v1/users/me", FakeReply::json(kProfileWire));
+
+  std::promise<Reply> login_reply;
+  auto login_done = login_reply.get_future();
+  surface_.invoke("platform_login", R"({"request":{"email":"a@b","password":"p"}})",
+                  [&](Reply reply) { login_reply.set_value(std::move(reply)); });
+  ASSERT_EQ(arrival.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  {
+    auto other = core::operation_gate::try_begin("configure_codex");
+    ASSERT_TRUE(other.ok()) << other.error();
+    answered->set_value();
+    ASSERT_EQ(login_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  auto busy = envelope_of(login_done.get());
+  EXPECT_EQ(busy["code"], "OPERATION_BUSY");
+  EXPECT_FALSE(fs::exists(envelope())) << "a login that could not take the gate stores no session";
+
+  auto ok = run("platform_login", R"({"request":{"email":"a@b","password":"p"}})");
+  ASSERT_EQ(ok.kind, Reply::Kind::Value) << ok.json;
+  EXPECT_TRUE(fs::exists(envelope()));
+  EXPECT_TRUE(core::operation_gate::try_begin("configure_codex").ok());
 }
 
 TEST_F(PlatformCommandsTest, FailuresAreEnvelopesUnderTheirOperations) {

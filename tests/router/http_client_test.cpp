@@ -172,17 +172,24 @@ TEST(HttpClient, TimeOuts) {
     std::optional<Millis> overall;
     bool send_fails;  // else the body read fails, or (when neither) all succeeds
     bool read_fails;
+    Millis client_overall{0};
   };
   const Case cases[] = {
       {"read time-out before the answer", "/slow-head", Millis{200}, std::nullopt, true, false},
       {"overall time-out before the answer", "/slow-head", Millis{0}, Millis{300}, true, false},
       {"overall time-out while the body drips", "/drip", Millis{0}, Millis{400}, false, true},
-      {"overall time-out replaces the read time-out", "/late", Millis{100}, Millis{3000}, false, false},
+      {"a read time-out still bounds each wait under an overall one", "/late", Millis{100}, Millis{3000}, true, false},
+      {"a late answer within both time-outs", "/late", Millis{2000}, Millis{3000}, false, false},
+      {"the client's overall time-out while the body drips", "/drip", Millis{0}, std::nullopt, false, true, Millis{400}},
+      {"the client's overall time-out before the answer", "/slow-head", Millis{0}, std::nullopt, true, false,
+       Millis{300}},
+      {"a request's zero lifts the client's overall time-out", "/late", Millis{0}, Millis{0}, false, false, Millis{100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClientConfig config = direct_config();
     config.timeouts.read = c.read;
+    config.timeouts.overall = c.client_overall;
     HttpClient client(config);
     HttpRequest request = get(service.origin() + c.path);
     request.overall_timeout = c.overall;
@@ -201,6 +208,34 @@ TEST(HttpClient, TimeOuts) {
       EXPECT_TRUE(body.ok()) << body.error();
     }
   }
+}
+
+// A body slower than the speed rule fails with a text that names the rule; a quick one passes.
+TEST(HttpClient, LowSpeedLimit) {
+  ScopedEnv env;
+  FakeModelService service;
+  FakeReply drip = FakeReply::sse({"data: 1\n\n"});
+  drip.endless = true;
+  drip.piece_delay = Millis{50};
+  service.on("GET", "/drip", drip);
+  service.on("GET", "/quick", FakeReply::json(std::string(200000, ' ') + "{}"));
+
+  HttpClient client(direct_config());
+  HttpRequest slow = get(service.origin() + "/drip");
+  slow.low_speed = LowSpeedLimit{1024, std::chrono::seconds(1)};
+  auto response = client.send(slow);
+  ASSERT_TRUE(response.ok()) << response.error();
+  auto body = response->read_up_to(1 << 20);
+  ASSERT_FALSE(body.ok());
+  EXPECT_NE(body.error().find("timed out: fewer than 1024 bytes a second over 1 s"), std::string::npos) << body.error();
+
+  HttpRequest quick = get(service.origin() + "/quick");
+  quick.low_speed = LowSpeedLimit{1024, std::chrono::seconds(1)};
+  auto answer = client.send(quick);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto whole = answer->read_up_to(1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->size(), 200002u);
 }
 
 TEST(HttpClient, ConnectTimeOut) {

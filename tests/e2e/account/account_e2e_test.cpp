@@ -307,6 +307,24 @@ TEST_F(AccountEndToEnd, StatusOfAFixtureHomeAndFaultyLoginFiles) {
   }
 }
 
+// Both endpoints answer and then send their body one byte a second: each probe ends at its
+// deadline of 8 s as a time-out, and the check answers (the driver's own limit would end it
+// otherwise, and the test fails).
+TEST_F(AccountEndToEnd, TricklingEndpointsEndEachProbeAtItsDeadline) {
+  service_.on("GET", "/backend-api/wham/usage", FakeReply::trickle());
+  service_.on("POST", "/oauth/token", FakeReply::trickle());
+  const auto began = std::chrono::steady_clock::now();
+  DriverRun run = driver("check_codex_connectivity");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(7900)) << "the probes' 8 s";
+  ASSERT_TRUE(run.ok()) << run.last.dump();
+  EXPECT_EQ(run.value()["overall"], "blocked");
+  for (const char* endpoint : {"usageEndpoint", "authEndpoint"}) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_EQ(run.value()[endpoint]["state"], "unreachable");
+    EXPECT_EQ(run.value()[endpoint]["detail"], "连接超时，网络不可达或被拦截");
+  }
+}
+
 TEST_F(AccountEndToEnd, EveryRowOfTheProbeTable) {
   FakeModelService hanging;
   FakeReply hang = FakeReply::json("{}");

@@ -1,9 +1,11 @@
 """The online theme gallery through tessaly-driver against a loopback HTTPS fake with a throwaway
 CA: the listing, gallery packages built with zipfile, the proxy order and the store's pruning."""
+import concurrent.futures
 import json
 import os
 import random
 import subprocess
+import time
 import unittest
 import zipfile
 import zlib
@@ -257,6 +259,42 @@ class Packages(GalleryBase):
             with self.subTest(text):
                 self.gallery.routes = dict(routes)
                 self.assert_refused(self.apply(), text, code=None)
+
+    def test_a_trickling_gallery_ends_each_request_at_its_deadline(self):
+        """One byte a second after the headers: the listing and a theme's detail end at their
+        deadline of 30 s, a package at the download speed rule; nothing is stored."""
+        slow_detail, slow_package = "ver_slowdetail", "ver_slowpackage"
+        self.gallery.routes = {
+            LISTING: (200, gallery_fakes.TRICKLE),
+            "/v1/themes/" + slow_detail: (200, gallery_fakes.TRICKLE),
+            "/v1/themes/" + slow_package: (200, b"{}"),
+            "/v1/themes/%s/download" % slow_package: (200, gallery_fakes.TRICKLE),
+        }
+        runs = {
+            "listing": lambda: self.home.driver("list_gallery_themes", **self.env),
+            "detail": lambda: self.apply(slow_detail),
+            "package": lambda: self.apply(slow_package),
+        }
+
+        def timed(run):
+            began = time.monotonic()
+            answer = run()
+            return answer, time.monotonic() - began
+
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            futures = {name: pool.submit(timed, run) for name, run in runs.items()}
+            answers = {name: future.result() for name, future in futures.items()}
+        for name, (answer, took) in answers.items():
+            with self.subTest(name):
+                self.assertGreaterEqual(took, 29, "the deadline and the speed rule allow 30 s")
+                self.assertIn("timed out", error_text(answer))
+        for answer, _ in answers.values():
+            self.assertEqual(answer["error"]["code"], "APPEARANCE_GALLERY_TIMEOUT")
+            self.assertEqual(answer["error"]["title"], "在线主题库响应超时")
+        self.assertIn("fewer than 1024 bytes a second over 30 s", error_text(answers["package"][0]))
+        store = self.store()
+        self.assertEqual(os.listdir(store) if os.path.isdir(store) else [], [])
+        self.assertIsNone(self.home.state())
 
     @unittest.skipIf("address" in os.environ.get("TESSALY_SANITIZE", ""),
                      "AddressSanitizer's shadow memory and quarantine exceed the peak-memory bound")

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,8 +109,11 @@ class PlatformEndToEnd : public ::testing::Test {
     return env;
   }
 
-  DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
-    ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(120));
+  DriverRun driver(const std::string& command, const std::string& arguments = "{}",
+                   const std::map<std::string, std::string>& overrides = {}) {
+    auto env = environment();
+    for (const auto& [name, value] : overrides) env[name] = value;
+    ChildResult child = run_child({kDriver, command, arguments}, env, home_, std::chrono::seconds(120));
     DriverRun run;
     run.exit_code = child.exit_code;
     run.err = child.err;
@@ -635,6 +639,140 @@ TEST_F(PlatformEndToEnd, ALateRefusalDoesNotEndAFreshLogin) {
   auto after = driver("get_platform_account_status");
   EXPECT_EQ(after.value()["message"], "已登录助手账号");
   EXPECT_EQ(after.value()["token"], "pv-new");
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
+
+namespace tessaly::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimedRun {
+  DriverRun run;
+  Clock::duration took{};
+};
+
+// Each driver run on a thread of its own, so that runs that wait out a deadline overlap.
+template <class Start>
+std::vector<TimedRun> run_together(std::size_t count, Start start) {
+  std::vector<std::future<TimedRun>> running;
+  for (std::size_t i = 0; i < count; ++i)
+    running.push_back(std::async(std::launch::async, [&start, i] {
+      const auto began = Clock::now();
+      DriverRun run = start(i);
+      return TimedRun{std::move(run), Clock::now() - began};
+    }));
+  std::vector<TimedRun> out;
+  for (auto& r : running) out.push_back(r.get());
+  return out;
+}
+
+// A platform that sends its answers one byte a second: every platform command ends at the
+// platform's deadline of 30 s (the driver's own limit would end it otherwise, and the test fails),
+// says the platform did not answer in time, and leaves the session as it was.
+TEST_F(PlatformEndToEnd, ATricklingPlatformEndsEachCommandAtItsDeadline) {
+  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
+  script_status(kUser);
+  ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})").ok());
+  expect_logged_in_files("pv-tok", "free");
+
+  struct Case {
+    const char* command;
+    const char* method;
+    const char* path;
+    std::string arguments;
+  };
+  const std::vector<Case> cases = {
+      {"platform_login", "POST", "/api/v1/users/login", R"({"request":{"email":"ann@example.com","password":"pw"}})"},
+      {"platform_register", "POST", "/api/v1/users/register",
+       R"({"request":{"email":"ann@example.com","name":"Ann","password":"12345678"}})"},
+      {"platform_list_plans", "GET", "/api/v1/plans", "{}"},
+      {"platform_create_payment", "POST", "/api/v1/payments", R"({"amountCents":1000})"},
+      {"platform_query_payment", "GET", "/api/v1/payments/T1", R"({"outTradeNo":"T1"})"},
+      {"platform_upgrade_plan", "POST", "/api/v1/plans/upgrade", R"({"plan":"pro"})"},
+      {"get_platform_account_status", "GET", "/api/v1/users/me", "{}"},
+  };
+  for (const auto& c : cases) platform_.on(c.method, c.path, FakeReply::trickle());
+
+  const auto runs = run_together(cases.size(), [&](std::size_t i) { return driver(cases[i].command, cases[i].arguments); });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const DriverRun& run = runs[i].run;
+    SCOPED_TRACE(c.command);
+    EXPECT_GE(runs[i].took, std::chrono::seconds(29)) << "the deadline is the platform's 30 s";
+    if (c.command == std::string("get_platform_account_status")) {
+      // The status shows the kept profile and why it is not fresh.
+      ASSERT_TRUE(run.ok() && run.last.contains("value")) << run.last.dump();
+      EXPECT_EQ(run.value()["loggedIn"], true);
+      const std::string message = run.value()["message"];
+      EXPECT_TRUE(message.starts_with("平台服务暂时不可达，展示本地缓存（读取平台响应失败: ")) << message;
+      EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_TRUE(run.last.contains("error")) << run.last.dump();
+    EXPECT_EQ(run.error()["code"], "PLATFORM_TIMEOUT") << run.error().dump();
+    EXPECT_EQ(run.error()["title"], "平台服务响应超时");
+    EXPECT_EQ(run.error()["suggestedAction"], "retry");
+    EXPECT_NE(run.error()["technical"]["detail"].get<std::string>().find("timed out"), std::string::npos)
+        << run.error().dump();
+  }
+  expect_logged_in_files("pv-tok", "free");
+}
+
+// The platform check of a platform key: only the platform's refusal of the key calls it invalid;
+// a platform that cannot be reached, is too slow or fails itself is told by its cause, with a
+// retry, and the key is kept.
+TEST_F(PlatformEndToEnd, ThePlatformCheckTellsARefusedKeyFromAnUnreachablePlatform) {
+  int closed = 0;
+  {
+    FakeModelService gone;
+    closed = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::optional<FakeReply> verify;  // none: nothing listens
+    const char* code;
+    const char* title;
+    const char* action;
+  };
+  const std::vector<Case> cases = {
+      {"refused connection", std::nullopt, "PLATFORM_UNREACHABLE", "无法连接平台服务", "retry"},
+      {"time-out", FakeReply::trickle(), "PLATFORM_TIMEOUT", "平台服务响应超时", "retry"},
+      {"server error", FakeReply::text(500, "<html>oops</html>", "text/html"), "PLATFORM_SERVER_ERROR",
+       "平台服务内部出错", "retry"},
+      {"401", FakeReply::json(R"({"error":"bad token"})", 401), "PLATFORM_TOKEN_INVALID", "平台访问密钥无效",
+       "edit_key"},
+      {"403", FakeReply::json("{}", 403), "PLATFORM_TOKEN_INVALID", "平台访问密钥无效", "edit_key"},
+      {"the key is not valid", FakeReply::json(R"({"valid":false})"), "PLATFORM_TOKEN_INVALID", "平台访问密钥无效",
+       "edit_key"},
+  };
+  std::vector<std::unique_ptr<FakeModelService>> platforms;
+  for (const auto& c : cases) {
+    platforms.push_back(std::make_unique<FakeModelService>());
+    ASSERT_GT(platforms.back()->port(), 0);
+    if (c.verify) platforms.back()->on("POST", FakeModelService::kVerifyPath, *c.verify);
+  }
+  const std::string arguments = R"({"request":{"gateway":"","key":"pv-e2e-key","useSavedKey":false}})";
+  const auto runs = run_together(cases.size(), [&](std::size_t i) {
+    const std::string base = cases[i].verify ? platforms[i]->origin() : "http://127.0.0.1:" + std::to_string(closed);
+    return driver("discover_models", arguments, {{"TESSALY_PLATFORM_API_BASE", base}});
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const DriverRun& run = runs[i].run;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run.last.contains("error")) << run.last.dump();
+    EXPECT_EQ(run.error()["code"], c.code) << run.error().dump();
+    EXPECT_EQ(run.error()["title"], c.title);
+    EXPECT_EQ(run.error()["suggestedAction"], c.action);
+    if (c.verify) EXPECT_EQ(platforms[i]->requests_to(FakeModelService::kVerifyPath).size(), 1u);
+    // Nothing reaches the model gateway before the key is confirmed.
+    if (c.verify) EXPECT_TRUE(platforms[i]->requests_to(FakeModelService::kModelsPath).empty());
+  }
+  EXPECT_GE(runs[1].took, std::chrono::seconds(29)) << "the check's deadline is the platform's 30 s";
+  EXPECT_FALSE(fs::exists(runtime_)) << "a failed check writes nothing";
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct Feed {
   bool chunked = false;
   std::uint64_t announce = 0;  // a declared length of its own (the body is endless filler)
   bool endless = false;        // chunked filler without end
+  bool trickle = false;        // chunked, four bytes a second until the client goes away
   std::size_t cut = 0;         // the package's length announced, the connection closed after this many bytes
   std::vector<std::string> channels;  // X-Update-Channel of each manifest request
   int package_requests = 0;
@@ -124,6 +125,13 @@ class UpdatesEndToEnd : public ::testing::Test {
                                  });
         return;
       }
+      if (feed_.trickle) {
+        res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return sink.is_writable() && sink.write("zzzz", 4);
+        });
+        return;
+      }
       if (feed_.endless) {
         res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
           static const std::string filler(1024 * 1024, 'z');
@@ -179,7 +187,7 @@ class UpdatesEndToEnd : public ::testing::Test {
     std::lock_guard lock(feed_.mutex);
     feed_.manifest_status = 200;
     feed_.package_status = 200;
-    feed_.chunked = feed_.endless = false;
+    feed_.chunked = feed_.endless = feed_.trickle = false;
     feed_.announce = 0;
     feed_.cut = 0;
     feed_.channels.clear();
@@ -604,6 +612,29 @@ TEST_F(UpdatesEndToEnd, TheSizeLimitStopsTheTransfer) {
     if (c.figure.empty()) EXPECT_GT(std::stoull(detail.substr(detail.rfind(' ') + 1)), kLimit);
     EXPECT_EQ(folder_names(receipt().parent_path()), std::vector<std::string>{});
   }
+}
+
+// A package that arrives at four bytes a second would take years: the download ends once its speed
+// has stayed below the rule's for its window, and the program folder is as it was.
+TEST_F(UpdatesEndToEnd, ATricklingPackageEndsByTheSpeedRule) {
+  {
+    std::lock_guard lock(feed_.mutex);
+    feed_.trickle = true;
+  }
+  const auto before = folder(home_ / "prog");
+  offer("99.0.0", url("/pkg.zip"), "sig");
+  const auto began = std::chrono::steady_clock::now();
+  Session s = session({"check_for_assistant_update", "download_assistant_update"});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(29)) << "the rule's window is 30 s";
+  const json* answer = s.answer("download_assistant_update");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"]["code"], "UPDATE_DOWNLOAD_FAILED") << answer->dump();
+  const std::string detail = (*answer)["error"]["technical"]["detail"];
+  EXPECT_EQ(detail.rfind("the update package arrived too slowly (under 1024 bytes a second for 30 s)", 0), 0u) << detail;
+  EXPECT_EQ(s.events().back()["phase"], "failed");
+  EXPECT_TRUE(s.events().back()["canDownload"].get<bool>());
+  EXPECT_EQ(folder(home_ / "prog"), before);
+  EXPECT_EQ(folder_names(receipt().parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(UpdatesEndToEnd, InstallReplacesTheFolderAndGoesOnAsTheNewProgram) {
