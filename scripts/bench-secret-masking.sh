@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: masking the key that a service echoes in a long error message (1 MB and 10 MB, with
-# and without the key, a full-width key), through http_error as the final check meets it. Prints
+# and without the key, a full-width key), through http_error as the final check meets it; and the
+# marker step over an error code of "token=" repeated (480 kB and 9.6 MB), with and without http_error. Prints
 # the median time and the peak resident memory of each case, and of building its input alone.
 #   scripts/bench-secret-masking.sh [runs]
 set -euo pipefail

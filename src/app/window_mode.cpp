@@ -250,6 +250,10 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
     char text[512] = {};
     int claimed = api->claim_instance(nullptr, text, sizeof text);
     if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return 0;
+    if (claimed == TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE) {
+      std::fprintf(stderr, "Tessaly could not start: its instance folder is unusable: %s\n", text);
+      return 1;
+    }
     if (claimed == TESSALY_SHELL_INSTANCE_FAILED) {
       std::fprintf(stderr, "Tessaly is already running, but its window could not be shown: %s\n", text);
       return 1;

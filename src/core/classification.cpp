@@ -142,6 +142,8 @@ Code account_rules(const Message& m) {
   if (m.has("codex 登录在导入期间已变化")) return "ACCOUNT_LOGIN_CHANGED";
   if (m.any({"登录状态已过期", "缺少 access_token", "平台刷新未返回"})) return "ACCOUNT_AUTH_EXPIRED";
   if (m.has("未检测到 codex 登录")) return "ACCOUNT_NOT_LOGGED_IN";
+  // The token refresh's words; the model service's time-out rule would name the wrong service.
+  if (m.any({"登录刷新服务", "读取刷新响应"}) && m.any({"timeout", "timed out", "超时"})) return "ACCOUNT_REFRESH_TIMEOUT";
   if (m.has("api key 登录方式")) return "ACCOUNT_API_KEY_MODE";
   return kNone;
 }

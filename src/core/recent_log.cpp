@@ -8,13 +8,7 @@
 namespace tessaly::core {
 
 std::string LogBuffer::prepare_entry(std::string_view line) {
-  std::string entry = redact_technical_detail(line);
-  if (entry.size() > kMaxLineBytes) {
-    std::string cut(utf8_prefix(entry, kMaxLineBytes));
-    cut += kTruncatedMarker;
-    entry = std::move(cut);
-  }
-  return entry;
+  return bounded_line(redact_technical_detail(line));
 }
 
 void LogBuffer::append(std::string entry) {

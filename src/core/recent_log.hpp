@@ -7,17 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tessaly::core {
 
 // Bounded first-in-first-out store of masked log lines (not thread-safe on its own).
 class LogBuffer {
  public:
-  static constexpr std::size_t kMaxLineBytes = 8192;
+  static constexpr std::size_t kMaxLineBytes = core::kMaxLineBytes;
   static constexpr std::size_t kMaxTotalBytes = 262144;  // sum of (line length + 1)
-  static constexpr std::string_view kTruncatedMarker = "...[truncated]";
+  static constexpr std::string_view kTruncatedMarker = core::kTruncatedMarker;
 
-  // The line masked by the full redaction and, above kMaxLineBytes, cut at a character boundary
-  // with the marker appended.
+  // The line masked by the full redaction, then kept within the bound of `bounded_line`.
   static std::string prepare_entry(std::string_view line);
   // Appends a prepared entry, evicting the oldest lines until it fits.
   void append(std::string entry);

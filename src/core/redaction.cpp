@@ -265,27 +265,28 @@ std::string mask_home_folder(std::string text) {
 }
 
 // Masks the value behind every occurrence of the marker in `text`; a marker that ends in a space
-// stands for the word and any run of white space ("Bearer\t"). An occurrence inside the value of an
-// earlier one counts too ("Bearer Bearer key"); overlapping values are masked as one.
+// stands for the word and any run of white space ("Bearer\t"). A marker's letters never end a value,
+// so an occurrence inside a value is masked with it and the search goes on at the value's end; only
+// a spaced word that ends the value can start another ("Bearer Bearer key"). Each byte is looked at
+// a bounded number of times.
 std::string mask_marker_values(std::string_view text, std::string_view lower_marker) {
   const bool spaced = lower_marker.ends_with(' ');
   const std::string_view word = spaced ? lower_marker.substr(0, lower_marker.size() - 1) : lower_marker;
   std::vector<std::pair<std::size_t, std::size_t>> values;
-  for (std::size_t pos = find_marker(text, word, 0); pos != std::string_view::npos;
-       pos = find_marker(text, word, pos + 1)) {
+  for (std::size_t pos = find_marker(text, word, 0); pos != std::string_view::npos;) {
     std::size_t start = pos + word.size();
     if (spaced) {
       const std::size_t after = skip_white_space(text, start);
-      if (after == start) continue;
+      if (after == start) {
+        pos = find_marker(text, word, pos + 1);
+        continue;
+      }
       start = after;
     }
     std::size_t end = start;
     while (end < text.size() && !ends_value(text, end)) ++end;
-    if (!values.empty() && start <= values.back().second) {
-      values.back().second = std::max(values.back().second, end);
-    } else {
-      values.emplace_back(start, end);
-    }
+    values.emplace_back(start, end);
+    pos = find_marker(text, word, spaced ? end - word.size() : end);
   }
   std::string out;
   std::size_t copied = 0;

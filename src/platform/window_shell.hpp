@@ -41,6 +41,7 @@ enum TessalyShellInstance {
   TESSALY_SHELL_INSTANCE_PRIMARY = 0,     /* this process is the one instance; it listens for later starts */
   TESSALY_SHELL_INSTANCE_HANDED_OVER = 1, /* a running instance showed its window; this start should end */
   TESSALY_SHELL_INSTANCE_FAILED = 2,      /* see the error text */
+  TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE = 3, /* the instance folder cannot hold the lock; the text names it */
 };
 
 typedef struct TessalyShellWindow {

@@ -200,7 +200,8 @@ core::Status validate_completed_response(const core::Json& value, std::string_vi
   const std::string* returned = text_member("model");
   if (!returned) return core::err("/responses 返回结构缺少 model");
   if (*returned != model)
-    return core::err("/responses 返回模型与选择不一致（选择 " + std::string(model) + "，返回 " + *returned + "）");
+    return core::err("/responses 返回模型与选择不一致（选择 " + std::string(model) + "，返回 " + core::bounded_line(*returned) +
+                     "）");
   auto output = value.find("output");
   if (output == value.end() || !output->is_array()) return core::err("/responses 返回结构缺少 output 数组");
   return {};

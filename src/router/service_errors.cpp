@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/redaction.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/utf8_lossy.hpp"
 #include "router/http_client.hpp"
@@ -25,10 +26,21 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-// The secret (the key that was sent) is masked in every form in the whole text before it is cut,
-// and a cut that leaves the start of the secret (4 characters or more) at the end masks that start too.
+// What the service said, kept within the bound of a line before anything else looks at it, with the
+// secret (the key that was sent) masked in every form; a cut at the bound that leaves the start of
+// the secret (4 characters or more) at the end masks that start too.
+std::string bounded_masked(std::string_view text, std::string_view secret) {
+  return core::bounded_line(text, [secret](std::string_view kept, bool cut) {
+    std::string masked = core::redact_secret(kept, secret);
+    if (!cut || secret.empty()) return masked;
+    return core::redact_secret_start_at_end(masked, secret, kMinSecretTailChars);
+  });
+}
+
+// The message, bounded and masked, cut to 200 characters; a cut that leaves the start of the
+// secret at the end masks that start too.
 std::string masked_cut(const std::string& text, std::string_view secret) {
-  std::string masked = core::redact_secret(text, secret);
+  std::string masked = bounded_masked(text, secret);
   std::string cut = first_chars(masked, kMaxDetailChars);
   if (secret.empty() || cut.size() == masked.size()) return cut;
   return core::redact_secret_start_at_end(cut, secret, kMinSecretTailChars);
@@ -46,8 +58,8 @@ std::optional<std::string> error_detail(const std::optional<std::string>& body, 
   if (message == error->end() || !message->is_string()) return std::nullopt;
   std::string detail = masked_cut(message->get_ref<const std::string&>(), secret);
   auto code = error->find("code");
-  if (code != error->end() && code->is_string() && !code->get<std::string>().empty())
-    detail += "（" + core::redact_secret(code->get<std::string>(), secret) + "）";
+  if (code != error->end() && code->is_string() && !code->get_ref<const std::string&>().empty())
+    detail += "（" + bounded_masked(code->get_ref<const std::string&>(), secret) + "）";
   return detail;
 }
 

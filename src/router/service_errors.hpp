@@ -29,8 +29,9 @@ inline constexpr int kOllamaPort = 11434;
 bool is_local_ollama_gateway(std::string_view address);
 
 // The user text for a failed request named by `label` ("GET /models", "POST /responses") to
-// the service at `base_url`. The service's own message has `secret` (the bearer sent) masked before
-// it is cut to 200 characters, and a start of the secret left at the cut is masked as well.
+// the service at `base_url`. The service's own words (its message, its code) are first kept within
+// the bound of a line (core::bounded_line), then have `secret` (the bearer sent) masked; the message
+// is then cut to 200 characters. A start of the secret left at either cut is masked as well.
 std::string http_error(std::string_view label, std::string_view base_url, const RequestFailure& failure,
                        std::string_view secret = {});
 

@@ -178,6 +178,12 @@ const std::vector<Case> kCases = {
     {"account_import", "Codex 登录在导入期间已变化（可能运行了 codex login）", "ACCOUNT_LOGIN_CHANGED"},
     {"account_import", "当前是 API Key 登录方式", "ACCOUNT_API_KEY_MODE"},
     {"account_import", "timeout", "ROUTER_TIMEOUT"},
+    // A token refresh that times out is the Codex login service's, not the model service's.
+    {"account_import", "无法连接登录刷新服务: operation timed out waiting for data from 127.0.0.1:9",
+     "ACCOUNT_REFRESH_TIMEOUT"},
+    {"account_import", "无法连接登录刷新服务: connection to 127.0.0.1:9 timed out", "ACCOUNT_REFRESH_TIMEOUT"},
+    {"account_import", "读取刷新响应失败: operation timed out waiting for data from 127.0.0.1:9",
+     "ACCOUNT_REFRESH_TIMEOUT"},
     {"account_status", "未检测到 Codex 登录", "APP_NOT_INSTALLED"},
 
     // The platform operations keep the platform's words out of the model-service rules: a refused

@@ -47,7 +47,25 @@ const std::vector<Case> kMarkerCases = {
     {"Authorization: bearer BEARER Bearer k rest", "Authorization: bearer [redacted] [redacted] [redacted] rest"},
     {"Bearer xBearer KEY", "Bearer [redacted] [redacted]"},
     {"Bearer Bearer", "Bearer [redacted]"},
+    // A marker inside a value goes with it; a spaced one that ends the value starts the next.
+    {"token=token=token=abc, next", "token=[redacted], next"},
+    {"key=akey=bKEY= c", "key=[redacted] c"},
+    {"Bearer aBearer bbearer\tc", "Bearer [redacted] [redacted]\t[redacted]"},
+    {"Bearer xbearer", "Bearer [redacted]"},
 };
+
+// A service's code that repeats the marker: one value, masked once.
+TEST(MarkerStep, MarkersRepeatedThroughALongValue) {
+  std::string tokens;
+  for (int i = 0; i < 80'000; ++i) tokens += "token=";
+  EXPECT_EQ(redact_error(tokens + " tail"), "token=[redacted] tail");
+  std::string bearers = "Bearer", masked = "Bearer";
+  for (int i = 0; i < 80'000; ++i) {
+    bearers += " Bearer";
+    masked += " [redacted]";
+  }
+  EXPECT_EQ(redact_error(bearers), masked);
+}
 
 TEST(MarkerStep, MasksValuesBehindMarkers) {
   for (const auto& c : kMarkerCases) {

@@ -300,6 +300,10 @@ TEST_F(ProbeTest, EventStreams) {
       {"model with a suffix",
        {"data: " + completed_event("gpt-test-2024") + "\n\n"},
        "/responses 返回模型与选择不一致（选择 gpt-test，返回 gpt-test-2024）"},
+      // The service's name for the model is kept within a line's bound.
+      {"model of 20 000 bytes",
+       {"data: " + completed_event(std::string(20'000, 'g')) + "\n\n"},
+       "/responses 返回模型与选择不一致（选择 gpt-test，返回 " + std::string(8192, 'g') + "...[truncated]）"},
       {"status in progress",
        {R"(data: {"type":"response.completed","response":{"object":"response","status":"in_progress","id":"r","model":"gpt-test","output":[]}})"
         "\n\n"},

@@ -159,5 +159,38 @@ TEST(ServiceErrors, EncodedEchoesAreMaskedAcrossTheCut) {
   }
 }
 
+// What a service says is kept within 8 192 bytes (cut at a character boundary, with a marker) before
+// it is masked: a code of 9.5 MB, a message of 6 MB. A key that the cut goes through is masked by the
+// rule for a key's start left at the end.
+TEST(ServiceErrors, LongServiceWordsAreBoundedBeforeMasking) {
+  const std::string key = "sk-live-0123456789abcdefghijklmnopqrstuvwxyzABC";
+  const std::string head = "GET /models 返回 HTTP 400：";
+  const std::string huge_code(9'500'000, 'c'), huge_message(6'000'000, 'm');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"9.5 MB code", "bad request", huge_code, "bad request（" + std::string(8192, 'c') + "...[truncated]）"},
+      {"6 MB message", huge_message, "", std::string(200, 'm')},
+      // Seven bytes of the key before the cut: too few for the run rule, enough for the start rule.
+      {"key across the cut", "m", repeat("a", 8185) + key + " tail", "m（" + repeat("a", 8185) + "[redacted]...[truncated]）"},
+      {"key before the cut", "m", repeat("a", 100) + key + repeat("b", 9000),
+       "m（" + repeat("a", 100) + "[redacted]" + repeat("b", 8192 - 100 - key.size()) + "...[truncated]）"},
+      // The cut keeps whole characters.
+      {"character at the cut", "m", repeat("a", 8191) + repeat("汉", 10), "m（" + repeat("a", 8191) + "...[truncated]）"},
+      {"code at the bound", "m", repeat("c", 8192), "m（" + repeat("c", 8192) + "）"},
+  };
+  for (const auto& c : cases) {
+    core::Json error = {{"message", c.message}};
+    if (!c.code.empty()) error["code"] = c.code;
+    const std::string body = core::Json{{"error", error}}.dump();
+    EXPECT_EQ(http_error("GET /models", "http://h/v1", RequestFailure::from_status(400, body), key), head + c.detail)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::router

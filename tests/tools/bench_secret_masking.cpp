@@ -1,6 +1,8 @@
 // Benchmark of the masking of a service's echoed key: a failed answer whose JSON error message
 // (1 MB and 10 MB) repeats the key, the same size without the key, and a full-width key, each taken
-// through http_error as a failed request's body, and through redact_secret alone. Every case runs in
+// through http_error as a failed request's body, and through redact_secret alone; and of the marker
+// step: an error code of "token=" 80 000 times (480 kB) and 1.6 million times (9.6 MB), through
+// http_error and then the marker step as a failure text meets them, and through the marker step alone. Every case runs in
 // a child of its own, so its peak resident memory is its own: the line shows the median time, the
 // peak of the whole case and the peak of building its input alone (the masking's share is the rest).
 //   bench-secret-masking [runs]
@@ -37,8 +39,8 @@ struct Case {
   const char* name;
   std::size_t bytes;
   std::string key;
-  std::string unit;  // repeated to fill the message
-  bool through_http_error;
+  std::string unit;  // repeated to fill the message (or the code)
+  enum Path { http_error, redact_secret, code_then_markers, markers } path;
 };
 
 std::string message_of(const Case& c) {
@@ -48,9 +50,28 @@ std::string message_of(const Case& c) {
   return message;
 }
 
-// The failed answer's body as the service sends it: {"error":{"message":…,"type":…}}.
+std::string repeated(const Case& c) {
+  std::string text;
+  while (text.size() + c.unit.size() <= c.bytes) text += c.unit;
+  return text;
+}
+
+// The failed answer's body as the service sends it: {"error":{"message":…,"type":…}}, or with the
+// repeated unit as its code.
 std::string body_of(const Case& c) {
+  if (c.path == Case::code_then_markers)
+    return core::Json{{"error", {{"message", "bad key"}, {"code", repeated(c)}}}}.dump();
   return core::Json{{"error", {{"message", message_of(c)}, {"type", "invalid_request_error"}}}}.dump();
+}
+
+std::string input_of(const Case& c) {
+  switch (c.path) {
+    case Case::http_error:
+    case Case::code_then_markers: return body_of(c);
+    case Case::redact_secret: return message_of(c);
+    case Case::markers: return repeated(c);
+  }
+  return {};
 }
 
 long peak_kib() {
@@ -94,34 +115,42 @@ int main(int argc, char** argv) {
   const std::string key = kKey;
   const std::string wide = kWideKey;
   const std::vector<Case> cases = {
-      {"1 MB echo", 1'000'000, key, key + " ", true},
-      {"10 MB echo", 10'000'000, key, key + " ", true},
-      {"10 MB echo, glued", 10'000'000, key, key, true},
-      {"10 MB, no key", 10'000'000, key, "lorem ipsum dolor sit amet ", true},
-      {"10 MB wide echo", 10'000'000, wide, wide + "\xE3\x80\x82", true},
+      {"1 MB echo", 1'000'000, key, key + " ", Case::http_error},
+      {"10 MB echo", 10'000'000, key, key + " ", Case::http_error},
+      {"10 MB echo, glued", 10'000'000, key, key, Case::http_error},
+      {"10 MB, no key", 10'000'000, key, "lorem ipsum dolor sit amet ", Case::http_error},
+      {"10 MB wide echo", 10'000'000, wide, wide + "\xE3\x80\x82", Case::http_error},
       // Every reading held: line breaks, percent escapes and JSON escapes.
       {"10 MB encoded echoes", 10'000'000, key,
        "sk-proj-Qm3x_T9vLr2Wn8Kd-5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw\nsk%2Dproj%2DQm3x_T9vLr2Wn8Kd%2D5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw "
-       "sk-proj\\/Qm3x ", true},
-      {"10 MB redact_secret", 10'000'000, key, key + " ", false},
+       "sk-proj\\/Qm3x ", Case::http_error},
+      {"10 MB redact_secret", 10'000'000, key, key + " ", Case::redact_secret},
+      {"480 kB token= code", 480'000, key, "token=", Case::code_then_markers},
+      {"9.6 MB token= code", 9'600'000, key, "token=", Case::code_then_markers},
+      {"480 kB token= markers", 480'000, key, "token=", Case::markers},
+      {"9.6 MB token= markers", 9'600'000, key, "token=", Case::markers},
   };
   for (const Case& c : cases) {
     const Measured input = in_child([&] {
-      const std::string text = c.through_http_error ? body_of(c) : message_of(c);
+      const std::string text = input_of(c);
       sink = sink + text.size();
       return Measured{0, peak_kib()};
     });
     const Measured whole = in_child([&] {
-      const std::string text = c.through_http_error ? body_of(c) : message_of(c);
+      const std::string text = input_of(c);
       std::vector<double> times;
       for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        if (c.through_http_error) {
-          sink = sink + router::http_error("GET /models", "http://127.0.0.1:9/v1",
-                                           router::RequestFailure::from_status(400, text), c.key)
-                            .size();
-        } else {
-          sink = sink + core::redact_secret(text, c.key).size();
+        switch (c.path) {
+          case Case::http_error:
+          case Case::code_then_markers: {
+            const std::string failure = router::http_error("GET /models", "http://127.0.0.1:9/v1",
+                                                           router::RequestFailure::from_status(c.path == Case::http_error ? 400 : 401, text), c.key);
+            sink = sink + (c.path == Case::http_error ? failure : core::friendly_error(failure)).size();
+            break;
+          }
+          case Case::redact_secret: sink = sink + core::redact_secret(text, c.key).size(); break;
+          case Case::markers: sink = sink + core::friendly_error(text).size(); break;
         }
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }

@@ -271,6 +271,9 @@ TEST_F(AccountEndToEnd, TricklingServicesEndEachRequestAtItsDeadline) {
   ASSERT_FALSE(refresh.ok()) << refresh.last.dump();
   EXPECT_TRUE(refresh.error()["technical"]["detail"].get<std::string>().starts_with("读取刷新响应失败"))
       << refresh.last.dump();
+  // Titled by the service that did not answer: the Codex login service, not the model service.
+  EXPECT_EQ(refresh.error()["code"], "ACCOUNT_REFRESH_TIMEOUT") << refresh.last.dump();
+  EXPECT_EQ(refresh.error()["title"], "Codex 登录服务响应超时") << refresh.last.dump();
   EXPECT_EQ(fakes::read_file(codex_home_ / "auth.json"), before);
 }
 

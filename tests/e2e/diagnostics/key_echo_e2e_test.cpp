@@ -2,7 +2,9 @@
 // error whose message echoes the key: in an encoding of its own (made by Python's and coreutils'
 // encoders), 10 MB long with the driver under a memory limit, or typed in full-width characters.
 // Neither the setup's events and answer, nor any file under HOME, nor the bundle exported afterwards
-// in a new process may carry any part of the key; the export itself must go through.
+// in a new process may carry any part of the key; the export itself must go through. A service whose
+// answers are megabytes long (an error code, a message, an HTML page) leaves bounded texts that
+// answer in time.
 
 #include <unistd.h>
 
@@ -302,6 +304,82 @@ TEST_F(KeyEchoEndToEnd, FullWidthKeyLeavesValidTextWithoutAnyOfIt) {
     EXPECT_EQ(text.find(replacement), std::string::npos) << name << " holds U+FFFD:\n" << text.substr(0, 4000);
     for (const std::string& trace : traces)
       EXPECT_EQ(text.find(trace), std::string::npos) << name << " holds " << trace << ":\n" << text.substr(0, 4000);
+  }
+}
+
+// A service whose every model list is refused with long words of its own: a 401 whose code repeats
+// "token=" (80 000 times, and up to 9.5 MB), a 9.5 MB code with the key across the cut of what is
+// kept of it, a 6 MB JSON message and a 6 MB HTML page. Model discovery and a setup each answer
+// within the driver's deadline; what a service said is kept to its first 8 192 bytes, the answer
+// stays under 64 KiB and the setup's progress lines under 256 KiB, and no part of the key is left.
+TEST_F(KeyEchoEndToEnd, LongServiceAnswersStayBoundedAndAnswerInTime) {
+  const std::string key = kKeys[1];
+  const auto repeated = [](const std::string& unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const auto error_body = [](const std::string& message, const std::string& code) {
+    json error = {{"message", message}, {"type", "invalid_request_error"}};
+    if (!code.empty()) error["code"] = code;
+    return json{{"error", error}}.dump();
+  };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string in_answer;  // a piece of the failure text
+  };
+  const std::string tokens = repeated("token=", 6 * 80'000);
+  std::string across = std::string(8185, 'a') + key + " rest";
+  across += std::string(9'500'000 - across.size(), 'z');
+  const Case cases[] = {
+      // The marker step masks the value to its end, the cut's marker with it.
+      {"a code of token= 80 000 times", FakeReply::json(error_body("bad key", tokens), 401),
+       "请检查 Access Key：bad key（token=[redacted]"},
+      {"a 9.5 MB code of token=", FakeReply::json(error_body("bad key", repeated("token=", 9'500'000)), 401),
+       "请检查 Access Key：bad key（token=[redacted]"},
+      {"a 9.5 MB code with the key across the cut", FakeReply::json(error_body("bad key", across), 400),
+       "返回 HTTP 400：bad key（" + std::string(8185, 'a') + "[redacted]...[truncated]）"},
+      {"a 6 MB JSON message", FakeReply::json(error_body(repeated("lorem ipsum ", 6'000'000), ""), 400),
+       "返回 HTTP 400：" + repeated("lorem ipsum ", 200).substr(0, 200)},
+      {"a 6 MB HTML page",
+       FakeReply::text(500, "<html><body>" + repeated("<p>token=abc; " + key + "</p>", 6'000'000) + "</body></html>",
+                       "text/html"),
+       "GET /models 返回 HTTP 500"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.on("GET", FakeModelService::kModelsPath, c.reply);
+    const fs::path home = root_ / ("long-" + std::to_string(index++));
+    fs::create_directories(home);
+    make_official_app(home);
+
+    const ChildResult discovered =
+        driver(home, "discover_models", json{{"request", {{"gateway", service_.base_url()}, {"key", key}}}});
+    const ChildResult setup = driver(
+        home, "start_setup", json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}});
+    for (const ChildResult* run : {&discovered, &setup}) {
+      ASSERT_FALSE(run->timed_out);
+      std::size_t answer_bytes = 0, event_bytes = 0;
+      std::istringstream lines(run->out);
+      for (std::string line; std::getline(lines, line);) {
+        const json parsed = json::parse(line, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 2000);
+        (parsed.contains("event") ? event_bytes : answer_bytes) += line.size() + 1;
+      }
+      const json answer = answer_of(*run);
+      EXPECT_LT(answer.dump().size(), 64u * 1024) << answer.dump().substr(0, 4000);
+      EXPECT_LT(event_bytes, 256u * 1024) << run->out.substr(0, 4000);
+      EXPECT_LT(answer_bytes, 256u * 1024) << run->out.substr(0, 4000);
+      EXPECT_NE(run->out.find(c.in_answer), std::string::npos) << run->out.substr(0, 4000);
+      for (const std::string& trace : traces_of(key, key))
+        ASSERT_EQ(run->out.find(trace), std::string::npos) << "holds " << trace << ":\n" << run->out.substr(0, 4000);
+    }
+    EXPECT_FALSE(json(answer_of(discovered)).value("ok", true)) << discovered.out.substr(0, 4000);
+    EXPECT_EQ(answer_of(setup).value("value", json::object()).value("success", true), false)
+        << setup.out.substr(0, 4000);
   }
 }
 

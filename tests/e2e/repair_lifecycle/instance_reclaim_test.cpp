@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -124,10 +125,57 @@ TEST(InstanceReclaim, AFolderOthersCanReachIsRefused) {
   const TessalyShellApi* api = window_api();
   ASSERT_NE(api, nullptr) << dlerror();
   char error[512] = {};
-  EXPECT_EQ(api->claim_instance(nullptr, error, sizeof error), TESSALY_SHELL_INSTANCE_FAILED);
+  EXPECT_EQ(api->claim_instance(nullptr, error, sizeof error), TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE);
   EXPECT_EQ(std::string(error), (run / "tessaly").string() + " is not a folder of this user's alone (mode 0700)");
   EXPECT_FALSE(fs::exists(run / "tessaly" / "instance.lock"));
   fs::remove_all(tmpl);
+}
+
+// A start whose instance folder cannot hold the lock, while nothing runs: it says the folder is
+// unusable and names it, rather than that another instance is running, and leaves the folder alone.
+TEST(InstanceReclaim, AStartWithAnUnusableFolderSaysSo) {
+  char tmpl[] = "/tmp/tessaly-unusable-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root(tmpl);
+  fs::create_directories(root / "home");
+  std::ofstream(root / "elsewhere") << "kept\n";
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool link_at_lock;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link at instance.lock", fs::perms::owner_all, true, "/tessaly/instance.lock is a link, not a file of its own"},
+      {"the folder with mode 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec,
+       false, "/tessaly is not a folder of this user's alone (mode 0700)"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = root / ("run-" + std::to_string(index++));
+    fs::create_directories(run / "tessaly");
+    fs::permissions(run, fs::perms::owner_all);
+    fs::permissions(run / "tessaly", c.mode);
+    if (c.link_at_lock) fs::create_symlink(root / "elsewhere", run / "tessaly" / "instance.lock");
+    const char* path = std::getenv("PATH");
+    ChildResult start = run_child({TESSALY_E2E_PROGRAM},
+                                  {{"HOME", (root / "home").string()},
+                                   {"XDG_RUNTIME_DIR", run.string()},
+                                   {"PATH", path ? path : "/usr/bin:/bin"}},
+                                  root / "home", std::chrono::seconds(120));
+    ASSERT_FALSE(start.timed_out);
+    EXPECT_EQ(start.exit_code, 1) << start.err;
+    EXPECT_NE(start.err.find("Tessaly could not start: its instance folder is unusable: " + run.string() + c.why),
+              std::string::npos)
+        << start.err;
+    EXPECT_EQ(start.err.find("already running"), std::string::npos) << start.err;
+    EXPECT_FALSE(fs::exists(run / "tessaly" / "instance.sock"));
+  }
+  std::ifstream kept(root / "elsewhere");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
+  fs::remove_all(root);
 }
 
 

@@ -257,7 +257,7 @@ int claim_instance(const char* dir, char* error, size_t error_size) {
   const std::string folder = dir ? std::string(dir) : instance_directory(text);
   if (folder.empty()) {
     set_error(error, error_size, text.empty() ? "no instance directory" : text);
-    return TESSALY_SHELL_INSTANCE_FAILED;
+    return TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE;
   }
   int result = claim_single_instance(folder, text);
   set_error(error, error_size, text);

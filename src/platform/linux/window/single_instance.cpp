@@ -216,19 +216,20 @@ int claim_single_instance(const std::string& dir, std::string& error) {
   }
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     error = os_error(("create " + dir).c_str());
-    return TESSALY_SHELL_INSTANCE_FAILED;
+    return TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE;
   }
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     error = os_error(("open " + dir).c_str());
-    return TESSALY_SHELL_INSTANCE_FAILED;
+    return TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE;
   }
   // Held for the life of the process (or until claimed again); O_CLOEXEC lets a restart take it again.
+  const std::string lock_path = dir + "/" + kLockName;
   int lock_fd = openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
-    error = os_error("open instance lock");
+    error = errno == ELOOP ? lock_path + " is a link, not a file of its own" : os_error(("open " + lock_path).c_str());
     close(dir_fd);
-    return TESSALY_SHELL_INSTANCE_FAILED;
+    return TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE;
   }
   int result = TESSALY_SHELL_INSTANCE_PRIMARY;
   if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -252,9 +253,9 @@ int claim_single_instance(const std::string& dir, std::string& error) {
       result = TESSALY_SHELL_INSTANCE_FAILED;
     }
   } else {
-    error = os_error("lock instance");
+    error = os_error(("lock " + lock_path).c_str());
     close(lock_fd);
-    result = TESSALY_SHELL_INSTANCE_FAILED;
+    result = TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE;
   }
   close(dir_fd);
   return result;
