@@ -1,11 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tessaly::fakes {
 
@@ -20,6 +25,20 @@ inline std::optional<std::filesystem::path> real_codex_cli() {
 // A PATH as a user with the CLI alone has it: the CLI's folder, then the system's (node included).
 inline std::string path_with_codex_cli(const std::filesystem::path& cli) {
   return cli.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+}
+
+// Waits until `file`'s times lie more than two whole seconds back (the coarsest file time step the
+// program assumes), so that what is asked of it may be kept; false after a minute or without it.
+inline bool wait_settled(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::time_t newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::time(nullptr) <= newest + 3) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 // The platform package's program in npm_codex_layout(prefix).

@@ -8,12 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/codex_cli.hpp"
 #include "setup/cli_version_cache.hpp"
-#include "setup/file_identity.hpp"
 #include "fakes/saved_environment.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -339,17 +337,7 @@ class CountedCliDetection : public CodexCliDetection {
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   }
   std::string counting() const { return "echo run >> '" + runs().string() + "'; "; }
-  // Waits until `file` was last changed longer ago than the coarsest file time step, so that what
-  // is asked of it may be kept.
-  static void wait_settled(const fs::path& file) {
-    const auto identity = file_identity(file);
-    ASSERT_TRUE(identity);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!identity->settled_before(file_clock_now())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file clock did not move";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  static void wait_settled(const fs::path& file) { ASSERT_TRUE(fakes::wait_settled(file)) << file; }
   fs::path cache_file() const { return home_ / ".cache/tessaly" / std::string(kCliVersionFileName); }
   fs::path runs() const { return root_ / "runs"; }
 };

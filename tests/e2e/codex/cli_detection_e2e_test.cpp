@@ -4,7 +4,6 @@
 // launcher, a `codex` that never answers, a HOME that has no program data yet, and a file system
 // that keeps whole seconds.
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,18 +78,7 @@ void make_script(const fs::path& path, const std::string& body) {
   fs::rename(next, path);
 }
 
-// Waits until `file`'s times lie more than two seconds back (the coarsest file time step the
-// program assumes), so that an answer read from it may be kept.
-void wait_settled(const fs::path& file) {
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-  const auto newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::time(nullptr) <= newest + 3) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(50ms);
-  }
-}
+void wait_settled(const fs::path& file) { ASSERT_TRUE(fakes::wait_settled(file)) << file; }
 
 class CliDetection : public ::testing::Test {
  protected:
