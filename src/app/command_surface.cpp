@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "setup/official_app.hpp"
 
 namespace tessaly::app {
 namespace {
@@ -147,6 +148,7 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
     // 3. The body; the gate is given up once it has ended, before the answer goes out.
     auto body = std::make_shared<PreparedBody>(std::move(prepared).value());
     auto task = [impl = impl_.get(), spec, body, guard, answer] {
+      const setup::DetectionScope one_detection;  // every step of the command sees the same Codex
       CommandContext ctx{spec->name, impl->events, *guard};
       Reply reply = run_body(*spec, *body, ctx);
       guard->release();
@@ -164,6 +166,10 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
     if (spec) return (*answer)(failed_task(*spec, "task panicked"));
     (*answer)(shell_error("unknown failure"));
   }
+}
+
+void CommandSurface::recheck_codex_cli() {
+  (void)impl_->pool.submit([] { setup::recheck_codex_cli(); });
 }
 
 Reply CommandSurface::invoke_blocking(std::string name, std::string args_json) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,13 @@ inline int run_window_mode(int argc, char** argv) {
     explicit Surface(core::EventSink& events) : surface_(events) {}
     void invoke(std::string name, std::string args_json, std::function<void(Reply)> done) override {
       surface_.invoke(std::move(name), std::move(args_json), std::move(done));
+      // Once the page asks its first question (its start is done), the CLI is asked again.
+      std::call_once(recheck_, [this] { surface_.recheck_codex_cli(); });
     }
 
    private:
     CommandSurface surface_;
+    std::once_flag recheck_;
   };
   WindowModeParts parts;
   parts.make_commands = [](core::EventSink& events) -> std::unique_ptr<PageCommands> {

@@ -1,12 +1,14 @@
 #include "setup/cli_version_cache.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "files/atomic_write.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -14,34 +16,52 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// A path is at most a few KiB; anything much larger is not this program's file.
+// A few paths are at most a few KiB; anything much larger is not this program's file.
 constexpr std::size_t kCacheFileCap = 64u << 10;
 
 std::mutex g_mutex;
-std::optional<std::pair<FileIdentity, std::string>> g_kept;
+struct Kept {
+  CliIdentity identity;
+  std::optional<std::string> version;  // none: the candidate failed
+  bool from_file = false;              // read from the cache file, not asked in this process
+};
+std::map<std::string, Kept> g_kept;  // by candidate path
 
 std::optional<fs::path> cache_file() {
-  auto paths = core::resolve_paths();
-  if (!paths.ok()) return std::nullopt;
-  return paths->runtime / kCliVersionFileName;
+  auto folder = cli_cache_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kCliVersionFileName;
 }
 
 Json time_json(const timespec& t) { return Json::array({t.tv_sec, t.tv_nsec}); }
 
-Json to_json(const FileIdentity& id, const std::string& version) {
-  return Json{{"path", transaction::path_text(id.path)},
+Json file_json(const FileIdentity& id) {
+  return Json{{"path", id.path},
               {"device", static_cast<std::uint64_t>(id.device)},
               {"inode", static_cast<std::uint64_t>(id.inode)},
               {"size", static_cast<std::int64_t>(id.size)},
               {"mtime", time_json(id.mtime)},
-              {"ctime", time_json(id.ctime)},
-              {"version", version}};
+              {"ctime", time_json(id.ctime)}};
 }
 
-// The version in `doc` when it was kept for exactly `id`.
-std::optional<std::string> version_for(const Json& doc, const FileIdentity& id) {
-  if (!doc.is_object()) return std::nullopt;
-  // Rendered the way it was written, so that any difference in any field shows as a difference.
+Json to_json(const CliIdentity& id, const std::string& version) {
+  Json files = Json::array();
+  for (const auto& file : id.files) files.push_back(file_json(file));
+  return Json{{"candidate", id.candidate}, {"files", std::move(files)}, {"version", version}};
+}
+
+// The cache file's document; none when there is none or it is unusable.
+std::optional<Json> read_document(const fs::path& file) {
+  std::string text;
+  if (files::read_file(file, text, kCacheFileCap) != 0) return std::nullopt;
+  auto doc = core::parse_json(text);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+// The version in `doc` when it was kept for exactly `id`: rendered the way it was written, so that
+// any difference in any field shows as a difference.
+std::optional<std::string> version_for(const Json& doc, const CliIdentity& id) {
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string() || version->get_ref<const std::string&>().empty())
     return std::nullopt;
@@ -49,39 +69,87 @@ std::optional<std::string> version_for(const Json& doc, const FileIdentity& id) 
   return version->get<std::string>();
 }
 
-std::optional<std::string> read_kept(const fs::path& file, const FileIdentity& id) {
-  std::string text;
-  if (transaction::fsops::read_file(file, text, kCacheFileCap) != 0) return std::nullopt;
-  auto doc = core::parse_json(text);
-  if (!doc.ok()) return std::nullopt;
-  return version_for(*doc, id);
+bool names_candidate(const Json& doc, const std::string& candidate) {
+  auto named = doc.find("candidate");
+  return named != doc.end() && named->is_string() && named->get_ref<const std::string&>() == candidate;
+}
+
+// The folder, made owner-only when missing; false when it cannot be had.
+bool make_folder(const fs::path& folder) {
+  return files::make_dirs(folder.parent_path()) == 0 && files::make_private_dir(folder) == 0;
+}
+
+void remove_abandoned(const fs::path& file) {
+  (void)files::remove_abandoned_temps(file.parent_path(), {std::string(kCliVersionFileName)});
 }
 
 }  // namespace
 
-std::optional<std::string> kept_cli_version(const FileIdentity& identity) {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_kept && g_kept->first == identity) return g_kept->second;
-  }
-  auto file = cache_file();
-  if (!file) return std::nullopt;
-  auto version = read_kept(*file, identity);
-  if (version) {
-    std::lock_guard lock(g_mutex);
-    g_kept.emplace(identity, *version);
-  }
-  return version;
+bool CliIdentity::settled_before(const timespec& moment) const {
+  for (const auto& file : files)
+    if (file.inode != 0 && !file.settled_before(moment)) return false;
+  return true;
 }
 
-void keep_cli_version(const FileIdentity& identity, const std::string& version) {
+FileIdentity missing_file(const fs::path& path) { return FileIdentity{path.string()}; }
+
+std::optional<fs::path> cli_cache_folder() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "tessaly";
+  auto home = core::home_dir();
+  if (!home.ok() || home->empty()) return std::nullopt;
+  return *home / ".cache" / "tessaly";
+}
+
+std::optional<std::optional<std::string>> kept_cli_answer(const CliIdentity& identity, bool asked_here_only) {
   {
     std::lock_guard lock(g_mutex);
-    g_kept.emplace(identity, version);
+    auto kept = g_kept.find(identity.candidate);
+    if (kept != g_kept.end() && kept->second.identity == identity && !(asked_here_only && kept->second.from_file))
+      return kept->second.version;
+  }
+  if (asked_here_only || !identity.covers_what_runs) return std::nullopt;
+  auto file = cache_file();
+  if (!file) return std::nullopt;
+  remove_abandoned(*file);
+  auto doc = read_document(*file);
+  if (!doc) return std::nullopt;
+  auto version = version_for(*doc, identity);
+  if (!version) return std::nullopt;
+  std::lock_guard lock(g_mutex);
+  g_kept.insert_or_assign(identity.candidate, Kept{identity, version, true});
+  return std::optional<std::string>(version);
+}
+
+void keep_cli_answer(const CliIdentity& identity, const std::optional<std::string>& version) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_kept.insert_or_assign(identity.candidate, Kept{identity, version, false});
   }
   auto file = cache_file();
-  if (!file || transaction::fsops::kind_of(file->parent_path()) != transaction::fsops::Kind::directory) return;
-  (void)transaction::atomic_write(*file, core::to_compact(to_json(identity, version)) + "\n");
+  if (!file) return;
+  if (!version || !identity.covers_what_runs) {
+    auto doc = read_document(*file);
+    if (doc && names_candidate(*doc, identity.candidate)) (void)files::remove_file(*file);
+    return;
+  }
+  if (!make_folder(file->parent_path())) return;
+  remove_abandoned(*file);
+  const std::string text = core::to_compact(to_json(identity, *version)) + "\n";
+  if (auto doc = read_document(*file); doc && core::to_compact(*doc) + "\n" == text) return;
+  files::AtomicWriteOptions options;
+  options.follow_link = false;
+  (void)files::atomic_write(*file, text, options);
+}
+
+void forget_cli_answer(const std::string& candidate) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_kept.erase(candidate);
+  }
+  auto file = cache_file();
+  if (!file) return;
+  auto doc = read_document(*file);
+  if (doc && names_candidate(*doc, candidate)) (void)files::remove_file(*file);
 }
 
 }  // namespace tessaly::setup

@@ -1,12 +1,15 @@
 #pragma once
 
-// The version a Codex CLI answered to `--version`, kept while its file keeps its identity: in memory
-// for this process, and for later starts in a file of the runtime folder, so that a status read does
-// not start the CLI (hundreds of milliseconds) each time the program starts.
+// The answers Codex CLI candidates gave to `--version`, kept under the identity of what runs when
+// the candidate is started: in memory for this process (a failure too), and a version also in a
+// file of the user's cache folder for later starts, so that a status read does not start the CLI
+// (hundreds of milliseconds) each time the program starts.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup/file_identity.hpp"
 
@@ -14,14 +17,40 @@ namespace tessaly::setup {
 
 inline constexpr std::string_view kCliVersionFileName = "codex-cli-version.json";
 
-// The version kept for the file of `identity`: from memory, else from the runtime folder's file.
-// None when neither holds this identity; a file that cannot be read, is no regular file, is too
-// large or damaged holds none.
-std::optional<std::string> kept_cli_version(const FileIdentity& identity);
+// What answers when `candidate` is started: the files that run (the candidate's file, links
+// followed, first; a file that is missing has an identity of its path alone) and whether they are
+// all of it. A script that starts a program it does not name in a way this program follows (a
+// version manager's launcher) is not: its answer is kept for this process only.
+struct CliIdentity {
+  std::string candidate;
+  std::vector<FileIdentity> files;
+  bool covers_what_runs = false;
 
-// Keeps `version` as the answer of the file of `identity`, in memory and, when the runtime folder
-// exists (a status read never makes it), in its file, replaced atomically. A failed write keeps it
-// in memory only.
-void keep_cli_version(const FileIdentity& identity, const std::string& version);
+  bool operator==(const CliIdentity& o) const = default;
+  // Whether every file that exists was settled before `moment` (FileIdentity::settled_before).
+  bool settled_before(const timespec& moment) const;
+};
+
+// The identity a missing file has: its path alone.
+FileIdentity missing_file(const std::filesystem::path& path);
+
+// $XDG_CACHE_HOME/tessaly when XDG_CACHE_HOME is absolute, else ~/.cache/tessaly; none without a
+// home. A status read may create it; it is no part of the program's data folder.
+std::optional<std::filesystem::path> cli_cache_folder();
+
+// The answer kept for exactly `identity`: a version, or none for a failure, from memory; else a
+// version from the cache file when `identity` covers what runs. With `asked_here_only`, only an
+// answer this process asked for counts. Outer none when nothing is kept. A cache file that cannot
+// be read, is no regular file, is too large or damaged holds nothing.
+std::optional<std::optional<std::string>> kept_cli_answer(const CliIdentity& identity, bool asked_here_only = false);
+
+// Keeps `version` (none: the candidate failed) as the answer of `identity` in memory; a version of
+// an identity that covers what runs also in the cache file, replaced atomically (its folder is
+// created; the temporary files of killed writes are removed). Any other answer drops what the cache
+// file holds for the same candidate.
+void keep_cli_answer(const CliIdentity& identity, const std::optional<std::string>& version);
+
+// Drops what memory and the cache file hold for `candidate`.
+void forget_cli_answer(const std::string& candidate);
 
 }  // namespace tessaly::setup

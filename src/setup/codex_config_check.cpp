@@ -15,7 +15,7 @@ std::mutex g_mutex;
 std::optional<std::pair<FileIdentity, CodexConfigFacts>> g_kept;
 
 // The facts of the file as it is now: kept ones while its identity holds, else from a new parse,
-// kept when the file did not change while it was read (nor in the clock tick the read began in).
+// kept when the file did not change while it was read and was already settled when the read began.
 CodexConfigFacts current_facts(const fs::path& config_path) {
   const timespec started = file_clock_now();
   const auto identity = file_identity(config_path);
@@ -25,7 +25,7 @@ CodexConfigFacts current_facts(const fs::path& config_path) {
     if (g_kept && g_kept->first == *identity) return g_kept->second;
   }
   CodexConfigFacts facts = read_codex_config_facts(config_path);
-  if (identity->stamped_before(started) && file_identity(config_path) == identity) {
+  if (identity->settled_before(started) && file_identity(config_path) == identity) {
     std::lock_guard lock(g_mutex);
     g_kept.emplace(*identity, facts);
   }

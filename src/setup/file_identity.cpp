@@ -18,8 +18,9 @@ bool FileIdentity::operator==(const FileIdentity& o) const {
          same_time(ctime, o.ctime);
 }
 
-bool FileIdentity::stamped_before(const timespec& moment) const {
-  return earlier(mtime, moment) && earlier(ctime, moment);
+bool FileIdentity::settled_before(const timespec& moment) const {
+  const timespec limit{moment.tv_sec - kFileTimeGranularitySeconds, moment.tv_nsec};
+  return earlier(mtime, limit) && earlier(ctime, limit);
 }
 
 timespec file_clock_now() {

@@ -21,11 +21,16 @@ struct FileIdentity {
   timespec ctime{};
 
   bool operator==(const FileIdentity& o) const;
-  // Whether both times are earlier than `moment` (a reading of file_clock_now). A file stamped with
-  // the clock's tick in which a read began may be written again in that tick without its identity
-  // changing, so only an identity older than the read's start vouches for what the read saw.
-  bool stamped_before(const timespec& moment) const;
+  // Whether both times are earlier than `moment` (a reading of file_clock_now) by more than
+  // kFileTimeGranularity. A file system that stores coarse times (whole seconds on ext3, ext4 with
+  // small inodes, many NFS and FAT mounts) stamps a rewrite within the same step with the same
+  // times, so only an identity older than the read's start by more than a step vouches for what
+  // the read saw.
+  bool settled_before(const timespec& moment) const;
 };
+
+// The coarsest step of file times taken into account.
+inline constexpr long kFileTimeGranularitySeconds = 2;
 
 // The clock the kernel stamps files with, at its own (coarse) resolution.
 timespec file_clock_now();

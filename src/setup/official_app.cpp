@@ -1,5 +1,6 @@
 #include "setup/official_app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/command_runner.hpp"
 #include "core/text.hpp"
 #include "core/utf8_lossy.hpp"
+#include "files/file_ops.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/plist_reader.hpp"
 #include "setup/cli_version_cache.hpp"
@@ -156,25 +158,6 @@ std::vector<fs::path> codex_cli_candidates() {
 
 namespace {
 
-std::optional<std::string> ask_codex_cli_version(const fs::path& cli);
-
-}  // namespace
-
-std::optional<std::string> codex_cli_version(const fs::path& cli) {
-  // Kept while the file (the link's target, which is what runs) is unchanged: starting the CLI takes
-  // hundreds of milliseconds.
-  const auto identity = file_identity(cli);
-  if (identity) {
-    if (auto kept = kept_cli_version(*identity)) return kept;
-  }
-  auto version = ask_codex_cli_version(cli);
-  // Only an answer from a file that stayed the same while it was asked is kept; a failure is asked again.
-  if (version && identity && file_identity(cli) == identity) keep_cli_version(*identity, *version);
-  return version;
-}
-
-namespace {
-
 std::optional<std::string> ask_codex_cli_version(const fs::path& cli) {
   auto answer = core::run_command_capture(cli.string(), {"--version"}, kCodexVersionDeadline);
   if (!answer) return std::nullopt;
@@ -186,17 +169,150 @@ std::optional<std::string> ask_codex_cli_version(const fs::path& cli) {
   return std::string(version);
 }
 
+// npm's platform package for this machine and the target folder inside its `vendor`.
+struct NpmPlatform {
+  const char* package;
+  const char* triple;
+};
+std::optional<NpmPlatform> npm_platform() {
+#if defined(__x86_64__)
+  return NpmPlatform{"@openai/codex-linux-x64", "x86_64-unknown-linux-musl"};
+#elif defined(__aarch64__)
+  return NpmPlatform{"@openai/codex-linux-arm64", "aarch64-unknown-linux-musl"};
+#else
+  return std::nullopt;
+#endif
+}
+
+bool is_file_at(const fs::path& path) { return files::kind_of(path) == files::Kind::regular; }
+
+// The program npm's `codex.js` (at its real path `script`) starts, found as it finds it: the
+// platform package's `package.json` resolved as node resolves a package from the script's folder
+// (each ancestor's node_modules, then NODE_PATH, ~/.node_modules and ~/.node_libraries), its
+// `vendor/<triple>/bin/codex`; without the package, the script package's own `vendor`.
+std::optional<fs::path> npm_platform_program(const fs::path& script) {
+  const auto platform = npm_platform();
+  if (!platform) return std::nullopt;
+  const fs::path folder = script.parent_path();
+  std::optional<fs::path> package;
+  for (fs::path dir = folder; !package; dir = dir.parent_path()) {
+    if (dir.filename() != "node_modules" && is_file_at(dir / "node_modules" / platform->package / "package.json"))
+      package = dir / "node_modules" / platform->package;
+    if (dir == dir.parent_path()) break;
+  }
+  std::vector<fs::path> global;
+  if (const char* node_path = std::getenv("NODE_PATH")) {
+    std::string_view rest(node_path);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      fs::path entry(std::string(rest.substr(0, colon)));
+      if (entry.is_absolute()) global.push_back(std::move(entry));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    global.push_back(fs::path(home) / ".node_modules");
+    global.push_back(fs::path(home) / ".node_libraries");
+  }
+  for (const auto& dir : global) {
+    if (package) break;
+    if (is_file_at(dir / platform->package / "package.json")) package = dir / platform->package;
+  }
+  const fs::path vendor = package ? *package / "vendor" : (folder / ".." / "vendor").lexically_normal();
+  return vendor / platform->triple / "bin" / "codex";
+}
+
+bool starts_as_script(const fs::path& file) {
+  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  char head[2] = {};
+  return fd.get() >= 0 && ::read(fd.get(), head, sizeof head) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+FileIdentity identity_or_missing(const fs::path& path) {
+  return file_identity(path).value_or(missing_file(path));
+}
+
+// What runs when `cli` is started: a program, itself; npm's codex.js, itself and the platform
+// program it starts; any other script, itself, which does not cover what it starts.
+CliIdentity cli_identity(const fs::path& cli) {
+  CliIdentity identity;
+  identity.candidate = cli.string();
+  identity.files.push_back(identity_or_missing(cli));
+  std::error_code ec;
+  const fs::path real = fs::canonical(cli, ec);
+  if (ec) return identity;
+  if (!starts_as_script(real)) {
+    identity.covers_what_runs = true;
+    return identity;
+  }
+  if (real.filename() != "codex.js") return identity;
+  if (auto program = npm_platform_program(real)) {
+    identity.files.push_back(identity_or_missing(*program));
+    identity.covers_what_runs = true;
+  }
+  return identity;
+}
+
+// The answer of `cli`: the one kept for what runs now, else asked. With `asked_here_only`, only what
+// this process asked counts. An answer (a failure too) is kept only when what runs stayed the same
+// while it was asked and was settled before (file times are coarse); else what was kept is dropped.
+std::optional<std::string> cli_answer(const fs::path& cli, bool asked_here_only) {
+  const timespec started = file_clock_now();
+  const CliIdentity identity = cli_identity(cli);
+  if (auto kept = kept_cli_answer(identity, asked_here_only)) return *kept;
+  auto version = ask_codex_cli_version(cli);
+  if (identity.settled_before(started) && cli_identity(cli) == identity)
+    keep_cli_answer(identity, version);
+  else
+    forget_cli_answer(identity.candidate);
+  return version;
+}
+
+std::optional<DesktopAppInfo> detect_codex_cli(std::vector<fs::path>* passed_over, bool asked_here_only) {
+  // Each `codex` in the search order is asked until one answers as the Codex CLI: another program
+  // of that name, or a broken shim, earlier on PATH does not hide it.
+  std::vector<fs::path> candidates = codex_cli_candidates();
+  for (const auto& cli : candidates)
+    if (auto version = cli_answer(cli, asked_here_only)) return codex_cli(cli, *version);
+  if (passed_over) *passed_over = std::move(candidates);
+  return std::nullopt;
+}
+
+DesktopAppInfo detect_now();
+
+thread_local DetectionScope* t_scope = nullptr;
+
 }  // namespace
 
+std::optional<std::string> codex_cli_version(const fs::path& cli) { return cli_answer(cli, false); }
+
+void recheck_codex_cli() {
+  if (!find_bundle()) (void)detect_codex_cli(nullptr, true);
+}
+
+DetectionScope::DetectionScope() : owner_(t_scope == nullptr) {
+  if (owner_) t_scope = this;
+}
+
+DetectionScope::~DetectionScope() {
+  if (owner_) t_scope = nullptr;
+}
+
 DesktopAppInfo detect_chatgpt_app() {
+  if (t_scope == nullptr) return detect_now();
+  if (!t_scope->found_) t_scope->found_ = detect_now();
+  return *t_scope->found_;
+}
+
+namespace {
+
+DesktopAppInfo detect_now() {
   auto bundle = find_bundle();
   if (!bundle) {
-    // Each `codex` in the search order is asked until one answers as the Codex CLI: another
-    // program of that name, or a broken shim, earlier on PATH does not hide it.
-    const std::vector<fs::path> candidates = codex_cli_candidates();
-    for (const auto& cli : candidates)
-      if (auto version = codex_cli_version(cli)) return codex_cli(cli, *version);
-    return not_installed(candidates);
+    std::vector<fs::path> passed_over;
+    if (auto cli = detect_codex_cli(&passed_over, false)) return *cli;
+    return not_installed(passed_over);
   }
 
   const fs::path plist = *bundle / "Contents" / "Info.plist";
@@ -244,5 +360,7 @@ DesktopAppInfo detect_chatgpt_app() {
   info.detail = "检测到 Codex 应用，但" + joined + "，需要修复";
   return info;
 }
+
+}  // namespace
 
 }  // namespace tessaly::setup

@@ -46,8 +46,30 @@ void set_system_applications_dir(std::optional<std::filesystem::path> dir);
 // Looks for <system>/ChatGPT.app, $HOME/Applications/ChatGPT.app (only with HOME set) and
 // <system>/Codex.app, takes the first that is a directory and checks its identity, signing
 // team, version and executable. Without a bundle, the official Codex is the first candidate of
-// codex_cli_candidates that codex_cli_version answers for. Changes nothing, caches nothing but the CLI's version, never fails.
+// codex_cli_candidates that codex_cli_version answers for. Changes nothing, caches nothing but the
+// CLI's answers, never fails. Within a DetectionScope it answers what its first call there found.
 DesktopAppInfo detect_chatgpt_app();
+
+// One detection per command: while the outermost scope of a thread lives, detect_chatgpt_app on
+// that thread answers what it found the first time, however many steps of the command ask.
+class DetectionScope {
+ public:
+  DetectionScope();
+  ~DetectionScope();
+  DetectionScope(const DetectionScope&) = delete;
+  DetectionScope& operator=(const DetectionScope&) = delete;
+
+ private:
+  friend DesktopAppInfo detect_chatgpt_app();
+  bool owner_;
+  std::optional<DesktopAppInfo> found_;
+};
+
+// Asks the Codex CLI candidates again, in the search order until one answers, disregarding answers
+// kept by an earlier start (each answer replaces or drops what was kept); those this process asked
+// already are not asked again. Without an app bundle only. A long-lived start calls it once, off
+// its first answers' path: a kept answer may be shown at once, and stays true afterwards.
+void recheck_codex_cli();
 
 // Every `codex` that is an executable regular file (links followed), each path once, in the order
 // a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin
@@ -59,9 +81,11 @@ inline constexpr std::string_view kCliSearchText =
     "未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、/usr/local/bin 和 /usr/bin）";
 
 // The version `<cli> --version` prints as its first line "codex-cli <version>" within
-// kCodexVersionDeadline, with exit status 0; none for any other answer. An answer is kept, across
-// starts too (cli_version_cache), for as long as the file (the link's target) keeps its identity, size
-// and times; a failure is asked again.
+// kCodexVersionDeadline, with exit status 0; none for any other answer. An answer, a failure too, is
+// kept for this process (cli_version_cache) while what runs keeps its identity: the file (the
+// link's target) and, for npm's codex.js, the platform package's program it starts; a version is
+// kept across starts too when that covers all that runs (not for another script, which may start
+// anything). Nothing is kept of files changed less than kFileTimeGranularitySeconds before the ask.
 inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
 std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
 

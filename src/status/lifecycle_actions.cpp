@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/cli_version_cache.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/official_app_control.hpp"
 #include "status/data_removal.hpp"
@@ -132,19 +134,35 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   return LifecycleOutcome{"completed", true, "已移除助手管理的 Codex 设置，其他设置保持不变"};
 }
 
+namespace {
+
+std::string removal_failure_text(const RemovalFailure& removal) {
+  if (!removal.foreign_mount.empty())
+    return fmt::format("删除助手数据目录失败: {} 位于另一个文件系统（挂载点），已停止删除: {}", removal.foreign_mount,
+                       transaction::os_error_text(removal.error));
+  return "删除助手数据目录失败: " + transaction::os_error_text(removal.error);
+}
+
+}  // namespace
+
 Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(bool managed,
                      setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime)));
   if (managed) return err(kDataInUseText);
   const fs::path root = core::assistant_data_root(paths.runtime);
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return LifecycleOutcome{"not_needed", false, "当前没有助手运行数据"};
-  if (RemovalFailure removal = remove_data_tree(root); removal.error) {
-    if (!removal.foreign_mount.empty())
-      return err(fmt::format("删除助手数据目录失败: {} 位于另一个文件系统（挂载点），已停止删除: {}", removal.foreign_mount,
-                             transaction::os_error_text(removal.error)));
-    return err("删除助手数据目录失败: " + transaction::os_error_text(removal.error));
+  const bool present = ::lstat(root.c_str(), &st) == 0;
+  if (present) {
+    if (RemovalFailure removal = remove_data_tree(root); removal.error) return err(removal_failure_text(removal));
   }
+  // The Codex CLI's kept answers go too (a folder, never what a link there leads to). A status read
+  // running meanwhile may write the folder again; a removal that met its new file is tried once more.
+  if (const auto cache = setup::cli_cache_folder(); cache && ::lstat(cache->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    RemovalFailure removal = remove_data_tree(*cache);
+    if (removal.error == ENOTEMPTY) removal = remove_data_tree(*cache);
+    if (removal.error) return err(removal_failure_text(removal));
+  }
+  if (!present) return LifecycleOutcome{"not_needed", false, "当前没有助手运行数据"};
   return LifecycleOutcome{"completed", true, "已删除助手运行数据、备份、主题和保存的密钥"};
 }
 

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/command_runner.hpp"
@@ -118,6 +120,32 @@ TEST(CommandRunner, EndsTheWholeGroupItStarted) {
     EXPECT_TRUE(fakes::gone_and_reaped(pid)) << c.name << ": child " << pid << " still runs";
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A program killed while it waits for its child: the child does not stay behind with no one to
+// read its answer.
+TEST(CommandRunner, TheChildEndsWithTheProgram) {
+  auto dir = std::filesystem::temp_directory_path() / ("runner-death-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pid_file = dir / "child";
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)sh("echo $$ > \"$1.new\"; mv \"$1.new\" \"$1\"; exec sleep 600", pid_file.string(), 600s);
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_GT(child, 0) << "the child did not start";
+  EXPECT_TRUE(fakes::gone_and_reaped(child)) << "child " << child << " outlived the program";
+  if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
   std::filesystem::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/command_runner.hpp"
 #include "core/json.hpp"
+#include "fakes/codex_cli.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
@@ -25,25 +26,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Each status read in a new driver process, as each start of the program makes its first one, with
-// only a `codex` of the test's making that counts how often it is asked.
+// npm's layout of the CLI whose platform program is a script of the test's making that counts how
+// often it is asked.
 class CliVersionAcrossStarts : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(runtime_);
-    fs::create_directories(bin_);
     setenv("HOME", (dir_ / "home").c_str(), 1);
     unsetenv("USERPROFILE");
-    setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    install_cli("1.0.0");
+    unsetenv("XDG_CACHE_HOME");
+    auto cli = fakes::npm_codex_layout(prefix_, body("1.0.0"));
+    if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+    setenv("PATH", (cli->parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
+    ASSERT_TRUE(fakes::wait_settled(program_));
+    ASSERT_TRUE(fakes::wait_settled(prefix_ / "lib/node_modules/@openai/codex/bin/codex.js"));
   }
 
-  // Writes the counting `codex` answering `version` to `path` (the one on PATH by default).
-  void write_cli(const fs::path& path, const std::string& version) {
-    std::ofstream(path) << "#!/bin/sh\necho run >> '" << runs_file_.string() << "'\necho 'codex-cli " << version
-                        << "'\n";
+  std::string body(const std::string& version) const {
+    return "echo run >> '" + runs_file_.string() + "'\necho 'codex-cli " + version + "'";
+  }
+  // Writes the counting program answering `version` to `path` (the platform program by default).
+  void write_program(const fs::path& path, const std::string& version) {
+    std::ofstream(path) << "#!/bin/sh\n" << body(version) << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
-  void install_cli(const std::string& version) { write_cli(cli_, version); }
 
   int runs() const {
     std::ifstream in(runs_file_);
@@ -63,53 +68,53 @@ class CliVersionAcrossStarts : public ::testing::Test {
 
   fakes::SavedEnvironment environment_;
   fakes::TempDir dir_{"tessaly-cli-cache"};
-  fs::path runtime_ = dir_ / "home/Library/Application Support/Tessaly/runtime";
-  fs::path cache_ = runtime_ / std::string(kCliVersionFileName);
-  fs::path bin_ = dir_ / "bin";
-  fs::path cli_ = bin_ / "codex";
+  fs::path prefix_ = dir_ / "home/.npm-global";
+  fs::path program_ = fakes::npm_platform_program(prefix_);
+  fs::path cache_ = dir_ / "home/.cache/tessaly" / std::string(kCliVersionFileName);
   fs::path runs_file_ = dir_ / "runs";
   fs::path driver_ = fs::path(TESSALY_BINARY_DIR) / "tests/tools/tessaly-driver";
 };
 
-TEST_F(CliVersionAcrossStarts, TheAnswerIsReusedUntilTheFileChanges) {
+TEST_F(CliVersionAcrossStarts, TheAnswerIsReusedUntilWhatRunsChanges) {
   ASSERT_EQ(read_in_new_process(), "1.0.0");
   ASSERT_EQ(runs(), 1);
   EXPECT_TRUE(fs::is_regular_file(cache_));
   EXPECT_EQ(read_in_new_process(), "1.0.0");
   EXPECT_EQ(runs(), 1) << "a later start takes the kept answer";
 
-  // Rewritten in place with the same size, then only touched: its times change.
-  install_cli("2.0.0");
-  fs::last_write_time(cli_, fs::last_write_time(cli_) + 1s);  // a later write, whatever the clock's tick
+  // The platform program rewritten in place with the same size: its times change.
+  write_program(program_, "2.0.0");
+  ASSERT_TRUE(fakes::wait_settled(program_));
   EXPECT_EQ(read_in_new_process(), "2.0.0");
   EXPECT_EQ(runs(), 2);
-  fs::last_write_time(cli_, fs::last_write_time(cli_) + 1s);
   EXPECT_EQ(read_in_new_process(), "2.0.0");
-  EXPECT_EQ(runs(), 3) << "a touched file is asked again";
-  EXPECT_EQ(read_in_new_process(), "2.0.0");
-  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(runs(), 2);
 
-  // Replaced by another file (a new inode), as an update does.
-  write_cli(dir_ / "next", "3.0.0");
-  fs::rename(dir_ / "next", cli_);
+  // Replaced by another file (a new inode), as an update does; asked each start while it is new.
+  write_program(dir_ / "next", "3.0.0");
+  fs::rename(dir_ / "next", program_);
   EXPECT_EQ(read_in_new_process(), "3.0.0");
-  EXPECT_EQ(runs(), 4);
+  ASSERT_TRUE(fakes::wait_settled(program_));
   EXPECT_EQ(read_in_new_process(), "3.0.0");
-  EXPECT_EQ(runs(), 4);
+  const int asked = runs();
+  EXPECT_EQ(read_in_new_process(), "3.0.0");
+  EXPECT_EQ(runs(), asked);
 
-  // Another CLI found first, at another path.
+  // Another CLI found first, at another path: a script, whose answer is not kept across starts.
   fs::create_directories(dir_ / "first");
-  write_cli(dir_ / "first/codex", "4.0.0");
-  setenv("PATH", ((dir_ / "first").string() + ":" + bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  write_program(dir_ / "first/codex", "4.0.0");
+  setenv("PATH", ((dir_ / "first").string() + ":" + (prefix_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_TRUE(fakes::wait_settled(dir_ / "first/codex"));
   EXPECT_EQ(read_in_new_process(), "4.0.0");
-  EXPECT_EQ(runs(), 5);
+  EXPECT_EQ(read_in_new_process(), "4.0.0");
+  EXPECT_EQ(runs(), asked + 2);
 }
 
 TEST_F(CliVersionAcrossStarts, ADamagedKeptAnswerIsIgnoredAndWrittenAgain) {
   ASSERT_EQ(read_in_new_process(), "1.0.0");
   const std::string good = fakes::read_file(cache_);
   core::Json other_file = core::Json::parse(good);
-  other_file["inode"] = 0;
+  other_file["files"][1]["inode"] = 0;
 
   struct Case {
     const char* name;
@@ -119,8 +124,8 @@ TEST_F(CliVersionAcrossStarts, ADamagedKeptAnswerIsIgnoredAndWrittenAgain) {
       {"garbage", "not json at all"},
       {"cut short", good.substr(0, good.size() / 2)},
       {"a NUL inside", good.substr(0, 10) + std::string(1, '\0') + good.substr(11)},
-      {"fields of the wrong type", R"({"path":1,"device":"x","version":["1.0.0"]})"},
-      {"another file's answer", core::to_compact(other_file)},
+      {"fields of the wrong type", R"({"candidate":1,"files":"x","version":["1.0.0"]})"},
+      {"another program's answer", core::to_compact(other_file)},
       {"too large", std::string(1 << 20, ' ') + good},
       {"a FIFO", ""},
   };
@@ -141,10 +146,11 @@ TEST_F(CliVersionAcrossStarts, ADamagedKeptAnswerIsIgnoredAndWrittenAgain) {
   }
 }
 
-TEST_F(CliVersionAcrossStarts, AStatusReadNeverMakesTheDataFolder) {
-  fs::remove_all(dir_ / "home/Library");
+TEST_F(CliVersionAcrossStarts, AStatusReadKeepsItOutsideTheDataFolder) {
   EXPECT_EQ(read_in_new_process(), "1.0.0");
-  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_TRUE(fs::is_regular_file(cache_));
+  EXPECT_EQ((fs::status(cache_.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir_ / "home/Library")) << "a status read never makes the program's data folder";
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits until the file clock has left the tick `path` was last changed in, so that a check may keep
-// what it read (a generous deadline: the tick is milliseconds).
+// Waits until `path` was last changed longer ago than the coarsest file time step, so that a check
+// may keep what it read (a generous deadline: the step is seconds).
 void wait_past_stamp(const fs::path& path) {
   const auto identity = file_identity(path);
   ASSERT_TRUE(identity);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!identity->stamped_before(file_clock_now())) {
+  while (!identity->settled_before(file_clock_now())) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file clock did not move";
     std::this_thread::sleep_for(1ms);
   }

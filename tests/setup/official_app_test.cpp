@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/codex_cli.hpp"
+#include "setup/cli_version_cache.hpp"
 #include "fakes/saved_environment.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -34,6 +35,7 @@ class OfficialAppDetection : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(system_);
     setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
     set_system_applications_dir(system_);
   }
   void TearDown() override {
@@ -327,36 +329,158 @@ TEST_F(CodexCliDetection, EachFoundCodexIsNamedOnceInSearchOrder) {
                 std::string(kCliSearchText));
 }
 
-TEST_F(CodexCliDetection, TheVersionIsAskedAgainOnlyWhenTheFileChanges) {
-  const fs::path runs = root_ / "runs";
-  auto runs_so_far = [&] {
-    std::ifstream in(runs);
+// Counts the starts of the scripts a test makes: each appends a line to `runs`.
+class CountedCliDetection : public CodexCliDetection {
+ protected:
+  int runs_so_far() const {
+    std::ifstream in(runs());
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-  };
-  const std::string counting = "echo run >> '" + runs.string() + "'; ";
-  fs::path cli = script(first_, counting + "echo 'codex-cli 1.0.0'");
+  }
+  std::string counting() const { return "echo run >> '" + runs().string() + "'; "; }
+  static void wait_settled(const fs::path& file) { ASSERT_TRUE(fakes::wait_settled(file)) << file; }
+  fs::path cache_file() const { return home_ / ".cache/tessaly" / std::string(kCliVersionFileName); }
+  fs::path runs() const { return root_ / "runs"; }
+};
+
+TEST_F(CountedCliDetection, AnAnswerIsKeptWhileWhatRunsIsUnchanged) {
+  fs::path cli = script(first_, counting() + "echo 'codex-cli 1.0.0'");
+  wait_settled(cli);
   expect_cli(detect_chatgpt_app(), cli, "1.0.0");
   expect_cli(detect_chatgpt_app(), cli, "1.0.0");
   EXPECT_EQ(runs_so_far(), 1);
 
   // An update in place (same size, new contents) and one that replaces the file are both asked.
-  const auto written = fs::last_write_time(cli);
-  script(first_, counting + "echo 'codex-cli 2.0.0'");
-  fs::last_write_time(cli, written + std::chrono::seconds(1));  // a later write, whatever the clock's tick
+  script(first_, counting() + "echo 'codex-cli 2.0.0'");
+  wait_settled(cli);
   expect_cli(detect_chatgpt_app(), cli, "2.0.0");
   EXPECT_EQ(runs_so_far(), 2);
   const fs::path next = root_ / "next-codex";
-  std::ofstream(next) << "#!/bin/sh\n" << counting << "echo 'codex-cli 3.0.0'\n";
+  std::ofstream(next) << "#!/bin/sh\n" << counting() << "echo 'codex-cli 3.0.0'\n";
   fs::permissions(next, fs::perms::owner_all);
   fs::rename(next, cli);
+  wait_settled(cli);
+  expect_cli(detect_chatgpt_app(), cli, "3.0.0");
   expect_cli(detect_chatgpt_app(), cli, "3.0.0");
   EXPECT_EQ(runs_so_far(), 3);
 
-  // A failure is not kept: the same file is asked each time.
-  script(first_, counting + "exit 1");
+  // A failure is kept as a success is: the same file is not asked again.
+  script(first_, counting() + "exit 1");
+  wait_settled(cli);
   EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
   EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
-  EXPECT_EQ(runs_so_far(), 5);
+  EXPECT_EQ(runs_so_far(), 4);
+
+  // A file changed within the step of coarse file times may change again unseen: nothing of it is
+  // kept, and it is asked each time.
+  script(first_, counting() + "echo 'codex-cli 4.0.0'");
+  expect_cli(detect_chatgpt_app(), cli, "4.0.0");
+  expect_cli(detect_chatgpt_app(), cli, "4.0.0");
+  EXPECT_EQ(runs_so_far(), 6);
+
+  // A script may start anything: its answer is kept for this process only, never in the cache file.
+  EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+TEST_F(CountedCliDetection, OneDetectionPerScope) {
+  // A silent codex, just written: not kept, but asked once however many steps detect.
+  const fs::path silent = script(first_, counting() + "exec sleep 60");
+  fs::path cli = script(second_, "echo 'codex-cli 2.0.0'");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    DetectionScope command;
+    DetectionScope step;  // an inner scope shares the outer one's answer
+    for (int i = 0; i < 3; ++i) expect_cli(detect_chatgpt_app(), cli, "2.0.0");
+  }
+  EXPECT_EQ(runs_so_far(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCodexVersionDeadline + 60s);
+  // Outside the scope each detection asks again while the file is unsettled.
+  fs::remove(silent);
+  script(first_, counting() + "exit 1");
+  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
+  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
+  EXPECT_EQ(runs_so_far(), 3);
+}
+
+// npm's layout: bin/codex links to codex.js, which starts the platform package's program.
+TEST_F(CountedCliDetection, NpmsCliIsKeptUnderThePlatformProgramItStarts) {
+  const fs::path prefix = home_ / ".npm-global";
+  setenv("XDG_CACHE_HOME", (root_ / "xdg-cache").c_str(), 1);
+  const auto cli = fakes::npm_codex_layout(prefix, counting() + "echo 'codex-cli 0.177.3'");
+  if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  const fs::path program = fakes::npm_platform_program(prefix);
+  wait_settled(program);
+  wait_settled(*cli);
+  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
+  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
+  EXPECT_EQ(runs_so_far(), 1);
+  // Kept across starts in the XDG cache folder, not in the program's data folder.
+  EXPECT_TRUE(fs::is_regular_file(root_ / "xdg-cache/tessaly" / std::string(kCliVersionFileName)));
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+
+  // The platform program replaced by an update: the new version.
+  const fs::path next = root_ / "next-program";
+  std::ofstream(next) << "#!/bin/sh\n" << counting() << "echo 'codex-cli 0.178.0'\n";
+  fs::permissions(next, fs::perms::owner_all);
+  fs::rename(next, program);
+  expect_cli(detect_chatgpt_app(), *cli, "0.178.0");
+  EXPECT_EQ(runs_so_far(), 2);
+
+  // The platform package removed (npm prune, --omit=optional): codex.js fails, and so does the
+  // detection; the cache file no longer holds the answer.
+  fs::remove_all(program.parent_path().parent_path().parent_path().parent_path());
+  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_FALSE(fs::exists(root_ / "xdg-cache/tessaly" / std::string(kCliVersionFileName)));
+}
+
+TEST_F(CountedCliDetection, TheRecheckAsksWhatWasKeptByAnEarlierStartOnly) {
+  const fs::path prefix = home_ / ".npm-global";
+  // A temporary file of a write that was killed lies in the cache folder.
+  const fs::path abandoned = home_ / ".cache/tessaly/.codex-cli-version.json.0123456789abcdef0123456789abcdef.tmp";
+  fs::create_directories(abandoned.parent_path());
+  std::ofstream(abandoned) << "{";
+  // The platform program is a launcher of its own: what it starts changes while it does not.
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "#!/bin/sh\necho 'codex-cli 0.177.3'\n";
+  fs::permissions(target, fs::perms::owner_all);
+  const auto cli = fakes::npm_codex_layout(prefix, counting() + "exec '" + target.string() + "' \"$@\"");
+  if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+  wait_settled(fakes::npm_platform_program(prefix));
+  wait_settled(*cli);
+  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
+  EXPECT_EQ(runs_so_far(), 1);
+  EXPECT_FALSE(fs::exists(abandoned));
+  ASSERT_TRUE(fs::exists(cache_file()));
+
+  // What this process asked already is not asked again.
+  recheck_codex_cli();
+  EXPECT_EQ(runs_so_far(), 1);
+
+  // An earlier start's answer: the cache file holds it for the same identity, memory does not.
+  std::ofstream(target) << "#!/bin/sh\necho 'codex-cli 0.178.0'\n";
+  const std::string kept = [&] {
+    std::ifstream in(cache_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  forget_cli_answer(cli->string());
+  std::ofstream(cache_file()) << kept;
+  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");  // shown at once
+  EXPECT_EQ(runs_so_far(), 1);
+  recheck_codex_cli();
+  EXPECT_EQ(runs_so_far(), 2);
+  expect_cli(detect_chatgpt_app(), *cli, "0.178.0");
+  const std::string replaced = [&] {
+    std::ifstream in(cache_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(replaced.find("0.178.0"), std::string::npos) << replaced;
+
+  // Once what it starts fails, the recheck drops the kept answer.
+  forget_cli_answer(cli->string());
+  std::ofstream(cache_file()) << replaced;
+  fs::remove(target);
+  recheck_codex_cli();
+  EXPECT_FALSE(fs::exists(cache_file()));
+  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
 }
 
 TEST_F(CodexCliDetection, ABundleIsLookedForFirst) {

@@ -6,7 +6,8 @@
 // wrong command line). Session: reads lines "[&]<command>[ <json>]" from standard input as they
 // come and runs them on one surface, each awaited unless it starts with "&"; events as they happen,
 // per command {"command":"<name>","ok":...,"value"|"error":...}; at the end of the input it waits
-// for the running commands and exits 0. Uses the real environment (HOME, proxies, TESSALY_*); the
+// for the running commands and exits 0; like the window, a session asks the Codex CLI again once
+// in the background. Uses the real environment (HOME, proxies, TESSALY_*); the
 // test settings of fakes/test_appearance_hooks.hpp, fakes/test_fault_hooks.hpp,
 // fakes/test_stop_hooks.hpp and fakes/test_update_hooks.hpp included.
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   tessaly::testing::install_test_stop_hooks();
   if (session) {
     tessaly::app::CommandSurface surface(sink);
+    surface.recheck_codex_cli();  // a long-lived start, as the window's
     return run_session(sink, surface);
   }
 
