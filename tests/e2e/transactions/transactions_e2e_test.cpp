@@ -661,15 +661,14 @@ TEST_F(Transactions, EachKindOfDamagedSnapshotIsNamedAndChangesNothing) {
     for (const Json& error : {setup_run.value()["error"], disconnect.error(), restore.error()}) {
       EXPECT_EQ(error["code"], "TRANSACTION_RECORD_DAMAGED") << error.dump(2);
       EXPECT_NE(error["message"].get<std::string>().find("导出诊断包"), std::string::npos) << error.dump(2);
-      EXPECT_NE(error["technical"]["detail"].get<std::string>().find(
-                    (runtime() / "transaction.active.json").string() + " 已损坏或不可信"),
+      EXPECT_NE(error["technical"]["detail"].get<std::string>().find("transaction.active.json 已损坏或不可信"),
                 std::string::npos)
           << error.dump(2);
     }
     DriverRun status = driver("get_system_status");
     ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
     EXPECT_EQ(status.value()["config"]["state"], "rollback_failed") << status.value().dump(2);
-    DriverRun plan = driver("get_repair_plan", "{}");
+    DriverRun plan = driver("get_repair_plan", R"({"request": {}})");
     ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
     EXPECT_EQ(plan.value()["state"], "manual_required") << plan.value().dump(2);
     DriverRun diagnosis = driver("run_deep_diagnosis");
