@@ -148,7 +148,9 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
     (void)remove_leftover_temps_when_idle(root, files);
     return Found();
   }
-  if (fsops::kind_of(active_path) != fsops::Kind::regular) return read_open_transaction(root, files).take_error();
+  if (fsops::kind_of(active_path) != fsops::Kind::regular) {
+    if (auto read = read_open_transaction(root, files); !read) return std::move(read).take_error();
+  }
   // Held for the whole recovery; a record that its transaction keeps locked is in progress.
   ActiveLock active_lock;
   if (int e = lock_active_record(active_path, active_lock)) {
