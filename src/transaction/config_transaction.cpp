@@ -405,6 +405,18 @@ core::Status check_snapshot(const fs::path& manifest_path, const TransactionMani
   return {};
 }
 
+core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file_id, const std::vector<ManagedFile>& files,
+                                   const std::optional<std::string>& begin, unsigned mode, const BeginText& begin_of) {
+  const ContentUndo undo = content_undo(file_id);
+  if (!undo) return false;
+  // No digests of writes: the edit always runs.
+  SnapshotFile entry;
+  entry.id = std::string(file_id);
+  entry.existed = begin.has_value();
+  TESSALY_TRY(undo_checked(target, entry, files, undo, begin, mode, begin_of));
+  return true;
+}
+
 core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept) {
   TESSALY_TRY(validate_manifest_files(manifest, files));

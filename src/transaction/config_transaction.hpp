@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "transaction/content_undo.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
 
@@ -127,6 +128,13 @@ core::Status restore_manifest_files(const std::filesystem::path& manifest_path, 
 // fault's text ("事务快照备份路径无效: {}", "{} 的事务快照校验和不一致", ...).
 core::Status check_snapshot(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                             const std::vector<ManagedFile>& files);
+
+// The registered undo of the managed file `file_id` run on `target` as a restore runs it, with
+// `begin` (none: no file) as the text whose entries of the program's come back and `mode` as the
+// bits of a file it creates. False, changing nothing, when the file has no undo. Failure: the undo's.
+core::Result<bool> restore_by_undo(const std::filesystem::path& target, std::string_view file_id,
+                                   const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
+                                   unsigned mode, const BeginText& begin_of);
 
 // Called by atomic_write before it replaces `target`: when that is a managed file of a transaction
 // this process holds, records the content's digest in its manifest (written to disk) first.

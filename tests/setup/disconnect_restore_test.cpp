@@ -540,8 +540,10 @@ TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
 }
 
 TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
+  write_bytes(paths_.codex_config, kUserConfig);
   configure();
   const auto configured = managed();
+  const std::string configured_config = *read_bytes(paths_.codex_config);
   // No committed transaction that fits any more, but an older numbered snapshot.
   fs::remove_all(snapshots());
   write_bytes(paths_.runtime / "snapshot.9.json",
@@ -571,6 +573,13 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   ASSERT_FALSE(incomplete.ok());
   EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u) << incomplete.error();
   EXPECT_EQ(managed(), configured);
+
+  // A numbered snapshot too puts only the program's entries back: a server added since stays.
+  write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
+  write_bytes(paths_.codex_config, configured_config + kLateServer);
+  auto edited = restore_codex_config_inner();
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(read_bytes(paths_.codex_config), std::string(kUserConfig) + kLateServer);
 }
 
 }  // namespace
