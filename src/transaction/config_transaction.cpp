@@ -254,17 +254,21 @@ bool only_own_writes(const SnapshotFile& entry, const std::optional<std::string>
   });
 }
 
+// What `target` holds now; none when there is no file. "读取 {} 失败: {}".
+core::Result<std::optional<std::string>> text_now(const fs::path& target) {
+  std::string bytes;
+  if (int e = fsops::read_file(target, bytes); e != 0) {
+    if (e == ENOENT) return std::optional<std::string>();
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, const std::vector<ManagedFile>& files,
                              const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode,
                              const BeginText& begin_of) {
   return change_unraced(target, [&]() -> core::Status {
-    std::optional<std::string> now;
-    std::string bytes;
-    if (int e = fsops::read_file(target, bytes); e == 0) {
-      now = std::move(bytes);
-    } else if (e != ENOENT) {
-      return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
-    }
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
     // Nobody else wrote: the bytes of begin, exactly. Otherwise the edit of what is there now.
     std::optional<std::string> wanted = begin;
     if (!only_own_writes(entry, now)) {
@@ -287,13 +291,7 @@ core::Status undo_checked(const fs::path& target, const SnapshotFile& entry, con
                           const BeginText& begin_of) {
   for (int run = 1;; ++run) {
     TESSALY_TRY(undo_by_content(target, entry, files, undo, begin, mode, begin_of));
-    std::optional<std::string> now;
-    std::string bytes;
-    if (int e = fsops::read_file(target, bytes); e == 0) {
-      now = std::move(bytes);
-    } else if (e != ENOENT) {
-      return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
-    }
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
     if (now == begin) return {};
     TESSALY_TRY_ASSIGN(std::optional<std::string> wanted, undo(files, begin, now, begin_of));
     if (wanted == now) return {};
