@@ -1,6 +1,7 @@
 #include "files/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tessaly::files {
 
@@ -142,6 +144,63 @@ std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vec
   });
 }
 
+namespace {
+
+bool names_file(const fs::path& path, int fd) {
+  struct stat at {}, held {};
+  return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
+         at.st_ino == held.st_ino;
+}
+
+int swap_names(const fs::path& a, const fs::path& b, unsigned flags) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Step 8 with `check_replaced`: the new file (`temp`) takes `dest`'s name; none when it did, else
+// the step that failed and its value.
+std::optional<std::pair<WriteStep, int>> exchange_into(const LockedTemp& temp, const fs::path& dest,
+                                                       const AtomicWriteOptions& options) {
+  if (int e = check_fault(FsOp::rename, dest)) return std::pair(WriteStep::rename, e);
+  struct stat st {};
+  const bool present = ::lstat(dest.c_str(), &st) == 0;
+  int e = 0;
+  if (present && S_ISREG(st.st_mode)) {
+    e = swap_names(temp.path, dest, RENAME_EXCHANGE);
+    if (e == 0) {
+      // The temporary name holds the file that was replaced.
+      int refused = ::lstat(temp.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? options.check_replaced(temp.path)
+                                                                              : EAGAIN;
+      if (refused != 0) {
+        // Back in place; when the name held another program's newer file by then, that one is.
+        if (swap_names(temp.path, dest, RENAME_EXCHANGE) == 0 && !names_file(temp.path, temp.fd.get()))
+          (void)swap_names(temp.path, dest, RENAME_EXCHANGE);
+      }
+      ::unlink(temp.path.c_str());
+      if (refused != 0) return std::pair(WriteStep::before_rename, refused);
+      return std::nullopt;
+    }
+  } else if (!present) {
+    e = swap_names(temp.path, dest, RENAME_NOREPLACE);
+    if (e == 0) {
+      if (int refused = options.check_replaced(std::nullopt)) {
+        if (names_file(dest, temp.fd.get())) ::unlink(dest.c_str());
+        return std::pair(WriteStep::before_rename, refused);
+      }
+      return std::nullopt;
+    }
+    if (e == EEXIST) {
+      int refused = options.check_replaced(dest);
+      return std::pair(refused != 0 ? WriteStep::before_rename : WriteStep::rename, refused != 0 ? refused : e);
+    }
+  }
+  // What cannot be swapped (another kind of file, a file system without the flags) is renamed.
+  if (e != 0 && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP && e != ENOENT) return std::pair(WriteStep::rename, e);
+  if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::pair(WriteStep::rename, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<WriteFailure> atomic_write(const fs::path& target, std::string_view content,
                                          const AtomicWriteOptions& options) {
   if (options.locked_fd) *options.locked_fd = -1;
@@ -189,7 +248,11 @@ std::optional<WriteFailure> atomic_write(const fs::path& target, std::string_vie
   if (options.before_rename) {
     if (int e = options.before_rename(dest)) return fail(WriteStep::before_rename, e, dest);
   }
-  if (int e = rename_path(temp.path, dest)) return fail(WriteStep::rename, e, dest);
+  if (options.check_replaced) {
+    if (auto failed = exchange_into(temp, dest, options)) return fail(failed->first, failed->second, dest);
+  } else if (int e = rename_path(temp.path, dest)) {
+    return fail(WriteStep::rename, e, dest);
+  }
   // The lock served the temporary name only, unless the caller keeps the file locked.
   if (!options.locked_fd) ::flock(temp.fd.get(), LOCK_UN);
   // 9. Make the rename durable.

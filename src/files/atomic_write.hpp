@@ -87,6 +87,13 @@ struct AtomicWriteOptions {
   // Called with the same file just before the rename; a value other than 0 stops the write and
   // leaves the file as it is.
   std::function<int(const std::filesystem::path& dest)> before_rename;
+  // When set, a regular file at the target and the new file swap names in one step
+  // (renameat2 RENAME_EXCHANGE; with no file there, the name is taken only while it stays free,
+  // RENAME_NOREPLACE), and this is called with the file that was replaced, under the temporary
+  // name now (none: there was none; the target: a file took the free name first). A value other
+  // than 0 puts the replaced file back (step before_rename); a file another program renamed to the
+  // target meanwhile is kept in its place. Where the file system cannot swap, a plain rename.
+  std::function<int(const std::optional<std::filesystem::path>& replaced)> check_replaced;
 };
 
 // Replaces `target` with `content`, creating missing parent directories. The new file is `mode`

@@ -1,8 +1,11 @@
 #include "setup/disconnect_restore.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,12 +89,53 @@ std::filesystem::path source_path(const RestoreSource& source) {
   return std::get<NumberedSource>(source).record_path;
 }
 
+// The copy "<file>.bak.<n>" of a numbered snapshot, with its permission bits.
+Result<std::pair<std::string, unsigned>> numbered_copy(const std::filesystem::path& file, const std::string& number) {
+  const std::filesystem::path copy = file.string() + ".bak." + number;
+  std::string bytes;
+  if (transaction::fsops::read_file(copy, bytes) != 0) {
+    return err(fmt::format("配置快照不完整，缺少 {}", transaction::path_text(copy)));
+  }
+  struct stat st{};
+  const unsigned mode = ::stat(copy.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
+  return std::pair(std::move(bytes), mode);
+}
+
+// A numbered snapshot: config.toml by the same edit as a transaction snapshot, the other three whole.
+Status restore_numbered(const transaction::ConfigurationSnapshot& snapshot, const core::InstallerPaths& paths,
+                        const std::vector<ManagedFile>& files) {
+  std::optional<std::string> begin;
+  unsigned mode = 0600;
+  if (snapshot.codex_config_existed) {
+    TESSALY_TRY_ASSIGN(auto copy, numbered_copy(paths.codex_config, snapshot.timestamp));
+    begin = std::move(copy.first);
+    mode = copy.second;
+  }
+  const transaction::BeginText begin_of = [&](std::string_view id) -> std::optional<std::string> {
+    if (id != transaction::kRuntimeStateId || !snapshot.state_existed) return std::nullopt;
+    auto copy = numbered_copy(paths.runtime / transaction::kRuntimeStateFile, snapshot.timestamp);
+    return copy ? std::optional<std::string>(std::move(copy->first)) : std::nullopt;
+  };
+  TESSALY_TRY_ASSIGN(bool edited, transaction::restore_by_undo(paths.codex_config, transaction::kCodexConfigId, files,
+                                                               begin, mode, begin_of));
+  if (!edited) {
+    return transaction::restore_legacy_configuration_snapshot(paths, snapshot);
+  }
+  const std::pair<const char*, bool> others[] = {{transaction::kRuntimeStateFile, snapshot.state_existed},
+                                                 {transaction::kModelCatalogFile, snapshot.models_existed},
+                                                 {transaction::kRouterSecretFile, snapshot.key_existed}};
+  for (const auto& [name, existed] : others) {
+    TESSALY_TRY(transaction::restore_snapshot_file(paths.runtime / name, snapshot.timestamp, existed));
+  }
+  return {};
+}
+
 Status restore_from(const RestoreSource& source, const core::InstallerPaths& paths,
                     const std::vector<ManagedFile>& files) {
   if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) {
     return transaction::restore_manifest_files(committed->manifest_path, committed->manifest, files);
   }
-  return transaction::restore_legacy_configuration_snapshot(paths, std::get<NumberedSource>(source).snapshot);
+  return restore_numbered(std::get<NumberedSource>(source).snapshot, paths, files);
 }
 
 }  // namespace

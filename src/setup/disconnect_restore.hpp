@@ -4,8 +4,10 @@
 // the four managed files after recovering an interrupted one:
 //   disconnect: removes the managed provider from config.toml (the other three files stay);
 //   restore:    puts the four files back as the newest committed transaction found them when it
-//               began, or as the newest older numbered snapshot describes them. The restore's own
-//               transaction is committed too, so a second restore goes back again.
+//               began (config.toml by the undo edit: the program's entries of then in place of the
+//               current ones, everything else as it is now), or as the newest older numbered
+//               snapshot describes them. The restore's own transaction is committed too, so a
+//               second restore goes back again.
 
 #include <string>
 

@@ -36,10 +36,19 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
     return refused ? 0 : ECANCELED;
   };
   // Replace, unless another program wrote the file since the change of this thread read it.
-  low.before_rename = [&](const fs::path& dest) {
-    if (!fsops::changed_since_read(dest)) return 0;
+  fs::path dest_of_write;
+  auto changed = [&] {
     refused = core::err(fmt::format("{} 在读取后已被其他程序修改", path_text(target)));
     return ECANCELED;
+  };
+  low.before_rename = [&](const fs::path& dest) {
+    dest_of_write = dest;
+    return fsops::changed_since_read(dest) ? changed() : 0;
+  };
+  // The file the write replaced is compared once more after the swap that replaced it, and put
+  // back when another program wrote it between the check above and the swap.
+  low.check_replaced = [&](const std::optional<fs::path>& replaced) {
+    return fsops::replaced_other_version(dest_of_write, replaced) ? changed() : 0;
   };
   auto failure = files::atomic_write(target, content, low);
   if (!failure) return {};

@@ -254,17 +254,21 @@ bool only_own_writes(const SnapshotFile& entry, const std::optional<std::string>
   });
 }
 
+// What `target` holds now; none when there is no file. "读取 {} 失败: {}".
+core::Result<std::optional<std::string>> text_now(const fs::path& target) {
+  std::string bytes;
+  if (int e = fsops::read_file(target, bytes); e != 0) {
+    if (e == ENOENT) return std::optional<std::string>();
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, const std::vector<ManagedFile>& files,
                              const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode,
                              const BeginText& begin_of) {
   return change_unraced(target, [&]() -> core::Status {
-    std::optional<std::string> now;
-    std::string bytes;
-    if (int e = fsops::read_file(target, bytes); e == 0) {
-      now = std::move(bytes);
-    } else if (e != ENOENT) {
-      return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
-    }
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
     // Nobody else wrote: the bytes of begin, exactly. Otherwise the edit of what is there now.
     std::optional<std::string> wanted = begin;
     if (!only_own_writes(entry, now)) {
@@ -274,6 +278,27 @@ core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, 
     if (!wanted) return remove_created(target);
     return atomic_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode});
   });
+}
+
+// How often an undo runs that keeps finding the transaction's entries back after it.
+constexpr int kUndoRuns = 3;
+
+// undo_by_content, checked after it as a clean is: another program that read the file while the
+// transaction's entries were in it and renamed its text after the undo brings them back. The undo
+// then runs again on that text; a file that still holds them after kUndoRuns runs fails it.
+core::Status undo_checked(const fs::path& target, const SnapshotFile& entry, const std::vector<ManagedFile>& files,
+                          const ContentUndo& undo, const std::optional<std::string>& begin, unsigned mode,
+                          const BeginText& begin_of) {
+  for (int run = 1;; ++run) {
+    TESSALY_TRY(undo_by_content(target, entry, files, undo, begin, mode, begin_of));
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
+    if (now == begin) return {};
+    TESSALY_TRY_ASSIGN(std::optional<std::string> wanted, undo(files, begin, now, begin_of));
+    if (wanted == now) return {};
+    if (run >= kUndoRuns) {
+      return core::err(fmt::format("{} 撤销后又被其他程序写回了本次配置事务的设置，撤销未完成", path_text(target)));
+    }
+  }
 }
 
 }  // namespace
@@ -368,6 +393,28 @@ std::string kept_file_text(const KeptFile& kept) {
              : fmt::format("{} 由其他程序创建，已保留，未删除", path_text(kept.path));
 }
 
+core::Status check_snapshot(const fs::path& manifest_path, const TransactionManifest& manifest,
+                            const std::vector<ManagedFile>& files) {
+  TESSALY_TRY(validate_manifest_files(manifest, files));
+  const fs::path snapshot_dir = manifest_path.parent_path();
+  for (const auto& entry : manifest.files) {
+    if (entry.existed) TESSALY_TRY(read_backup(snapshot_dir, entry));
+  }
+  return {};
+}
+
+core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file_id, const std::vector<ManagedFile>& files,
+                                   const std::optional<std::string>& begin, unsigned mode, const BeginText& begin_of) {
+  const ContentUndo undo = content_undo(file_id);
+  if (!undo) return false;
+  // No digests of writes: the edit always runs.
+  SnapshotFile entry;
+  entry.id = std::string(file_id);
+  entry.existed = begin.has_value();
+  TESSALY_TRY(undo_checked(target, entry, files, undo, begin, mode, begin_of));
+  return true;
+}
+
 core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept) {
   TESSALY_TRY(validate_manifest_files(manifest, files));
@@ -387,9 +434,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   };
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
-    // A rollback of a file with an undo of its own edits what the file holds now; the others are
-    // the program's alone and get their bytes of begin back.
-    const ContentUndo undo = kept != nullptr ? content_undo(entry.id) : ContentUndo();
+    // A rollback or a restore of a file with an undo of its own edits what the file holds now; the
+    // others are the program's alone and get their bytes of begin back.
+    const ContentUndo undo = content_undo(entry.id);
     // Without one, only what this transaction left is undone: what the file holds now is its
     // backup or one of the contents recorded before each write (or nothing at all).
     const bool guarded = kept != nullptr && !undo && entry.id == kCodexConfigId && entry.written_sha256.has_value();
@@ -406,7 +453,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       }
       TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
       if (undo) {
-        if (auto undone = undo_by_content(target, entry, files, undo, backup.bytes, backup.mode, begin_of); !undone) {
+        if (auto undone = undo_checked(target, entry, files, undo, backup.bytes, backup.mode, begin_of); !undone) {
           failures.push_back(undone.error());
         }
         continue;
@@ -418,7 +465,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       }
     } else {
       if (undo) {
-        if (auto undone = undo_by_content(target, entry, files, undo, std::nullopt, 0600, begin_of); !undone) {
+        if (auto undone = undo_checked(target, entry, files, undo, std::nullopt, 0600, begin_of); !undone) {
           failures.push_back(undone.error());
         }
         continue;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "transaction/content_undo.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
 
@@ -107,17 +108,33 @@ class ConfigTransaction {
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),
 // after checking it against `files`; files that did not exist are removed, and a file that still
-// holds its backup's bytes is left alone. With `kept` (a rollback), a file with a registered undo
-// (see content_undo.hpp) is undone by that edit of what it holds now, in one guarded
-// read-modify-write (change_unraced), whatever the record says; config.toml without one keeps
-// the older rule: when its entry has `writtenSha256` and the file holds neither its backup nor one
-// of those digests (a file that is missing counts as restorable), it is left as it is and added to
-// `kept`. Without `kept` (a restore of an older committed snapshot), every file is written back. A
+// holds its backup's bytes is left alone. A file with a registered undo (see content_undo.hpp) is
+// undone by that edit of what it holds now, in one guarded read-modify-write (change_unraced),
+// whatever the record says, in a rollback and in a restore of an older committed snapshot alike:
+// the snapshot's entries of the program's take the place of the current ones, and everything else
+// stays as it is now. With `kept` (a rollback), config.toml without one keeps the older rule: when
+// its entry has `writtenSha256` and the file holds neither its backup nor one of those digests (a
+// file that is missing counts as restorable), it is left as it is and added to `kept`. Without
+// `kept` (a restore), every other file is written back whole. A
 // fault of the snapshot (a bad entry, a backup that is unreadable or fails its digest) ends the
 // restore, entries before it staying restored; a file that cannot be written or removed does not
 // stop the others, and the failures are reported together, joined by "; ".
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept = nullptr);
+
+// Whether the snapshot that `manifest` (at `manifest_path`) describes can be restored: it describes
+// exactly `files` (validate_manifest_files), and every file that existed has its backup in the
+// manifest's folder, readable and holding the bytes of its digest. Reads only. Failure: the first
+// fault's text ("事务快照备份路径无效: {}", "{} 的事务快照校验和不一致", ...).
+core::Status check_snapshot(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
+                            const std::vector<ManagedFile>& files);
+
+// The registered undo of the managed file `file_id` run on `target` as a restore runs it, with
+// `begin` (none: no file) as the text whose entries of the program's come back and `mode` as the
+// bits of a file it creates. False, changing nothing, when the file has no undo. Failure: the undo's.
+core::Result<bool> restore_by_undo(const std::filesystem::path& target, std::string_view file_id,
+                                   const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
+                                   unsigned mode, const BeginText& begin_of);
 
 // Called by atomic_write before it replaces `target`: when that is a managed file of a transaction
 // this process holds, records the content's digest in its manifest (written to disk) first.

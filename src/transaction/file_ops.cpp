@@ -33,11 +33,13 @@ ScopedReadVersion::ScopedReadVersion(fs::path path, std::optional<std::string> b
 
 ScopedReadVersion::~ScopedReadVersion() { t_read_version = previous_; }
 
-bool changed_since_read(const fs::path& path) {
+bool changed_since_read(const fs::path& path) { return replaced_other_version(path, path); }
+
+bool replaced_other_version(const fs::path& path, const std::optional<fs::path>& replaced) {
   ScopedReadVersion* version = t_read_version;
   if (version == nullptr || path.lexically_normal() != version->path_) return false;
   std::string now;
-  int e = read_file(path, now);
+  int e = replaced ? read_file(*replaced, now) : ENOENT;
   bool same = e == 0 ? version->bytes_ == now : e == ENOENT && !version->bytes_;
   if (!same) version->changed_ = true;
   return !same;

@@ -63,6 +63,8 @@ class ScopedReadVersion {
 
  private:
   friend bool changed_since_read(const std::filesystem::path& path);
+  friend bool replaced_other_version(const std::filesystem::path& path,
+                                     const std::optional<std::filesystem::path>& replaced);
   std::filesystem::path path_;
   std::optional<std::string> bytes_;
   bool changed_ = false;
@@ -73,6 +75,10 @@ class ScopedReadVersion {
 // version read (replaced, rewritten, created or removed by someone else since); false for any other
 // path and outside one.
 bool changed_since_read(const std::filesystem::path& path);
+
+// The same for the file that a write of `path` has just replaced, found now at `replaced` (none:
+// there was no file): true when it is not the version read.
+bool replaced_other_version(const std::filesystem::path& path, const std::optional<std::filesystem::path>& replaced);
 
 }  // namespace fsops
 }  // namespace tessaly::transaction

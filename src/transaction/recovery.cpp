@@ -89,9 +89,20 @@ struct OpenTransaction {
   TransactionManifest manifest;
 };
 
-// The open transaction's records, checked: a record that cannot be read or trusted is damaged.
-core::Result<OpenTransaction> read_open_transaction(const fs::path& root) {
+bool ended(TransactionStatus status) {
+  return status == TransactionStatus::committed || status == TransactionStatus::rolled_back;
+}
+
+// The open transaction's records, checked: a record that cannot be read or trusted is damaged, and
+// so is the snapshot of a transaction still to be rolled back that does not describe `files` or
+// whose backups are not there as it says.
+core::Result<OpenTransaction> read_open_transaction(const fs::path& root, const std::vector<ManagedFile>& files) {
   const fs::path active_path = active_record_path(root);
+  // A directory (or anything else) in the record's place is no record.
+  if (fsops::kind_of(active_path) != fsops::Kind::regular) {
+    auto read = read_json<ActiveTransaction>(active_path);
+    return damaged_record(active_path, read ? std::string("不是普通文件") : read.error());
+  }
   auto read_active = read_json<ActiveTransaction>(active_path);
   if (!read_active) return damaged_record(active_path, read_active.error());
   OpenTransaction open{std::move(read_active).value(), {}};
@@ -108,6 +119,12 @@ core::Result<OpenTransaction> read_open_transaction(const fs::path& root) {
   open.manifest = std::move(read_manifest).value();
   if (open.manifest.transaction_id != active.transaction_id) {
     return damaged_record(active_path, "活动事务 ID 与清单不一致");
+  }
+  if (!ended(open.manifest.status)) {
+    // Named by the active record: moved aside, it no longer holds every operation up.
+    if (auto sound = check_snapshot(manifest_path, open.manifest, files); !sound) {
+      return damaged_record(active_path, fmt::format("{}: {}", path_text(manifest_path), sound.error()));
+    }
   }
   return open;
 }
@@ -131,7 +148,9 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
     (void)remove_leftover_temps_when_idle(root, files);
     return Found();
   }
-  if (fsops::kind_of(active_path) != fsops::Kind::regular) return Found();
+  if (fsops::kind_of(active_path) != fsops::Kind::regular) {
+    if (auto read = read_open_transaction(root, files); !read) return std::move(read).take_error();
+  }
   // Held for the whole recovery; a record that its transaction keeps locked is in progress.
   ActiveLock active_lock;
   if (int e = lock_active_record(active_path, active_lock)) {
@@ -139,7 +158,7 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
     return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), os_error_text(e)));
   }
 
-  auto read = read_open_transaction(root);
+  auto read = read_open_transaction(root, files);
   // A busy transaction may finish and take its record away meanwhile.
   if (!read && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing) return Found();
   TESSALY_TRY_ASSIGN(OpenTransaction open, std::move(read));
@@ -158,7 +177,7 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
   // other recovery acts until the record is gone: no transaction writes meanwhile.
   found.removed_temps = remove_leftover_temps(root, files);
 
-  if (manifest.status == TransactionStatus::committed || manifest.status == TransactionStatus::rolled_back) {
+  if (ended(manifest.status)) {
     TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
     TESSALY_TRY(remove_active_transaction(root));
     found.action = RecoveryAction::closed;
@@ -181,9 +200,9 @@ core::Result<std::optional<TransactionSummary>> last_transaction(const fs::path&
   return std::optional<TransactionSummary>(std::move(summary));
 }
 
-std::optional<std::string> damaged_transaction_record(const fs::path& root) {
+std::optional<std::string> damaged_transaction_record(const fs::path& root, const std::vector<ManagedFile>& files) {
   if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;
-  auto open = read_open_transaction(root);
+  auto open = read_open_transaction(root, files);
   if (open) return std::nullopt;
   // Gone meanwhile: the transaction that held it finished.
   if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;

@@ -43,10 +43,12 @@ struct RecoveredTransaction {
 // temporary files of killed writes.
 // With no transaction open, it removes the leftover temporary files when no begin runs (see
 // remove_leftover_temps_when_idle). Recoveries in one process run one at a time.
-// Failures: a record that cannot be understood (unreadable, not parsed, "不支持的活动事务版本: {}",
+// Failures: a record that cannot be understood (no regular file, unreadable, not parsed, "不支持的活动事务版本: {}",
 // "活动事务清单不在受管目录: {}", "活动事务 ID 与清单不一致") gives "TRANSACTION_RECORD_DAMAGED: 配置事务记录 {path}
-// 已损坏或不可信（{why}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查"; otherwise the rollback's
-// "自动恢复失败: {}; 事务清单: {}".
+// 已损坏或不可信（{why}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查"; so does the manifest of a
+// transaction still to be rolled back whose snapshot fails check_snapshot (another managed path, a
+// backup name that leaves the snapshot folder, a backup missing or failing its digest), with the
+// manifest's path and the fault as why, before any file is touched; otherwise the rollback's "自动恢复失败: {}; 事务清单: {}".
 core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const std::filesystem::path& root,
                                                                       const std::vector<ManagedFile>& files,
                                                                       std::string_view completed_at);
@@ -58,9 +60,10 @@ inline constexpr const char* kInterruptedReason = "检测到上次未完成的�
 core::Result<std::optional<TransactionSummary>> last_transaction(const std::filesystem::path& root);
 
 // The failure text recover_interrupted gives for an open transaction whose records cannot be
-// understood ("TRANSACTION_RECORD_DAMAGED: ..."); none when none is open or its records are sound.
-// Reads only.
-std::optional<std::string> damaged_transaction_record(const std::filesystem::path& root);
+// understood ("TRANSACTION_RECORD_DAMAGED: ..."), its snapshot checked against `files`; none when none
+// is open or its records are sound. Reads only.
+std::optional<std::string> damaged_transaction_record(const std::filesystem::path& root,
+                                                      const std::vector<ManagedFile>& files);
 
 // True when an open transaction cannot be understood (record or manifest unreadable) or its
 // manifest says "rollback_failed"; false when none is open. Never fails.

@@ -91,6 +91,14 @@ class DisconnectRestoreTest : public ::testing::Test {
     EXPECT_TRUE(tx.ok()) << tx.error();
     if (!tx.ok()) return {};
     EXPECT_TRUE(tx->mark_writing().ok());
+    configure_files_only(model, key, keep_user_lines, id);
+    EXPECT_TRUE(tx->commit("2024-05-01T10:00:01Z").ok());
+    return tx->manifest_path.string();
+  }
+
+  // The four files as a setup writes them, inside a transaction the caller runs.
+  void configure_files_only(const std::string& model = "gpt-test", const std::string& key = "sk-configured",
+                            bool keep_user_lines = false, const std::string& id = "tx-gpt-test") {
     InstallState state;
     state.version = "0.9.16";
     state.provider_id = "tessaly_router";
@@ -117,8 +125,6 @@ class DisconnectRestoreTest : public ::testing::Test {
     auto written = write_codex_config(paths_.codex_config, state,
                                       TokenHelperCommand{"/opt/tessaly", {"--tessaly-token-helper", state_file().string()}});
     EXPECT_TRUE(written.ok()) << written.error();
-    EXPECT_TRUE(tx->commit("2024-05-01T10:00:01Z").ok());
-    return tx->manifest_path.string();
   }
 
   std::optional<transaction::TransactionSummary> last() const {
@@ -427,6 +433,80 @@ TEST_F(DisconnectRestoreTest, RestoreGoesBackAndASecondRestoreReturns) {
   EXPECT_EQ(managed(), before);
 }
 
+// What the Codex CLI adds to config.toml after a setup (`codex mcp add`).
+constexpr const char* kLateServer = "\n[mcp_servers.late]\ncommand = \"late-server\"\n";
+
+// The restore puts the program's entries of the snapshot in place of the current ones: a server
+// the CLI added since stays, through a restore and the restore back.
+TEST_F(DisconnectRestoreTest, RestoreKeepsWhatAnotherProgramWroteSince) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  const std::string configured = *read_bytes(paths_.codex_config);
+  write_bytes(paths_.codex_config, configured + kLateServer);
+
+  auto restored = restore_codex_config_inner();
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(read_bytes(paths_.codex_config), std::string(kUserConfig) + kLateServer);
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_FALSE(fs::exists(catalog_file()));
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  auto back = restore_codex_config_inner();
+  ASSERT_TRUE(back.ok()) << back.error();
+  const std::string again = *read_bytes(paths_.codex_config);
+  EXPECT_NE(again.find("[model_providers.tessaly_router]"), std::string::npos) << again;
+  EXPECT_NE(again.find("[mcp_servers.late]"), std::string::npos) << again;
+  EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// A program that read config.toml while a transaction's entries were in it and renames its text
+// just after the rollback's rename brings them back: the rollback checks after itself and undoes
+// again, or, when they keep coming back, fails and leaves the transaction open.
+TEST_F(DisconnectRestoreTest, ARollbackChecksAfterItselfThatTheEntriesAreGone) {
+  for (bool every_time : {false, true}) {
+    SCOPED_TRACE(every_time ? "the peer writes after every undo" : "the peer writes once");
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    write_bytes(paths_.codex_config, kUserConfig);
+    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, "tx-failing", "configure", "2024-05-01T10:00:00Z",
+                                                    "0.9.16", files_);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(tx->mark_writing().ok());
+    configure_files_only();
+    // What the peer read while the setup's entries were there, with its own server added.
+    const std::string peer = *read_bytes(paths_.codex_config) + kLateServer;
+    const fs::path codex_dir = paths_.codex_config.parent_path();
+    bool armed = false;
+    int writes = 0;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
+      if (op == FsOp::rename && path == paths_.codex_config) armed = true;
+      if (op == FsOp::sync_dir && path == codex_dir && armed && (every_time || writes == 0)) {
+        armed = false;
+        ++writes;
+        const fs::path temp = codex_dir / ".peer.tmp";
+        write_bytes(temp, peer);
+        fs::rename(temp, paths_.codex_config);
+      }
+      return 0;
+    });
+    auto rolled = tx->rollback("2024-05-01T10:00:02Z", "final check failed");
+    const std::string now = *read_bytes(paths_.codex_config);
+    if (!every_time) {
+      ASSERT_TRUE(rolled.ok()) << rolled.error();
+      EXPECT_EQ(writes, 1);
+      EXPECT_EQ(now, std::string(kUserConfig) + kLateServer);
+      EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+    } else {
+      ASSERT_FALSE(rolled.ok());
+      EXPECT_TRUE(rolled.error().starts_with("自动恢复失败: " + paths_.codex_config.string() + " 撤销后又被其他程序写回"))
+          << rolled.error();
+      EXPECT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
+      EXPECT_TRUE(transaction::active_transaction_failed(paths_.runtime));
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
   struct Case {
     const char* name;
@@ -460,8 +540,10 @@ TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
 }
 
 TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
+  write_bytes(paths_.codex_config, kUserConfig);
   configure();
   const auto configured = managed();
+  const std::string configured_config = *read_bytes(paths_.codex_config);
   // No committed transaction that fits any more, but an older numbered snapshot.
   fs::remove_all(snapshots());
   write_bytes(paths_.runtime / "snapshot.9.json",
@@ -491,6 +573,13 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   ASSERT_FALSE(incomplete.ok());
   EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u) << incomplete.error();
   EXPECT_EQ(managed(), configured);
+
+  // A numbered snapshot too puts only the program's entries back: a server added since stays.
+  write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
+  write_bytes(paths_.codex_config, configured_config + kLateServer);
+  auto edited = restore_codex_config_inner();
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(read_bytes(paths_.codex_config), std::string(kUserConfig) + kLateServer);
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ TEST(FlushOrder, EveryRenameIsFlushedBeforeAndAfter) {
       EXPECT_TRUE(synced[strs[0]]) << "renamed before its content was flushed";
       pending_dir = fs::path(strs[1]).parent_path().string();
       ++renames;
+    } else if (c.name.starts_with("unlink") && c.result == 0 && !strs.empty() &&
+               fs::path(strs.back()).parent_path().string() == pending_dir && strs.back().ends_with(".tmp")) {
+      // The file a swap of names replaced, under the temporary name: part of that change.
+      continue;
     } else if (c.name.starts_with("unlink") && c.result == 0 && !strs.empty()) {
       SCOPED_TRACE("unlink " + strs.back());
       EXPECT_TRUE(pending_dir.empty()) << "the previous change's directory " << pending_dir << " was not flushed";

@@ -190,13 +190,16 @@ TEST_F(ForeignWrites, AnEditRedoesItsChangeWhenTheFileChangesBeforeItsRename) {
   const std::vector<Case> cases = {
       {"rewrite", "managed = true\nmodel = \"mine\"\n", FsOp::sync_file, 2},
       {"removal", "managed = true\n", FsOp::remove, 2},
+      // After the last compare, just before the new file takes the name.
+      {"rewrite between the compare and the rename", "managed = true\nmodel = \"mine\"\n", FsOp::rename, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put_file(path_of(0), c.before, 0600);
     bool wrote = false;
     ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      const bool ours = op == FsOp::remove ? p == path_of(0) : p.filename().string().starts_with(".config.toml.");
+      const bool ours = op == FsOp::remove || op == FsOp::rename ? p == path_of(0)
+                                                                 : p.filename().string().starts_with(".config.toml.");
       if (op == c.moment && ours && !wrote) {
         wrote = true;
         write_as_another_program(path_of(0), cli);

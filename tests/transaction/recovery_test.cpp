@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,29 +169,76 @@ TEST_F(Recovery, UnfinishedTransactionsAreRolledBack) {
   }
 }
 
-TEST_F(Recovery, DamagedBackupKeepsFailingUntilItIsRepaired) {
-  leave_open(TransactionStatus::rollback_failed);
-  const fs::path backup = root() / "snapshots/tx-1/router-secret.bak";
-  const std::string good = *read_bytes(backup);
-  write_bytes(backup, "sk-tampered\n");
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = recover();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "自动恢复失败: router-secret 的事务快照校验和不一致; 事务清单: " + manifest_of("tx-1").string());
-    EXPECT_TRUE(active_transaction_failed(root()));
+// A snapshot that cannot be restored from as its manifest says, or a record in the active record's
+// place that is no file, is a damaged record: named, with what to do, and nothing is restored or
+// rewritten until the user moves it aside; put right, the transaction is rolled back.
+TEST_F(Recovery, AnUnrestorableSnapshotIsADamagedRecord) {
+  struct Case {
+    const char* name;
+    // Damages the transaction's records; gives the record to be named and why.
+    std::function<std::pair<fs::path, std::string>(TransactionManifest&)> damage;
+  };
+  const fs::path folder = root() / "snapshots/tx-1";
+  const Case cases[] = {
+      {"a target that is not the managed file",
+       [&](TransactionManifest& m) {
+         m.files[0].target_path = (dir_.path() / "elsewhere/config.toml").string();
+         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("事务清单目标路径不一致: codex-config"));
+       }},
+      {"a backup outside the snapshot folder",
+       [&](TransactionManifest& m) {
+         fs::copy_file(folder / "router-secret.bak", root() / "snapshots/router-secret.bak");
+         m.files[3].backup_file = "../router-secret.bak";
+         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("事务快照备份路径无效: ../router-secret.bak"));
+       }},
+      {"a backup that fails its digest",
+       [&](TransactionManifest&) {
+         write_bytes(folder / "router-secret.bak", "sk-tampered\n");
+         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("router-secret 的事务快照校验和不一致"));
+       }},
+      {"an active record that is a directory",
+       [&](TransactionManifest&) {
+         fs::remove(active_path());
+         fs::create_directory(active_path());
+         return std::pair(active_path(), std::string("读取 " + active_path().string() + " 失败: "));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "home");
+    leave_open(TransactionStatus::writing);
+    const std::string good_manifest = *read_bytes(manifest_of("tx-1"));
+    const std::string good_active = *read_bytes(active_path());
+    const std::string good_backup = *read_bytes(folder / "router-secret.bak");
     auto manifest = read_json<TransactionManifest>(manifest_of("tx-1")).value();
-    EXPECT_EQ(manifest.failure, "检测到上次未完成的配置事务; rollback: router-secret 的事务快照校验和不一致")
-        << "the failure is replaced, not nested";
-  }
+    const auto [named, why] = c.damage(manifest);
+    ASSERT_TRUE(write_json(manifest_of("tx-1"), manifest).ok());
+    const std::string damaged_manifest = *read_bytes(manifest_of("tx-1"));
 
-  write_bytes(backup, good);
-  auto result = recover();
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ((*result)->summary.status, TransactionStatus::rolled_back);
-  EXPECT_FALSE(active_transaction_failed(root()));
-  auto expected = before_;
-  EXPECT_EQ(states(), expected);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto result = recover();
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().starts_with("TRANSACTION_RECORD_DAMAGED: 配置事务记录 " + named.string() +
+                                             " 已损坏或不可信（" + why))
+          << result.error();
+      EXPECT_NE(result.error().find("请先导出诊断包，再把这个记录文件移到别处"), std::string::npos) << result.error();
+      EXPECT_EQ(damaged_transaction_record(root(), files_), result.error());
+      EXPECT_EQ(states(), after_) << "no file restored";
+      EXPECT_EQ(read_bytes(manifest_of("tx-1")), damaged_manifest) << "the manifest is not rewritten";
+      EXPECT_FALSE(fs::exists(last_record_path(root())));
+    }
+    // Put right, the next recovery rolls back.
+    fs::remove_all(active_path());
+    write_bytes(active_path(), good_active);
+    write_bytes(manifest_of("tx-1"), good_manifest);
+    write_bytes(folder / "router-secret.bak", good_backup);
+    EXPECT_EQ(damaged_transaction_record(root(), files_), std::nullopt);
+    auto result = recover();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ((*result)->summary.status, TransactionStatus::rolled_back);
+    EXPECT_EQ(states(), before_);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Recovery, TransactionHeldByThisProcessIsLeftAloneAndReportedInProgress) {

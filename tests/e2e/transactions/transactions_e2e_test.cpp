@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -700,6 +701,90 @@ TEST_F(Transactions, ADamagedRecordIsNamedAndChangesNothing) {
   EXPECT_EQ(read_file(codex_config()), kUserConfig);
 }
 
+// The records of a setup killed after its rename of config.toml, damaged in each way that leaves
+// nothing to roll back from: every operation stops with the damaged-record answer naming the
+// record and what to do, the status and the repair plan say a person must look, nothing changes,
+// and once the named record is moved aside a setup works again.
+TEST_F(Transactions, EachKindOfDamagedSnapshotIsNamedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  struct Case {
+    const char* name;
+    // Damages the records of the open transaction whose manifest is given.
+    std::function<void(const fs::path& manifest)> damage;
+  };
+  auto edit_entry = [](const fs::path& manifest, const std::function<void(Json&)>& change) {
+    Json m = Json::parse(read_file(manifest));
+    for (Json& entry : m["files"])
+      if (entry["id"] == "codex-config") change(entry);
+    write_file(manifest, m.dump(2) + "\n");
+  };
+  const Case cases[] = {
+      {"a target that is not the managed file",
+       [&](const fs::path& manifest) {
+         edit_entry(manifest, [&](Json& e) { e["targetPath"] = (root_ / "elsewhere/config.toml").string(); });
+       }},
+      {"a backup outside the snapshot folder",
+       [&](const fs::path& manifest) {
+         fs::copy_file(manifest.parent_path() / "codex-config.bak", manifest.parent_path().parent_path() / "codex-config.bak");
+         edit_entry(manifest, [](Json& e) { e["backupFile"] = "../codex-config.bak"; });
+       }},
+      {"a backup that fails its digest",
+       [](const fs::path& manifest) { write_file(manifest.parent_path() / "codex-config.bak", "model = \"other\"\n"); }},
+      {"an active record that is a directory",
+       [this](const fs::path&) {
+         fs::remove(runtime() / "transaction.active.json");
+         fs::create_directory(runtime() / "transaction.active.json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    write_file(codex_config(), kUserConfig);
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
+    ChildResult killed = run_child({kDriver, "start_setup", setup_arguments()}, env, home_, std::chrono::seconds(180));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+    const Json active = Json::parse(read_file(runtime() / "transaction.active.json"));
+    c.damage(fs::path(active["manifestPath"].get<std::string>()));
+    const std::string left = read_file(codex_config());
+
+    DriverRun setup_run = setup();
+    ASSERT_TRUE(setup_run.ok()) << setup_run.last.dump() << setup_run.err;
+    EXPECT_EQ(setup_run.value()["success"], false);
+    DriverRun disconnect = driver("disconnect_router");
+    ASSERT_FALSE(disconnect.ok()) << disconnect.last.dump();
+    DriverRun restore = driver("restore_codex_config");
+    ASSERT_FALSE(restore.ok()) << restore.last.dump();
+    for (const Json& error : {setup_run.value()["error"], disconnect.error(), restore.error()}) {
+      EXPECT_EQ(error["code"], "TRANSACTION_RECORD_DAMAGED") << error.dump(2);
+      EXPECT_NE(error["message"].get<std::string>().find("导出诊断包"), std::string::npos) << error.dump(2);
+      EXPECT_NE(error["technical"]["detail"].get<std::string>().find("transaction.active.json 已损坏或不可信"),
+                std::string::npos)
+          << error.dump(2);
+    }
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+    EXPECT_EQ(status.value()["config"]["state"], "rollback_failed") << status.value().dump(2);
+    DriverRun plan = driver("get_repair_plan", R"({"request": {}})");
+    ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
+    EXPECT_EQ(plan.value()["state"], "manual_required") << plan.value().dump(2);
+    DriverRun diagnosis = driver("run_deep_diagnosis");
+    ASSERT_TRUE(diagnosis.ok()) << diagnosis.last.dump() << diagnosis.err;
+    EXPECT_NE(diagnosis.value().dump().find("TRANSACTION_RECORD_DAMAGED"), std::string::npos)
+        << diagnosis.value().dump(2);
+    EXPECT_EQ(read_file(codex_config()), left);
+    EXPECT_TRUE(fs::exists(runtime() / "transaction.active.json")) << "the record stays";
+
+    // As the answer advises: the record moved aside, a setup works.
+    fs::rename(runtime() / "transaction.active.json", root_ / "moved-aside.json");
+    DriverRun again = setup();
+    ASSERT_TRUE(again.ok()) << again.last.dump() << again.err;
+    EXPECT_EQ(again.value()["success"], true) << again.value().dump(2);
+    fs::remove_all(root_ / "moved-aside.json");
+    if (HasFailure()) break;
+  }
+}
+
 // A setup that fails or is killed with no other program writing gives config.toml back byte for
 // byte, and a begin killed before its snapshot copy's rename leaves no copy of the user's file.
 TEST_F(Transactions, AFailedOrKilledSetupAloneGivesTheBytesBack) {
@@ -740,6 +825,40 @@ TEST_F(Transactions, AFailedOrKilledSetupAloneGivesTheBytesBack) {
     }
     if (HasFailure()) break;
   }
+}
+
+// "恢复上次设置" after the CLI added a server: the restore puts the program's entries of the
+// snapshot in place of the current ones, so the CLI's server stays, and the restore back brings
+// the provider back beside it.
+TEST_F(TransactionsBesideTheCli, ARestoreAfterTheClisMcpAddKeepsItsServer) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  write_file(codex_config(), kUserConfig);
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok()) << configured.last.dump() << configured.err;
+  ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  ASSERT_EQ(codex_mcp_add("late"), 0);
+  ASSERT_NE(read_file(codex_config()).find("[mcp_servers.late"), std::string::npos) << read_file(codex_config());
+
+  DriverRun restored = driver("restore_codex_config");
+  ASSERT_TRUE(restored.ok()) << restored.last.dump() << restored.err;
+  const std::string after = read_file(codex_config());
+  EXPECT_NE(after.find("[mcp_servers.late"), std::string::npos) << after;
+  EXPECT_NE(after.find("LATE_TOKEN"), std::string::npos) << after;
+  EXPECT_NE(after.find("docs-token-123"), std::string::npos) << after;
+  EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+  EXPECT_EQ(after.find("model_catalog_json"), std::string::npos) << after;
+  for (const char* name : {"config.json", "models.json", "router-key.secret"})
+    EXPECT_FALSE(fs::exists(runtime() / name)) << name;
+
+  DriverRun back = driver("restore_codex_config");
+  ASSERT_TRUE(back.ok()) << back.last.dump() << back.err;
+  const std::string again = read_file(codex_config());
+  EXPECT_NE(again.find("[mcp_servers.late"), std::string::npos) << again;
+  EXPECT_NE(again.find("[model_providers.tessaly_router]"), std::string::npos) << again;
+  DriverRun status = driver("get_system_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+  EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
 }
 
 // Disconnects started while `codex mcp add` runs, at offsets spread around the moment the CLI
