@@ -529,7 +529,7 @@ TEST_F(Transaction, BeginRemovesTheLeftoversOfKilledWrites) {
            {root() / "snapshots/tx-old/manifest.json", "{}\n"},
            {root() / "snapshots/tx-cut/codex-config.bak", "model = \"before\"\n"},  // a begin killed in its snapshot
        }) {
-    left.push_back(testing::kill_inside_write(target, content, target == path_of(3)));
+    left.push_back(testing::kill_inside_write(target, content, target == path_of(3), target == path_of(0)));
     ASSERT_FALSE(left.back().empty()) << target;
   }
   EXPECT_EQ(left[0].parent_path(), dotfiles);
