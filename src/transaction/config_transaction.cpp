@@ -125,7 +125,14 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.target_path = path_text(file.path);
   entry.written_sha256.emplace();
   entry.replaced_sha256.emplace();
-  switch (fsops::kind_of(file.path)) {
+  fsops::Kind kind = fsops::kind_of(file.path);
+  // A link at one of the program's files that leads to no regular file holds none of its content:
+  // the change replaces the link, and a rollback removes what is there then.
+  std::error_code ec;
+  if (kind != fsops::Kind::regular && !is_users_file(file.id) && fs::is_symlink(fs::symlink_status(file.path, ec))) {
+    kind = fsops::Kind::missing;
+  }
+  switch (kind) {
     case fsops::Kind::missing:
       entry.existed = false;
       return entry;
