@@ -216,7 +216,9 @@ TEST_F(NumberedSnapshots, LinksAtTheProgramsFilesAreRestoredOverOrRemovedThemsel
       EXPECT_FALSE(fs::is_symlink(path_of(i))) << path_of(i);
       EXPECT_EQ(fs::exists(path_of(i)), existed) << path_of(i);
     }
-    if (existed) EXPECT_EQ(read_bytes(path_of(1)), "state old");
+    if (existed) {
+      EXPECT_EQ(read_bytes(path_of(1)), "state old");
+    }
     EXPECT_EQ(read_bytes(outside / "1"), "outside 1");
     EXPECT_EQ(read_bytes(outside / "3"), "outside 3");
     EXPECT_EQ(fs::status(outside / "fifo").type(), fs::file_type::fifo);

@@ -230,7 +230,9 @@ TEST_F(LinkedFiles, LinksAtTheProgramsOwnFilesLeadNoWriteOrRemovalOutsideAndASta
     for (const Json& answer : changes.answers) {
       const std::string text = answer.dump();
       EXPECT_TRUE(answer.value("ok", false)) << text;
-      if (answer["command"] == "start_setup") EXPECT_EQ(answer["value"]["success"], true) << text;
+      if (answer["command"] == "start_setup") {
+        EXPECT_EQ(answer["value"]["success"], true) << text;
+      }
       EXPECT_EQ(text.find(outside_.string()), std::string::npos) << text;
     }
     if (HasFailure()) break;
