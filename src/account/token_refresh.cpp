@@ -177,7 +177,7 @@ WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& re
   }
   auto text = render_refreshed(std::move(doc).value(), reply, refreshed_at);
   if (!text.ok()) return {Kind::Failed, text.error()};
-  auto written = transaction::atomic_write(auth_path, *text, {.owner_only = true});
+  auto written = transaction::atomic_write(auth_path, *text, {.owner_only = true, .follow_link = true});
   if (!written.ok()) return {Kind::Failed, "写回 Codex 登录文件失败: " + written.error()};
   make_owner_only(auth_path);
   return {Kind::Written, {}};

@@ -2,7 +2,6 @@
 
 #include "app/command_bindings.hpp"
 #include "app/command_registry.hpp"
-#include "appearance/apply_record.hpp"
 #include "appearance/appearance_state.hpp"
 #include "appearance/custom_theme.hpp"
 #include "appearance/theme_catalogue.hpp"
@@ -14,7 +13,6 @@ void bind_appearance_commands(CommandRegistry& registry) {
                 [](CommandContext&) -> CommandOutcome { return appearance::list_preset_themes_inner(); });
 
   registry.bind("get_appearance_status", [](CommandContext&) -> CommandOutcome {
-    (void)appearance::recover_interrupted_apply(true);  // an apply ended part-way puts the app back
     auto status = appearance::collect_appearance_status();
     if (!status.ok()) return std::move(status).take_error();
     return status->to_json();

@@ -161,7 +161,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   (void)recover_interrupted_apply(runtime, true);
 
   // The record of this change goes first: a process ended while the app is stopped or started
-  // with its port leaves it for the next status or start to settle.
+  // with its port leaves it for the next start to settle.
   auto stop_app = [&](std::uint16_t port) -> core::Status {
     (void)write_apply_record(runtime, this_process_record(!setup::app_processes(app).empty(), port));
     auto stopped = setup::stop_chatgpt(app);

@@ -61,6 +61,23 @@ fs::path resolve_link_chain(const fs::path& path) {
   return current;
 }
 
+int link_destination(const fs::path& path, fs::path& dest) {
+  dest = resolve_link_chain(path);
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  if (dest == path) return 0;
+  const fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return st.st_uid == ::geteuid() ? 0 : kNotOwnedFolder;
+}
+
 std::string temp_name_for(std::string_view target_name) {
   std::string name = ".";
   name += target_name;
@@ -216,8 +233,11 @@ std::optional<WriteFailure> atomic_write(const fs::path& target, std::string_vie
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return WriteFailure{WriteStep::name, EINVAL, target};
 
-  // A link at the target stays; the file behind it is replaced.
-  const fs::path dest = options.follow_link ? resolve_link_chain(target) : target;
+  // A link at a file of the user's stays, and the file behind it is replaced where it may be.
+  fs::path dest = target;
+  if (options.follow_link) {
+    if (int e = link_destination(target, dest)) return WriteFailure{WriteStep::destination, e, dest};
+  }
   const fs::path dest_dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   if (options.prepare) {
     if (int e = options.prepare(dest)) return WriteFailure{WriteStep::prepare, e, dest};

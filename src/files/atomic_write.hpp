@@ -20,6 +20,14 @@ namespace tessaly::files {
 // link): where a write through the link lands, and what a removal keeping the link removes.
 std::filesystem::path resolve_link_chain(const std::filesystem::path& path);
 
+// Where a write or a removal through `path`, a file of the user's that a link may name (a dotfile
+// manager's), acts: the end of the link chain, when it is a regular file or nothing, and behind a
+// link in an existing folder that this user owns. 0 with `dest` set to it; otherwise `dest` names
+// the end and the answer is EISDIR for a directory, kNotRegularFile for a device, a FIFO or a
+// socket, ELOOP for a chain that does not end, kNotOwnedFolder, or the errno value of a look that
+// failed. Never follows anything for a write of the program's own files: those replace a link.
+int link_destination(const std::filesystem::path& path, std::filesystem::path& dest);
+
 // A new name for a temporary file of a write of the file named `target_name`:
 // ".{target_name}.{32 lower-case hex digits}.tmp".
 std::string temp_name_for(std::string_view target_name);
@@ -55,6 +63,7 @@ enum class WriteStep {
   target,         // the target has no file name or directory
   make_dir,       // creating the directory (`path`)
   name,           // the file name is "." or ".."
+  destination,    // a link at the target leads where no write goes (`path`, see link_destination)
   prepare,        // the caller's `prepare` refused
   create_temp,    // creating or locking the temporary file (`path`)
   write,          // writing it
@@ -78,9 +87,10 @@ struct AtomicWriteOptions {
   // When set, the new file stays locked (flock, exclusive) after it takes the target's name and
   // stays open: its descriptor (close-on-exec) is handed back here, -1 after a failure.
   int* locked_fd = nullptr;
-  // A symbolic link at the target is followed (the file it points at is replaced); when false,
-  // the link itself is replaced.
-  bool follow_link = true;
+  // For a file of the user's: a symbolic link at the target is followed and the file it points at
+  // is replaced, where link_destination allows it. Otherwise (the program's own files) whatever is
+  // at the target, a link included, is replaced itself.
+  bool follow_link = false;
   // Called with the file the write replaces (the end of a link chain at the target) once its
   // directory exists, before anything is written; a value other than 0 stops the write.
   std::function<int(const std::filesystem::path& dest)> prepare;
@@ -98,7 +108,8 @@ struct AtomicWriteOptions {
 
 // Replaces `target` with `content`, creating missing parent directories. The new file is `mode`
 // less umask and never looser than an existing target's permission bits. A symbolic link at
-// `target` is kept unless `follow_link` is false: the file it points at is replaced. None when written.
+// `target` is replaced, or with `follow_link` kept: then the file it points at is replaced.
+// None when written.
 std::optional<WriteFailure> atomic_write(const std::filesystem::path& target, std::string_view content,
                                          const AtomicWriteOptions& options = {});
 

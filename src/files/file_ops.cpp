@@ -1,5 +1,7 @@
 #include "files/file_ops.hpp"
 
+#include "files/atomic_write.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ void UniqueFd::reset(int fd) {
 
 std::string os_error_text(int errnum) {
   if (errnum == kNotRegularFile) return "not a regular file";
+  if (errnum == kNotOwnedFolder) return "in a folder this user does not own";
   return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
@@ -209,11 +212,47 @@ int list_dir(const fs::path& dir, std::vector<std::string>& names) {
   return 0;
 }
 
-int copy_file(const fs::path& from, const fs::path& to) {
+int copy_file(const fs::path& from, const fs::path& to, bool follow_link) {
   if (int e = check_fault(FsOp::copy, to)) return e;
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return ec ? ec.value() : 0;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  struct stat src {};
+  if (::fstat(in.get(), &src) != 0) return errno;
+  if (!S_ISREG(src.st_mode)) return kNotRegularFile;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+
+  fs::path dest = to;
+  struct stat st {};
+  if (follow_link) {
+    if (int e = link_destination(to, dest)) return e;
+  } else if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A link, a FIFO, a device or a socket in the program's place goes; nothing behind it is opened.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  const mode_t mode = static_cast<mode_t>(src.st_mode & 0777);
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!out.valid()) return errno;
+  if (::fstat(out.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (::ftruncate(out.get(), 0) != 0) return errno;
+  const char* p = bytes.data();
+  for (std::size_t left = bytes.size(); left > 0;) {
+    ssize_t n = ::write(out.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(out.get(), mode) != 0) return errno;
+  return 0;
 }
 
 Kind kind_of(const fs::path& path) {

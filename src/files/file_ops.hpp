@@ -84,6 +84,9 @@ inline constexpr std::size_t kReadCap = 16u << 20;
 // read_file's answer for a path that is no regular file (a FIFO, a device, a socket); not an errno
 // value, and os_error_text says so.
 inline constexpr int kNotRegularFile = 0x10000;
+// A write or removal through a link refused because the file it leads to lies in a folder of
+// another user's; os_error_text says so.
+inline constexpr int kNotOwnedFolder = 0x10001;
 
 int check_fault(FsOp op, const std::filesystem::path& path);
 // Whether a test installed a hook (so a caller can skip building a path for check_fault).
@@ -99,6 +102,7 @@ int write_all(int fd, std::string_view data, const std::filesystem::path& path);
 int sync_file(int fd, const std::filesystem::path& path);
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 int sync_dir(const std::filesystem::path& dir);
+// Removes the entry at `path` itself (a link, never what it leads to).
 int remove_file(const std::filesystem::path& path);
 int remove_tree(const std::filesystem::path& dir);
 // The reader of the user's and the program's files, read whole. It never waits on the path (a FIFO
@@ -108,8 +112,11 @@ int remove_tree(const std::filesystem::path& dir);
 int read_file(const std::filesystem::path& path, std::string& out, std::size_t cap = kReadCap);
 // Entry names of a directory, without "." and "..", in the order the system lists them.
 int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
-// Copies content and permission bits over `to`, following a link at `to`; no flush.
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies content and permission bits of the regular file `from` over `to`; no flush. Whatever is at
+// `to` that is no regular file (a link included) is replaced; with `follow_link` (a file of the
+// user's) a link at `to` stays and the file it leads to is written where link_destination allows
+// it, else its answer. Never opens anything but a regular file for writing.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to, bool follow_link = false);
 
 enum class Kind { missing, regular, directory, other };
 // stat() following links; `missing` covers every status that cannot be read.

@@ -699,7 +699,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   std::string rendered = doc.render();
   if (rendered.empty() || rendered.back() != '\n') rendered += '\n';
   if (auto checked = parse_toml(rendered); !checked) return err("写入前校验 Codex 配置失败: " + checked.error());
-  if (auto written = transaction::atomic_write(config_path, rendered); !written) {
+  if (auto written = transaction::atomic_write(config_path, rendered, {.follow_link = true}); !written) {
     return err("写入 Codex 配置失败: " + written.error());
   }
   return {};
@@ -1025,13 +1025,13 @@ Result<bool> clean_codex_config(const fs::path& config_path, const ManagedCodexE
   const bool users_file = kept && kept->shape;
   if (!filtered.empty() || users_file) {
     filtered = users_file ? in_shape(filtered, *kept->shape) : filtered + '\n';
-    if (auto written = transaction::atomic_write(config_path, filtered); !written) {
+    if (auto written = transaction::atomic_write(config_path, filtered, {.follow_link = true}); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }
     return true;
   }
   // A link at the path is the user's: it stays, the file behind it goes.
-  if (int e = transaction::fsops::remove_file(transaction::resolve_link_chain(config_path)))
+  if (int e = transaction::fsops::remove_file(config_path, /*follow_link=*/true))
     return err("删除 Codex 配置失败: " + os_error_text(e));
   // Succeeds only when the directory is empty.
   ::rmdir(config_path.parent_path().c_str());

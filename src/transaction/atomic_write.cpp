@@ -19,6 +19,23 @@ core::Status sync_parent(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Why a write through a link at `target` to `dest` does not go there.
+std::string refused_destination_text(const fs::path& target, const fs::path& dest, int error) {
+  if (dest == target) {
+    if (error == kNotRegularFile) return fmt::format("{} 不是普通文件，未写入", path_text(target));
+    return fmt::format("写入 {} 失败: {}", path_text(target), os_error_text(error));
+  }
+  if (error == kNotRegularFile) return fmt::format("{} 指向 {}，不是普通文件，未写入", path_text(target), path_text(dest));
+  if (error == files::kNotOwnedFolder) {
+    return fmt::format("{} 指向 {}，位于其他用户的目录中，未写入", path_text(target), path_text(dest));
+  }
+  return fmt::format("{} 指向 {}，无法写入: {}", path_text(target), path_text(dest), os_error_text(error));
+}
+
+}  // namespace
+
 core::Status atomic_write(const fs::path& target, std::string_view content, AtomicWriteOptions options) {
   // The hooks give ECANCELED for a refusal whose text is kept here.
   core::Status refused;
@@ -26,6 +43,7 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   low.owner_only = options.owner_only;
   low.mode = options.mode;
   low.locked_fd = options.locked_fd;
+  low.follow_link = options.follow_link;
   low.prepare = [&](const fs::path&) {
     if (!core::is_valid_utf8(target.filename().native())) {
       refused = core::err(fmt::format("写入文件名无效: {}", path_text(target)));
@@ -58,6 +76,8 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
     case files::WriteStep::make_dir:
       return core::err(fmt::format("创建写入目录 {} 失败: {}", path_text(failure->path), error));
     case files::WriteStep::name: return core::err(fmt::format("写入文件名无效: {}", path_text(target)));
+    case files::WriteStep::destination:
+      return core::err(refused_destination_text(target, failure->path, failure->error));
     case files::WriteStep::prepare:
     case files::WriteStep::before_rename: return refused;
     case files::WriteStep::create_temp:

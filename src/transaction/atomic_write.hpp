@@ -24,6 +24,9 @@ struct AtomicWriteOptions {
   // stays open: its descriptor (close-on-exec) is handed back here, -1 after a failure. Another
   // process never sees the file at the target unlocked.
   int* locked_fd = nullptr;
+  // For a file of the user's (Codex's config.toml and auth.json): a link at the target stays and
+  // the file it leads to is replaced, where files::link_destination allows it.
+  bool follow_link = false;
 };
 
 // Replaces `target` (an absolute path) with `content`, creating missing parent directories.
@@ -32,9 +35,11 @@ struct AtomicWriteOptions {
 // compared with the version the change read just before the rename, and left alone when another
 // program changed it meanwhile ("{} 在读取后已被其他程序修改").
 // The new file is `mode` less umask (at most 0666, 0600 with owner_only) and never looser than
-// an existing target's permission bits. A symbolic link at `target` is kept: the file it points at is
-// replaced. Failure texts:
+// an existing target's permission bits. A symbolic link at `target` is replaced itself unless
+// `follow_link` is set. Failure texts:
 //   "无法确定写入目录: {}"  "创建写入目录 {} 失败: {}"  "写入文件名无效: {}"
+//   "{} 指向 {}，不是普通文件，未写入"  "{} 指向 {}，位于其他用户的目录中，未写入"
+//   "{} 不是普通文件，未写入"  "{} 指向 {}，无法写入: {}"
 //   "创建临时文件 {} 失败: {}"  "写入临时文件 {} 失败: {}"  "同步临时文件 {} 失败: {}"
 //   "原子替换 {} 失败: {}"  and the text of sync_parent.
 // A failed directory flush is reported although the target already holds the new content.

@@ -80,6 +80,10 @@ std::string backup_name(std::string_view id) { return fmt::format("{}.bak", id);
 
 bool is_secret(std::string_view id) { return id == kRouterSecretId; }
 
+// The user's own file, which a link may name: written and removed through the link. The others are
+// the program's: a link there is replaced or removed itself.
+bool is_users_file(std::string_view id) { return id == kCodexConfigId; }
+
 core::Result<std::string> created_order_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -121,7 +125,14 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.target_path = path_text(file.path);
   entry.written_sha256.emplace();
   entry.replaced_sha256.emplace();
-  switch (fsops::kind_of(file.path)) {
+  fsops::Kind kind = fsops::kind_of(file.path);
+  // A link at one of the program's files that leads to no regular file holds none of its content:
+  // the change replaces the link, and a rollback removes what is there then.
+  std::error_code ec;
+  if (kind != fsops::Kind::regular && !is_users_file(file.id) && fs::is_symlink(fs::symlink_status(file.path, ec))) {
+    kind = fsops::Kind::missing;
+  }
+  switch (kind) {
     case fsops::Kind::missing:
       entry.existed = false;
       return entry;
@@ -230,11 +241,12 @@ core::Result<Backup> read_backup(const fs::path& snapshot_dir, const SnapshotFil
   return backup;
 }
 
-// Removes the file a change created at `target`; a link that dangled at begin stays, the file the
-// change created behind it goes.
-core::Status remove_created(const fs::path& target) {
-  const fs::path created = resolve_link_chain(target);
-  if (int e = fsops::remove_file(created); e != 0 && e != ENOENT) {
+// Removes the file a change created at `target`. At a file of the user's (`follow_link`) a link that
+// dangled at begin stays, the file the change created behind it goes; at the program's own files
+// whatever is at `target` goes.
+core::Status remove_created(const fs::path& target, bool follow_link) {
+  const fs::path created = follow_link ? resolve_link_chain(target) : target;
+  if (int e = fsops::remove_file(target, follow_link); e != 0 && e != ENOENT) {
     return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
   }
   return sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path());
@@ -275,8 +287,9 @@ core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, 
       TESSALY_TRY_ASSIGN(wanted, undo(files, begin, now, begin_of));
     }
     if (wanted == now) return {};
-    if (!wanted) return remove_created(target);
-    return atomic_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode});
+    const bool follow = is_users_file(entry.id);
+    if (!wanted) return remove_created(target, follow);
+    return atomic_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode, .follow_link = follow});
   });
 }
 
@@ -316,6 +329,7 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
   };
   for (const auto& f : files) {
     add(f.path);
+    if (!is_users_file(f.id)) continue;
     if (fs::path behind = resolve_link_chain(f.path); behind != f.path) add(behind);
   }
   add(active_record_path(root));
@@ -459,7 +473,8 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         continue;
       }
       // The backup carries the file's bits at begin: a file deleted since comes back with them.
-      if (auto written = atomic_write(target, backup.bytes, {.owner_only = is_secret(entry.id), .mode = backup.mode});
+      if (auto written = atomic_write(target, backup.bytes, {.owner_only = is_secret(entry.id), .mode = backup.mode,
+                                                            .follow_link = is_users_file(entry.id)});
           !written) {
         failures.push_back(written.error());
       }
@@ -470,7 +485,10 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         }
         continue;
       }
-      switch (fsops::kind_of(target)) {
+      // A link at one of the program's files is removed itself, whatever it leads to.
+      std::error_code ec;
+      const bool own_link = !is_users_file(entry.id) && fs::is_symlink(fs::symlink_status(target, ec));
+      switch (own_link ? fsops::Kind::regular : fsops::kind_of(target)) {
         case fsops::Kind::missing:
           continue;
         case fsops::Kind::regular:
@@ -486,7 +504,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
           continue;
         }
       }
-      if (auto removed = remove_created(target); !removed) failures.push_back(removed.error());
+      if (auto removed = remove_created(target, is_users_file(entry.id)); !removed) failures.push_back(removed.error());
     }
   }
   if (failures.empty()) return {};

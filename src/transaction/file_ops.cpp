@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "files/atomic_write.hpp"
+
 #include "core/utf8_lossy.hpp"
 
 namespace tessaly::transaction {
@@ -20,10 +22,14 @@ std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); 
 
 namespace fsops {
 
-int remove_file(const fs::path& path) {
-  if (int e = check_fault(FsOp::remove, path)) return e;
-  if (changed_since_read(path)) return EAGAIN;
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+int remove_file(const fs::path& path, bool follow_link) {
+  fs::path file = path;
+  if (follow_link) {
+    if (int e = files::link_destination(path, file)) return e;
+  }
+  if (int e = check_fault(FsOp::remove, file)) return e;
+  if (changed_since_read(file)) return EAGAIN;
+  return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
 ScopedReadVersion::ScopedReadVersion(fs::path path, std::optional<std::string> bytes)

@@ -44,9 +44,11 @@ using files::sync_dir;
 using files::sync_file;
 using files::write_all;
 
-// EAGAIN, removing nothing, when `path` is the file of the read-modify-write that this thread
-// runs (see ScopedReadVersion) and it changed since it was read.
-int remove_file(const std::filesystem::path& path);
+// Removes the entry at `path` itself, or with `follow_link` (a file of the user's) the file a link
+// at `path` leads to, where files::link_destination allows it (else its answer). EAGAIN, removing
+// nothing, when that is the file of the read-modify-write that this thread runs (see
+// ScopedReadVersion) and it changed since it was read.
+int remove_file(const std::filesystem::path& path, bool follow_link = false);
 
 // The version of one file that a read-modify-write on this thread began from: while this object
 // lives, changed_since_read tells whether the file still holds it.

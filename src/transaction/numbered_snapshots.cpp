@@ -107,11 +107,15 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
   return std::optional<NumberedSnapshot>(std::move(candidates.back()));
 }
 
-core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed) {
+core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed,
+                                   bool follow_link) {
   if (!existed) {
-    if (fsops::kind_of(path) == fsops::Kind::missing) return {};
-    // A link at the path stays; the file behind it goes.
-    if (int e = fsops::remove_file(resolve_link_chain(path))) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || (follow_link && fsops::kind_of(path) == fsops::Kind::missing)) {
+      return {};
+    }
+    // A link at the user's file stays and the file behind it goes; one at the program's goes itself.
+    if (int e = fsops::remove_file(path, follow_link)) {
       return core::err(fmt::format("清理 {} 失败: {}", path_text(path), os_error_text(e)));
     }
     return {};
@@ -132,7 +136,7 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
     if (int e = fsops::read_file(backup, bytes)) {
       return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
     }
-    auto written = atomic_write(path, bytes, {.owner_only = true});
+    auto written = atomic_write(path, bytes, {.owner_only = true, .follow_link = follow_link});
     if (!written) return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), written.error()));
     return {};
   }
@@ -142,7 +146,7 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
       return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), noted.error()));
     }
   }
-  if (int e = fsops::copy_file(backup, path)) {
+  if (int e = fsops::copy_file(backup, path, follow_link)) {
     return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
   }
   return {};
@@ -150,7 +154,7 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
 
 core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& paths,
                                                    const ConfigurationSnapshot& snapshot) {
-  TESSALY_TRY(restore_snapshot_file(paths.codex_config, snapshot.timestamp, snapshot.codex_config_existed));
+  TESSALY_TRY(restore_snapshot_file(paths.codex_config, snapshot.timestamp, snapshot.codex_config_existed, true));
   TESSALY_TRY(restore_snapshot_file(paths.runtime / kRuntimeStateFile, snapshot.timestamp, snapshot.state_existed));
   TESSALY_TRY(restore_snapshot_file(paths.runtime / kModelCatalogFile, snapshot.timestamp, snapshot.models_existed));
   TESSALY_TRY(restore_snapshot_file(paths.runtime / kRouterSecretFile, snapshot.timestamp, snapshot.key_existed));

@@ -48,9 +48,12 @@ core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& p
                                                    const ConfigurationSnapshot& snapshot);
 
 // existed: copies "<name>.bak.<number>" over the file (content and permission bits, no flush);
-// router-key.secret is written owner-only instead. Not existed: deletes the file if present.
+// router-key.secret is written owner-only instead. Not existed: deletes the file if present. A link
+// at `path` is replaced or removed itself, unless `follow_link` (the user's config.toml): then it
+// stays and the file it leads to is written or removed where files::link_destination allows it.
 // Failures: "无法确定备份目录: {}", "备份文件名无效: {}", "配置快照不完整，缺少 {}",
 // "恢复 {} 失败: {}", "清理 {} 失败: {}".
-core::Status restore_snapshot_file(const std::filesystem::path& path, std::string_view number_text, bool existed);
+core::Status restore_snapshot_file(const std::filesystem::path& path, std::string_view number_text, bool existed,
+                                   bool follow_link = false);
 
 }  // namespace tessaly::transaction

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +82,7 @@ TEST_F(AtomicWrite, ModeRules) {
   }
 }
 
-TEST_F(AtomicWrite, SymbolicLinkStaysAndItsFileIsReplaced) {
+TEST_F(AtomicWrite, SymbolicLinkAtAUsersFileStaysAndItsFileIsReplaced) {
   fs::path real = dir_ / "dotfiles/config.toml";
   write_bytes(real, "old");
   fs::permissions(real, static_cast<fs::perms>(0600));
@@ -87,12 +90,127 @@ TEST_F(AtomicWrite, SymbolicLinkStaysAndItsFileIsReplaced) {
   fs::create_directories(link.parent_path());
   fs::create_symlink("../dotfiles/config.toml", link);
 
-  ASSERT_TRUE(atomic_write(link, "new").ok());
+  ASSERT_TRUE(atomic_write(link, "new", {.follow_link = true}).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_bytes(real), "new");
   EXPECT_EQ(mode_of(real), 0600u);
   EXPECT_EQ(temp_files_in(link.parent_path()), 0);
   EXPECT_EQ(temp_files_in(real.parent_path()), 0);
+
+  // A link that dangles into a folder of the user's: the file comes into being behind it.
+  fs::remove(real);
+  ASSERT_TRUE(atomic_write(link, "made", {.follow_link = true}).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(real), "made");
+}
+
+// What a link at a file may lead to, made inside the test's folder: the device is made as root only.
+struct LinkEnd {
+  const char* name;
+  fs::path path;
+  bool made;
+};
+
+std::vector<LinkEnd> odd_link_ends(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::vector<LinkEnd> ends;
+  write_bytes(dir / "regular", "outside\n");
+  ends.push_back({"a regular file", dir / "regular", true});
+  ends.push_back({"nothing", dir / "absent", true});
+  ends.push_back({"a FIFO", dir / "fifo", ::mkfifo((dir / "fifo").c_str(), 0600) == 0});
+  // The null device's numbers, on a node of the test's own.
+  ends.push_back({"a device", dir / "null", ::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0});
+  fs::create_directory(dir / "folder");
+  ends.push_back({"a directory", dir / "folder", true});
+  return ends;
+}
+
+// The type and content of what `path` names, without following a link.
+std::string shape_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISREG(st.st_mode)) return "file " + read_bytes(path).value_or("?");
+  return "mode " + std::to_string(st.st_mode & S_IFMT) + " rdev " + std::to_string(st.st_rdev);
+}
+
+TEST_F(AtomicWrite, ALinkAtTheProgramsOwnFileIsReplacedItselfWhateverItLeadsTo) {
+  for (const LinkEnd& end : odd_link_ends(dir_ / "outside")) {
+    if (!end.made) continue;
+    SCOPED_TRACE(end.name);
+    const fs::path own = dir_ / "runtime" / (std::string(end.name) + ".json");
+    fs::create_directories(own.parent_path());
+    fs::create_symlink(end.path, own);
+    const std::string before = shape_of(end.path);
+    ASSERT_TRUE(atomic_write(own, "{}\n", {.owner_only = true}).ok());
+    EXPECT_EQ(shape_of(own), "file {}\n");
+    EXPECT_EQ(mode_of(own), 0600u);
+    EXPECT_EQ(shape_of(end.path), before);
+    EXPECT_EQ(temp_files_in(end.path.parent_path()), 0);
+  }
+}
+
+TEST_F(AtomicWrite, AWriteThroughALinkAtAUsersFileIsRefusedUnlessItEndsInARegularFileOrNothing) {
+  const fs::path outside = dir_ / "outside";
+  for (const LinkEnd& end : odd_link_ends(outside)) {
+    if (!end.made || end.name == std::string("a regular file") || end.name == std::string("nothing")) continue;
+    SCOPED_TRACE(end.name);
+    const fs::path link = dir_ / "codex" / "config.toml";
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    fs::create_symlink(end.path, link);
+    const std::string before = shape_of(end.path);
+    auto written = atomic_write(link, "model = \"x\"\n", {.follow_link = true});
+    ASSERT_FALSE(written.ok());
+    const std::string expected = end.name == std::string("a directory")
+                                     ? link.string() + " 指向 " + end.path.string() + "，无法写入: "
+                                     : link.string() + " 指向 " + end.path.string() + "，不是普通文件，未写入";
+    EXPECT_EQ(written.error().substr(0, expected.size()), expected) << written.error();
+    EXPECT_EQ(shape_of(link), "link to " + end.path.string());
+    EXPECT_EQ(shape_of(end.path), before);
+    EXPECT_EQ(temp_files_in(outside), 0);
+    EXPECT_EQ(temp_files_in(link.parent_path()), 0);
+  }
+  // A chain that never ends, and a FIFO at the path itself.
+  const fs::path loop = dir_ / "codex" / "loop.toml";
+  fs::create_symlink(loop, loop);
+  auto looped = atomic_write(loop, "x", {.follow_link = true});
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error(), "写入 " + loop.string() + " 失败: " + os_error_text(ELOOP));
+  const fs::path fifo = dir_ / "codex" / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = atomic_write(fifo, "x", {.follow_link = true});
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error(), fifo.string() + " 不是普通文件，未写入");
+}
+
+// A link into a folder of another user's (root only: the test gives its own folder away).
+TEST_F(AtomicWrite, AWriteThroughALinkIntoAnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  write_bytes(theirs / "config.toml", "theirs\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path link = dir_ / "codex" / "config.toml";
+  fs::create_directories(link.parent_path());
+  for (const char* name : {"config.toml", "absent.toml"}) {
+    SCOPED_TRACE(name);
+    fs::remove(link);
+    fs::create_symlink(theirs / name, link);
+    auto written = atomic_write(link, "mine\n", {.follow_link = true});
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), link.string() + " 指向 " + (theirs / name).string() + "，位于其他用户的目录中，未写入");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(read_bytes(theirs / "config.toml"), "theirs\n");
+  EXPECT_FALSE(fs::exists(theirs / "absent.toml"));
+  // Removing through the link is refused alike; the link itself may go.
+  EXPECT_EQ(fsops::remove_file(link, true), files::kNotOwnedFolder);
+  fs::remove(link);
+  fs::create_symlink(theirs / "config.toml", link);
+  EXPECT_EQ(fsops::remove_file(link, true), files::kNotOwnedFolder);
+  EXPECT_EQ(fsops::remove_file(link), 0);
+  EXPECT_EQ(read_bytes(theirs / "config.toml"), "theirs\n");
 }
 
 TEST_F(AtomicWrite, RefusedTargets) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,36 @@ TEST_F(Transaction, DanglingLinkAtCodexConfigIsKeptByTheRollback) {
   EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
 }
 
+// Links at the program's files, to files outside: a dangling one at models.json when the
+// transaction begins, and links put at all three afterwards. The change and the rollback replace or
+// remove the links themselves; the files outside stay as they were and no file appears there.
+TEST_F(Transaction, LinksAtTheProgramsFilesAreReplacedAndRemovedThemselves) {
+  seed();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "models.json", path_of(2));
+  auto tx = begin();
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(change().ok());
+  EXPECT_FALSE(fs::is_symlink(path_of(2)));
+  EXPECT_FALSE(fs::exists(outside / "models.json"));
+  for (int i = 1; i < 4; ++i) {
+    const fs::path end = outside / path_of(i).filename();
+    write_bytes(end, "outside\n");
+    fs::remove(path_of(i));
+    fs::create_symlink(end, path_of(i));
+  }
+  ASSERT_TRUE(tx->rollback("t", "failed").ok());
+  EXPECT_EQ(read_bytes(path_of(1)), "{\"state\":1}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_of(2))));
+  EXPECT_EQ(read_bytes(path_of(3)), "sk-before\n");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_FALSE(fs::is_symlink(path_of(i))) << path_of(i);
+    EXPECT_EQ(read_bytes(outside / path_of(i).filename()), "outside\n") << path_of(i);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 3);
+}
+
 TEST(ManifestPaths, ComparedComponentByComponent) {
   struct Case {
     const char* a;
@@ -529,7 +560,7 @@ TEST_F(Transaction, BeginRemovesTheLeftoversOfKilledWrites) {
            {root() / "snapshots/tx-old/manifest.json", "{}\n"},
            {root() / "snapshots/tx-cut/codex-config.bak", "model = \"before\"\n"},  // a begin killed in its snapshot
        }) {
-    left.push_back(testing::kill_inside_write(target, content, target == path_of(3)));
+    left.push_back(testing::kill_inside_write(target, content, target == path_of(3), target == path_of(0)));
     ASSERT_FALSE(left.back().empty()) << target;
   }
   EXPECT_EQ(left[0].parent_path(), dotfiles);

@@ -40,7 +40,7 @@ class ManagedFixture : public ::testing::Test {
 
   // Rewrites config.toml and the key, deletes config.json, creates models.json.
   core::Status change() {
-    TESSALY_TRY(atomic_write(path_of(0), "model = \"after\"\n"));
+    TESSALY_TRY(atomic_write(path_of(0), "model = \"after\"\n", {.follow_link = true}));
     if (int e = fsops::remove_file(path_of(1))) return core::err("remove failed " + std::to_string(e));
     TESSALY_TRY(sync_parent(path_of(1).parent_path()));
     TESSALY_TRY(atomic_write(path_of(2), "{\"models\":[]}\n"));

@@ -1,5 +1,7 @@
 #include "transaction/numbered_snapshots.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "transaction/file_ops.hpp"
@@ -193,13 +195,54 @@ TEST_F(NumberedSnapshots, CopyFailureAndBadPaths) {
   EXPECT_EQ(restore_snapshot_file("/a/..", "42", true).error(), "备份文件名无效: /a/..");
 }
 
+// Links at the program's three files, to files outside and to a FIFO: the restore writes or
+// removes the links themselves and leaves what they lead to as it was.
+TEST_F(NumberedSnapshots, LinksAtTheProgramsFilesAreRestoredOverOrRemovedThemselves) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "restored" : "removed");
+    current();
+    backups();
+    for (int i = 1; i < 4; ++i) {
+      const fs::path end = i == 2 ? outside / "fifo" : outside / std::to_string(i);
+      if (i != 2) put_file(end, "outside " + std::to_string(i), 0644);
+      fs::remove(path_of(i));
+      fs::create_symlink(end, path_of(i));
+    }
+    ASSERT_TRUE(restore_legacy_configuration_snapshot(paths_, all(existed)).ok());
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_FALSE(fs::is_symlink(path_of(i))) << path_of(i);
+      EXPECT_EQ(fs::exists(path_of(i)), existed) << path_of(i);
+    }
+    if (existed) {
+      EXPECT_EQ(read_bytes(path_of(1)), "state old");
+    }
+    EXPECT_EQ(read_bytes(outside / "1"), "outside 1");
+    EXPECT_EQ(read_bytes(outside / "3"), "outside 3");
+    EXPECT_EQ(fs::status(outside / "fifo").type(), fs::file_type::fifo);
+  }
+  // config.toml linked to the FIFO: refused, and the link and the FIFO stay.
+  backups();
+  fs::remove(path_of(0));
+  fs::create_symlink(outside / "fifo", path_of(0));
+  for (bool existed : {true, false}) {
+    auto result = restore_snapshot_file(path_of(0), "42", existed, true);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), (existed ? "恢复 " : "清理 ") + path_of(0).string() + " 失败: not a regular file");
+    EXPECT_TRUE(fs::is_symlink(path_of(0)));
+    EXPECT_EQ(fs::status(outside / "fifo").type(), fs::file_type::fifo);
+  }
+}
+
 TEST_F(NumberedSnapshots, RestoreThroughALinkedCodexConfigKeepsTheLink) {
   fs::path real = dir_ / "dotfiles/config.toml";
   put_file(real, "codex now", 0600);
   fs::create_directories(path_of(0).parent_path());
   fs::create_symlink(real, path_of(0));
   put_file(path_of(0).string() + ".bak.42", "codex old", 0600);
-  ASSERT_TRUE(restore_snapshot_file(path_of(0), "42", true).ok());
+  ASSERT_TRUE(restore_snapshot_file(path_of(0), "42", true, true).ok());
   EXPECT_TRUE(fs::is_symlink(path_of(0)));
   EXPECT_EQ(read_bytes(real), "codex old");
 }

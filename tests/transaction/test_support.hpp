@@ -116,7 +116,7 @@ inline std::vector<std::string> temp_files_under(const std::filesystem::path& di
 // rename, as a crash would end it: its temporary file stays, with the whole content. The
 // temporary file's path, or an empty path when the child was not killed there.
 inline std::filesystem::path kill_inside_write(const std::filesystem::path& target, const std::string& content,
-                                               bool owner_only = false) {
+                                               bool owner_only = false, bool follow_link = false) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   pid_t pid = ::fork();
@@ -131,7 +131,7 @@ inline std::filesystem::path kill_inside_write(const std::filesystem::path& targ
       }
       return 0;
     });
-    (void)atomic_write(target, content, {.owner_only = owner_only});
+    (void)atomic_write(target, content, {.owner_only = owner_only, .follow_link = follow_link});
     ::_exit(0);
   }
   ::close(pipe_fds[1]);

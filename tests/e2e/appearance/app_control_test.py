@@ -149,12 +149,13 @@ class SlowPages(support.AppearanceTest):
 
 
 class KilledApply(support.AppearanceTest):
-    """The process applying a theme is killed part-way; the next status or start puts the app back."""
+    """The process applying a theme is killed part-way; the next start puts the app back, a status read
+    before it leaves the record as it was."""
 
     def record(self):
         return os.path.join(self.home.runtime, "appearance-apply.json")
 
-    def test_the_next_status_or_start_puts_the_app_back_into_its_normal_start(self):
+    def test_the_next_start_puts_the_app_back_into_its_normal_start(self):
         # (moment of the kill, the command that follows)
         for moment, following in (("while the app quits", "get_appearance_status"),
                                   ("while the app runs with its port", "get_appearance_status"),
@@ -177,6 +178,14 @@ class KilledApply(support.AppearanceTest):
                     apply.wait()
                 if quitting:
                     wait_until(lambda: not alive(first), "the stopped app to end")
+                if following == "get_appearance_status":
+                    with open(self.record(), "rb") as f:
+                        left = f.read()
+                    answer = self.home.driver(following)
+                    self.assertTrue(answer["ok"], answer)
+                    with open(self.record(), "rb") as f:
+                        self.assertEqual(f.read(), left, "a status read changes no file")
+                    following = "launch_chatgpt"
                 answer = self.home.driver(following)
                 self.assertTrue(answer["ok"], answer)
                 wait_until(lambda: not any(alive(pid) and args for pid, args in self.home.launches()),

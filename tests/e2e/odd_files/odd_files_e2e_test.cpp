@@ -1,14 +1,16 @@
 // Whole-program tests of the readers of the user's and the program's files, through tessaly-driver
 // in a temporary HOME under a 1 GiB address-space limit: where a file belongs there is a FIFO that
-// no one writes, a link to /dev/zero, or a 48 MB file. Each command answers within its deadline
+// no one writes, a link to a zero device (a node of the test's own, made as root), or a 48 MB file. Each command answers within its deadline
 // (the run is killed after it), with a clear error or without the file, and leaves the file as it was.
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,18 +51,22 @@ enum class Odd { fifo, zero_link, large };
 const char* name_of(Odd odd) {
   switch (odd) {
     case Odd::fifo: return "a FIFO";
-    case Odd::zero_link: return "a link to /dev/zero";
+    case Odd::zero_link: return "a link to a zero device";
     case Odd::large: return "a 48 MB file";
   }
   return "?";
 }
+
+// The zero device's numbers on a node in the test's temporary folder, never the machine's own;
+// empty when this process may not make one (not root).
+fs::path g_zero;
 
 // Puts the odd thing at `path`, in place of what was there.
 void plant(const fs::path& path, Odd odd) {
   fs::remove(path);
   switch (odd) {
     case Odd::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-    case Odd::zero_link: fs::create_symlink("/dev/zero", path); break;
+    case Odd::zero_link: fs::create_symlink(g_zero, path); break;
     case Odd::large:
       fakes::write_file(path, "model = \"gpt-5\"\n");
       fs::resize_file(path, 48u << 20);  // sparse: no disk taken
@@ -73,7 +79,7 @@ bool still_there(const fs::path& path, Odd odd) {
   struct stat st{};
   switch (odd) {
     case Odd::fifo: return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    case Odd::zero_link: return fs::is_symlink(path) && fs::read_symlink(path) == "/dev/zero";
+    case Odd::zero_link: return fs::is_symlink(path) && fs::read_symlink(path) == g_zero;
     case Odd::large: return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (48 << 20);
   }
   return false;
@@ -94,8 +100,18 @@ class OddFiles : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directories(home_ / ".codex");
+    g_zero = root_ / "zero";
+    if (::geteuid() != 0 || ::mknod(g_zero.c_str(), S_IFCHR | 0666, ::makedev(1, 5)) != 0) g_zero.clear();
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  // The odd things this process can make: the zero device only as root.
+  static std::vector<Odd> odds(std::initializer_list<Odd> wanted) {
+    std::vector<Odd> out;
+    for (Odd odd : wanted)
+      if (odd != Odd::zero_link || !g_zero.empty()) out.push_back(odd);
+    return out;
+  }
 
   fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
   fs::path themes() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime" / "themes"; }
@@ -152,7 +168,7 @@ TEST_F(OddFiles, ConfigReadersRefuseAnOddConfigAtOnceAndKeepIt) {
       {"run_lifecycle_action",
        Json{{"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}},
   };
-  for (Odd odd : {Odd::fifo, Odd::zero_link, Odd::large}) {
+  for (Odd odd : odds({Odd::fifo, Odd::zero_link, Odd::large})) {
     ASSERT_NO_FATAL_FAILURE(plant(codex_config(), odd));
     const std::string reason = odd == Odd::large ? "File too large" : "not a regular file";
     for (const Command& command : commands) {
@@ -181,7 +197,7 @@ TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
   const fs::path record = themes() / "custom-theme.json";
   for (const fs::path& target : {stored, record}) {
     const std::string kept = fakes::read_file(target);
-    for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+    for (Odd odd : odds({Odd::fifo, Odd::zero_link})) {
       SCOPED_TRACE(std::string(name_of(odd)) + " at " + target.filename().string());
       ASSERT_NO_FATAL_FAILURE(plant(target, odd));
       DriverRun status = driver("get_appearance_status");
@@ -198,7 +214,7 @@ TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
   }
 }
 
-// Every file the status commands read, each in turn a FIFO and a link to /dev/zero: every command
+// Every file the status commands read, each in turn a FIFO and a link to a zero device: every command
 // answers, and the file stays as it was.
 TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
   const std::vector<std::string> commands = {"get_system_status",          "get_lifecycle_status",
@@ -223,7 +239,7 @@ TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
   for (const fs::path& file : files) {
     const fs::path path = home_ / file;
     fs::create_directories(path.parent_path());
-    for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+    for (Odd odd : odds({Odd::fifo, Odd::zero_link})) {
       SCOPED_TRACE(std::string(name_of(odd)) + " at " + file.string());
       ASSERT_NO_FATAL_FAILURE(plant(path, odd));
       SessionRun run = session(commands);
@@ -239,7 +255,7 @@ TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
 TEST_F(OddFiles, DiagnosticsExportGoesToDownloadsBesideAnOddUserDirsFile) {
   const fs::path user_dirs = home_ / ".config" / "user-dirs.dirs";
   fs::create_directories(user_dirs.parent_path());
-  for (Odd odd : {Odd::fifo, Odd::zero_link}) {
+  for (Odd odd : odds({Odd::fifo, Odd::zero_link})) {
     SCOPED_TRACE(std::string(name_of(odd)) + " at user-dirs.dirs");
     ASSERT_NO_FATAL_FAILURE(plant(user_dirs, odd));
     fs::remove_all(home_ / "Downloads");
