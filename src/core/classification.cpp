@@ -137,13 +137,32 @@ class Message {
 using Code = std::string_view;
 constexpr Code kNone{};
 
+bool timed_out(const Message& m) { return m.any({"timeout", "timed out", "超时"}); }
+
+bool proxy_auth_required(const Message& m) {
+  return m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407");
+}
+
+bool connection_refused(const Message& m) {
+  return m.any({"connection refused", "actively refused", "os error 10061", "拒绝连接", "端口没有服务监听"});
+}
+
+bool name_unresolved(const Message& m) {
+  return m.any({"dns", "resolve host", "no such host", "name or service not known", "nodename nor servname provided",
+                "failed to lookup address information"});
+}
+
 Code account_rules(const Message& m) {
   if (m.has("codex 登录文件未能更新")) return "ACCOUNT_LOGIN_FILE_NOT_UPDATED";
   if (m.has("codex 登录在导入期间已变化")) return "ACCOUNT_LOGIN_CHANGED";
   if (m.any({"登录状态已过期", "缺少 access_token", "平台刷新未返回"})) return "ACCOUNT_AUTH_EXPIRED";
   if (m.has("未检测到 codex 登录")) return "ACCOUNT_NOT_LOGGED_IN";
-  // The token refresh's words; the model service's time-out rule would name the wrong service.
-  if (m.any({"登录刷新服务", "读取刷新响应"}) && m.any({"timeout", "timed out", "超时"})) return "ACCOUNT_REFRESH_TIMEOUT";
+  // The token refresh's words; the model service's network rules would name the wrong service.
+  if (m.any({"登录刷新服务", "读取刷新响应"}) && timed_out(m)) return "ACCOUNT_REFRESH_TIMEOUT";
+  if (m.has("无法连接登录刷新服务") && !proxy_auth_required(m) &&
+      (connection_refused(m) || name_unresolved(m) || m.has("failed to connect")))
+    return "ACCOUNT_REFRESH_UNREACHABLE";
+  if (m.has("读取刷新响应失败")) return "ACCOUNT_REFRESH_CUT";
   if (m.has("api key 登录方式")) return "ACCOUNT_API_KEY_MODE";
   return kNone;
 }
@@ -161,8 +180,6 @@ Code lifecycle_rules(const Message& m) {
   if (m.any({"没有可信的助手卸载入口", "没有可定位的助手应用包"})) return "ASSISTANT_UNINSTALLER_MISSING";
   return kNone;
 }
-
-bool timed_out(const Message& m) { return m.any({"timeout", "timed out", "超时"}); }
 
 Code appearance_chain(std::string_view operation, const Message& m) {
   if (m.any({"未检测到 codex", "codex 尚未安装", "请先安装官方 codex"})) return "APP_NOT_INSTALLED";
@@ -210,19 +227,15 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.any({"当前平台", "unsupported platform"})) return "UNSUPPORTED_PLATFORM";
   if (m.has("router url") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
   // The status numbers count only as whole numbers: a port such as 14013 is no 401, 40711 no 407.
-  if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
+  if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
   if (Code c = platform_check_rules(m); !c.empty()) return c;
   if (m.any({"请输入 access key", "unauthorized", "forbidden"}) || m.has_number("401") || m.has_number("403"))
     return "ROUTER_AUTH_FAILED";
   if (m.has("windows arm64") && m.has("127.0.0.1") && m.has("windows vm")) return "ROUTER_VM_LOOPBACK";
   if (m.has("未检测到本机 ollama")) return "ROUTER_LOCAL_SERVICE_MISSING";
   if (m.has("无法连接 ollama") && m.any({"parallels", "宿主机", "网络接口"})) return "ROUTER_OLLAMA_HOST_UNREACHABLE";
-  if (m.any({"connection refused", "actively refused", "os error 10061", "拒绝连接", "端口没有服务监听",
-             "未检测到 windows 本机 ollama"}))
-    return "ROUTER_CONNECTION_REFUSED";
-  if (m.any({"dns", "resolve host", "no such host", "name or service not known", "nodename nor servname provided",
-             "failed to lookup address information"}))
-    return "ROUTER_DNS_FAILED";
+  if (connection_refused(m) || m.has("未检测到 windows 本机 ollama")) return "ROUTER_CONNECTION_REFUSED";
+  if (name_unresolved(m)) return "ROUTER_DNS_FAILED";
   if (timed_out(m)) return "ROUTER_TIMEOUT";
   if (m.any({"certificate", "tls", "ssl", "证书"})) return "ROUTER_TLS_FAILED";
   // The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
@@ -251,7 +264,7 @@ Code common_chain(std::string_view operation, const Message& m) {
 // Proxy answers are the network's, not the platform's, and a platform that did not answer in time
 // is told as such; everything else stays the platform's text.
 Code platform_rules(const Message& m) {
-  if (m.any({"proxy authentication", "proxy auth", "代理认证"}) || m.has_number("407")) return "PROXY_AUTH_REQUIRED";
+  if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
   if ((m.starts_with("无法连接平台服务") || m.starts_with("读取平台响应失败")) && timed_out(m)) return "PLATFORM_TIMEOUT";
   return "INTERNAL_TASK_FAILED";
 }

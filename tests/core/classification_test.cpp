@@ -184,6 +184,24 @@ const std::vector<Case> kCases = {
     {"account_import", "无法连接登录刷新服务: connection to 127.0.0.1:9 timed out", "ACCOUNT_REFRESH_TIMEOUT"},
     {"account_import", "读取刷新响应失败: operation timed out waiting for data from 127.0.0.1:9",
      "ACCOUNT_REFRESH_TIMEOUT"},
+    // So is one that cannot reach it or whose answer breaks off; a port that holds "401" is no refusal
+    // of a key, and a failed secure connection keeps its own (service-neutral) code.
+    {"account_import", "无法连接登录刷新服务: failed to connect to 127.0.0.1:9: Connection refused",
+     "ACCOUNT_REFRESH_UNREACHABLE"},
+    {"account_import", "无法连接登录刷新服务: failed to connect to 127.0.0.1:14013: Connection refused",
+     "ACCOUNT_REFRESH_UNREACHABLE"},
+    {"account_import",
+     "无法连接登录刷新服务: dns error: failed to resolve host of auth.example.invalid:443 (Could not resolve host)",
+     "ACCOUNT_REFRESH_UNREACHABLE"},
+    {"account_import", "无法连接登录刷新服务: failed to connect to 10.255.255.1:443: No route to host",
+     "ACCOUNT_REFRESH_UNREACHABLE"},
+    {"account_import", "无法连接登录刷新服务: failed to connect to the proxy for 127.0.0.1:9: Connection refused",
+     "ACCOUNT_REFRESH_UNREACHABLE"},
+    {"account_import", "读取刷新响应失败: connection closed before the end of the body", "ACCOUNT_REFRESH_CUT"},
+    {"account_import", "读取刷新响应失败: connection error: Connection reset by peer", "ACCOUNT_REFRESH_CUT"},
+    {"account_import", "无法连接登录刷新服务: tls error with 127.0.0.1:9: wrong version number", "ROUTER_TLS_FAILED"},
+    {"account_import", "无法连接登录刷新服务: proxy error: proxy authentication required (407)", "PROXY_AUTH_REQUIRED"},
+    {"account_import", "connection refused", "ROUTER_CONNECTION_REFUSED"},
     {"account_status", "未检测到 Codex 登录", "APP_NOT_INSTALLED"},
 
     // The platform operations keep the platform's words out of the model-service rules: a refused

@@ -277,6 +277,46 @@ TEST_F(AccountEndToEnd, TricklingServicesEndEachRequestAtItsDeadline) {
   EXPECT_EQ(fakes::read_file(codex_home_ / "auth.json"), before);
 }
 
+// A refresh whose login service cannot be reached, or breaks off its answer, is titled by the
+// Codex login service, not the model service, and the login file stays as it was.
+TEST_F(AccountEndToEnd, ARefreshThatFailsOnTheWayIsTitledByTheLoginService) {
+  int closed = 0;
+  {
+    FakeModelService gone;
+    closed = gone.port();
+  }
+  ASSERT_GT(closed, 0);
+  FakeReply cut = FakeReply::json(R"({"access_token":"at-refreshed","refresh_token":"rt-rotated"})");
+  cut.cut_off = true;
+  service_.on("POST", "/oauth/token", cut);
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string detail, code, title;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed) + "/oauth/token", "无法连接登录刷新服务",
+       "ACCOUNT_REFRESH_UNREACHABLE", "无法连接 Codex 登录服务"},
+      {"the answer breaks off", service_.origin() + "/oauth/token", "读取刷新响应失败", "ACCOUNT_REFRESH_CUT",
+       "Codex 登录服务的回答中途断开"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(10)));
+    const std::string before = fakes::read_file(codex_home_ / "auth.json");
+    env_["CODEX_REFRESH_TOKEN_URL_OVERRIDE"] = c.endpoint;
+    DriverRun refresh = driver("import_codex_account");
+    ASSERT_FALSE(refresh.ok()) << refresh.last.dump();
+    EXPECT_TRUE(refresh.error()["technical"]["detail"].get<std::string>().starts_with(c.detail)) << refresh.last.dump();
+    EXPECT_EQ(refresh.error()["code"], c.code) << refresh.last.dump();
+    EXPECT_EQ(refresh.error()["title"], c.title) << refresh.last.dump();
+    EXPECT_EQ(refresh.error()["suggestedAction"], "retry") << refresh.last.dump();
+    EXPECT_EQ(fakes::read_file(codex_home_ / "auth.json"), before);
+    EXPECT_FALSE(fs::exists(runtime_ / "account-snapshot.json"));
+  }
+  EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty()) << "no usage request without a token";
+}
+
 TEST_F(AccountEndToEnd, StatusOfAFixtureHomeAndFaultyLoginFiles) {
   account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(1767225600));
   fakes::write_file(codex_home_ / "sessions" / "2026" / "01" / "rollout-1.jsonl", "{}\n");
