@@ -125,7 +125,7 @@ function renderSystemStatus(status) {
   show($('overviewGuide'), !configPresent && !broken);
   show($('readinessPanel'), configPresent || broken);
   // The restore stays offered while a backup exists, settings or not.
-  show($('overviewCurrentConfig'), configPresent || broken || Boolean(status.backupAvailable));
+  show($('overviewCurrentConfig'), configPresent || Boolean(status.backupAvailable));
   // Saved settings that Codex does not read (after a disconnect, say) are not called current.
   $('currentConfigTitle').textContent = configPresent ? '当前设置' : '已保存的设置（未生效）';
   $('currentConfigScope').textContent = cliOnly()
@@ -145,7 +145,7 @@ function renderSystemStatus(status) {
     else if (!status.appInstalled) missing.push(status.withoutApp ? 'Codex CLI' : 'Codex 应用');
     if (broken) missing.push('修复失效的 Codex 设置');
     else if (!configPresent) missing.push('Codex 设置');
-    if (!status.routerReachable) missing.push('模型服务连接');
+    if (!status.routerReachable && !broken) missing.push('模型服务连接');
     setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
   }
   // What a CLI user does next happens in a terminal: the button only names it.
@@ -161,9 +161,13 @@ function renderSystemStatus(status) {
   // Where nothing installs Codex for the user, the row says how: the detail names where the
   // command was looked for, the guide the official install command.
   show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
-  setStatusCard('router', status.routerReachable,
-    status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
-    status.routerDetail);
+  if (broken && !status.routerReachable) {
+    setStatusCard('router', false, '模型服务设置已失效', 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致', 'error');
+  } else {
+    setStatusCard('router', status.routerReachable,
+      status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
+      status.routerDetail);
+  }
   // Without settings the backend still names the file Codex would read; the row says what is missing,
   // or that the settings there are broken.
   if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');

@@ -53,9 +53,10 @@ describe('readiness', () => {
       router: { reachable: false, gateway: null, model: null, keyConfigured: false },
       config: { state: 'stale', present: false, path: '/home/u/.codex/config.toml', backupAvailable: false },
       recommendedAction: { id: 'open_diagnostics', label: '修复 Codex 设置' } }),
-      expect: { look: 'attention', title: 'Codex 设置已失效', text: '待处理：修复失效的 Codex 设置、模型服务连接', action: '修复 Codex 设置' },
-      badges: { configStatusTitle: '设置已失效', configStatusDetail: '/home/u/.codex/config.toml', configStatusBadge: '待处理' },
-      configBadgeLook: 'badge error' },
+      expect: { look: 'attention', title: 'Codex 设置已失效', text: '待处理：修复失效的 Codex 设置', action: '修复 Codex 设置' },
+      badges: { configStatusTitle: '设置已失效', configStatusDetail: '/home/u/.codex/config.toml', configStatusBadge: '待处理',
+        routerStatusTitle: '模型服务设置已失效' },
+      configBadgeLook: 'badge error', currentConfig: false },
     { name: 'nothing installed on Linux', status: status({ overall: 'action_required', platform: 'Linux',
       app: { state: 'not_installed', installed: false, source: 'not-detected' },
       recommendedAction: { id: 'open_install_guide', label: '查看安装说明' } }),
@@ -70,7 +71,7 @@ describe('readiness', () => {
         assert.equal(await visible(page, 'overviewGuide'), Boolean(c.guide));
         assert.equal(await visible(page, 'readinessPanel'), !c.guide);
         // Without settings the panel stays for the restore of a backup.
-        assert.equal(await visible(page, 'overviewCurrentConfig'), !c.guide || c.status.config.backupAvailable);
+        assert.equal(await visible(page, 'overviewCurrentConfig'), c.currentConfig ?? (!c.guide || c.status.config.backupAvailable));
         if (c.overall) {
           assert.equal(await text(page, 'overallStatusBadge'), c.overall[0]);
           assert.equal(await page.locator('#overallStatusBadge').getAttribute('class'), c.overall[1]);
