@@ -420,6 +420,13 @@ describe('result panel', () => {
         await page.locator('#resultPanel').waitFor();
         assert.equal(await page.locator('[data-summary-key="recommended-action"] dd').textContent(), advice, code);
         await page.click('#resultBackButton');
+        if (suggestedAction === 'retry_router') {  // 重试 runs the same setup again
+          await page.locator('#progressPanel').waitFor();
+          await page.waitForFunction(() => (window.__fake.pending.start_setup || []).length === 1);
+          await settle(page, 'start_setup', finished(`op-${code}-again`));
+          await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+          await page.click('#resultBackButton');
+        }
       }
     });
   });
