@@ -21,8 +21,15 @@ export function flattenStatus(raw) {
   status.appName = app.name ?? 'Codex';
   status.appVersion = app.version ?? null;
   status.appDetail = app.detail ?? '';
+  // No desktop app: only the Codex CLI, or nothing where only the CLI is installed (Linux).
+  status.withoutApp = status.appSource === 'codex-cli' ||
+    (!status.appInstalled && status.appState !== 'needs_repair' && status.platform === 'Linux');
   status.configPresent = config.present ?? false;
   status.configPath = config.path ?? '';
+  // "verified", "missing", "stale" (settings that name the managed provider but no longer work) or
+  // "rollback_failed".
+  status.configState = config.state ?? (status.configPresent ? 'verified' : 'missing');
+  status.configBroken = status.configState === 'stale';
   status.routerReachable = router.reachable ?? false;
   status.routerDetail = router.detail ?? '';
   status.configuredGateway = router.gateway ?? null;
@@ -31,6 +38,13 @@ export function flattenStatus(raw) {
   status.backupAvailable = config.backupAvailable ?? false;
   status.ready = status.overall === 'ready';
   return status;
+}
+
+// What a result shown beside the status depends on: two reads with the same key found the same state.
+export function statusKey(status) {
+  const s = status || {};
+  return JSON.stringify([s.overall, s.appState, s.appInstalled, s.configState, s.configPresent, s.backupAvailable,
+    s.routerReachable, s.configuredGateway, s.configuredModel, s.keyConfigured]);
 }
 
 // Skipped while the window is locked or busy: the run's end reads it. A long action that reads the

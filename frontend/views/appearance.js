@@ -1,6 +1,6 @@
 // The appearance view: the look of the official Codex app (official, focus, a custom background,
 // a built-in preset or a theme of the online gallery), the background import and the themed restart.
-import { $, setBadge, hydrateIcons, outside, setWords } from '../shell/dom.js';
+import { $, show, setBadge, hydrateIcons, outside, setWords } from '../shell/dom.js';
 import { friendlyError, errorEnvelope } from '../shell/errors.js';
 import { clauseOf, formatPackageSize } from '../shell/format.js';
 
@@ -56,7 +56,7 @@ const MARKUP = `
         <div class="theme-grid art-grid" id="galleryThemeGrid"></div>
       </div>
       <div class="banner appearance-banner"><span class="icon" data-icon="info"></span><span id="appearanceMessage">主题只在从助手启动的 Codex 会话中生效，可随时恢复官方外观。</span></div>
-      <p class="note">应用主题会重启 Codex，请先保存尚未发送的内容。</p>
+      <p class="note" id="appearanceRestartNote">应用主题会重启 Codex，请先保存尚未发送的内容。</p>
     </div>
   </section>
 `;
@@ -228,6 +228,8 @@ async function refreshAppearanceStatus() {
 function renderSystemStatus(status) {
   state.cliOnly = status.appSource === 'codex-cli';
   if (state.cliOnly) setMessage(CLI_MESSAGE);
+  // Nothing is restarted without a desktop app.
+  show($('appearanceRestartNote'), !state.cliOnly);
   renderAppearanceSelection();
 }
 

@@ -11,7 +11,7 @@
 // `shell.state.lastErrorEnvelope`.
 import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
 import { errorCode, friendlyError } from '../shell/errors.js';
-import { flattenStatus } from '../shell/status.js';
+import { flattenStatus, statusKey } from '../shell/status.js';
 import { formatArchitecture, formatTimestamp, redactDiagnosticText, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
@@ -98,6 +98,7 @@ const state = {
   repairRequestId: 0,
   repairing: false,
   deepDiagnosedAt: null,  // when the report shown was made; null without one, or once marked stale
+  resultShownIn: undefined,  // the status key of the repair result shown
 };
 // Names of values other views have offered (read again at each use, so the latest counts).
 const offered = new Set();
@@ -154,8 +155,9 @@ function showRepairPlan(plan) {
   setBadge($('repairState'), label, look);
   $('repairTitle').textContent = plan.title || '修复方案';
   $('repairDetail').textContent = plan.detail || '暂无可执行动作。';
+  // A failure's code goes only with the action for it.
   $('repairErrorCode').textContent = plan.errorCode || '';
-  show($('repairErrorCode'), Boolean(plan.errorCode));
+  show($('repairErrorCode'), Boolean(plan.errorCode && plan.action));
   const button = $('repairActionButton');
   show(button, Boolean(plan.action));
   button.disabled = state.repairing;
@@ -181,11 +183,20 @@ async function refreshRepairPlan() {
   }
 }
 
+// A result belongs to the state it was shown in: a status read that finds another state, or the
+// user's 重新检查, drops it.
 function showRepairResult(text, error) {
   const line = $('repairResult');
   line.textContent = text;
   line.classList.toggle('error', error);
   show(line, true);
+  state.resultShownIn = statusKey(shell.state.status);
+}
+
+function dropRepairResult(status) {
+  if (state.resultShownIn === undefined || (status && statusKey(status) === state.resultShownIn)) return;
+  show($('repairResult'), false);
+  state.resultShownIn = undefined;
 }
 
 async function runRecommendedRepair() {
@@ -240,7 +251,8 @@ function renderStatusList(status) {
   $('diagPlatform').textContent = `${status.platform ?? ''} · ${formatArchitecture(status.architecture)}`;
   const app = status.appInstalled ? '正常' : status.appState === 'needs_repair' ? '需要修复' : '未安装';
   $('diagApp').textContent = `${app} · ${status.appDetail ?? ''}`;
-  setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')] : '未设置');
+  setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')]
+    : status.configBroken ? '失效 · 需要修复' : '未设置');
   setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
   $('diagConfigPath').textContent = status.configPath ?? '';
 }
@@ -405,7 +417,10 @@ export function init(theShell) {
 
   shell.use('setup.lastResult', () => offered.add('setup.lastResult'));
 
-  $('runDiagnosticsButton').addEventListener('click', () => shell.refreshStatus());
+  $('runDiagnosticsButton').addEventListener('click', () => {
+    dropRepairResult(null);
+    shell.refreshStatus();
+  });
   $('repairActionButton').addEventListener('click', runRecommendedRepair);
   $('diagnosticCopyButton').addEventListener('click', copyDiagnostics);
   $('diagnosticExportButton').addEventListener('click', exportDiagnosticBundle);
@@ -421,6 +436,7 @@ export function init(theShell) {
       if (shell.state.status) refreshRepairPlan();
     },
     status(status) {
+      dropRepairResult(status);
       renderStatusList(status);
       markDeepDiagnosisStale();
       refreshRepairPlan();

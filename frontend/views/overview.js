@@ -64,7 +64,7 @@ const MARKUP = `
   <section class="panel" id="overviewCurrentConfig">
     <div class="panel-head">
       <div>
-        <h2>当前设置</h2>
+        <h2 id="currentConfigTitle">当前设置</h2>
         <p id="currentConfigScope">这些设置只对 Codex 应用生效。</p>
       </div>
       <div class="panel-actions">
@@ -83,10 +83,10 @@ const MARKUP = `
 
 let shell;
 
-// Only the Codex CLI is installed: there is no desktop app to open or restart.
+// No desktop app (only the Codex CLI, or nothing where only the CLI installs): none to open or restart.
 const CLI_ACTION = 'run_codex_cli';
 function cliOnly() {
-  return shell.state.status?.appSource === 'codex-cli';
+  return Boolean(shell.state.status?.withoutApp);
 }
 
 function setReadiness(kind, title, detail, action) {
@@ -120,12 +120,17 @@ function recommendedAction(status) {
 
 function renderSystemStatus(status) {
   const configPresent = status.configPresent;
-  show($('overviewGuide'), !configPresent);
-  show($('readinessPanel'), configPresent);
+  // Broken settings are not a first start: the readiness panel names them and their repair.
+  const broken = status.configBroken;
+  show($('overviewGuide'), !configPresent && !broken);
+  show($('readinessPanel'), configPresent || broken);
   // The restore stays offered while a backup exists, settings or not.
   show($('overviewCurrentConfig'), configPresent || Boolean(status.backupAvailable));
+  // Saved settings that Codex does not read (after a disconnect, say) are not called current.
+  $('currentConfigTitle').textContent = configPresent ? '当前设置' : '已保存的设置（未生效）';
   $('currentConfigScope').textContent = cliOnly()
     ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。' : '这些设置只对 Codex 应用生效。';
+  show($('currentConfigScope'), configPresent);
 
   const action = recommendedAction(status);
   const needsRepair = status.appState === 'needs_repair';
@@ -133,12 +138,14 @@ function renderSystemStatus(status) {
     const next = action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
     setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), next], action.label ?? '');
   } else {
-    const title = needsRepair ? 'Codex 安装需要修复' : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
+    const title = needsRepair ? 'Codex 安装需要修复' : broken ? 'Codex 设置已失效'
+      : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
     const missing = [];
     if (needsRepair) missing.push('Codex 安装需要修复');
-    else if (!status.appInstalled) missing.push('Codex 应用');
-    if (!configPresent) missing.push('Codex 设置');
-    if (!status.routerReachable) missing.push('模型服务连接');
+    else if (!status.appInstalled) missing.push(status.withoutApp ? 'Codex CLI' : 'Codex 应用');
+    if (broken) missing.push('修复失效的 Codex 设置');
+    else if (!configPresent) missing.push('Codex 设置');
+    if (!status.routerReachable && !broken) missing.push('模型服务连接');
     setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
   }
   // What a CLI user does next happens in a terminal: the button only names it.
@@ -154,11 +161,17 @@ function renderSystemStatus(status) {
   // Where nothing installs Codex for the user, the row says how: the detail names where the
   // command was looked for, the guide the official install command.
   show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
-  setStatusCard('router', status.routerReachable,
-    status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
-    status.routerDetail);
-  // Without settings the backend still names the file Codex would read; the row says what is missing.
-  setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
+  if (broken && !status.routerReachable) {
+    setStatusCard('router', false, '模型服务设置已失效', 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致', 'error');
+  } else {
+    setStatusCard('router', status.routerReachable,
+      status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
+      status.routerDetail);
+  }
+  // Without settings the backend still names the file Codex would read; the row says what is missing,
+  // or that the settings there are broken.
+  if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
+  else setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
     configPresent ? status.configPath : '还没有设置模型服务');
 
   $('currentGateway').textContent = status.configuredGateway || '未设置';

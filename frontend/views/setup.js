@@ -121,7 +121,7 @@ const TASKS = [
 const GUIDED_STEPS = ['service', 'verify'];
 const STAGE_GUIDED_STEP = {
   preflight: 'service', install_chatgpt: 'service', validate_router: 'service',
-  validate_router_response: 'service', configure_codex: 'service', verify: 'verify', rollback: 'verify',
+  validate_router_response: 'service', configure_codex: 'verify', verify: 'verify', rollback: 'verify',
 };
 const MODALITY_LABELS = { text: '文本', image: '图片', video: '视频', audio: '音频', file: '文件' };
 const STAGE_STATUS = {
@@ -157,6 +157,7 @@ const state = {
   finishedOperationId: '',
   lastResultPayload: null,
   lastErrorEnvelope: null,
+  retryAsIs: false,  // the result's button runs the same setup again
 };
 
 // Operation ids whose end was handled: their late events and end records are dropped.
@@ -196,8 +197,9 @@ function renderSetupGate(status) {
   const appMissing = Boolean(status) && !status.appInstalled;
   show($('setupAppNotice'), appMissing);
   if (appMissing) {
-    $('setupAppNoticeText').textContent =
-      '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
+    $('setupAppNoticeText').textContent = status.withoutApp
+      ? '尚未安装 Codex CLI。可以先配置模型服务，但“保存并验证”前需要先在终端运行 npm install -g @openai/codex 安装 Codex CLI。'
+      : '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
   }
   if (!state.running && $('resultPanel').classList.contains('hidden')) setGuidedStep('service');
 }
@@ -544,6 +546,9 @@ async function applyConfiguration(event) {
   $('logCount').textContent = '0 行';
   renderTasks();
   setGuidedStep('service');
+  // Without a desktop app there is none to keep closed while the run goes on.
+  $('progressSubtitle').textContent = shell.state.status?.withoutApp
+    ? '请保持窗口打开，直到设置完成。' : '请保持窗口打开，完成前不会打开 Codex。';
   showProgressPanel();
   shell.lock('setup');
   appendLog('Tessaly setup started');
@@ -649,7 +654,7 @@ function showResult(payload) {
   setIcon(mark, success ? 'check' : 'alert');
   $('resultTitle').textContent = success ? '设置完成' : '设置未完成';
   // Only a desktop app can be restarted; the Codex CLI reads the settings at its next start.
-  const cliOnly = shell.state.status?.appSource === 'codex-cli';
+  const cliOnly = Boolean(shell.state.status?.withoutApp);
   $('resultText').textContent = !success
     ? `${payload.summary || '请根据失败步骤修正后重试。'}，日志中没有保存密钥明文。`
     : cliOnly
@@ -658,7 +663,9 @@ function showResult(payload) {
   show($('launchButton'), success && !cliOnly);
   show($('resultFootnote'), success && !cliOnly);
   const back = $('resultBackButton');
-  back.textContent = success ? '返回修改' : '修正并重试';
+  // A failure on the service's side (5xx, a cut answer, a time-out) leaves nothing to correct.
+  state.retryAsIs = !success && serviceSideFailure(payload.error);
+  back.textContent = success ? '返回修改' : state.retryAsIs ? '重试' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';
   $('progressLog').open = !success;
 
@@ -708,6 +715,18 @@ function showResult(payload) {
     summary.append(summaryRow('recommended-action', '建议操作', failureAdvice(payload.error)));
   }
   setTimeout(() => $('resultPanel').focus(), 0);
+}
+
+function serviceSideFailure(envelope) {
+  return Boolean(envelope) && envelope.suggestedAction === 'retry_router';
+}
+
+// Back to the form; after a failure on the service's side the same settings are tried again.
+function leaveResult() {
+  const again = state.retryAsIs;
+  state.retryAsIs = false;
+  showSetupForm();
+  if (again) applyConfiguration();
 }
 
 async function restartChatGPT() {
@@ -813,7 +832,7 @@ function bindControls() {
     setGuidedStep('service');
   });
   $('launchButton').addEventListener('click', restartChatGPT);
-  $('resultBackButton').addEventListener('click', showSetupForm);
+  $('resultBackButton').addEventListener('click', leaveResult);
   $('resultLogButton').addEventListener('click', () => {
     $('progressLog').open = true;
     showProgressPanel();

@@ -4,6 +4,7 @@
 import { $, show, setIcon, setBadge } from '../shell/dom.js';
 import { errorEnvelope, friendlyError } from '../shell/errors.js';
 import { formatBytes } from '../shell/format.js';
+import { statusKey } from '../shell/status.js';
 
 const UPDATE_MARKUP = `
   <section class="panel updates-panel" id="assistantUpdatePanel">
@@ -26,7 +27,7 @@ const UPDATE_MARKUP = `
     </div>
     <p class="updates-notes hidden" id="assistantUpdateNotes"></p>
     <div class="updates-foot">
-      <span>只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。</span>
+      <span id="assistantUpdateScope">只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。</span>
       <div class="panel-actions">
         <button type="button" class="secondary" id="checkAssistantUpdateButton" disabled><span class="icon" data-icon="refresh"></span>检查更新</button>
         <button type="button" class="secondary hidden" id="downloadAssistantUpdateButton"><span class="icon" data-icon="download"></span>下载更新</button>
@@ -62,7 +63,7 @@ const LIFECYCLE_MARKUP = `
     </div>
     <div class="check-row">
       <span class="icon" data-icon="shield"></span>
-      <div class="check-text"><strong>Codex 官方应用</strong><span id="officialAppManagementDetail">Codex 始终由操作系统单独管理。</span></div>
+      <div class="check-text"><strong id="officialAppManagementTitle">Codex 官方应用</strong><span id="officialAppManagementDetail">Codex 始终由操作系统单独管理。</span></div>
       <button type="button" class="secondary" id="openOfficialAppManagementButton" disabled><span class="icon" data-icon="externalLink"></span>系统应用管理</button>
     </div>
     <p class="lifecycle-result hidden" id="lifecycleResult" role="status"></p>
@@ -94,6 +95,8 @@ const LIFECYCLE_ACTIONS = {
   delete_assistant_data: {
     button: 'deleteAssistantDataButton', icon: 'trash', token: 'DELETE_ASSISTANT_DATA',
     dialog: ['永久删除助手数据？', '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex 应用和非助手管理的 Codex 设置不受影响。', '删除助手数据', true],
+    // Without a desktop app the dialog names what there is.
+    dialogWithoutApp: ['永久删除助手数据？', '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex CLI 和非助手管理的 Codex 设置不受影响。', '删除助手数据', true],
   },
   open_official_app_management: {
     button: 'openOfficialAppManagementButton', icon: 'externalLink', token: '', dialog: null,
@@ -110,6 +113,7 @@ const state = {
   assistantUpdateAutoTimer: 0,
   lifecycleStatus: null,
   lifecycleRunning: '',
+  resultShownIn: undefined,  // the status key of the result shown; null until the next read
   lastErrorEnvelope: null,
 };
 
@@ -344,18 +348,37 @@ function setLifecycleRunning(id) {
   shell.setBusy('lifecycle', id !== '');
 }
 
+// Without a desktop app the panels name the Codex CLI, or no app at all.
+function renderAppTexts(status) {
+  $('assistantUpdateScope').textContent = status.withoutApp
+    ? '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。' : '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。';
+  $('officialAppManagementTitle').textContent = status.withoutApp ? 'Codex CLI' : 'Codex 官方应用';
+}
+
+// A result belongs to the state it was shown in: the next status read that finds another state drops it.
 function showLifecycleResult(text, error) {
   const line = $('lifecycleResult');
   line.textContent = text;
   line.classList.toggle('error', error);
   show(line, true);
+  state.resultShownIn = null;
+}
+
+function dropEarlierResult(status) {
+  const key = statusKey(status);
+  if (state.resultShownIn === null) state.resultShownIn = key;
+  else if (state.resultShownIn !== key) {
+    show($('lifecycleResult'), false);
+    state.resultShownIn = undefined;
+  }
 }
 
 async function runLifecycleAction(id) {
   const action = LIFECYCLE_ACTIONS[id];
   if (!shell.hasBridge || !action || state.lifecycleRunning || shell.state.lockedView) return;
-  if (action.dialog) {
-    const [title, message, label, danger] = action.dialog;
+  const dialog = shell.state.status?.withoutApp && action.dialogWithoutApp ? action.dialogWithoutApp : action.dialog;
+  if (dialog) {
+    const [title, message, label, danger] = dialog;
     if (!(await shell.confirm(title, message, label, danger))) return;
   }
   const button = $(action.button);
@@ -438,7 +461,11 @@ export function init(api) {
     refreshLifecycleStatus();
   }
   return {
-    status: () => confirmAssistantUpdateHealth(),
+    status: (status) => {
+      renderAppTexts(status);
+      dropEarlierResult(status);
+      confirmAssistantUpdateHealth();
+    },
     locked: () => renderAssistantUpdateStatus(),
   };
 }

@@ -225,7 +225,7 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (operation == "install_chatgpt" && m.any({"installer", "安装渠道", "官方安装命令"})) return "APP_INSTALL_FAILED";
   if (m.any({"未检测到 codex", "codex 尚未安装"})) return "APP_NOT_INSTALLED";
   if (m.any({"当前平台", "unsupported platform"})) return "UNSUPPORTED_PLATFORM";
-  if (m.has("router url") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
+  if (m.has("模型服务地址") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
   // The status numbers count only as whole numbers: a port such as 14013 is no 401, 40711 no 407.
   if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
   if (Code c = platform_check_rules(m); !c.empty()) return c;

@@ -159,7 +159,7 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
     }
   }
   if (entries.size() > kMaxModels)
-    return core::err("Router /models 返回超过 " + std::to_string(kMaxModels) + " 个模型，已停止处理");
+    return core::err("模型服务 /models 返回超过 " + std::to_string(kMaxModels) + " 个模型，已停止处理");
   std::stable_sort(entries.begin(), entries.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const ModelEntry& a, const ModelEntry& b) { return a.id == b.id; }),
@@ -167,7 +167,7 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
   if (entries.empty()) {
     if (is_local_ollama_gateway(base_url_))
       return core::err("Ollama 已启动，但尚未返回模型。请先运行 ollama pull <模型名> 下载至少一个模型");
-    return core::err("Router /models 没有返回可用模型");
+    return core::err("模型服务 /models 没有返回可用模型");
   }
   return entries;
 }

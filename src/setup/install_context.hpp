@@ -55,7 +55,7 @@ core::Result<std::optional<std::string>> gateway_bearer_from_state(const Install
 
 // The bearer for the run's service, resolved afresh on every call: none with noAuth; the typed key
 // after the platform key check; otherwise the key saved for the same service address (checked too).
-// Without a typed key and a saved state for that address: "请输入 Access Key，或选择“此 Router 无需 Key”",
+// Without a typed key and a saved state for that address: "请输入 Access Key，或选择“此模型服务无需 Key”",
 // after the words that no key was sent when a key is saved for another address.
 core::Result<std::optional<std::string>> setup_bearer(const InstallContext& context);
 

@@ -23,7 +23,7 @@ using core::Result;
 Result<std::string> revalidate_saved_router() {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   auto read = read_state(paths.runtime);
-  if (!read.ok()) return err("读取 Router 配置失败: " + read.error());
+  if (!read.ok()) return err("读取模型服务设置失败: " + read.error());
   InstallState state = std::move(read).value();
   if (!codex_config_matches(paths.codex_config, state)) {
     return err("当前 Codex 配置与助手状态不一致，请先恢复或重新配置");
@@ -36,7 +36,7 @@ Result<std::string> revalidate_saved_router() {
   TESSALY_TRY_ASSIGN(std::vector<std::string> models, client.fetch_models());
   if (std::find(models.begin(), models.end(), state.model) == models.end()) {
     TESSALY_TRY(invalidate_responses_evidence(state.gateway_base_url, state.model));
-    return err(fmt::format("Router 未返回已配置模型“{}”，请返回配置页重新选择", state.model));
+    return err(fmt::format("模型服务未返回已配置模型“{}”，请返回配置页重新选择", state.model));
   }
   auto probe = client.probe_responses(state.model);
   if (!probe.ok()) {

@@ -78,16 +78,16 @@ Result<std::string> resolve_gateway(std::string_view gateway, const std::optiona
   if (!parsed) {
     // The parser refuses every scheme but http and https; such an address names another scheme.
     auto scheme = core::url_scheme(rest);
-    if (scheme && *scheme != "http" && *scheme != "https") return err("Router URL 必须使用 http:// 或 https://");
-    return err("Router URL 格式不正确");
+    if (scheme && *scheme != "http" && *scheme != "https") return err("模型服务地址必须使用 http:// 或 https://");
+    return err("模型服务地址格式不正确");
   }
   core::Url url = std::move(parsed).value();
-  if (url.scheme != "http" && url.scheme != "https") return err("Router URL 必须使用 http:// 或 https://");
-  if (url.host.empty()) return err("Router URL 缺少主机地址");
-  if (url.query || url.fragment) return err("Router URL 不能包含查询参数或片段");
+  if (url.scheme != "http" && url.scheme != "https") return err("模型服务地址必须使用 http:// 或 https://");
+  if (url.host.empty()) return err("模型服务地址缺少主机地址");
+  if (url.query || url.fragment) return err("模型服务地址不能包含查询参数或片段");
   // Credentials in the address would be stored in the clear in Codex's files and shown in progress lines.
   if (!url.username.empty() || !url.password.empty()) {
-    return err("Router URL 格式不正确：不能包含用户名或密码，请把密钥填入 Access Key");
+    return err("模型服务地址格式不正确：不能包含用户名或密码，请把密钥填入 Access Key");
   }
 
   std::string path(strip_trailing_slashes(url.pathname()));

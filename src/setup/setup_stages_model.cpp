@@ -41,7 +41,7 @@ Result<StageOutcome> validate_router(core::EventSink& events, InstallContext& co
   if (options.model.empty()) {
     options.model = ids.front();  // the list is never empty
   } else if (!contains(ids, options.model)) {
-    return err(fmt::format("Router 未返回模型“{}”，请重新检测并选择可用模型", options.model));
+    return err(fmt::format("模型服务未返回模型“{}”，请重新检测并选择可用模型", options.model));
   }
 
   core::emit_log(events, fmt::format("[OK] Router: {}\n", options.gateway));

@@ -12,7 +12,7 @@ namespace tessaly::setup {
 
 // "读取可用模型": reads the model list, keeps the ids and the modality map in the context and
 // settles the model (the first id when none was chosen). Fails with the bearer's or the client's
-// text, or "Router 未返回模型“{}”，请重新检测并选择可用模型".
+// text, or "模型服务未返回模型“{}”，请重新检测并选择可用模型".
 core::Result<StageOutcome> validate_router(core::EventSink& events, InstallContext& context);
 
 // "验证模型可用": the streamed Responses test request for the chosen model; its result goes into

@@ -27,7 +27,7 @@ namespace fsops = transaction::fsops;
 
 namespace {
 
-constexpr const char* kKeyRequiredText = "请输入 Access Key，或选择“此 Router 无需 Key”";
+constexpr const char* kKeyRequiredText = "请输入 Access Key，或选择“此模型服务无需 Key”";
 
 struct KeyHandling {
   std::string token_mode;
@@ -158,7 +158,7 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(state));
   router::RouterClient client(state.gateway_base_url, std::move(bearer));
   TESSALY_TRY_ASSIGN(std::vector<std::string> ids, client.fetch_models());
-  if (std::find(ids.begin(), ids.end(), state.model) == ids.end()) return err("配置的模型已不在 Router 模型列表中");
+  if (std::find(ids.begin(), ids.end(), state.model) == ids.end()) return err("配置的模型已不在模型服务的模型列表中");
   if (!state.responses_verified_at) return err("配置缺少 Responses 验证证据");
 
   DesktopAppInfo app = detect_chatgpt_app();

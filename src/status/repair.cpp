@@ -6,6 +6,7 @@
 
 #include "appearance/appearance_state.hpp"
 #include "core/text.hpp"
+#include "setup/official_app.hpp"
 #include "status/status_collection.hpp"
 
 namespace tessaly::status {
@@ -80,6 +81,14 @@ std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, 
       (is_one_of(code, kServiceCodes) || router == "models_verified" || router == "unreachable"))
     return revalidate_router();
   return std::nullopt;
+}
+
+// True when `action` is the one for the failure `code` (the rules above that read the code).
+bool addresses(const RepairActionV1& action, const std::optional<std::string>& code) {
+  if (action.id == kRestoreConfiguration) return is_one_of(code, kConfigCodes);
+  if (action.id == kClearAppearanceSession) return is_one_of(code, kAppearanceCodes);
+  if (action.id == kRevalidateRouter) return is_one_of(code, kServiceCodes);
+  return false;
 }
 
 }  // namespace
@@ -162,6 +171,8 @@ RepairPlanV1 plan_repair(const core::SystemStatusV1& status, std::string_view er
   RepairPlanV1 plan;
   plan.error_code = accepted_error_code(error_code);
   plan.action = choose_action(status, plan.error_code, selected_theme);
+  // The plan names a failure only while its action is the one for it.
+  if (!plan.action || !addresses(*plan.action, plan.error_code)) plan.error_code.reset();
   if (plan.action) {
     plan.state = "action_available";
     plan.title = "已找到针对当前问题的修复";
@@ -169,7 +180,12 @@ RepairPlanV1 plan_repair(const core::SystemStatusV1& status, std::string_view er
   } else if (status.overall == "ready") {
     plan.state = "not_needed";
     plan.title = "当前无需修复";
-    plan.detail = "Codex 应用、模型服务和 Codex 设置都已通过检查。";
+    plan.detail = status.app.source == setup::kCodexCliSource ? "Codex CLI、模型服务和 Codex 设置都已通过检查。"
+                                                              : "Codex 应用、模型服务和 Codex 设置都已通过检查。";
+  } else if (status.config.state == "missing" && status.app.state != "needs_repair") {
+    plan.state = "not_needed";
+    plan.title = "当前无需修复";
+    plan.detail = "还没有完成设置，没有需要修复的内容。请先到“模型接入”完成设置。";
   } else if (status.config.state == "rollback_failed") {
     plan.state = "manual_required";
     plan.title = "自动恢复未完成";

@@ -36,20 +36,27 @@ Result<Observed> observe() {
   return Observed{std::move(status), std::move(look.selected_theme)};
 }
 
+// True when the status found a desktop app (one needing repair included), not only the Codex CLI.
+bool desktop_app(const core::SystemStatusV1& status) {
+  return status.app.state == "needs_repair" || (status.app.installed && status.app.source != setup::kCodexCliSource);
+}
+
 // The summary of the action, or its failure.
-Result<std::string> run_action(const std::string& id) {
+Result<std::string> run_action(const std::string& id, bool with_app) {
   if (id == kRevalidateRouter) return setup::revalidate_saved_router();
   if (id == kRestoreConfiguration) {
     TESSALY_TRY_ASSIGN(setup::RestoreResult restored, setup::restore_codex_config_inner());
-    return restored.message;
+    return with_app ? restored.message : std::string(setup::kRestoredCliText);
   }
   if (id == kRemoveStaleConfig) {
     // Without the install state the user's own lines come from the snapshots, when one holds them.
     TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
     const bool lines_found = setup::managed_codex_entries(paths.runtime).kept.has_value();
     TESSALY_TRY_ASSIGN(setup::DisconnectResult removed, setup::disconnect_router_inner());
-    if (removed.changed && !lines_found) return removed.message + kUserLinesNotFoundText;
-    return removed.message;
+    if (!removed.changed) return removed.message;
+    std::string message = with_app ? removed.message : std::string(setup::kDisconnectedCliText);
+    if (!lines_found) message += kUserLinesNotFoundText;
+    return message;
   }
   if (id == kClearAppearanceSession) return appearance::clear_appearance_session();
   const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
@@ -80,7 +87,7 @@ Result<RepairResultV1> run_repair_inner(core::EventSink& events, const RepairRun
   result.action_id = id;
   result.before = snapshot(before.status, before.selected_theme);
   core::emit_log(events, fmt::format("[REPAIR] Starting {}\n", id));
-  TESSALY_TRY_ASSIGN(result.summary, run_action(id));
+  TESSALY_TRY_ASSIGN(result.summary, run_action(id, desktop_app(before.status)));
   TESSALY_TRY_ASSIGN(Observed after, observe());
   result.after = snapshot(after.status, after.selected_theme);
   // A restore counts as a change even when every text stayed the same.

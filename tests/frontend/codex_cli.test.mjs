@@ -90,6 +90,34 @@ describe('only the Codex CLI', () => {
         assert.equal(await page.locator('#resultFootnote').isVisible(), offered);
       });
     });
+
+    it(`the setup's texts with ${name} ${offered ? 'name' : 'do not name'} the app`, async () => {
+      await withPage(value, async (page) => {
+        await page.click('[data-view=setup]');
+        await page.click('#applyButton');
+        await page.locator('#progressPanel').waitFor();
+        assert.equal(await text(page, 'progressSubtitle'), offered ? '请保持窗口打开，完成前不会打开 Codex。' : '请保持窗口打开，直到设置完成。');
+        await settle(page, 'start_setup', finished('op'));
+        await page.locator('#resultPanel').waitFor();
+      });
+      // Not installed: the banner says what to install.
+      const missing = value === CLI_READY
+        ? status({ platform: 'Linux', overall: 'action_required', app: { state: 'not_installed', installed: false, source: 'not-detected' } })
+        : status({ overall: 'action_required', app: { state: 'not_installed', installed: false, source: 'not-detected' } });
+      const page = await openPage(server.origin, source(missing));
+      try {
+        await page.locator('#readinessTitle', { hasText: '还需要完成设置' }).waitFor();
+        await page.click('[data-view=setup]');
+        assert.equal(await text(page, 'setupAppNoticeText'), offered
+          ? '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。'
+          : '尚未安装 Codex CLI。可以先配置模型服务，但“保存并验证”前需要先在终端运行 npm install -g @openai/codex 安装 Codex CLI。');
+        await page.click('[data-view=overview]');
+        assert.equal(await text(page, 'readinessText'), offered ? '待处理：Codex 应用' : '待处理：Codex CLI');
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await page.done();
+      }
+    });
   }
 
   for (const [name, value, usable] of [['the Codex CLI', CLI_READY, false], ['a desktop app', APP_READY, true]]) {
@@ -99,6 +127,8 @@ describe('only the Codex CLI', () => {
         await page.locator('#appearanceStatus', { hasText: '官方外观' }).waitFor();
         assert.equal(await page.locator('#applyAppearanceButton').isDisabled(), !usable);
         if (!usable) assert.equal(await text(page, 'appearanceMessage'), '未安装 Codex 桌面应用：主题只用于桌面应用，Codex CLI 不受影响。');
+        // Nothing is restarted without a desktop app.
+        assert.equal(await visible(page, 'appearanceRestartNote'), usable);
 
         await page.locator('.nav-item[data-view="diagnostics"]').click();
         await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
@@ -108,6 +138,9 @@ describe('only the Codex CLI', () => {
         assert.equal(await detail.textContent(), usable ? '已检测到可信官方应用；卸载由操作系统再次确认。'
           : `已检测到 Codex CLI（${CLI_APP.detail}）。未安装 Codex 桌面应用，因此没有可在系统应用管理中打开的应用；助手卸载不会改动 Codex CLI。`);
         assert.ok(await detail.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the text is not cut');
+        assert.equal(await text(page, 'officialAppManagementTitle'), usable ? 'Codex 官方应用' : 'Codex CLI');
+        assert.equal(await text(page, 'assistantUpdateScope'), usable
+          ? '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。' : '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。');
 
         await page.locator('.nav-item[data-view="overview"]').click();
         assert.equal(await text(page, 'currentConfigScope'),

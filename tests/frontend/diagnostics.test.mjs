@@ -241,6 +241,30 @@ describe('one state on the help view', () => {
   });
 });
 
+describe('a result of an earlier state', () => {
+  it('goes with 重新检查: a refused repair leaves no red line behind', async () => {
+    const plan = { schemaVersion: 1, state: 'action_available', title: 't', detail: 'd', errorCode: null,
+      action: { id: 'revalidate_router', label: '重新检查', description: 'd', requiresConfirmation: false } };
+    const refused = { schemaVersion: 1, code: 'REPAIR_NOT_AVAILABLE', title: '无需修复', message: '当前不需要执行这项修复' };
+    await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+      await page.locator('#repairActionButton:not(.hidden)').waitFor();
+      await page.click('#repairActionButton');
+      await settle(page, 'repair', refused, true);
+      await page.locator('#repairResult.error:not(.hidden)').waitFor();
+      await page.click('#runDiagnosticsButton');
+      await page.locator('#repairResult').waitFor({ state: 'hidden' });
+    });
+  });
+
+  it('names no failure code beside 无需修复', async () => {
+    const plan = { schemaVersion: 1, state: 'not_needed', title: '当前无需修复', detail: 'd', errorCode: 'ROUTER_RESPONSE_CUT', action: null };
+    await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
+      await page.locator('#repairState', { hasText: '无需修复' }).waitFor();
+      assert.equal(await visible(page, 'repairErrorCode'), false);
+    });
+  });
+});
+
 describe('the failure that selects the plan', () => {
   const APPLY_FAILED = { schemaVersion: 1, code: 'APPEARANCE_APPLY_FAILED', title: '主题应用失败', message: '已恢复官方外观。' };
   const LIFECYCLE_FAILED = { schemaVersion: 1, code: 'LIFECYCLE_ACTION_FAILED', title: '操作未完成', message: '请稍后重试。' };

@@ -1,6 +1,7 @@
 // The help view against the real backend (the command surface behind the loopback bridge): a theme
 // application that fails, because the stand-in app never opens its DevTools port, is the failure
-// the repair plan is asked about; and Tab stays inside every confirmation dialog on the way.
+// the repair plan is asked about (with nothing set up, there is nothing to repair); and Tab stays
+// inside every confirmation dialog on the way.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -78,11 +79,12 @@ it('asks the repair plan about a failed theme application', { skip, timeout: 600
     await page.locator('#appearanceStatus', { hasText: /应用失败|已生效/ }).waitFor();
     assert.equal(await text(page, 'appearanceStatus'), '应用失败', await text(page, 'appearanceMessage'));
 
-    // The backend answers the plan with the code it accepted: the page asked with the failure's.
+    // The page asks the plan with the failure's code; the theme stayed official and nothing is set up
+    // yet, so nothing repairs that failure: the plan names no code and says to set up first.
     await page.locator('[data-view=diagnostics]').first().click();
-    await page.locator('#repairErrorCode:not(.hidden)').waitFor();
-    assert.equal(await text(page, 'repairErrorCode'), 'APPEARANCE_APPLY_FAILED');
-    assert.notEqual(await text(page, 'repairState'), '检查失败');
+    await page.locator('#repairState', { hasText: '无需修复' }).waitFor();
+    assert.equal(await page.locator('#repairErrorCode').isVisible(), false);
+    assert.equal(await text(page, 'repairDetail'), '还没有完成设置，没有需要修复的内容。请先到“模型接入”完成设置。');
 
     // Every dialog the help view offers here.
     await page.locator('#lifecycleState:not(.pending)').waitFor();

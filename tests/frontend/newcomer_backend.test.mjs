@@ -162,6 +162,9 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
     await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
     await page.locator('#overviewGuide').waitFor();
     await page.locator('#restoreConfigButton').waitFor();
+    // The saved service is listed, but not as settings in effect.
+    assert.equal(await text(page, 'currentConfigTitle'), '已保存的设置（未生效）');
+    assert.equal(await visible(page, 'currentConfigScope'), false);
     await page.click('[data-view=setup]');
     await page.locator('#setupFormPanel').waitFor();
     assert.equal(await visible(page, 'resultPanel'), false, 'no "设置完成" of the earlier state');
@@ -173,6 +176,35 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
     await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
     await page.locator('#currentGateway', { hasText: serviceBase }).waitFor();
     assert.equal(await text(page, 'currentModel'), MODEL);
+    await page.locator('#currentConfigTitle', { hasText: '当前设置' }).waitFor();
+
+    // The program's state removed behind its back while config.toml still names the managed provider:
+    // the overview says the settings are broken, not missing.
+    fs.rmSync(path.join(home, 'Library', 'Application Support', 'Tessaly', 'runtime', 'config.json'));
+    await readAgain();
+    await page.locator('#readinessTitle', { hasText: 'Codex 设置已失效' }).waitFor();
+    assert.equal(await visible(page, 'overviewGuide'), false);
+    assert.equal(await text(page, 'overviewAction'), '修复 Codex 设置');
+    assert.equal(await text(page, 'configStatusTitle'), '设置已失效');
+    const artifacts = process.env.TESSALY_ARTIFACTS_DIR;
+    if (artifacts) {
+      fs.mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'overview-broken-settings.png') });
+    }
+
+    // The help view lists them as broken under their repair; the repair's result names the CLI.
+    await page.click('#overviewAction');
+    await page.locator('#repairActionLabel', { hasText: '移除失效的助手设置' }).waitFor();
+    assert.match(await text(page, 'diagConfig'), /^失效/);
+    await page.click('#repairActionButton');
+    await page.click('#confirmAcceptButton');
+    await page.locator('#repairResult', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
+    assert.ok(!(await text(page, 'repairResult')).includes('重新打开 Codex'), await text(page, 'repairResult'));
+    // Now merely not set up: nothing to repair, set up first.
+    await page.locator('#repairDetail', { hasText: '请先到“模型接入”完成设置' }).waitFor();
+    assert.equal(await visible(page, 'repairErrorCode'), false);
+    await page.click('[data-view=overview]');
+    await page.locator('#overviewGuide').waitFor();
     assert.deepEqual(page.errors, []);
   } finally {
     await page.done();

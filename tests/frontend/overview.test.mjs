@@ -47,6 +47,20 @@ describe('readiness', () => {
       guide: true, appBadgeLook: 'badge warning',
       expect: { look: 'attention', title: '还需要完成设置', text: '待处理：Codex 应用、Codex 设置、模型服务连接', action: '开始设置' },
       badges: { routerStatusTitle: '尚未设置', configStatusTitle: '设置未完成', configStatusDetail: '还没有设置模型服务' } },
+    // config.toml names the managed provider while the program's state is gone: broken, not missing.
+    { name: 'broken settings', status: status({ overall: 'action_required',
+      app: { source: 'codex-cli', name: 'Codex CLI', detail: 'codex-cli 0.177.3' },
+      router: { reachable: false, gateway: null, model: null, keyConfigured: false },
+      config: { state: 'stale', present: false, path: '/home/u/.codex/config.toml', backupAvailable: false },
+      recommendedAction: { id: 'open_diagnostics', label: '修复 Codex 设置' } }),
+      expect: { look: 'attention', title: 'Codex 设置已失效', text: '待处理：修复失效的 Codex 设置', action: '修复 Codex 设置' },
+      badges: { configStatusTitle: '设置已失效', configStatusDetail: '/home/u/.codex/config.toml', configStatusBadge: '待处理',
+        routerStatusTitle: '模型服务设置已失效' },
+      configBadgeLook: 'badge error', currentConfig: false },
+    { name: 'nothing installed on Linux', status: status({ overall: 'action_required', platform: 'Linux',
+      app: { state: 'not_installed', installed: false, source: 'not-detected' },
+      recommendedAction: { id: 'open_install_guide', label: '查看安装说明' } }),
+      expect: { look: 'attention', title: '还需要完成设置', text: '待处理：Codex CLI', action: '查看安装说明' } },
   ];
 
   for (const c of cases) {
@@ -57,13 +71,14 @@ describe('readiness', () => {
         assert.equal(await visible(page, 'overviewGuide'), Boolean(c.guide));
         assert.equal(await visible(page, 'readinessPanel'), !c.guide);
         // Without settings the panel stays for the restore of a backup.
-        assert.equal(await visible(page, 'overviewCurrentConfig'), !c.guide || c.status.config.backupAvailable);
+        assert.equal(await visible(page, 'overviewCurrentConfig'), c.currentConfig ?? (!c.guide || c.status.config.backupAvailable));
         if (c.overall) {
           assert.equal(await text(page, 'overallStatusBadge'), c.overall[0]);
           assert.equal(await page.locator('#overallStatusBadge').getAttribute('class'), c.overall[1]);
         }
         for (const [id, want] of Object.entries(c.badges || {})) assert.equal(await text(page, id), want, id);
         if (c.appBadgeLook) assert.equal(await page.locator('#appStatusBadge').getAttribute('class'), c.appBadgeLook);
+        if (c.configBadgeLook) assert.equal(await page.locator('#configStatusBadge').getAttribute('class'), c.configBadgeLook);
       });
     });
   }
@@ -79,6 +94,24 @@ describe('readiness', () => {
         assert.deepEqual([await text(page, 'currentGateway'), await text(page, 'currentModel'), await text(page, 'currentKeyState')], rows);
         assert.equal(await visible(page, 'restoreConfigButton'), restore);
         assert.equal(await visible(page, 'disconnectRouterButton'), disconnect);
+      });
+    }
+  });
+
+  // After a disconnect the saved service, model and key stay listed, but Codex does not read them.
+  it('titles saved settings that are not in effect as such', async () => {
+    const cases = [
+      [status({ app: { source: 'codex-cli' } }), '当前设置', '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'],
+      [status(), '当前设置', '这些设置只对 Codex 应用生效。'],
+      [status({ app: { source: 'codex-cli' }, overall: 'action_required', config: { state: 'missing', present: false } }),
+        '已保存的设置（未生效）', null],
+    ];
+    for (const [value, title, scope] of cases) {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
+        await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
+        assert.equal(await text(page, 'currentConfigTitle'), title);
+        assert.equal(await visible(page, 'currentConfigScope'), scope !== null);
+        if (scope) assert.equal(await text(page, 'currentConfigScope'), scope);
       });
     }
   });

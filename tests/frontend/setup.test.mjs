@@ -420,6 +420,60 @@ describe('result panel', () => {
         await page.locator('#resultPanel').waitFor();
         assert.equal(await page.locator('[data-summary-key="recommended-action"] dd').textContent(), advice, code);
         await page.click('#resultBackButton');
+        if (suggestedAction === 'retry_router') {  // 重试 runs the same setup again
+          await page.locator('#progressPanel').waitFor();
+          await page.waitForFunction(() => (window.__fake.pending.start_setup || []).length === 1);
+          await settle(page, 'start_setup', finished(`op-${code}-again`));
+          await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+          await page.click('#resultBackButton');
+        }
+      }
+    });
+  });
+
+  // Nothing to correct after a failure on the service's side: the button runs the same setup again.
+  it('offers 重试 for a failure on the service side', async () => {
+    const cases = [
+      ['ROUTER_SERVER_ERROR', 'validate_router_response', 'retry_router', '重试'],
+      ['ROUTER_RESPONSE_CUT', 'validate_router_response', 'retry_router', '重试'],
+      ['ROUTER_TIMEOUT', 'validate_router', 'retry_router', '重试'],
+      ['ROUTER_AUTH_FAILED', 'validate_router', 'edit_key', '修正并重试'],
+    ];
+    await withPage(responders(status()), async (page) => {
+      for (const [code, stage, suggestedAction, label] of cases) {
+        await startRun(page);
+        await settle(page, 'start_setup', finished(`op-${code}`, stage, null,
+          { schemaVersion: 1, code, title: 't', message: 'm', suggestedAction }));
+        await page.locator('#resultPanel').waitFor();
+        assert.equal(await text(page, 'resultBackButton'), label, code);
+        const runs = (await calls(page, 'start_setup')).length;
+        await page.click('#resultBackButton');
+        if (label === '重试') {
+          await page.locator('#progressPanel').waitFor();
+          assert.equal((await calls(page, 'start_setup')).length, runs + 1, code);
+          await settle(page, 'start_setup', finished(`op-${code}-again`));
+          await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+          await page.click('#resultBackButton');
+        } else {
+          assert.equal(await visible(page, 'setupFormPanel'), true, code);
+          assert.equal((await calls(page, 'start_setup')).length, runs, code);
+        }
+      }
+    });
+  });
+
+  // The connection passed: a failure saving the settings (a read-only ~/.codex) is the second step's.
+  it('marks the step that failed', async () => {
+    const cases = [['validate_router', 'service'], ['configure_codex', 'verify'], ['verify', 'verify']];
+    await withPage(responders(status()), async (page) => {
+      for (const [stage, step] of cases) {
+        await startRun(page);
+        await settle(page, 'start_setup', finished(`op-${stage}`, stage, null,
+          { schemaVersion: 1, code: 'CONFIG_PERMISSION_DENIED', title: 't', message: 'm', suggestedAction: 'repair_permissions' }));
+        await page.locator('#resultPanel').waitFor();
+        const failed = await page.locator('#setupStepper .step.failed').evaluateAll((steps) => steps.map((e) => e.dataset.step));
+        assert.deepEqual(failed, [step], stage);
+        await page.click('#resultBackButton');
       }
     });
   });

@@ -290,4 +290,26 @@ describe('lifecycle panel', () => {
       await page.locator('#lifecycleResult.error', { hasText: '操作失败：未能打开' }).waitFor();
     });
   });
+
+  // A result belongs to the state it was shown in: it stays through reads of that state and goes
+  // with the first read that found another (the settings restored elsewhere, say).
+  it('drops a result once a status read finds another state', async () => {
+    const source = responders(update(), lifecycle()).replace('get_system_status: () =>',
+      'get_system_status: (a, fake) => fake.status ??');
+    await withPage(source, {}, async (page) => {
+      await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+      await page.locator('#restoreManagedConfigButton').click();
+      await page.locator('#confirmAcceptButton').click();
+      await settle(page, 'lifecycle', { summary: '已移除助手管理的 Codex 设置，其他设置保持不变' });
+      await page.locator('#lifecycleResult', { hasText: '已移除助手管理的 Codex 设置' }).waitFor();
+      const reads = (await calls(page, 'get_system_status')).length;
+      await page.click('#runDiagnosticsButton');
+      await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'get_system_status').length > n, reads);
+      await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+      assert.equal(await hidden(page, 'lifecycleResult'), false, 'the same state: the result stays');
+      await page.evaluate((value) => { window.__fake.status = value; }, status({ config: { present: false, state: 'missing' }, overall: 'action_required' }));
+      await page.click('#runDiagnosticsButton');
+      await page.waitForFunction(() => document.getElementById('lifecycleResult').classList.contains('hidden'));
+    });
+  });
 });

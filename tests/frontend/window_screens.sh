@@ -1,6 +1,7 @@
 #!/bin/sh
 # The real window with the real front end and backend under Xvfb: a setup made through the
-# driver, then the overview and a setup run started from the window's own setup view. Each step
+# driver, then the overview and a setup run started from the window's own setup view; then, with
+# the program's state removed behind its back, the overview of the broken settings. Each step
 # waits until the window shows its texts (the page's selected text, copied to the clipboard), fails
 # when they do not come, and keeps a screenshot, which must not be blank.
 # Usage: window_screens.sh <build-dir> <artifacts-dir>
@@ -41,19 +42,23 @@ base=$(cut -d' ' -f3 "$root/ready")
 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   build=$1 artifacts=$2 root=$3 base=$4
-  "$build/tessaly" >"$root/window.log" 2>&1 &
-  app=$!
   until_deadline() { [ "$(date +%s)" -lt "$1" ]; }
-  window=""
-  deadline=$(($(date +%s) + 180))
-  while until_deadline $deadline; do
-    window=$(xdotool search --onlyvisible --name "^Tessaly" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && break
-    kill -0 $app 2>/dev/null || { cat "$root/window.log" >&2; echo "the window ended" >&2; exit 1; }
-    sleep 0.1
-  done
-  [ -n "$window" ] || { echo "no window" >&2; kill $app; exit 1; }
-  eval "$(xdotool getwindowgeometry --shell "$window")"
+  # Starts the program and waits for its window.
+  open_window() {
+    "$build/tessaly" >"$root/window.log" 2>&1 &
+    app=$!
+    window=""
+    deadline=$(($(date +%s) + 180))
+    while until_deadline $deadline; do
+      window=$(xdotool search --onlyvisible --name "^Tessaly" 2>/dev/null | head -n 1 || true)
+      [ -n "$window" ] && break
+      kill -0 $app 2>/dev/null || { cat "$root/window.log" >&2; echo "the window ended" >&2; exit 1; }
+      sleep 0.1
+    done
+    [ -n "$window" ] || { echo "no window" >&2; kill $app; exit 1; }
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+  }
+  open_window
 
   # The text of the whole page, as a person selecting all and copying would get it.
   page_text() {
@@ -95,6 +100,15 @@ xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   xdotool mousemove --window "$window" $((WIDTH - 80)) 38 click 1   # "保存并验证" in the top bar
   wait_for setup-result "设置完成" "设置已保存并通过验证。重启 Codex 后，新的模型服务就会生效。" "官方应用已确认" "gpt-test"
   screenshot setup-result
+  kill $app
+  wait $app 2>/dev/null || true
+
+  # config.toml still names the managed provider while the state of the program is gone: broken, not missing.
+  rm "$HOME/Library/Application Support/Tessaly/runtime/config.json"
+  open_window
+  xdotool mousemove --window "$window" $((WIDTH - 12)) $((HEIGHT - 12)) click 1
+  wait_for overview-broken "Codex 设置已失效" "待处理：修复失效的 Codex 设置" "修复 Codex 设置" "设置已失效"
+  screenshot overview-broken
   kill $app
   wait $app 2>/dev/null || true
 ' sh "$build" "$artifacts" "$root" "$base"

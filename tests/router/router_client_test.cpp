@@ -76,7 +76,7 @@ TEST_F(ModelListTest, RequestAddressAndHeaders) {
 }
 
 TEST_F(ModelListTest, Bodies) {
-  const std::string empty = "Router /models 没有返回可用模型";
+  const std::string empty = "模型服务 /models 没有返回可用模型";
   struct Case {
     const char* name;
     std::string body;
@@ -97,7 +97,7 @@ TEST_F(ModelListTest, Bodies) {
       {"letter case differs", data_of({R"({"id":"gpt-a"})", R"({"id":"GPT-a"})"}), "GPT-a,gpt-a", true},
       {"byte order, prefix first", data_of({R"({"id":"ab"})", R"({"id":"a"})", R"({"id":"a-b"})"}), "a,a-b,ab", true},
       {"2,000 models", data_of(numbered_models(2000)), "", true},
-      {"2,001 models", data_of(numbered_models(2001)), "Router /models 返回超过 2000 个模型，已停止处理", false},
+      {"2,001 models", data_of(numbered_models(2001)), "模型服务 /models 返回超过 2000 个模型，已停止处理", false},
       {"2,001 elements, one unusable",
        [] {
          auto e = numbered_models(2000);

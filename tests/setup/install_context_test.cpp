@@ -92,7 +92,7 @@ class SetupBearerTest : public ::testing::Test {
   fakes::FakeModelService platform_;
 };
 
-constexpr const char* kAskForKey = "请输入 Access Key，或选择“此 Router 无需 Key”";
+constexpr const char* kAskForKey = "请输入 Access Key，或选择“此模型服务无需 Key”";
 constexpr const char* kRevoked = "平台 token 无效或已吊销，请重新获取 Access Key";
 
 TEST_F(SetupBearerTest, TypedKey) {

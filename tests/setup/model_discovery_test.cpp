@@ -234,7 +234,7 @@ TEST_F(DiscoveryTest, PlatformKeyIsConfirmedBeforeTheModelList) {
 TEST_F(DiscoveryTest, Failures) {
   auto scheme = discover_models_inner({.gateway = "ftp://host/", .key = "", .use_saved_key = false});
   ASSERT_FALSE(scheme.ok());
-  EXPECT_EQ(scheme.error(), "Router URL 必须使用 http:// 或 https://");
+  EXPECT_EQ(scheme.error(), "模型服务地址必须使用 http:// 或 https://");
 
   auto refused = discover_models_inner({.gateway = "http://127.0.0.1:1", .key = "", .use_saved_key = false});
   ASSERT_FALSE(refused.ok());
@@ -243,7 +243,7 @@ TEST_F(DiscoveryTest, Failures) {
   service_.on("GET", "/v1/models", FakeReply::json(R"({"data":[]})"));
   auto empty = discover_models_inner({.gateway = service_.origin(), .key = "", .use_saved_key = false});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error(), "Router /models 没有返回可用模型");
+  EXPECT_EQ(empty.error(), "模型服务 /models 没有返回可用模型");
 
   // A saved key that cannot be read.
   InstallState state = save_state(service_.base_url(), "static");
@@ -352,7 +352,7 @@ TEST_F(RevalidationTest, WithdrawsTheVerificationWhenTheModelIsGoneOrTheRequestF
   };
   const Case cases[] = {
       {"model gone", FakeReply::json(FakeModelService::models_body({"other"})), std::nullopt,
-       "Router 未返回已配置模型“gpt-test”，请返回配置页重新选择"},
+       "模型服务未返回已配置模型“gpt-test”，请返回配置页重新选择"},
       {"request fails", std::nullopt, FakeReply::json(R"({"error":{"message":"boom"}})", 500),
        "POST /responses 返回 HTTP 500：boom"},
   };
@@ -377,7 +377,7 @@ TEST_F(RevalidationTest, WithdrawsTheVerificationWhenTheModelIsGoneOrTheRequestF
 TEST_F(RevalidationTest, FailuresBeforeTheModelListLeaveTheStateUntouched) {
   auto missing = revalidate_saved_router();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().rfind("读取 Router 配置失败: ", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().rfind("读取模型服务设置失败: ", 0), 0u) << missing.error();
 
   configure();
   // Hand-edited: the provider points elsewhere.

@@ -16,10 +16,10 @@
 namespace tessaly::setup {
 namespace {
 
-constexpr const char* kFormat = "Router URL 格式不正确";
-constexpr const char* kScheme = "Router URL 必须使用 http:// 或 https://";
-constexpr const char* kQuery = "Router URL 不能包含查询参数或片段";
-constexpr const char* kCredentials = "Router URL 格式不正确：不能包含用户名或密码，请把密钥填入 Access Key";
+constexpr const char* kFormat = "模型服务地址格式不正确";
+constexpr const char* kScheme = "模型服务地址必须使用 http:// 或 https://";
+constexpr const char* kQuery = "模型服务地址不能包含查询参数或片段";
+constexpr const char* kCredentials = "模型服务地址格式不正确：不能包含用户名或密码，请把密钥填入 Access Key";
 constexpr const char* kOllama = "http://127.0.0.1:11434/v1";
 
 struct AddressCase {
@@ -209,12 +209,12 @@ const out = cases.map((raw) => {
   const s = raw.trim().replace(/\/+$/, '');
   if (s === '') return 'http://127.0.0.1:11434/v1';
   let u;
-  try { u = new URL(s); } catch (e) { return 'ERR:Router URL 格式不正确'; }
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') return 'ERR:Router URL 必须使用 http:// 或 https://';
-  if (!u.host) return 'ERR:Router URL 缺少主机地址';
+  try { u = new URL(s); } catch (e) { return 'ERR:模型服务地址格式不正确'; }
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') return 'ERR:模型服务地址必须使用 http:// 或 https://';
+  if (!u.host) return 'ERR:模型服务地址缺少主机地址';
   const beforeHash = u.href.split('#')[0];
-  if (u.href.includes('#') || beforeHash.includes('?')) return 'ERR:Router URL 不能包含查询参数或片段';
-  if (u.username || u.password) return 'ERR:Router URL 格式不正确：不能包含用户名或密码，请把密钥填入 Access Key';
+  if (u.href.includes('#') || beforeHash.includes('?')) return 'ERR:模型服务地址不能包含查询参数或片段';
+  if (u.username || u.password) return 'ERR:模型服务地址格式不正确：不能包含用户名或密码，请把密钥填入 Access Key';
   let p = u.pathname.replace(/\/+$/, '');
   for (const e of ['/models', '/responses', '/chat/completions']) {
     if (p.endsWith(e)) { p = p.slice(0, -e.length).replace(/\/+$/, ''); break; }

@@ -385,7 +385,7 @@ std::vector<FailureCase> failure_cases() {
          return nullptr;
        },
        {},
-       "[FAIL] Router 未返回模型“GPT-TEST”，请重新检测并选择可用模型",
+       "[FAIL] 模型服务未返回模型“GPT-TEST”，请重新检测并选择可用模型",
        "ROUTER_MODEL_UNAVAILABLE",
        ""},
       {"responses_refused_with_a_key_in_the_text", 4,
@@ -416,7 +416,7 @@ std::vector<FailureCase> failure_cases() {
          return nullptr;
        },
        {},
-       "[FAIL] 配置的模型已不在 Router 模型列表中",
+       "[FAIL] 配置的模型已不在模型服务的模型列表中",
        "ROUTER_MODEL_UNAVAILABLE",
        "restored"},
       // config.toml never changed: nothing of it to restore, so the answer is the write's failure.
@@ -441,7 +441,7 @@ std::vector<FailureCase> failure_cases() {
          return fail_from(FsOp::rename, "config.toml", 2);
        },
        {},
-       "[FAIL] 配置的模型已不在 Router 模型列表中",
+       "[FAIL] 配置的模型已不在模型服务的模型列表中",
        "ROLLBACK_FAILED",
        "[ROLLBACK FAILED] 自动恢复失败: *"},
   };
@@ -654,8 +654,8 @@ TEST_F(StartSetupCommand, InvalidOptionsAreRejectedUnderPreflightWithoutARun) {
     std::string text;  // in the envelope's technical detail, or in the shell's text
   };
   const std::vector<Case> cases = {
-      {arguments("ftp://example.com"), app::Reply::Kind::Rejection, "Router URL 必须使用 http:// 或 https://"},
-      {arguments(service_.origin() + "?x=1"), app::Reply::Kind::Rejection, "Router URL 不能包含查询参数或片段"},
+      {arguments("ftp://example.com"), app::Reply::Kind::Rejection, "模型服务地址必须使用 http:// 或 https://"},
+      {arguments(service_.origin() + "?x=1"), app::Reply::Kind::Rejection, "模型服务地址不能包含查询参数或片段"},
       {arguments(service_.origin(), "  " + std::string(16385, 'k') + "  "), app::Reply::Kind::Rejection,
        "Access Key 长度异常"},
       {"{}", app::Reply::Kind::ShellError, "options"},

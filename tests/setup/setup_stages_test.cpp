@@ -323,7 +323,7 @@ TEST_F(SetupStagesTest, ValidateRouterPicksTheFirstModelAndKeepsModalities) {
   context.available_models = {"earlier"};
   auto missing = validate_router(sink_, context);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Router 未返回模型“Alpha”，请重新检测并选择可用模型");
+  EXPECT_EQ(missing.error(), "模型服务未返回模型“Alpha”，请重新检测并选择可用模型");
   EXPECT_EQ(context.available_models, (std::vector<std::string>{"earlier"}));
 }
 
@@ -489,7 +489,7 @@ TEST_P(ConfigureProviderKey, StoresRemovesOrReusesTheKey) {
 
   if (!c.token_mode) {
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "请输入 Access Key，或选择“此 Router 无需 Key”");
+    EXPECT_EQ(outcome.error(), "请输入 Access Key，或选择“此模型服务无需 Key”");
     return;
   }
   ASSERT_TRUE(outcome.ok()) << outcome.error();

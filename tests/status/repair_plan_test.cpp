@@ -43,6 +43,7 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
   };
   const char* found = "已找到针对当前问题的修复";
   const char* manual = "需要人工确认";
+  const char* nothing = "当前无需修复";  // ready, or not set up yet
   const Case cases[] = {
       {"ready, no code", {}, "", "official", "", "当前无需修复"},
       {"ready, service code: the router is verified", {}, "ROUTER_TIMEOUT", "official", "", "当前无需修复"},
@@ -53,7 +54,7 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
        kRestoreConfiguration, found},
       {"config code without any backup",
        {hand_edited, [](SystemStatusInput& in) { in.backup_available = false; }},
-       "CONFIG_VERIFY_FAILED", "official", "", manual},
+       "CONFIG_VERIFY_FAILED", "official", "", nothing},
       {"config code with a verified config falls to the service rule", {unreachable}, "CONFIG_PARSE_FAILED",
        "official", kRevalidateRouter, found},
       {"appearance code with a theme", {}, "APPEARANCE_APPLY_FAILED", "focus", kClearAppearanceSession, found},
@@ -68,9 +69,9 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
       {"stale config wins over a config code with a backup", {stale}, "CONFIG_VERIFY_FAILED", "official",
        kRemoveStaleConfig, found},
       {"failed rollback wins over a stale config", {stale, rollback_failed}, "", "official", "", "自动恢复未完成"},
-      {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", manual},
+      {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", nothing},
       {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "",
-       manual},
+       nothing},
       {"service code with a verified router is not enough",
        {[](SystemStatusInput& in) { in.installed = in.trusted = false; in.app_state = "not_installed"; }},
        "PROXY_AUTH_REQUIRED", "official", "", manual},
@@ -118,6 +119,48 @@ TEST(RepairPlan, AcceptsOnlyUpperSnakeCodesTrimmed) {
   EXPECT_EQ(core::to_compact(plan_repair(from_input(ready_input()), "nope", "official").to_json()),
             R"({"schemaVersion":1,"state":"not_needed","title":"当前无需修复",)"
             R"("detail":"Codex 应用、模型服务和 Codex 设置都已通过检查。","errorCode":null,"action":null})");
+}
+
+// A plan names the failure's code only while its action is the one for it; a machine not set up yet has
+// nothing to repair; the texts name the Codex CLI where it is all there is.
+TEST(RepairPlan, NamesTheFailureOnlyWithItsAction) {
+  auto cli = [](SystemStatusInput& in) { in.app_source = "codex-cli"; };
+  auto not_set_up = [](SystemStatusInput& in) {
+    hand_edited(in);
+    unreachable(in);
+    unverified(in);
+    in.gateway.reset();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(SystemStatusInput&)>> changes;
+    const char* code;
+    std::optional<std::string> shown;  // the plan's errorCode
+    const char* detail;
+  };
+  const char* checked = "Codex 应用、模型服务和 Codex 设置都已通过检查。";
+  const char* set_up_first = "还没有完成设置，没有需要修复的内容。请先到“模型接入”完成设置。";
+  const Case cases[] = {
+      {"ready after an earlier cut answer", {}, "ROUTER_RESPONSE_CUT", std::nullopt, checked},
+      {"ready with only the CLI", {cli}, "", std::nullopt, "Codex CLI、模型服务和 Codex 设置都已通过检查。"},
+      {"service check for a service code", {unreachable}, "ROUTER_TIMEOUT", "ROUTER_TIMEOUT",
+       "用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。"},
+      {"service check for a config code", {unreachable}, "CONFIG_PARSE_FAILED", std::nullopt,
+       "用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。"},
+      {"restore for a config code", {hand_edited}, "CONFIG_VERIFY_FAILED", "CONFIG_VERIFY_FAILED",
+       "从备份中恢复助手管理的设置；执行前会再次备份当前状态。"},
+      {"not set up", {not_set_up, cli}, "", std::nullopt, set_up_first},
+      {"not set up after a failed setup", {not_set_up}, "ROUTER_AUTH_FAILED", std::nullopt, set_up_first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemStatusInput in = ready_input();
+    for (const auto& change : c.changes) change(in);
+    RepairPlanV1 plan = plan_repair(from_input(in), c.code, "official");
+    EXPECT_EQ(plan.error_code, c.shown);
+    EXPECT_EQ(plan.detail, c.detail);
+    if (!plan.action) EXPECT_EQ(plan.state, "not_needed");
+  }
 }
 
 TEST(RepairPlan, ConfirmationFlagsAndSnapshots) {
