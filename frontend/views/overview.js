@@ -26,7 +26,7 @@ const MARKUP = `
     <span class="readiness-icon" id="readinessIcon"><span class="icon spin" data-icon="loader"></span></span>
     <div class="readiness-text">
       <h2 id="readinessTitle">正在检查本机状态</h2>
-      <p id="readinessText">正在检查 Codex 应用、模型服务和 Codex 设置</p>
+      <p id="readinessText">正在检查 Codex、模型服务和 Codex 设置</p>
     </div>
     <button type="button" class="primary" id="overviewAction" disabled>请稍候</button>
   </div>
@@ -311,6 +311,6 @@ export function init(api) {
   return {
     status: renderSystemStatus,
     statusFailed: renderStatusFailure,
-    statusReading: () => setReadiness('loading', '正在检查本机状态', '正在检查 Codex 应用、Codex 设置和模型服务。', '请稍候'),
+    statusReading: () => setReadiness('loading', '正在检查本机状态', '正在检查 Codex、Codex 设置和模型服务。', '请稍候'),
   };
 }

@@ -62,7 +62,7 @@ const MARKUP = `
       <div class="form-section">
         <span class="kicker">验证完成</span>
         <h2>保存并验证全部设置</h2>
-        <p>连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 Codex 应用与模型服务。</p>
+        <p id="verifyStepText">连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 Codex 应用与模型服务。</p>
         <dl class="config-list">
           <div><dt>模型服务</dt><dd class="mono" id="verifySummaryGateway">未设置</dd></div>
           <div><dt>默认模型</dt><dd class="mono" id="verifySummaryModel">未选择</dd></div>
@@ -200,6 +200,10 @@ function renderSetupGate(status) {
     $('setupAppNoticeText').textContent = status.withoutApp
       ? '尚未安装 Codex CLI。可以先配置模型服务，但“保存并验证”前需要先在终端运行 npm install -g @openai/codex 安装 Codex CLI。'
       : '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
+  }
+  if (status) {
+    $('verifyStepText').textContent = `连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 ${
+      status.withoutApp ? 'Codex CLI ' : 'Codex 应用'}与模型服务。`;
   }
   if (!state.running && $('resultPanel').classList.contains('hidden')) setGuidedStep('service');
 }

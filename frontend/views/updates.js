@@ -42,7 +42,7 @@ const LIFECYCLE_MARKUP = `
     <div class="panel-head">
       <div>
         <h2>应用与数据</h2>
-        <p>助手、Codex 应用、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。</p>
+        <p id="lifecycleIntro">助手、Codex 应用、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。</p>
       </div>
       <span class="badge pending" id="lifecycleState">检查中</span>
     </div>
@@ -353,6 +353,7 @@ function renderAppTexts(status) {
   $('assistantUpdateScope').textContent = status.withoutApp
     ? '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。' : '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。';
   $('officialAppManagementTitle').textContent = status.withoutApp ? 'Codex CLI' : 'Codex 官方应用';
+  $('lifecycleIntro').textContent = `助手、${status.withoutApp ? 'Codex CLI' : 'Codex 应用'}、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。`;
 }
 
 // A result belongs to the state it was shown in: the next status read that finds another state drops it.

@@ -43,6 +43,20 @@ async function withPage(value, body) {
 }
 
 describe('only the Codex CLI', () => {
+  it('the first status read names no app: which Codex is there is not known yet', async () => {
+    const held = source(CLI_READY).replace(/}\s*$/, `  get_system_status: (args, fake) => fake.defer('status'),\n}`);
+    const page = await openPage(server.origin, held);
+    try {
+      await page.locator('#readinessTitle', { hasText: '正在检查本机状态' }).waitFor();
+      assert.equal(await text(page, 'readinessText'), '正在检查 Codex、Codex 设置和模型服务。');
+      assert.ok(await settle(page, 'status', CLI_READY));
+      await page.locator('#readinessTitle', { hasText: '一切就绪' }).waitFor();
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.done();
+    }
+  });
+
   it('the overview names what a CLI user does next and opens nothing', async () => {
     await withPage(CLI_READY, async (page) => {
       assert.equal(await text(page, 'readinessText'), 'gpt-saved 已连接，可以在终端运行 codex 开始使用。');
@@ -94,6 +108,8 @@ describe('only the Codex CLI', () => {
     it(`the setup's texts with ${name} ${offered ? 'name' : 'do not name'} the app`, async () => {
       await withPage(value, async (page) => {
         await page.click('[data-view=setup]');
+        assert.equal(await text(page, 'verifyStepText'), '连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，'
+          + `并再次检查 ${offered ? 'Codex 应用' : 'Codex CLI '}与模型服务。`);
         await page.click('#applyButton');
         await page.locator('#progressPanel').waitFor();
         assert.equal(await text(page, 'progressSubtitle'), offered ? '请保持窗口打开，完成前不会打开 Codex。' : '请保持窗口打开，直到设置完成。');
@@ -139,6 +155,7 @@ describe('only the Codex CLI', () => {
           : `已检测到 Codex CLI（${CLI_APP.detail}）。未安装 Codex 桌面应用，因此没有可在系统应用管理中打开的应用；助手卸载不会改动 Codex CLI。`);
         assert.ok(await detail.evaluate((e) => e.scrollWidth <= e.clientWidth), 'the text is not cut');
         assert.equal(await text(page, 'officialAppManagementTitle'), usable ? 'Codex 官方应用' : 'Codex CLI');
+        assert.equal(await text(page, 'lifecycleIntro'), `助手、${usable ? 'Codex 应用' : 'Codex CLI'}、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。`);
         assert.equal(await text(page, 'assistantUpdateScope'), usable
           ? '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。' : '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。');
 
