@@ -252,6 +252,7 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (operation == "validate_router_response") return "ROUTER_RESPONSES_UNSUPPORTED";
   if (m.any({"/responses unsupported", "/responses 不兼容", "/responses 无法完成"})) return "ROUTER_RESPONSES_UNSUPPORTED";
   if (m.has("/models") && m.any({"json", "为空", "没有返回可用模型", "返回 http", "读取"})) return "ROUTER_MODELS_INVALID";
+  if (m.has("受管配置路径不是普通文件")) return "CONFIG_NOT_REGULAR_FILE";
   if (m.any({"permission denied", "access is denied", "权限"})) return "CONFIG_PERMISSION_DENIED";
   if (m.has("toml") && m.any({"invalid", "not valid", "不是有效"})) return "CONFIG_PARSE_FAILED";
   if (m.any({"config overridden", "managed config", "administrator config", "配置覆盖", "管理员配置"}))

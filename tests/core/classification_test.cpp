@@ -116,9 +116,15 @@ const std::vector<Case> kCases = {
     {"verify", "读取 /srv/401/a 失败", "INTERNAL_TASK_FAILED"},
     {"validate_router", "GET /models 返回 HTTP 404", "ROUTER_MODELS_INVALID"},
     {"validate_router", "/models 未返回有效 JSON", "ROUTER_MODELS_INVALID"},
-    {"validate_router", "无法连接 Router：http://127.0.0.1:1/v1/models: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "无法连接模型服务：http://127.0.0.1:1/v1/models: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "无法连接模型服务（连接超时）：connection to 10.0.0.1:9000 timed out", "ROUTER_TIMEOUT"},
+    {"validate_router_response", "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for 10.0.0.1",
+     "ROUTER_TIMEOUT"},
     {"validate_router", "http://h/v1/models 返回 HTTP 400", "ROUTER_MODELS_INVALID"},
     {"configure_codex", "原子替换 /x/config.toml 失败: Permission denied", "CONFIG_PERMISSION_DENIED"},
+    // A path that is a FIFO, a device or a folder (or a link to one) is no file to write.
+    {"configure_codex", "受管配置路径不是普通文件: $HOME/.codex/config.toml", "CONFIG_NOT_REGULAR_FILE"},
+    {"configure_codex", "受管配置路径不是普通文件: /home/u/timeout 401/.codex/config.toml", "CONFIG_NOT_REGULAR_FILE"},
 
     // Install-only rule and fallback.
     {"install_chatgpt", "installer timeout", "APP_INSTALL_FAILED"},

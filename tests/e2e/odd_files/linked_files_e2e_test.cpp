@@ -283,6 +283,8 @@ TEST_F(LinkedFiles, ConfigTomlLinkedToAFifoOrADeviceIsRefusedAndKept) {
     // The setup's snapshot and the disconnect's read each say what the file is.
     const std::string setup_text = run.answers[0].dump(), disconnect_text = run.answers[1].dump();
     EXPECT_NE(setup_text.find("受管配置路径不是普通文件: $HOME/.codex/config.toml"), std::string::npos) << setup_text;
+    EXPECT_EQ(run.answers[0]["value"]["error"]["code"], "CONFIG_NOT_REGULAR_FILE") << setup_text;
+    EXPECT_EQ(run.answers[0]["value"]["error"]["title"], "Codex 设置文件不是普通文件") << setup_text;
     EXPECT_NE(disconnect_text.find("读取 Codex 配置失败: not a regular file"), std::string::npos) << disconnect_text;
     EXPECT_EQ(shape_of(codex_config()), "link to " + node.string());
     EXPECT_EQ(tree_of(root_ / "nodes"), before);
