@@ -107,9 +107,9 @@ std::string http_error(std::string_view label, std::string_view base_url, const 
     // Connected but not answered in time is no failure to connect.
     const std::string& why = failure.description;
     if (why.find("operation timed out") != std::string::npos || why.find("timed out sending") != std::string::npos)
-      return "Router 已连接，但没有在时限内响应（超时）：" + why;
-    if (why.find("timed out") != std::string::npos) return "无法连接 Router（连接超时）：" + why;
-    return "无法连接 Router：" + why;
+      return "模型服务已连接，但没有在时限内响应（超时）：" + why;
+    if (why.find("timed out") != std::string::npos) return "无法连接模型服务（连接超时）：" + why;
+    return "无法连接模型服务：" + why;
   }
   const std::string status = std::to_string(failure.status);
   std::string text = (failure.status == 401 || failure.status == 403)

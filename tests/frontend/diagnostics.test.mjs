@@ -210,12 +210,12 @@ describe('repair card', () => {
 describe('one state on the help view', () => {
   it('lists the status read the plan was made from', async () => {
     // The window's read saw the service answer; by the plan's read it no longer did.
-    const down = status({ overall: 'blocked', router: { reachable: false, detail: '无法连接 Router：refused' } });
+    const down = status({ overall: 'blocked', router: { reachable: false, detail: '无法连接模型服务：refused' } });
     const plan = { schemaVersion: 1, state: 'action_available', title: '重新检查模型服务', detail: 'd', errorCode: null,
       action: { id: 'revalidate_router', label: '重新检查', description: 'd', requiresConfirmation: false }, status: down };
     await withPage(responders(status(), `get_repair_plan: () => (${JSON.stringify(plan)}),`), async (page) => {
       await page.locator('#repairTitle', { hasText: '重新检查模型服务' }).waitFor();
-      assert.equal(await text(page, 'diagRouter'), '异常 · 无法连接 Router：refused');
+      assert.equal(await text(page, 'diagRouter'), '异常 · 无法连接模型服务：refused');
     });
   });
 

@@ -44,8 +44,8 @@ TEST(ServiceErrors, TransportFailureTexts) {
       {"http://127.0.0.1:11434/v1", local},
       {"http://192.168.1.5:11434/v1",
        "无法连接 Ollama：http://192.168.1.5:11434/v1。请确认 Ollama 已启动，并监听当前设备可访问的网络接口"},
-      {"http://192.168.1.5:8080/v1", "无法连接 Router：failed to connect: Connection refused"},
-      {"https://localhost/v1", "无法连接 Router：failed to connect: Connection refused"},
+      {"http://192.168.1.5:8080/v1", "无法连接模型服务：failed to connect: Connection refused"},
+      {"https://localhost/v1", "无法连接模型服务：failed to connect: Connection refused"},
   };
   for (const auto& c : cases) {
     auto failure = RequestFailure::from_transport("failed to connect: Connection refused");
@@ -61,12 +61,12 @@ TEST(ServiceErrors, TimeOutTextsSayWhatTimedOut) {
   };
   const Case cases[] = {
       {"operation timed out waiting for data from 127.0.0.1:9000",
-       "Router 已连接，但没有在时限内响应（超时）：operation timed out waiting for data from 127.0.0.1:9000"},
+       "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for data from 127.0.0.1:9000"},
       {"operation timed out waiting for 127.0.0.1:9000",
-       "Router 已连接，但没有在时限内响应（超时）：operation timed out waiting for 127.0.0.1:9000"},
+       "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for 127.0.0.1:9000"},
       {"timed out sending the request to 127.0.0.1:9000",
-       "Router 已连接，但没有在时限内响应（超时）：timed out sending the request to 127.0.0.1:9000"},
-      {"connection to 10.0.0.1:9000 timed out", "无法连接 Router（连接超时）：connection to 10.0.0.1:9000 timed out"},
+       "模型服务已连接，但没有在时限内响应（超时）：timed out sending the request to 127.0.0.1:9000"},
+      {"connection to 10.0.0.1:9000 timed out", "无法连接模型服务（连接超时）：connection to 10.0.0.1:9000 timed out"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(http_error("POST /responses", "http://10.0.0.1:9000/v1", RequestFailure::from_transport(c.description)),

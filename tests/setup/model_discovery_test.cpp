@@ -238,7 +238,7 @@ TEST_F(DiscoveryTest, Failures) {
 
   auto refused = discover_models_inner({.gateway = "http://127.0.0.1:1", .key = "", .use_saved_key = false});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("无法连接 Router：", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().rfind("无法连接模型服务：", 0), 0u) << refused.error();
 
   service_.on("GET", "/v1/models", FakeReply::json(R"({"data":[]})"));
   auto empty = discover_models_inner({.gateway = service_.origin(), .key = "", .use_saved_key = false});

@@ -206,7 +206,7 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
     if (service_) EXPECT_EQ(service_->requests().size(), before);  // nothing was asked
     if (!service_) {
       const std::string detail = report["items"].back()["detail"];
-      EXPECT_TRUE(detail.starts_with("无法连接 Router：")) << detail;
+      EXPECT_TRUE(detail.starts_with("无法连接模型服务：")) << detail;
     }
   }
 }

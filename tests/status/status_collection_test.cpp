@@ -207,7 +207,7 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
   auto is = [](std::string text) { return [text](const std::string& d) { return d == text; }; };
   const Case cases[] = {
       {"service down", [](StatusCollection& t) { t.service_.reset(); }, "blocked", "retry_router", "unreachable",
-       [](const std::string& d) { return d.starts_with("无法连接 Router：") && d.find("refused") != std::string::npos; },
+       [](const std::string& d) { return d.starts_with("无法连接模型服务：") && d.find("refused") != std::string::npos; },
        true, "verified", 0},
       {"gateway relays a transport failure with a key",
        [](StatusCollection& t) {
