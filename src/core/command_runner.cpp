@@ -59,34 +59,6 @@ bool drain(int& fd, std::string& sink, std::size_t room) {
   }
 }
 
-// The file `program` names: itself when it holds a slash, else the first executable regular file
-// of that name in PATH's folders (the default search path without PATH). 0 or an errno value.
-int executable_for(const std::string& program, std::string& path) {
-  if (program.empty()) return ENOENT;
-  if (program.find('/') != std::string::npos) {
-    path = program;
-    return 0;
-  }
-  const char* search = std::getenv("PATH");
-  std::string_view rest(search != nullptr ? search : "/bin:/usr/bin");
-  int found = ENOENT;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        path = std::move(candidate);
-        return 0;
-      }
-      found = EACCES;
-    }
-    if (colon == std::string_view::npos) return found;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // The child between fork and exec (async-signal-safe calls only): a process group of its own, so
 // that a time-out also ends what the program started; killed when this process ends (also when it
 // is killed), so it is never left running without it; stdin on /dev/null; default dispositions and
@@ -114,6 +86,32 @@ int executable_for(const std::string& program, std::string& path) {
 
 }  // namespace
 
+int find_executable(const std::string& program, std::string& path) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    path = program;
+    return 0;
+  }
+  const char* search = std::getenv("PATH");
+  std::string_view rest(search != nullptr ? search : "/bin:/usr/bin");
+  int found = ENOENT;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = std::move(candidate);
+        return 0;
+      }
+      found = EACCES;
+    }
+    if (colon == std::string_view::npos) return found;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::size_t max_output) {
   Pipe out, errp;
@@ -121,7 +119,7 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
 
   std::string path;
-  if (int e = executable_for(program, path); e != 0) return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));
+  if (int e = find_executable(program, path); e != 0) return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/command_runner.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "setup/toml_editor.hpp"
@@ -770,15 +771,8 @@ bool executable_file(const fs::path& path) {
 bool runnable_command(const std::string& command) {
   if (command.empty()) return false;
   if (command.find('/') != std::string::npos) return executable_file(command);
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (true) {
-    std::size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (executable_file(fs::path(dir.empty() ? "." : std::string(dir)) / command)) return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
+  std::string found;
+  return core::find_executable(command, found) == 0;
 }
 
 }  // namespace

@@ -92,6 +92,22 @@ std::optional<std::string> signing_team(const fs::path& bundle) {
   return signing_team_from_listing(core::utf8_lossy(listing.out) + "\n" + core::utf8_lossy(listing.err));
 }
 
+// The absolute folders of a colon-separated search list in the environment: a relative entry (the
+// working directory included) is never searched.
+std::vector<fs::path> absolute_folders(const char* variable) {
+  std::vector<fs::path> folders;
+  const char* list = std::getenv(variable);
+  if (list == nullptr) return folders;
+  std::string_view rest(list);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    fs::path folder(std::string(rest.substr(0, colon)));
+    if (folder.is_absolute()) folders.push_back(std::move(folder));
+    if (colon == std::string_view::npos) return folders;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 fs::path system_applications_dir() {
@@ -130,17 +146,7 @@ std::optional<std::string> signing_team_from_listing(std::string_view listing) {
 }
 
 std::vector<fs::path> codex_cli_candidates() {
-  std::vector<fs::path> folders;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      fs::path folder(std::string(rest.substr(0, colon)));
-      if (folder.is_absolute()) folders.push_back(std::move(folder));  // never the working directory
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  std::vector<fs::path> folders = absolute_folders("PATH");
   if (const char* home = std::getenv("HOME"); home && *home) {
     folders.push_back(fs::path(home) / ".local/bin");
     folders.push_back(fs::path(home) / ".npm-global/bin");
@@ -200,17 +206,7 @@ std::optional<fs::path> npm_platform_program(const fs::path& script) {
       package = dir / "node_modules" / platform->package;
     if (dir == dir.parent_path()) break;
   }
-  std::vector<fs::path> global;
-  if (const char* node_path = std::getenv("NODE_PATH")) {
-    std::string_view rest(node_path);
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      fs::path entry(std::string(rest.substr(0, colon)));
-      if (entry.is_absolute()) global.push_back(std::move(entry));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  std::vector<fs::path> global = absolute_folders("NODE_PATH");
   if (const char* home = std::getenv("HOME"); home && *home) {
     global.push_back(fs::path(home) / ".node_modules");
     global.push_back(fs::path(home) / ".node_libraries");
