@@ -31,13 +31,15 @@ core::Result<CodexAccountStatusV1> import_codex_account(const std::filesystem::p
   TESSALY_TRY(retry_pending_write_back(auth_path, backend));
   TESSALY_TRY_ASSIGN(AuthState login, read_auth_state(auth_path));
   if (login.kind == AuthState::Kind::ApiKey)
-    return core::err("当前是 API Key 登录方式，没有可导入的 Codex 账号信息。如需使用账号配额，请运行 codex login 改用账号登录");
+    return core::err(
+        "当前是 API Key 登录方式，没有可导入的 Codex 账号信息。如需使用账号配额，请运行 codex login 改用账号登录");
   if (login.kind == AuthState::Kind::NotLoggedIn)
     return core::err("未检测到 Codex 登录。请先在终端运行 codex login，再回到此页导入");
 
   if (!header_value_safe(login.access_token) || (login.account_id && !header_value_safe(*login.account_id)))
-    return core::err("Codex 登录文件中的 access_token 或 account_id 含有换行等控制字符，已停止导入，未发送任何请求。"
-                     "可备份后运行 codex login 重新登录");
+    return core::err(
+        "Codex 登录文件中的 access_token 或 account_id 含有换行等控制字符，已停止导入，未发送任何请求。"
+        "可备份后运行 codex login 重新登录");
 
   std::string access_token = login.access_token;
   AccountProfileV1 profile = login.profile;

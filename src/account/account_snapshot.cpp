@@ -38,8 +38,8 @@ std::optional<AccountSnapshotV1> AccountSnapshotV1::parse(std::string_view text)
   AccountSnapshotV1 s;
   s.schema_version = static_cast<std::uint8_t>(version->get<std::int64_t>());
   s.imported_at = imported->get<std::string>();
-  for (auto [key, slot] : {std::pair{"email", &s.email}, {"name", &s.name}, {"planType", &s.plan_type},
-                           {"accountId", &s.account_id}}) {
+  for (auto [key, slot] :
+       {std::pair{"email", &s.email}, {"name", &s.name}, {"planType", &s.plan_type}, {"accountId", &s.account_id}}) {
     auto it = doc->find(key);
     if (it == doc->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;

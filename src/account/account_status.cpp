@@ -130,7 +130,7 @@ void walk_together(const fs::path& root, Track top, std::vector<InnerWalk>& inne
       const bool for_top = top.admit();
       const bool for_tree = tree && tree->admit();
       if (!for_top && !for_tree) break;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         if (for_top) top.add_file(name, st);
@@ -183,7 +183,7 @@ std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
   std::vector<RecentThreadV1> threads;
   int fd = ::open((codex_home / "session_index.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return threads;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return threads;
@@ -217,7 +217,8 @@ std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
     t.id = std::move(trimmed);
     if (auto name = value->find("thread_name"); name != value->end() && name->is_string())
       t.name = core::trim(name->get_ref<const std::string&>());
-    if (auto at = value->find("updated_at"); at != value->end() && at->is_string()) t.updated_at = at->get<std::string>();
+    if (auto at = value->find("updated_at"); at != value->end() && at->is_string())
+      t.updated_at = at->get<std::string>();
     threads.push_back(std::move(t));
   }
   std::stable_sort(threads.begin(), threads.end(), [](const RecentThreadV1& a, const RecentThreadV1& b) {
@@ -246,7 +247,7 @@ core::Result<CodexAccountStatusV1> collect_account_status(const fs::path& codex_
     while (struct dirent* entry = ::readdir(listing)) {
       std::string_view name = entry->d_name;
       if (!core::is_valid_utf8(name) || name.find(".sqlite") == std::string_view::npos) continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         local.logs_bytes += static_cast<std::uint64_t>(st.st_size);
     }

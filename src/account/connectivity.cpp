@@ -113,8 +113,8 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
 
   const auto start = Clock::now();
   auto response = client.send(request);
-  const auto latency = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const auto latency =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   if (!response.ok()) return EndpointCheckV1::transport(std::move(label), std::move(host), response.error(), latency);
   const auto status = static_cast<std::uint16_t>(response->status());
   std::optional<std::string> body;

@@ -131,7 +131,9 @@ std::string json_fault_text(std::string_view reader_text) {
 }
 
 core::OrderedJson AccountProfileV1::to_json() const {
-  auto text = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
+  };
   core::OrderedJson j = core::OrderedJson::object();
   j["email"] = text(email);
   j["name"] = text(name);
@@ -156,7 +158,8 @@ core::Status ensure_within_codex_home(const fs::path& file) {
 core::Result<IdTokenClaims> decode_id_token_claims(std::string_view id_token) {
   std::size_t first = id_token.find('.');
   std::size_t second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
-  if (second == std::string_view::npos) return err("Codex 登录文件中的 id_token 不是有效 JWT，请运行 codex login 重新登录");
+  if (second == std::string_view::npos)
+    return err("Codex 登录文件中的 id_token 不是有效 JWT，请运行 codex login 重新登录");
   auto payload = core::base64url_decode_unpadded(id_token.substr(first + 1, second - first - 1));
   if (!payload) return err("Codex 登录文件中的 id_token 编码损坏，请运行 codex login 重新登录");
   auto claims = parse_claims(*payload);
@@ -165,7 +168,7 @@ core::Result<IdTokenClaims> decode_id_token_claims(std::string_view id_token) {
 }
 
 core::Result<AuthState> read_auth_state(const fs::path& auth_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(auth_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return AuthState{};
     return err(kReadFailed + os_error_text(errno));

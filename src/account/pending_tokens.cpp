@@ -23,7 +23,8 @@ bool read_text(const Json& doc, const char* key, std::optional<std::string>& out
 
 std::string pending_tokens_slot(const std::filesystem::path& auth_path) {
   // The folder's real path: every name of it (a link, "/./", "..") finds the same item.
-  const std::filesystem::path folder = auth_path.parent_path().empty() ? std::filesystem::path(".") : auth_path.parent_path();
+  const std::filesystem::path folder =
+      auth_path.parent_path().empty() ? std::filesystem::path(".") : auth_path.parent_path();
   std::error_code error;
   const std::filesystem::path real = std::filesystem::canonical(folder, error);
   const std::filesystem::path key = error ? auth_path : real / auth_path.filename();

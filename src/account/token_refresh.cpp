@@ -43,8 +43,8 @@ core::Result<RefreshResponse> parse_reply(std::string_view body) {
   auto doc = core::parse_json(body);
   if (!doc.ok() || !doc->is_object()) return err("");
   RefreshResponse r;
-  for (auto [key, slot] : {std::pair{"id_token", &r.id_token}, {"access_token", &r.access_token},
-                           {"refresh_token", &r.refresh_token}}) {
+  for (auto [key, slot] :
+       {std::pair{"id_token", &r.id_token}, {"access_token", &r.access_token}, {"refresh_token", &r.refresh_token}}) {
     auto it = doc->find(key);
     if (it == doc->end() || it->is_null()) continue;
     if (!it->is_string()) return err("");
@@ -86,7 +86,8 @@ core::Status prove_writable(const fs::path& auth_path, std::string_view content)
     ::unlink(temp.path.c_str());
   }
   if (e != 0)
-    return err("无法写入 Codex 登录文件所在目录（" + transaction::os_error_text(e) + "），已停止刷新，登录文件保持不变");
+    return err("无法写入 Codex 登录文件所在目录（" + transaction::os_error_text(e) +
+               "），已停止刷新，登录文件保持不变");
   return {};
 }
 
@@ -148,7 +149,7 @@ Holds judge_file(const Json& doc, const RefreshResponse& reply, const RefreshedL
 void make_owner_only(const fs::path& auth_path) {
   int fd = ::open(auth_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
   ::close(fd);
 }
@@ -163,8 +164,9 @@ struct WriteBack {
 WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& reply, const RefreshedLogin& login,
                             std::string_view refreshed_at) {
   using Kind = WriteBack::Kind;
-  struct stat st{};
-  if (::lstat(auth_path.c_str(), &st) != 0 && errno == ENOENT) return {Kind::LoginChanged, std::string(kLoginChangedText)};
+  struct stat st {};
+  if (::lstat(auth_path.c_str(), &st) != 0 && errno == ENOENT)
+    return {Kind::LoginChanged, std::string(kLoginChangedText)};
   auto doc = load_for_write_back(auth_path);
   if (!doc.ok()) {
     if (doc.error() == kNoTokens) return {Kind::LoginChanged, std::string(kLoginChangedText)};
@@ -194,7 +196,7 @@ std::string refresh_token_endpoint() {
 }
 
 core::Result<Json> load_for_write_back(const fs::path& auth_path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(auth_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return err("Codex 登录文件是符号链接，已拒绝写回刷新结果");
   TESSALY_TRY(ensure_within_codex_home(auth_path));

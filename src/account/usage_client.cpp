@@ -193,7 +193,8 @@ std::optional<UsageWindowV1> parse_window(const Json* value) {
   w.limit_window_seconds = non_negative_or_zero(member(value, "limit_window_seconds"));
   w.reset_after_seconds = non_negative_or_zero(member(value, "reset_after_seconds"));
   if (const Json* at = member(value, "reset_at"); at && at->is_number_integer()) {
-    if (!at->is_number_unsigned() || at->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    if (!at->is_number_unsigned() ||
+        at->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
       w.reset_at = rfc3339_from_unix(at->get<std::int64_t>());
   }
   return w;
@@ -228,7 +229,9 @@ bool header_value_safe(std::string_view value) {
 UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
                        const std::optional<std::string>& account_id, milliseconds deadline) {
   using Kind = UsageFetchError::Kind;
-  auto fail = [](Kind kind, std::string message) { return UsageFetch{std::nullopt, UsageFetchError{kind, std::move(message)}}; };
+  auto fail = [](Kind kind, std::string message) {
+    return UsageFetch{std::nullopt, UsageFetchError{kind, std::move(message)}};
+  };
   const std::string address = usage_url(base);
   if (check_credential_endpoint(address) == EndpointCheck::NotSecure)
     return fail(Kind::Failed, "用量接口地址必须使用 HTTPS（本机回环除外）");
@@ -248,7 +251,8 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   request.headers = {{"Accept", "application/json"},
                      {"User-Agent", std::string(kCodexUserAgent)},
                      {"Authorization", "Bearer " + std::string(access_token)}};
-  if (account_id && !core::trim_view(*account_id).empty()) request.headers.emplace_back("chatgpt-account-id", *account_id);
+  if (account_id && !core::trim_view(*account_id).empty())
+    request.headers.emplace_back("chatgpt-account-id", *account_id);
   request.overall_timeout = deadline;  // a service that trickles its answer is not waited for without end
 
   auto response = client.send(request);
@@ -256,7 +260,8 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   const int status = response->status();
   if (status == 401 || status == 403)
     return fail(Kind::AuthExpired, "Codex 登录状态已过期。请在终端运行 codex login 重新登录后，再回到此页导入");
-  if (status >= 300 && status < 400) return fail(Kind::Failed, "用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
+  if (status >= 300 && status < 400)
+    return fail(Kind::Failed, "用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
   if (status >= 400) return fail(Kind::Failed, "用量接口返回 HTTP " + std::to_string(status));
   auto body = response->read_up_to(kUsageBodyCap + 1);
   if (!body.ok()) return fail(Kind::Failed, "读取用量响应失败: " + body.error());

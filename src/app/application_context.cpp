@@ -50,23 +50,25 @@ core::Result<ApplicationContext> build_application_context() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return core::err("unable to create thread with 8MiB stack");
   pthread_t thread;
-  bool created = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
-                 pthread_create(&thread, &attr, [](void* arg) -> void* {
-                   auto* job = static_cast<Job*>(arg);
-                   try {
-                     job->context = generate_application_context();
-                   } catch (const std::exception& ex) {
-                     job->failure = ex.what();
-                   } catch (...) {
-                     job->failure = "unknown failure";
-                   }
-                   return nullptr;
-                 }, &job) == 0;
+  bool created = pthread_attr_setstacksize(&attr, kContextStack) == 0 && pthread_create(
+                                                                             &thread, &attr,
+                                                                             [](void* arg) -> void* {
+                                                                               auto* job = static_cast<Job*>(arg);
+                                                                               try {
+                                                                                 job->context =
+                                                                                     generate_application_context();
+                                                                               } catch (const std::exception& ex) {
+                                                                                 job->failure = ex.what();
+                                                                               } catch (...) {
+                                                                                 job->failure = "unknown failure";
+                                                                               }
+                                                                               return nullptr;
+                                                                             },
+                                                                             &job) == 0;
   pthread_attr_destroy(&attr);
   if (!created) return core::err("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context)
-    return core::err("the generated application context panicked during its creation: " + job.failure);
+  if (!job.context) return core::err("the generated application context panicked during its creation: " + job.failure);
   return std::move(*job.context);
 }
 

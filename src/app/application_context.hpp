@@ -28,13 +28,13 @@ struct ProductIdentity {
 // closable, decorated with the system's title bar, placed by the system, visible and focused at
 // start, following the system appearance, files may be dropped onto the page, no private browsing.
 struct WindowSettings {
-  std::string_view label;         // the single-instance hand-over and the setup hook look it up by this
+  std::string_view label;  // the single-instance hand-over and the setup hook look it up by this
   std::string_view title;
   std::string_view content_path;  // served path of the window's content
   int width = 0, height = 0;      // inner size, logical pixels
   int min_width = 0, min_height = 0;
-  std::string_view icon_path;     // served 32 x 32 PNG used as the window icon
-  bool developer_tools = false;   // a debug build only
+  std::string_view icon_path;    // served 32 x 32 PNG used as the window icon
+  bool developer_tools = false;  // a debug build only
 };
 
 // The shell's updater section, mirrored by the self-update subsystem's own compiled-in settings.

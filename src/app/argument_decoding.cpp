@@ -67,8 +67,7 @@ core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json
       if (!number.ok()) return std::move(number).take_error();
       break;
     }
-    case ArgumentKind::None:
-      break;
+    case ArgumentKind::None: break;
   }
   return value;
 }

@@ -77,8 +77,7 @@ void BlockingPool::work() {
     lock.unlock();
     try {
       task();
-    } catch (...) {
-    }
+    } catch (...) {}
     task = nullptr;
     lock.lock();
     ++idle_;

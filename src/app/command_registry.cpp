@@ -14,7 +14,8 @@ void CommandRegistry::bind_raw(std::string_view name, CommandBinding binding) {
 }
 
 void CommandRegistry::bind(std::string_view name, std::function<CommandOutcome(CommandContext&)> body) {
-  bind_raw(name, [body = std::move(body)](const core::Json&) -> core::Result<PreparedBody> { return PreparedBody(body); });
+  bind_raw(name,
+           [body = std::move(body)](const core::Json&) -> core::Result<PreparedBody> { return PreparedBody(body); });
 }
 
 void CommandRegistry::bind(std::string_view name,

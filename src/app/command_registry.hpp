@@ -28,9 +28,9 @@ class CommandOutcome {
  public:
   enum class Kind { Value, Failure, Envelope };
 
-  CommandOutcome(core::OrderedJson value) : kind_(Kind::Value), value_(std::move(value)) {}  // NOLINT
+  CommandOutcome(core::OrderedJson value) : kind_(Kind::Value), value_(std::move(value)) {}     // NOLINT
   CommandOutcome(core::Error error) : kind_(Kind::Failure), text_(std::move(error.message)) {}  // NOLINT
-  CommandOutcome(core::Result<core::OrderedJson> result)  // NOLINT
+  CommandOutcome(core::Result<core::OrderedJson> result)                                        // NOLINT
       : kind_(result.ok() ? Kind::Value : Kind::Failure) {
     if (result.ok())
       value_ = std::move(result).value();
@@ -88,14 +88,15 @@ class CommandRegistry {
   template <class Args>
   void bind(std::string_view name, std::function<core::Result<Args>(const core::Json&)> decode,
             std::function<CommandOutcome(CommandContext&, Args)> body) {
-    bind_raw(name, [decode = std::move(decode), body = std::move(body)](
-                       const core::Json& argument) -> core::Result<PreparedBody> {
-      auto args = decode(argument);
-      if (!args.ok()) return std::move(args).take_error();
-      return PreparedBody([body, value = std::move(args).value()](CommandContext& ctx) mutable {
-        return body(ctx, std::move(value));
-      });
-    });
+    bind_raw(
+        name,
+        [decode = std::move(decode), body = std::move(body)](const core::Json& argument) -> core::Result<PreparedBody> {
+          auto args = decode(argument);
+          if (!args.ok()) return std::move(args).take_error();
+          return PreparedBody([body, value = std::move(args).value()](CommandContext& ctx) mutable {
+            return body(ctx, std::move(value));
+          });
+        });
   }
 
   const CommandBinding* find(std::string_view name) const;

@@ -62,8 +62,7 @@ Reply failed_task(const CommandSpec& spec, const std::string& description) {
 
 Reply reply_of(const CommandSpec& spec, const CommandOutcome& outcome) {
   switch (outcome.kind()) {
-    case CommandOutcome::Kind::Value:
-      return Reply{Reply::Kind::Value, core::to_compact(outcome.value())};
+    case CommandOutcome::Kind::Value: return Reply{Reply::Kind::Value, core::to_compact(outcome.value())};
     case CommandOutcome::Kind::Failure:
       if (spec.failure_answer == FailureAnswer::Null) return null_value();
       return rejection(command_error(outcome.operation().value_or(std::string(spec.error_operation)), outcome.text()));
@@ -94,11 +93,12 @@ struct CommandSurface::Impl {
   BlockingPool pool;  // last, so it is joined while the rest still stands
 };
 
-CommandSurface::CommandSurface(core::EventSink& events) : CommandSurface(events, [] {
-  CommandRegistry registry;
-  register_program_commands(registry);
-  return registry;
-}()) {}
+CommandSurface::CommandSurface(core::EventSink& events)
+    : CommandSurface(events, [] {
+        CommandRegistry registry;
+        register_program_commands(registry);
+        return registry;
+      }()) {}
 
 CommandSurface::CommandSurface(core::EventSink& events, CommandRegistry registry)
     : impl_(std::make_unique<Impl>(events, std::move(registry))) {}
@@ -114,9 +114,9 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
 
     // 1. Arguments, before the gate.
     if (args_json.size() > kMaxArgumentBytes)
-      return (*answer)(shell_error(unreadable_arguments_text(
-          name, "the arguments are " + std::to_string(args_json.size()) + " bytes, more than " +
-                    std::to_string(kMaxArgumentBytes))));
+      return (*answer)(
+          shell_error(unreadable_arguments_text(name, "the arguments are " + std::to_string(args_json.size()) +
+                                                          " bytes, more than " + std::to_string(kMaxArgumentBytes))));
     auto arguments = core::parse_json(args_json);
     if (!arguments.ok()) return (*answer)(shell_error(unreadable_arguments_text(name, arguments.error())));
     if (!arguments->is_object())
@@ -138,8 +138,8 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
       auto entered = core::operation_gate::try_begin(spec->gate);
       if (!entered.ok()) {
         if (!spec->busy_code.empty())
-          return (*answer)(rejection(
-              core::ErrorEnvelopeV1::from_code(spec->busy_code, spec->error_operation, entered.error())));
+          return (*answer)(
+              rejection(core::ErrorEnvelopeV1::from_code(spec->busy_code, spec->error_operation, entered.error())));
         return (*answer)(rejection(command_error(spec->error_operation, entered.error())));
       }
       *guard = std::move(entered).value();

@@ -8,13 +8,12 @@
 namespace tessaly::app {
 
 void bind_discovery_commands(CommandRegistry& registry) {
-  registry.bind<setup::GatewayProbeRequest>(
-      "discover_models", setup::gateway_probe_request_from_json,
-      [](CommandContext&, setup::GatewayProbeRequest request) -> CommandOutcome {
-        auto discovery = setup::discover_models_inner(request);
-        if (!discovery.ok()) return std::move(discovery).take_error();
-        return discovery->to_json();
-      });
+  registry.bind<setup::GatewayProbeRequest>("discover_models", setup::gateway_probe_request_from_json,
+                                            [](CommandContext&, setup::GatewayProbeRequest request) -> CommandOutcome {
+                                              auto discovery = setup::discover_models_inner(request);
+                                              if (!discovery.ok()) return std::move(discovery).take_error();
+                                              return discovery->to_json();
+                                            });
 }
 
 }  // namespace tessaly::app

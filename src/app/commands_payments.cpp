@@ -23,18 +23,14 @@ CommandOutcome order_outcome(Work work) {
 }  // namespace
 
 void bind_payments_commands(CommandRegistry& registry) {
-  registry.bind<std::int64_t>("platform_create_payment", decode_int64,
-                              [](CommandContext&, std::int64_t amount_cents) -> CommandOutcome {
-                                return order_outcome([&](const auto& runtime) {
-                                  return pa::create_payment(runtime, amount_cents);
-                                });
-                              });
-  registry.bind<std::string>("platform_query_payment", decode_text,
-                             [](CommandContext&, std::string out_trade_no) -> CommandOutcome {
-                               return order_outcome([&](const auto& runtime) {
-                                 return pa::query_payment(runtime, out_trade_no);
-                               });
-                             });
+  registry.bind<std::int64_t>(
+      "platform_create_payment", decode_int64, [](CommandContext&, std::int64_t amount_cents) -> CommandOutcome {
+        return order_outcome([&](const auto& runtime) { return pa::create_payment(runtime, amount_cents); });
+      });
+  registry.bind<std::string>(
+      "platform_query_payment", decode_text, [](CommandContext&, std::string out_trade_no) -> CommandOutcome {
+        return order_outcome([&](const auto& runtime) { return pa::query_payment(runtime, out_trade_no); });
+      });
   registry.bind<std::string>("platform_payment_qr", decode_text,
                              [](CommandContext&, std::string content) -> CommandOutcome {
                                auto svg = pa::payment_qr_svg(content);

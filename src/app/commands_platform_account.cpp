@@ -1,4 +1,5 @@
-// platform_register, platform_login, get_platform_account_status, platform_logout, platform_list_plans, platform_upgrade_plan, platform_list_recharge_tiers.
+// platform_register, platform_login, get_platform_account_status, platform_logout, platform_list_plans,
+// platform_upgrade_plan, platform_list_recharge_tiers.
 
 #include <functional>
 
@@ -59,13 +60,13 @@ void bind_platform_account_commands(CommandRegistry& registry) {
           return pa::register_account(runtime, request, platform::default_secret_backend(), held_gate(ctx));
         });
       });
-  registry.bind<pa::PlatformLoginRequest>(
-      "platform_login", login_request_from_json,
-      [](CommandContext& ctx, pa::PlatformLoginRequest request) -> CommandOutcome {
-        return with_runtime([&](const auto& runtime) {
-          return pa::login(runtime, request, platform::default_secret_backend(), held_gate(ctx));
-        });
-      });
+  registry.bind<pa::PlatformLoginRequest>("platform_login", login_request_from_json,
+                                          [](CommandContext& ctx, pa::PlatformLoginRequest request) -> CommandOutcome {
+                                            return with_runtime([&](const auto& runtime) {
+                                              return pa::login(runtime, request, platform::default_secret_backend(),
+                                                               held_gate(ctx));
+                                            });
+                                          });
   registry.bind("get_platform_account_status", [](CommandContext&) -> CommandOutcome {
     return with_runtime([](const auto& runtime) { return pa::collect_status(runtime); });
   });
@@ -77,11 +78,10 @@ void bind_platform_account_commands(CommandRegistry& registry) {
     if (!plans.ok()) return std::move(plans).take_error();
     return pa::plans_to_json(*plans);
   });
-  registry.bind<std::string>("platform_upgrade_plan", decode_text,
-                             [](CommandContext&, std::string plan) -> CommandOutcome {
-                               return with_runtime(
-                                   [&](const auto& runtime) { return pa::upgrade_plan(runtime, plan); });
-                             });
+  registry.bind<std::string>(
+      "platform_upgrade_plan", decode_text, [](CommandContext&, std::string plan) -> CommandOutcome {
+        return with_runtime([&](const auto& runtime) { return pa::upgrade_plan(runtime, plan); });
+      });
   registry.bind("platform_list_recharge_tiers", [](CommandContext&) -> CommandOutcome {
     auto tiers = pa::list_recharge_tiers();
     return tiers ? tiers->to_json() : core::OrderedJson();

@@ -10,15 +10,16 @@
 namespace tessaly::app {
 
 void bind_setup_run_commands(CommandRegistry& registry) {
-  registry.bind<setup::SetupOptions>(
-      "start_setup", setup::setup_options_from_json,
-      [](CommandContext& ctx, setup::SetupOptions options) -> CommandOutcome {
-        // Checked under the gate; an invalid address or key starts no run and emits nothing.
-        auto resolved = setup::resolve_options(options);
-        if (!resolved.ok()) return CommandOutcome::failure_under("preflight", resolved.error());
-        // A failed run is an answered call: the record says success false.
-        return setup::run_setup(ctx.events, resolved.value()).to_json();
-      });
+  registry.bind<setup::SetupOptions>("start_setup", setup::setup_options_from_json,
+                                     [](CommandContext& ctx, setup::SetupOptions options) -> CommandOutcome {
+                                       // Checked under the gate; an invalid address or key starts no run and emits
+                                       // nothing.
+                                       auto resolved = setup::resolve_options(options);
+                                       if (!resolved.ok())
+                                         return CommandOutcome::failure_under("preflight", resolved.error());
+                                       // A failed run is an answered call: the record says success false.
+                                       return setup::run_setup(ctx.events, resolved.value()).to_json();
+                                     });
 }
 
 }  // namespace tessaly::app

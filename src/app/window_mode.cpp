@@ -280,8 +280,8 @@ int run_window(int argc, char** argv, const WindowModeParts& parts) {
   std::string application_id(context->product.bundle_identifier), title(w.title), content(w.content_path),
       icon(w.icon_path);
   TessalyShellConfig config{};
-  config.window = TessalyShellWindow{application_id.c_str(), title.c_str(), w.width, w.height, w.min_width,
-                                     w.min_height, content.c_str(), icon.c_str()};
+  config.window = TessalyShellWindow{application_id.c_str(), title.c_str(),   w.width,     w.height, w.min_width,
+                                     w.min_height,           content.c_str(), icon.c_str()};
   config.assets = parts.assets;
   config.asset_count = parts.asset_count;
   config.downloads_dir = downloads_dir.c_str();

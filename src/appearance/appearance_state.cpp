@@ -31,11 +31,13 @@ namespace {
 // Reads the root attribute of the page behind one target by `deadline`; nullopt when the page
 // cannot be asked or has no root element. The connection is dropped once the reply is in: waiting
 // for the page to answer a close would spend the read's time.
-std::optional<std::string> page_theme_attribute(const CdpTarget& target, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> page_theme_attribute(const CdpTarget& target,
+                                                std::chrono::steady_clock::time_point deadline) {
   auto page = open_cdp_page(target.web_socket_debugger_url, kCdpStreamTimeout, deadline);
   if (!page) return std::nullopt;
   static const core::Json params = {
-      {"expression", "(() => { const root = document.documentElement; return root ? root.dataset.tessalyTheme ?? null : null; })()"},
+      {"expression",
+       "(() => { const root = document.documentElement; return root ? root.dataset.tessalyTheme ?? null : null; })()"},
       {"returnByValue", true}};
   auto reply = send_cdp_command(*page, 1, "Runtime.evaluate", params);
   if (!reply) return std::nullopt;

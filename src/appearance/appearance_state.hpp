@@ -25,7 +25,7 @@ struct AppearanceState {
   std::string version;
   std::string selected_theme;  // stored unchanged; its grammar is not checked here
   std::uint16_t port = kOfficialPort;
-  std::string applied_at;      // Unix seconds as decimal text
+  std::string applied_at;  // Unix seconds as decimal text
 
   bool operator==(const AppearanceState&) const = default;
 };

@@ -92,7 +92,8 @@ bool recover_interrupted_apply(const fs::path& runtime, bool start) {
     if (record->port != 0) {
       const std::string port_argument = fmt::format("--remote-debugging-port={}", record->port);
       for (int pid : setup::app_processes(app))
-        for (const std::string& arg : setup::process_arguments(pid)) themed_leftover = themed_leftover || arg == port_argument;
+        for (const std::string& arg : setup::process_arguments(pid))
+          themed_leftover = themed_leftover || arg == port_argument;
     }
     bool stopped = !themed_leftover || setup::stop_chatgpt(app).ok();
     if (start && stopped && (record->app_was_running || themed_leftover) && app.installed &&

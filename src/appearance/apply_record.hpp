@@ -18,10 +18,10 @@ namespace tessaly::appearance {
 inline constexpr std::string_view kApplyRecordFileName = "appearance-apply.json";
 
 struct ApplyRecord {
-  int pid = 0;                        // the process that changes the app
+  int pid = 0;                           // the process that changes the app
   unsigned long long process_start = 0;  // its start time, which tells it from a later process of that id
   bool app_was_running = false;
-  std::uint16_t port = 0;             // the DevTools port of the themed start; 0 for a plain one
+  std::uint16_t port = 0;  // the DevTools port of the themed start; 0 for a plain one
 
   bool operator==(const ApplyRecord&) const = default;
 };

@@ -43,7 +43,7 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
 }  // namespace
 
 bool gallery_theme_installed(const fs::path& runtime, std::string_view version_id) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat((gallery_theme_directory(runtime, version_id) / "meta.json").c_str(), &st) == 0;
 }
 
@@ -55,8 +55,10 @@ Result<ResolvedArt> resolve_art_theme(const fs::path& runtime, std::string_view 
   TESSALY_TRY_ASSIGN(ThemeId id, parse_theme_id(theme_id));
   if (id.kind == ThemeKind::preset) {
     const ArtPreset& preset = *find_preset(id.rest);
-    return ResolvedArt{"art-" + id.rest, preset_meta(preset),
-                       std::string(reinterpret_cast<const char*>(preset.image.data()), preset.image.size()), {}};
+    return ResolvedArt{"art-" + id.rest,
+                       preset_meta(preset),
+                       std::string(reinterpret_cast<const char*>(preset.image.data()), preset.image.size()),
+                       {}};
   }
   if (!gallery_theme_installed(runtime, id.rest)) {
     if (!install) return err(std::string(kThemeFilesMissingText));

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxInstalledBackgroundBytes = 8 * 1024 * 1024;
 struct ResolvedArt {
   std::string attribute;  // "art-{preset id}" or "art-g-{version id without "ver_"}"
   ArtThemeMeta meta;
-  std::string image;      // of type meta.mime
+  std::string image;                 // of type meta.mime
   std::filesystem::path image_file;  // where an installed gallery theme's image is stored; empty for a preset
 };
 

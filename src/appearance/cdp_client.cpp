@@ -119,9 +119,8 @@ core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::
   // (a page that reads slowly cannot hold it), and the reply the time-out from the end of the write
   // (a page that keeps sending other messages cannot hold that).
   auto deadline = std::chrono::steady_clock::now() + c.timeout + std::chrono::seconds(text.size() >> 20);
-  error_code ec = c.run(
-      [&](auto handler) { c.ws.async_write(asio::buffer(text), handler); }, deadline,
-      c.timeout + std::chrono::seconds(text.size() >> 20));
+  error_code ec = c.run([&](auto handler) { c.ws.async_write(asio::buffer(text), handler); }, deadline,
+                        c.timeout + std::chrono::seconds(text.size() >> 20));
   if (ec) return core::err("发送主题命令失败: " + ec.message());
   deadline = std::chrono::steady_clock::now() + c.timeout;
 
@@ -135,9 +134,9 @@ core::Result<core::Json> send_cdp_command(CdpPage& page, std::uint64_t id, std::
     if (!reply->is_object()) continue;
     auto found = reply->find("id");
     if (found == reply->end() || !found->is_number_integer() || found->is_number_float()) continue;
-    if (found->is_number_unsigned() ? found->get<std::uint64_t>() != id
-                                    : (found->get<std::int64_t>() < 0 ||
-                                       static_cast<std::uint64_t>(found->get<std::int64_t>()) != id))
+    if (found->is_number_unsigned()
+            ? found->get<std::uint64_t>() != id
+            : (found->get<std::int64_t>() < 0 || static_cast<std::uint64_t>(found->get<std::int64_t>()) != id))
       continue;
     if (auto error = reply->find("error"); error != reply->end())
       return core::err("Codex 拒绝主题命令: " + core::to_compact(*error));

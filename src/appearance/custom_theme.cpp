@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.hpp"
 #include "appearance/theme_store.hpp"
+#include "core/base64.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
@@ -60,16 +60,12 @@ std::optional<ThemeImageCheck> webp_size(std::string_view d) {
       const std::uint32_t v = le32(d, 21);
       return ThemeImageCheck{"webp", (v & 0x3FFF) + 1, ((v >> 14) & 0x3FFF) + 1};
     }
-    case 'X':
-      return ThemeImageCheck{"webp", le24(d, 24) + 1, le24(d, 27) + 1};
-    default:
-      return std::nullopt;
+    case 'X': return ThemeImageCheck{"webp", le24(d, 24) + 1, le24(d, 27) + 1};
+    default: return std::nullopt;
   }
 }
 
-bool is_start_of_frame(std::uint32_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
+bool is_start_of_frame(std::uint32_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // Walks the segment headers up to the first frame header, never reading a segment's content.
 std::optional<ThemeImageCheck> jpeg_size(std::string_view d) {
@@ -147,7 +143,8 @@ Result<ThemeImageCheck> validate_theme_image(std::string_view mime, std::string_
     return err(std::string(kUnsupportedImage));
   }
   if (!found) return err(std::string(kUnreadableImage));
-  const bool sides_ok = found->width >= 1 && found->width <= kMaxSide && found->height >= 1 && found->height <= kMaxSide;
+  const bool sides_ok =
+      found->width >= 1 && found->width <= kMaxSide && found->height >= 1 && found->height <= kMaxSide;
   if (!sides_ok || std::uint64_t{found->width} * found->height > kMaxArea) return err(std::string(kImageTooLarge));
   return *found;
 }
@@ -287,8 +284,8 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   const fs::path themes = themes_directory(paths.runtime);
   if (int e = fsops::make_dirs(themes)) return err("创建主题目录失败: " + os_error_text(e));
   // 9. The image under its generated name.
-  const std::string stored = fmt::format("{}{}-{}.{}", kCustomBackgroundPrefix, core::unix_timestamp(), ::getpid(),
-                                         check.extension);
+  const std::string stored =
+      fmt::format("{}{}-{}.{}", kCustomBackgroundPrefix, core::unix_timestamp(), ::getpid(), check.extension);
   // A link where a file of ours goes is replaced, never followed.
   files::AtomicWriteOptions own_file;
   own_file.follow_link = false;
@@ -297,8 +294,8 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   }
   // 10-12. The record: until its rename succeeds the previous one stays in force.
   const ThemeImageInfo info{display_name, declared, stored, check.width, check.height, core::unix_timestamp()};
-  if (auto failed = files::atomic_write(theme_image_info_path(paths.runtime), core::to_pretty(info.to_json()) + "\n",
-                                         own_file)) {
+  if (auto failed =
+          files::atomic_write(theme_image_info_path(paths.runtime), core::to_pretty(info.to_json()) + "\n", own_file)) {
     const bool committing = failed->step == files::WriteStep::rename || failed->step == files::WriteStep::sync_dir;
     return err((committing ? "提交主题图片信息失败: " : "保存主题图片信息失败: ") + os_error_text(failed->error));
   }

@@ -33,8 +33,8 @@ bool valid_cdp_websocket_url(std::string_view address, std::uint16_t port);
 core::Result<std::vector<CdpTarget>> parse_cdp_targets(std::string_view body, std::uint16_t port);
 
 // GET http://127.0.0.1:{port}/json/list directly (never through a proxy, following no redirect;
-// 1 s to connect, 3 s for the whole exchange), then parse_cdp_targets; a body over 4 MiB fails. A transport failure or a status of 400 or
-// more: "主题调试端口不可用：{}". An empty list is a success.
+// 1 s to connect, 3 s for the whole exchange), then parse_cdp_targets; a body over 4 MiB fails. A transport failure or
+// a status of 400 or more: "主题调试端口不可用：{}". An empty list is a success.
 core::Result<std::vector<CdpTarget>> fetch_cdp_targets(std::uint16_t port);
 
 }  // namespace tessaly::appearance

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "appearance/gallery_client.hpp"
 #include "appearance/custom_theme.hpp"
+#include "appearance/gallery_client.hpp"
 #include "appearance/theme_catalogue.hpp"
 #include "appearance/theme_store.hpp"
 #include "core/ids.hpp"
@@ -58,7 +58,8 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
   std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -197,7 +198,8 @@ core::Status install_gallery_package(const fs::path& runtime, std::string_view v
     auto found = manifest->find("image");
     if (found != manifest->end() && found->is_string()) declared_image = &*found;
   }
-  if (!background || (declared_image != nullptr && core::ascii_lower(declared_image->get<std::string>()) != background->first))
+  if (!background ||
+      (declared_image != nullptr && core::ascii_lower(declared_image->get<std::string>()) != background->first))
     return core::err("主题包缺少 theme.json 声明的背景图片");
 
   std::string ext = background->first.substr(background->first.rfind('.') + 1);
@@ -271,7 +273,8 @@ core::Status download_gallery_theme(const fs::path& runtime, const std::string& 
     if (sha != detail->end() && sha->is_string()) digest = core::ascii_lower(sha->get<std::string>());
     auto bytes = detail->find("packageBytes");
     if (bytes != detail->end() && bytes->is_number_unsigned()) declared = bytes->get<std::uint64_t>();
-    if (auto a = detail->find("authorDisplayName"); a != detail->end() && a->is_string()) author = a->get<std::string>();
+    if (auto a = detail->find("authorDisplayName"); a != detail->end() && a->is_string())
+      author = a->get<std::string>();
     if (auto l = detail->find("license"); l != detail->end() && l->is_string()) license = l->get<std::string>();
   }
   if (declared && *declared > kPackageMaxBytes) return core::err("主题包超过 48 MB 限制");

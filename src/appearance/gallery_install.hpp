@@ -13,10 +13,10 @@
 
 namespace tessaly::appearance {
 
-inline constexpr std::size_t kPackageMaxBytes = 50'331'648;      // 48 MiB
+inline constexpr std::size_t kPackageMaxBytes = 50'331'648;  // 48 MiB
 inline constexpr std::size_t kPackageMaxEntries = 64;
-inline constexpr std::size_t kManifestReadBytes = 1'048'576;     // 1 MiB
-inline constexpr std::size_t kBackgroundMaxBytes = 8'388'608;    // 8 MiB
+inline constexpr std::size_t kManifestReadBytes = 1'048'576;   // 1 MiB
+inline constexpr std::size_t kBackgroundMaxBytes = 8'388'608;  // 8 MiB
 
 // Checks a downloaded package and installs it as `version_id` (already valid) into the store of
 // `runtime`. Nothing is written before the package has passed every check.

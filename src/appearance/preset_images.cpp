@@ -5,11 +5,12 @@
 #endif
 
 // Each image between two hidden symbols in read-only data.
-#define TESSALY_EMBED_IMAGE(symbol, file)                                                   \
-  __asm__(".section .rodata\n.balign 16\n.global " #symbol "_begin\n.hidden " #symbol       \
-          "_begin\n" #symbol "_begin:\n.incbin \"" TESSALY_PRESET_IMAGE_DIR "/" file "\"\n" \
-          ".global " #symbol "_end\n.hidden " #symbol "_end\n" #symbol "_end:\n.previous\n"); \
-  extern "C" const unsigned char symbol##_begin[];                                          \
+#define TESSALY_EMBED_IMAGE(symbol, file)                                                                \
+  __asm__(".section .rodata\n.balign 16\n.global " #symbol "_begin\n.hidden " #symbol "_begin\n" #symbol \
+          "_begin:\n.incbin \"" TESSALY_PRESET_IMAGE_DIR "/" file                                        \
+          "\"\n"                                                                                         \
+          ".global " #symbol "_end\n.hidden " #symbol "_end\n" #symbol "_end:\n.previous\n");            \
+  extern "C" const unsigned char symbol##_begin[];                                                       \
   extern "C" const unsigned char symbol##_end[];
 
 TESSALY_EMBED_IMAGE(tessaly_preset_wukong, "wukong.webp")

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -108,7 +108,8 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
     auto probe = probe_page(*page, timings);
     if (!probe) return std::move(probe).take_error();
     page->close();
-    if (*probe == PageProbe::Pending) return core::err("请先在 Codex 中完成一次 Finish Windows setup，再返回助手应用主题");
+    if (*probe == PageProbe::Pending)
+      return core::err("请先在 Codex 中完成一次 Finish Windows setup，再返回助手应用主题");
   }
 
   int themed = 0;
@@ -325,11 +326,16 @@ constexpr const char* kBlobPart =
 // is the root element; they end in a return of whether the theme took.
 std::string theme_statements(std::string_view attribute, std::string_view style_sheet, std::string_view image_part) {
   return "  const id = \"tessaly-theme-style\";\n"
-         "  const sheet = " + script_literal(style_sheet) + ";\n"
-         "  const attribute = " + script_literal(attribute) + ";\n"
+         "  const sheet = " +
+         script_literal(style_sheet) +
+         ";\n"
+         "  const attribute = " +
+         script_literal(attribute) +
+         ";\n"
          "  const apply = () => {\n"
          "    const root = document.documentElement;\n"
-         "    " + std::string(image_part) +
+         "    " +
+         std::string(image_part) +
          "    let style = document.getElementById(id);\n"
          "    if (!style) {\n"
          "      style = document.createElement(\"style\");\n"
@@ -366,15 +372,15 @@ std::string build_injection_script(std::string_view attribute, std::string_view 
                                    const std::optional<std::string>& image_data_url) {
   std::string image_part;
   if (image_data_url) {
-    image_part =
-        "const image = " + script_literal(*image_data_url) +
-        ";\n"
-        "    const comma = image.indexOf(\",\");\n"
-        "    const type = image.slice(5, comma).split(\";\")[0] || \"application/octet-stream\";\n"
-        "    const binary = atob(image.slice(comma + 1));\n"
-        "    const bytes = new Uint8Array(binary.length);\n"
-        "    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);\n"
-        "    " + std::string(kBlobPart);
+    image_part = "const image = " + script_literal(*image_data_url) +
+                 ";\n"
+                 "    const comma = image.indexOf(\",\");\n"
+                 "    const type = image.slice(5, comma).split(\";\")[0] || \"application/octet-stream\";\n"
+                 "    const binary = atob(image.slice(comma + 1));\n"
+                 "    const bytes = new Uint8Array(binary.length);\n"
+                 "    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);\n"
+                 "    " +
+                 std::string(kBlobPart);
   } else {
     image_part =
         "if (window.__tessalyThemeBlobUrl) URL.revokeObjectURL(window.__tessalyThemeBlobUrl);\n"
@@ -412,23 +418,23 @@ ThemeInjection build_theme_injection(const PreparedTheme& theme) {
 }
 
 core::Result<bool> inject_into_page(CdpPage& page, const ThemeInjection& injection) {
-  TESSALY_TRY(send_cdp_command(page, 1, "Page.addScriptToEvaluateOnNewDocument",
-                               {{"source", injection.new_document_script}}));
+  TESSALY_TRY(
+      send_cdp_command(page, 1, "Page.addScriptToEvaluateOnNewDocument", {{"source", injection.new_document_script}}));
   core::Json evaluated;
   if (!injection.image_file) {
-    TESSALY_TRY_ASSIGN(evaluated, send_cdp_command(page, 2, "Runtime.evaluate",
-                                                   {{"expression", injection.script},
-                                                    {"awaitPromise", true},
-                                                    {"returnByValue", true}}));
+    TESSALY_TRY_ASSIGN(
+        evaluated,
+        send_cdp_command(page, 2, "Runtime.evaluate",
+                         {{"expression", injection.script}, {"awaitPromise", true}, {"returnByValue", true}}));
   } else {
     // The image goes to the page as a file it reads itself, not inside a DevTools message.
     TESSALY_TRY_ASSIGN(core::Json input,
                        send_cdp_command(page, 2, "Runtime.evaluate", {{"expression", kFileInputExpression}}));
     const core::Json* object_id = reply_at(input, "/result/result/objectId");
     if (object_id == nullptr || !object_id->is_string()) return false;
-    TESSALY_TRY(send_cdp_command(page, 3, "DOM.setFileInputFiles",
-                                 {{"files", core::Json::array({injection.image_file->string()})},
-                                  {"objectId", *object_id}}));
+    TESSALY_TRY(
+        send_cdp_command(page, 3, "DOM.setFileInputFiles",
+                         {{"files", core::Json::array({injection.image_file->string()})}, {"objectId", *object_id}}));
     TESSALY_TRY_ASSIGN(evaluated, send_cdp_command(page, 4, "Runtime.callFunctionOn",
                                                    {{"awaitPromise", true},
                                                     {"functionDeclaration", injection.script},

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.hpp"
 #include "appearance/preset_images.hpp"
 #include "appearance/theme_store.hpp"
+#include "core/base64.hpp"
 
 namespace tessaly::appearance {
 

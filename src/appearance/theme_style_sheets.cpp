@@ -48,15 +48,15 @@ struct SheetValues {
   std::string background;
   std::string position;  // background-position of the body
   std::string text;
-  std::string text_soft;            // rule 4
+  std::string text_soft;  // rule 4
   std::string panel_start, panel_end;
   std::string panel_border, panel_ring;  // rule 3
   std::string surface_start, surface_middle, surface_end;
-  std::string bar_text, bar, bar_border;  // rule 9
+  std::string bar_text, bar, bar_border;                                // rule 9
   std::string composer_text, composer, composer_border, composer_ring;  // rule 11
-  std::string composer_soft;  // rule 12
-  std::string top_bar_soft;   // rule 13
-  std::string heading_shadow;  // a whole declaration
+  std::string composer_soft;                                            // rule 12
+  std::string top_bar_soft;                                             // rule 13
+  std::string heading_shadow;                                           // a whole declaration
   std::string accent;
   std::string selection_text;
 };
@@ -111,7 +111,8 @@ std::string backdrop_sheet(std::string_view attribute, const SheetValues& v) {
             "main.main-surface .thread-scroll-container .bg-gradient-to-t.from-token-main-surface-primary"},
            {"background: transparent", "box-shadow: none"});
   add_rule(out, root, {"main.main-surface .app-shell-main-content-top-fade"}, {"display: none"});
-  add_rule(out, root, {"main.main-surface [class~=\"bg-token-main-surface-primary\"][class~=\"h-full\"][class~=\"w-full\"]"},
+  add_rule(out, root,
+           {"main.main-surface [class~=\"bg-token-main-surface-primary\"][class~=\"h-full\"][class~=\"w-full\"]"},
            {"background: rgba(246, 248, 251, .90)",
             "box-shadow: 0 10px 28px rgba(0, 0, 0, .18), inset 0 0 0 1px rgba(255, 255, 255, .22)",
             "backdrop-filter: blur(8px) saturate(1.04)"});
@@ -163,7 +164,8 @@ std::optional<Rgb> parse_hex_rgb(std::string_view text) {
 
 std::string css_color(std::string_view value, std::string_view fallback) {
   const std::string_view t = core::trim_view(value);
-  const bool shape = !t.empty() && t.size() <= 64 && (t.starts_with("#") || t.starts_with("rgb") || t.starts_with("hsl"));
+  const bool shape =
+      !t.empty() && t.size() <= 64 && (t.starts_with("#") || t.starts_with("rgb") || t.starts_with("hsl"));
   if (!shape) return std::string(fallback);
   for (char c : t) {
     if (!is_css_color_char(c)) return std::string(fallback);
@@ -285,8 +287,7 @@ Result<PreparedTheme> prepare_theme(std::string_view theme_id, const std::filesy
   if (theme_id == "focus") return PreparedTheme{"focus", focus_style_sheet(), std::nullopt, std::nullopt};
   if (theme_id == "custom") {
     TESSALY_TRY_ASSIGN(CustomTheme custom, read_custom_theme(runtime));
-    ThemeImageFile file{absolute_path(themes_directory(runtime) / custom.info.stored_file),
-                        custom.info.mime_type};
+    ThemeImageFile file{absolute_path(themes_directory(runtime) / custom.info.stored_file), custom.info.mime_type};
     return PreparedTheme{"custom", custom_style_sheet(), std::nullopt, std::move(file)};
   }
   TESSALY_TRY_ASSIGN(ResolvedArt art, resolve_art_theme(runtime, theme_id, install));

@@ -57,9 +57,9 @@ struct ThemeImageFile {
 
 // What is injected for one theme. An image theme has exactly one of `image` and `image_file`.
 struct PreparedTheme {
-  std::string attribute;             // "focus", "custom" or the art attribute value
+  std::string attribute;  // "focus", "custom" or the art attribute value
   std::string style_sheet;
-  std::optional<std::string> image;  // "data:{mime};base64,{…}", carried inside the script (presets)
+  std::optional<std::string> image;          // "data:{mime};base64,{…}", carried inside the script (presets)
   std::optional<ThemeImageFile> image_file;  // the custom and gallery backgrounds
 };
 

@@ -40,8 +40,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 std::size_t path_stop_length(std::string_view s, std::size_t i) {
   const char c = s[i];
   if (is_ascii_space(c) || c == '"' || c == '\'' || c == '`') return 1;
-  for (std::string_view stop : {"\u201C", "\u201D", "\u2018", "\u2019", "\uFF0C", "\u3002", "\u3001", "\uFF1A",
-                                "\uFF08", "\uFF09"})
+  for (std::string_view stop :
+       {"\u201C", "\u201D", "\u2018", "\u2019", "\uFF0C", "\u3002", "\u3001", "\uFF1A", "\uFF08", "\uFF09"})
     if (s.compare(i, stop.size(), stop) == 0) return stop.size();
   return 0;
 }
@@ -58,7 +58,8 @@ bool starts_path(std::string_view s, std::size_t i) {
   }
   std::string_view rest = s.substr(i);
   if (rest.starts_with("~/") || rest.starts_with("$HOME/") || rest.starts_with("%USERPROFILE%\\")) return true;
-  if (rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/')) return true;
+  if (rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/'))
+    return true;
   if (rest.empty() || rest[0] != '/' || rest.starts_with("//")) return false;
   for (std::size_t k = 1; k < rest.size() && path_stop_length(rest, k) == 0; ++k)
     if (rest[k] == '/' || rest[k] == '\\') return k > 1;
@@ -217,8 +218,8 @@ Code common_chain(std::string_view operation, const Message& m) {
   // "异常软件包" is the untrusted-app text of the environment stages.
   if (m.any({"untrusted package", "package signature", "签名不可信", "发布者不匹配", "异常软件包"}))
     return "APP_PACKAGE_UNTRUSTED";
-  if (m.any({"restart required", "reboot required", "需要重启系统", "退出码 3010", "exit code: 3010",
-             "exit code 3010"}))
+  if (m.any(
+          {"restart required", "reboot required", "需要重启系统", "退出码 3010", "exit code: 3010", "exit code 3010"}))
     return "APP_RESTART_REQUIRED";
   if (m.has("official") && m.any({"still", "仍未检测到", "未检测到 codex"})) return "APP_INSTALL_FAILED";
   if (m.any({"winget", "安装适配器"})) return "APP_INSTALL_FAILED";
@@ -250,8 +251,10 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.has("ollama 已启动，但尚未返回模型")) return "ROUTER_MODELS_INVALID";
   if (m.any({"未返回模型", "模型已不在"})) return "ROUTER_MODEL_UNAVAILABLE";
   if (operation == "validate_router_response") return "ROUTER_RESPONSES_UNSUPPORTED";
-  if (m.any({"/responses unsupported", "/responses 不兼容", "/responses 无法完成"})) return "ROUTER_RESPONSES_UNSUPPORTED";
-  if (m.has("/models") && m.any({"json", "为空", "没有返回可用模型", "返回 http", "读取"})) return "ROUTER_MODELS_INVALID";
+  if (m.any({"/responses unsupported", "/responses 不兼容", "/responses 无法完成"}))
+    return "ROUTER_RESPONSES_UNSUPPORTED";
+  if (m.has("/models") && m.any({"json", "为空", "没有返回可用模型", "返回 http", "读取"}))
+    return "ROUTER_MODELS_INVALID";
   if (m.has("受管配置路径不是普通文件")) return "CONFIG_NOT_REGULAR_FILE";
   if (m.any({"permission denied", "access is denied", "权限"})) return "CONFIG_PERMISSION_DENIED";
   if (m.has("toml") && m.any({"invalid", "not valid", "不是有效"})) return "CONFIG_PARSE_FAILED";
@@ -266,7 +269,8 @@ Code common_chain(std::string_view operation, const Message& m) {
 // is told as such; everything else stays the platform's text.
 Code platform_rules(const Message& m) {
   if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
-  if ((m.starts_with("无法连接平台服务") || m.starts_with("读取平台响应失败")) && timed_out(m)) return "PLATFORM_TIMEOUT";
+  if ((m.starts_with("无法连接平台服务") || m.starts_with("读取平台响应失败")) && timed_out(m))
+    return "PLATFORM_TIMEOUT";
   return "INTERNAL_TASK_FAILED";
 }
 
@@ -282,8 +286,8 @@ Code fallback(std::string_view operation) {
 }  // namespace
 
 bool is_platform_operation(std::string_view operation) {
-  for (std::string_view name : {"platform_register", "platform_login", "platform_account", "platform_plans",
-                                "platform_payment"})
+  for (std::string_view name :
+       {"platform_register", "platform_login", "platform_account", "platform_plans", "platform_payment"})
     if (operation == name) return true;
   return false;
 }

@@ -67,7 +67,7 @@ bool drain(int& fd, std::string& sink, std::size_t room) {
 [[noreturn]] void start_child(const char* path, char* const* argv, int out, int err, int report, pid_t parent) {
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
   int e = 0;
@@ -99,7 +99,7 @@ int find_executable(const std::string& program, std::string& path) {
     const std::size_t colon = rest.find(':');
     std::string folder(rest.substr(0, colon));
     std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) {
         path = std::move(candidate);
@@ -119,7 +119,8 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
 
   std::string path;
-  if (int e = find_executable(program, path); e != 0) return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));
+  if (int e = find_executable(program, path); e != 0)
+    return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -145,8 +146,7 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
     int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(exec_error)));
   }
   out.close_end(1);

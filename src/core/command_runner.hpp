@@ -18,7 +18,8 @@ int find_executable(const std::string& program, std::string& path);
 
 // Runs `program` (searched on PATH when bare) with `args` in a process group of its own, stdin on
 // /dev/null, stdout and stderr captured; the child is killed when this process ends, however it
-// ends, so it never stays behind waiting with no one to read its answer. Answers stdout followed by stderr on exit code 0; otherwise
+// ends, so it never stays behind waiting with no one to read its answer. Answers stdout followed by stderr on exit code
+// 0; otherwise
 // "{} 执行失败：{}" with the trimmed output. After `timeout` the whole group is killed, with
 // "{} 超时（{} 秒）"; so it is once the two streams together pass `max_output` bytes, with
 // "{} 的输出超过 {} 字节，已停止".

@@ -7,9 +7,7 @@
 
 namespace tessaly::core {
 
-std::string LogBuffer::prepare_entry(std::string_view line) {
-  return bounded_line(redact_technical_detail(line));
-}
+std::string LogBuffer::prepare_entry(std::string_view line) { return bounded_line(redact_technical_detail(line)); }
 
 void LogBuffer::append(std::string entry) {
   while (total_bytes_ + entry.size() + 1 > kMaxTotalBytes && !entries_.empty()) {

@@ -115,16 +115,16 @@ const std::array<pcre2_code*, kRules.size()>& compiled_rules() {
 
 // The subject with every match replaced, or none when the engine cannot finish (a match or memory
 // limit). The output buffer is left uninitialised: the engine writes every byte it reports.
-std::optional<std::string> try_substitute_all(const pcre2_code* code, const char* replacement,
-                                              std::string_view subject, pcre2_match_context* limits) {
+std::optional<std::string> try_substitute_all(const pcre2_code* code, const char* replacement, std::string_view subject,
+                                              pcre2_match_context* limits) {
   std::size_t capacity = subject.size() + subject.size() / 2 + 64;
   std::unique_ptr<PCRE2_UCHAR[]> buffer(new PCRE2_UCHAR[capacity]);
   std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
   for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE length = capacity;
-    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
-                              nullptr, limits, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
-                              buffer.get(), &length);
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, nullptr,
+                              limits, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED, buffer.get(),
+                              &length);
     if (rc == 0) return std::string(subject);
     if (rc > 0) return std::string(reinterpret_cast<const char*>(buffer.get()), length);
     if (rc == PCRE2_ERROR_NOMEMORY) {
@@ -155,7 +155,7 @@ std::string substitute_all(const pcre2_code* code, const char* replacement, std:
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
     auto line = end - begin < text.size()
                     ? try_substitute_all(code, replacement, text.substr(begin, end - begin), limits)
-                                          : std::nullopt;
+                    : std::nullopt;
     out.append(line ? *line : std::string(kRedacted));
     if (newline == std::string_view::npos) break;
     out.push_back('\n');
@@ -216,8 +216,8 @@ std::string mask_bearer_tokens(std::string text) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t from = 0; from < text.size();) {
-    const int rc = pcre2_match(start, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, match.get(),
-                               nullptr);
+    const int rc =
+        pcre2_match(start, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, match.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return std::string(kRedacted);  // the engine could not finish: nothing left unmasked
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
@@ -237,8 +237,7 @@ std::string mask_bearer_tokens(std::string text) {
 
 // A character that can continue a file name, so that a home folder followed by it is another path.
 bool continues_name(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // The user's actual home folder (USERPROFILE when set, else HOME) becomes "$HOME", wherever it
@@ -298,7 +297,6 @@ std::string mask_marker_values(std::string_view text, std::string_view lower_mar
   out.append(text.substr(copied));
   return out;
 }
-
 
 // Secret masking. A text is read in three decodings (as it stands, percent-decoded, JSON-unescaped),
 // each with its line breaks dropped; a match in a decoding is masked over the original bytes it came
@@ -397,7 +395,8 @@ void for_each_decoded(std::string_view text, Decoding decoding, Emit&& emit) {
     if (const std::size_t length = escape_length(text, i, decoding)) {
       if (decoding == Decoding::percent) {
         const long byte = hex_at(text, i + 1, 2);
-        if (byte != '\r' && byte != '\n') emit(static_cast<char>(byte), i, i + 3);  // an encoded line break gives nothing
+        if (byte != '\r' && byte != '\n')
+          emit(static_cast<char>(byte), i, i + 3);  // an encoded line break gives nothing
       } else if (length >= 6) {
         code_point(json_code_point(text, i, length), i, i + length);
       } else if (text[i + 1] != 'n' && text[i + 1] != 'r') {  // an escaped line break gives nothing
@@ -537,7 +536,7 @@ std::string url_safe_alphabet(std::string piece) {
 // 2) bytes into it.
 std::string base64_piece(std::string_view secret, std::size_t offset) {
   const std::string encoded = base64_encode(std::string(offset, '\0') + std::string(secret));
-  const std::size_t first = (8 * offset + 5) / 6;              // the first character of the secret's bits alone
+  const std::size_t first = (8 * offset + 5) / 6;             // the first character of the secret's bits alone
   const std::size_t last = 8 * (offset + secret.size()) / 6;  // past the last such character
   return last > first ? encoded.substr(first, last - first) : std::string();
 }
@@ -602,7 +601,8 @@ bool unfinished_escape(std::string_view s, Decoding decoding) {
 std::optional<std::size_t> unfinished_escape_start(std::string_view text, Decoding decoding,
                                                    const std::vector<std::size_t>& from_of) {
   if (decoding == Decoding::plain) return std::nullopt;
-  for (std::size_t back = std::min<std::size_t>(decoding == Decoding::percent ? 2 : 11, text.size()); back > 0; --back) {
+  for (std::size_t back = std::min<std::size_t>(decoding == Decoding::percent ? 2 : 11, text.size()); back > 0;
+       --back) {
     const std::size_t at = text.size() - back;
     if (unfinished_escape(text.substr(at), decoding) && std::binary_search(from_of.begin(), from_of.end(), at))
       return at;
@@ -613,7 +613,11 @@ std::optional<std::size_t> unfinished_escape_start(std::string_view text, Decodi
 // The code point of the UTF-8 character at s[at], or -1.
 long code_point_at(std::string_view s, std::size_t at) {
   const auto lead = static_cast<unsigned char>(s[at]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  const std::size_t length = lead < 0x80             ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
   if (length == 0 || at + length > s.size()) return -1;
   long cp = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
@@ -641,7 +645,8 @@ bool begins_escape_of(std::string_view partial, std::string_view form, std::size
     const long cp = code_point_at(form, at);
     if (cp < 0) return false;
     if (cp == '"' || cp == '\\' || cp == '/') escapes.push_back({'\\', static_cast<char>(cp)});
-    escapes.push_back(cp < 0x10000 ? hex4(cp) : hex4(0xD800 + ((cp - 0x10000) >> 10)) + hex4(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    escapes.push_back(cp < 0x10000 ? hex4(cp)
+                                   : hex4(0xD800 + ((cp - 0x10000) >> 10)) + hex4(0xDC00 + ((cp - 0x10000) & 0x3FF)));
   }
   for (const std::string& escape : escapes) {
     if (partial.size() >= escape.size()) continue;
@@ -703,9 +708,10 @@ std::string redact_secret_start_at_end(std::string_view text, std::string_view s
     // key's start is looked for before it.
     const std::optional<std::size_t> unfinished = unfinished_escape_start(text, decoding, from_of);
     auto consider = [&](std::string_view form, std::optional<std::size_t> partial) {
-      const std::size_t kept = partial ? static_cast<std::size_t>(
-                                             std::lower_bound(from_of.begin(), from_of.end(), *partial) - from_of.begin())
-                                       : decoded.size();
+      const std::size_t kept =
+          partial
+              ? static_cast<std::size_t>(std::lower_bound(from_of.begin(), from_of.end(), *partial) - from_of.begin())
+              : decoded.size();
       const std::string_view bytes = std::string_view(decoded).substr(0, kept);
       for (std::size_t length = std::min(bytes.size(), form.size());; --length) {
         if (length == 0 && !partial) break;

@@ -18,25 +18,39 @@ inline Error err(std::string message) { return Error{std::move(message)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}              // NOLINT(implicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error.message)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(v_); }
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
   Error take_error() && { return Error{std::get<1>(std::move(v_))}; }
 
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : T(std::forward<U>(fallback));
+  }
 
  private:
   std::variant<T, std::string> v_;
@@ -50,7 +64,10 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return error_; }
+  const std::string& error() const {
+    assert(failed_);
+    return error_;
+  }
   Error take_error() && { return Error{std::move(error_)}; }
 
  private:
@@ -65,14 +82,13 @@ using Status = Result<void>;
 // Evaluates a Result expression; on failure returns its error from the enclosing function.
 #define TESSALY_TRY_CONCAT_INNER(a, b) a##b
 #define TESSALY_TRY_CONCAT(a, b) TESSALY_TRY_CONCAT_INNER(a, b)
-#define TESSALY_TRY(expr)                                               \
-  do {                                                                  \
-    auto&& tessaly_try_result_ = (expr);                                \
-    if (!tessaly_try_result_.ok())                                      \
-      return std::move(tessaly_try_result_).take_error();               \
+#define TESSALY_TRY(expr)                                                              \
+  do {                                                                                 \
+    auto&& tessaly_try_result_ = (expr);                                               \
+    if (!tessaly_try_result_.ok()) return std::move(tessaly_try_result_).take_error(); \
   } while (0)
 #define TESSALY_TRY_ASSIGN(lhs, expr) TESSALY_TRY_ASSIGN_IMPL(TESSALY_TRY_CONCAT(tessaly_try_, __LINE__), lhs, expr)
-#define TESSALY_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                            \
+#define TESSALY_TRY_ASSIGN_IMPL(tmp, lhs, expr)      \
+  auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).take_error(); \
   lhs = std::move(tmp).value()

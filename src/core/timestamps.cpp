@@ -22,9 +22,9 @@ Result<std::string> rfc3339_at(system_clock::time_point when) {
   hh_mm_ss<nanoseconds> hms{in_day};
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) return err(fmt::format("生成验证时间失败: year {} is out of range", year));
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                 hms.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   auto frac = hms.subseconds().count();
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
@@ -54,8 +54,8 @@ std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view t) {
     return std::nullopt;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > kDays[f.month - 1] || (f.month == 2 && f.day == 29 && !leap) ||
-      f.hour > 23 || f.minute > 59 || f.second > 60)
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > kDays[f.month - 1] ||
+      (f.month == 2 && f.day == 29 && !leap) || f.hour > 23 || f.minute > 59 || f.second > 60)
     return std::nullopt;
   std::size_t i = 19;
   if (i < t.size() && t[i] == '.') {

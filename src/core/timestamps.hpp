@@ -16,13 +16,12 @@ std::string unix_timestamp_at(std::chrono::system_clock::time_point when);
 Result<std::string> rfc3339_timestamp();
 Result<std::string> rfc3339_at(std::chrono::system_clock::time_point when);
 
-
 // The parts of an RFC 3339 date-time ("T", "t" or a blank between date and time; "Z", "z" or
 // "+hh:mm"/"-hh:mm"), as written. The date is checked against the calendar; the second may be 60.
 struct Rfc3339Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::string fraction;      // the digits after ".", possibly empty
-  int offset_minutes = 0;    // east of UTC
+  std::string fraction;    // the digits after ".", possibly empty
+  int offset_minutes = 0;  // east of UTC
   bool offset_negative = false;
 };
 std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view text);

@@ -28,13 +28,17 @@ std::u32string decode_utf8(std::string_view s) {
     std::size_t len = 0;
     char32_t cp = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3; cp = c & 0x0F;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4; cp = c & 0x07;
+      len = 4;
+      cp = c & 0x07;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
@@ -95,15 +99,12 @@ bool in_c0_control_set(char32_t c) { return c < 0x20 || c > 0x7E; }
 bool should_encode(char32_t c, EncodeSet set) {
   if (in_c0_control_set(c)) return true;
   switch (set) {
-    case EncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' ||
-             c == '{' || c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::userinfo:
       return should_encode(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -130,7 +131,8 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) && is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
+    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
       out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
                                       hex_value(static_cast<unsigned char>(in[i + 2]))));
       i += 2;
@@ -145,11 +147,24 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host_cp(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -282,15 +297,20 @@ Result<std::string> parse_ipv6(std::u32string_view in) {
       while (at(p) != kEof) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return bad();
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return bad();
         }
         if (!is_ascii_digit(at(p))) return bad();
         while (is_ascii_digit(at(p))) {
           int number = static_cast<int>(at(p) - '0');
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return bad();
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return bad();
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return bad();
           ++p;
         }
@@ -325,10 +345,16 @@ Result<std::string> parse_ipv6(std::u32string_view in) {
   // Serialise: the first longest run of two or more zero pieces becomes "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (address[static_cast<std::size_t>(i)] != 0) { ++i; continue; }
+    if (address[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -377,10 +403,14 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
       if (pos >= in.size()) return std::nullopt;
       auto c = static_cast<unsigned char>(in[pos++]);
       std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = c - '0' + 26;
-      else if (c >= 'a' && c <= 'z') digit = c - 'a';
-      else if (c >= 'A' && c <= 'Z') digit = c - 'A';
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        digit = c - '0' + 26;
+      else if (c >= 'a' && c <= 'z')
+        digit = c - 'a';
+      else if (c >= 'A' && c <= 'Z')
+        digit = c - 'A';
+      else
+        return std::nullopt;
       i += digit * w;
       if (i > 0x10FFFF * 64ULL) return std::nullopt;
       std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
@@ -473,7 +503,8 @@ int unicode_to_ascii(std::u32string_view domain, std::string& ascii) {
   for (char32_t c : domain) append_utf8(utf8, c);
   const bool deviation = has_deviation(domain);
   int rc = uts46_ascii(utf8, deviation, 0, ascii);
-  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) rc = uts46_ascii_without_hyphen_checks(domain, deviation, ascii);
+  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND)
+    rc = uts46_ascii_without_hyphen_checks(domain, deviation, ascii);
   return rc;
 }
 
@@ -489,8 +520,7 @@ Status check_ace_labels(std::string_view domain) {
     if (all_ascii && !decoded->empty()) return err("invalid Punycode label in host");
     if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return err("invalid Punycode label in host");
     std::string again;
-    if (!decoded->empty() && unicode_to_ascii(*decoded, again) != IDN2_OK)
-      return err("invalid Punycode label in host");
+    if (!decoded->empty() && unicode_to_ascii(*decoded, again) != IDN2_OK) return err("invalid Punycode label in host");
   }
   return {};
 }
@@ -689,8 +719,10 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
 
       case State::special_authority_slashes:
         state = State::special_authority_ignore_slashes;
-        if (c == '/' && remaining_starts_with(p, '/')) ++p;
-        else --p;
+        if (c == '/' && remaining_starts_with(p, '/'))
+          ++p;
+        else
+          --p;
         break;
 
       case State::special_authority_ignore_slashes:
@@ -755,8 +787,10 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return err("URL port out of range");
             }
-            if (port == default_port(url.scheme)) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
+            if (port == default_port(url.scheme))
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::path_start;
@@ -827,9 +861,7 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-std::string Url::host_and_port() const {
-  return port ? host + ":" + std::to_string(*port) : host;
-}
+std::string Url::host_and_port() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
 
@@ -865,12 +897,9 @@ std::string Url::href() const {
 
 bool Url::is_loopback_host() const {
   switch (host_kind) {
-    case HostKind::domain:
-      return host == "localhost";
-    case HostKind::ipv4:
-      return host.rfind("127.", 0) == 0;
-    case HostKind::ipv6:
-      return host == "[::1]";
+    case HostKind::domain: return host == "localhost";
+    case HostKind::ipv4: return host.rfind("127.", 0) == 0;
+    case HostKind::ipv6: return host == "[::1]";
   }
   return false;
 }

@@ -18,10 +18,10 @@ struct Url {
   std::string scheme;    // "http" or "https"
   std::string username;  // userinfo is kept and visible to the caller
   std::string password;
-  std::string host;      // lower-case domain, dotted IPv4, or "[...]" for IPv6; never empty
+  std::string host;  // lower-case domain, dotted IPv4, or "[...]" for IPv6; never empty
   HostKind host_kind = HostKind::domain;
-  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-  std::vector<std::string> path;      // segments; serialised as "/" + joined by "/"
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::vector<std::string> path;        // segments; serialised as "/" + joined by "/"
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

@@ -164,7 +164,8 @@ std::vector<fs::path> remove_abandoned_temps(const fs::path& dir, const std::vec
 namespace {
 
 bool names_file(const fs::path& path, int fd) {
-  struct stat at {}, held {};
+  struct stat at {
+  }, held{};
   return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
          at.st_ino == held.st_ino;
 }
@@ -185,8 +186,8 @@ std::optional<std::pair<WriteStep, int>> exchange_into(const LockedTemp& temp, c
     e = swap_names(temp.path, dest, RENAME_EXCHANGE);
     if (e == 0) {
       // The temporary name holds the file that was replaced.
-      int refused = ::lstat(temp.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? options.check_replaced(temp.path)
-                                                                              : EAGAIN;
+      int refused =
+          ::lstat(temp.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? options.check_replaced(temp.path) : EAGAIN;
       if (refused != 0) {
         // Back in place; when the name held another program's newer file by then, that one is.
         if (swap_names(temp.path, dest, RENAME_EXCHANGE) == 0 && !names_file(temp.path, temp.fd.get()))

@@ -38,9 +38,9 @@ enum TessalyShellReplyKind {
 
 /* Outcome of claiming the single instance. */
 enum TessalyShellInstance {
-  TESSALY_SHELL_INSTANCE_PRIMARY = 0,     /* this process is the one instance; it listens for later starts */
-  TESSALY_SHELL_INSTANCE_HANDED_OVER = 1, /* a running instance showed its window; this start should end */
-  TESSALY_SHELL_INSTANCE_FAILED = 2,      /* see the error text */
+  TESSALY_SHELL_INSTANCE_PRIMARY = 0,         /* this process is the one instance; it listens for later starts */
+  TESSALY_SHELL_INSTANCE_HANDED_OVER = 1,     /* a running instance showed its window; this start should end */
+  TESSALY_SHELL_INSTANCE_FAILED = 2,          /* see the error text */
   TESSALY_SHELL_INSTANCE_FOLDER_UNUSABLE = 3, /* the instance folder cannot hold the lock; the text names it */
 };
 
@@ -67,8 +67,8 @@ typedef struct TessalyShellConfig {
   TessalyShellWindow window;
   const TessalyShellAsset* assets; /* NULL: the front end embedded in the module */
   size_t asset_count;
-  const char* downloads_dir;       /* where `<a download>` saves */
-  int developer_tools;             /* non-zero only in a debug build */
+  const char* downloads_dir; /* where `<a download>` saves */
+  int developer_tools;       /* non-zero only in a debug build */
 } TessalyShellConfig;
 
 typedef void (*TessalyShellDone)(void* user, int ok);

@@ -58,7 +58,8 @@ std::string qr_svg(const QrCode& code) {
 
   std::string out;
   out.reserve(400 + static_cast<std::size_t>(modules) * static_cast<std::size_t>(modules) * 12);
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"";
+  out +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"";
   append_number(out, side);
   out += "\" height=\"";
   append_number(out, side);

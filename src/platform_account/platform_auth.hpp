@@ -49,10 +49,9 @@ struct HeldGate {
   std::string_view name;
 };
 
-core::Result<PlatformAccountStatusV1> register_account(const std::filesystem::path& runtime,
-                                                       const PlatformRegisterRequest& request,
-                                                       platform::SecretBackend& backend = platform::default_secret_backend(),
-                                                       std::optional<HeldGate> gate = std::nullopt);
+core::Result<PlatformAccountStatusV1> register_account(
+    const std::filesystem::path& runtime, const PlatformRegisterRequest& request,
+    platform::SecretBackend& backend = platform::default_secret_backend(), std::optional<HeldGate> gate = std::nullopt);
 core::Result<PlatformAccountStatusV1> login(const std::filesystem::path& runtime, const PlatformLoginRequest& request,
                                             platform::SecretBackend& backend = platform::default_secret_backend(),
                                             std::optional<HeldGate> gate = std::nullopt);

@@ -27,8 +27,7 @@ class SessionLock {
  public:
   explicit SessionLock(const fs::path& runtime) : fd_(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
   ~SessionLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock

@@ -26,7 +26,8 @@ const QrSegment::Mode& library_mode(QrMode mode) {
 bool encodable(QrMode mode, unsigned char byte) {
   switch (mode) {
     case QrMode::Numeric: return byte >= '0' && byte <= '9';
-    case QrMode::Alphanumeric: return byte != 0 && kAlphanumeric.find(static_cast<char>(byte)) != std::string_view::npos;
+    case QrMode::Alphanumeric:
+      return byte != 0 && kAlphanumeric.find(static_cast<char>(byte)) != std::string_view::npos;
     case QrMode::Byte: break;
   }
   return true;
@@ -43,9 +44,7 @@ std::int64_t unit_cost(QrMode mode) {
   return 48;
 }
 
-std::int64_t header_cost(QrMode mode, int version) {
-  return (4 + library_mode(mode).numCharCountBits(version)) * 6;
-}
+std::int64_t header_cost(QrMode mode, int version) { return (4 + library_mode(mode).numCharCountBits(version)) * 6; }
 
 std::int64_t whole_bits(std::int64_t sixths) { return (sixths + 5) / 6 * 6; }
 
@@ -133,7 +132,9 @@ std::vector<QrSegment> make_segments(std::string_view bytes, const std::vector<Q
       // Digits and alphanumeric characters hold no NUL, so their C strings are whole.
       case QrMode::Numeric: segments.push_back(QrSegment::makeNumeric(std::string(part).c_str())); break;
       case QrMode::Alphanumeric: segments.push_back(QrSegment::makeAlphanumeric(std::string(part).c_str())); break;
-      case QrMode::Byte: segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end()))); break;
+      case QrMode::Byte:
+        segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end())));
+        break;
     }
   }
   return segments;

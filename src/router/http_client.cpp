@@ -211,12 +211,9 @@ struct Transfer {
     const std::string detail = clean_curl_text(errbuf[0] ? errbuf : curl_easy_strerror(result));
     const std::string target = via_proxy ? "the proxy for " + where : where;
     switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return "dns error: failed to resolve host of " + where + " (" + detail + ")";
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return "dns error: failed to resolve the proxy host (" + detail + ")";
-      case CURLE_COULDNT_CONNECT:
-        return "failed to connect to " + target + ": " + (os.empty() ? detail : os);
+      case CURLE_COULDNT_RESOLVE_HOST: return "dns error: failed to resolve host of " + where + " (" + detail + ")";
+      case CURLE_COULDNT_RESOLVE_PROXY: return "dns error: failed to resolve the proxy host (" + detail + ")";
+      case CURLE_COULDNT_CONNECT: return "failed to connect to " + target + ": " + (os.empty() ? detail : os);
       case CURLE_OPERATION_TIMEDOUT:
         if (low_speed && detail.find("too slow") != std::string::npos)
           return "transfer from " + where + " timed out: fewer than " + std::to_string(low_speed->bytes_per_second) +
@@ -231,20 +228,15 @@ struct Transfer {
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_SSL_CRL_BADFILE:
-      case CURLE_USE_SSL_FAILED:
-        return "tls error with " + where + ": " + detail;
-      case CURLE_PROXY:
-        return "proxy error: " + detail;
-      case CURLE_GOT_NOTHING:
-        return "connection to " + where + " closed without an answer";
-      case CURLE_PARTIAL_FILE:
-        return "connection closed before the end of the body";
+      case CURLE_USE_SSL_FAILED: return "tls error with " + where + ": " + detail;
+      case CURLE_PROXY: return "proxy error: " + detail;
+      case CURLE_GOT_NOTHING: return "connection to " + where + " closed without an answer";
+      case CURLE_PARTIAL_FILE: return "connection closed before the end of the body";
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
         if (!os.empty() && detail.find(os) == std::string::npos) return "connection error: " + detail + ": " + os;
         return "connection error: " + detail;
-      default:
-        return std::string(curl_easy_strerror(result)) + (errbuf[0] ? ": " + detail : std::string());
+      default: return std::string(curl_easy_strerror(result)) + (errbuf[0] ? ": " + detail : std::string());
     }
   }
 
@@ -399,7 +391,9 @@ bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool breaks_header_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaks_header_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // Headers that carry no credential: the only ones sent on to another origin.
 bool is_plain_header(std::string_view name) {

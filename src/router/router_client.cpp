@@ -75,8 +75,7 @@ RouterClientSettings RouterClientSettings::standard() {
 RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer)
     : RouterClient(base_url, std::move(bearer), RouterClientSettings::standard()) {}
 
-RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer,
-                           RouterClientSettings settings)
+RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer, RouterClientSettings settings)
     : base_url_(base_url), bearer_(std::move(bearer)), settings_(std::move(settings)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   agent_ = std::make_unique<HttpClient>(settings_.http);
@@ -142,7 +141,8 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
   if (!response.ok())
     return core::err(http_error("GET /models", base_url_, RequestFailure::from_transport(response.error())));
   if (response->status() >= 400)
-    return core::err(http_error("GET /models", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
+    return core::err(
+        http_error("GET /models", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
   TESSALY_TRY_ASSIGN(std::string body, read_limited(*response, "/models"));
 
   auto parsed = parse_lenient(body);
@@ -160,7 +160,8 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
   }
   if (entries.size() > kMaxModels)
     return core::err("模型服务 /models 返回超过 " + std::to_string(kMaxModels) + " 个模型，已停止处理");
-  std::stable_sort(entries.begin(), entries.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const ModelEntry& a, const ModelEntry& b) { return a.id == b.id; }),
                 entries.end());
@@ -200,8 +201,8 @@ core::Status validate_completed_response(const core::Json& value, std::string_vi
   const std::string* returned = text_member("model");
   if (!returned) return core::err("/responses 返回结构缺少 model");
   if (*returned != model)
-    return core::err("/responses 返回模型与选择不一致（选择 " + std::string(model) + "，返回 " + core::bounded_line(*returned) +
-                     "）");
+    return core::err("/responses 返回模型与选择不一致（选择 " + std::string(model) + "，返回 " +
+                     core::bounded_line(*returned) + "）");
   auto output = value.find("output");
   if (output == value.end() || !output->is_array()) return core::err("/responses 返回结构缺少 output 数组");
   return {};
@@ -239,7 +240,8 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
   if (!response.ok())
     return core::err(http_error("POST /responses", base_url_, RequestFailure::from_transport(response.error())));
   if (response->status() >= 400)
-    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
+    return core::err(
+        http_error("POST /responses", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
 
   ResponsesProbeResult result;
   result.model = std::string(model);

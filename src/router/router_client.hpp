@@ -15,7 +15,7 @@ namespace tessaly::router {
 
 // One model of a service's list.
 struct ModelEntry {
-  std::string id;                                         // trimmed, never empty
+  std::string id;                                            // trimmed, never empty
   std::optional<std::vector<std::string>> input_modalities;  // trimmed, lower-case, service order
   bool operator==(const ModelEntry&) const = default;
 };

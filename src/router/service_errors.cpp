@@ -99,7 +99,8 @@ std::string http_error(std::string_view label, std::string_view base_url, const 
                        std::string_view secret) {
   if (failure.transport) {
     if (is_local_ollama_gateway(base_url))
-      return "未检测到本机 Ollama 服务。请先安装并启动 Ollama；如果 Ollama 在虚拟机宿主机上，请填写宿主机可访问地址，不能使用 "
+      return "未检测到本机 Ollama 服务。请先安装并启动 Ollama；如果 Ollama "
+             "在虚拟机宿主机上，请填写宿主机可访问地址，不能使用 "
              "127.0.0.1";
     auto url = core::parse_url(base_url);
     if (url.ok() && url->port_or_default() == kOllamaPort)

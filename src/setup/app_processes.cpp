@@ -43,8 +43,7 @@ std::optional<ProcessStat> process_stat(int pid) {
   ProcessStat st;
   rest >> st.state;
   std::string field;
-  for (int i = 4; i < 22 && rest >> field; ++i) {
-  }
+  for (int i = 4; i < 22 && rest >> field; ++i) {}
   if (!(rest >> st.start_ticks)) return std::nullopt;
   return st;
 }
@@ -239,7 +238,8 @@ AppImage classify_process(int pid, const AppLocation& app) {
   ProcessImage image{link.string(), std::nullopt, std::nullopt, std::nullopt};
   std::string_view exe = image.exe;
   strip_deleted(exe);
-  if (const auto& interpreter = app.interpreter; interpreter && (!interpreter->name.empty() || exe == interpreter->program)) {
+  if (const auto& interpreter = app.interpreter;
+      interpreter && (!interpreter->name.empty() || exe == interpreter->program)) {
     image.script = argument_path(pid, interpreter->script_argument);
     if (image.script == app.executable && !interpreter->name.empty())
       image.found_interpreter = found_on_path(pid, interpreter->name);
@@ -295,7 +295,8 @@ bool signal_app_process(const AppProcess& process, const AppLocation& app, int s
   // the signal can only reach the process the pidfd holds.
   const bool same = process_start_ticks(process.pid) == process.start_ticks && process_runs_app(process.pid, app);
   bool sent = false;
-  if (same) sent = pidfd >= 0 ? pidfd_send_signal(static_cast<int>(pidfd), signal) == 0 : ::kill(process.pid, signal) == 0;
+  if (same)
+    sent = pidfd >= 0 ? pidfd_send_signal(static_cast<int>(pidfd), signal) == 0 : ::kill(process.pid, signal) == 0;
   if (pidfd >= 0) ::close(static_cast<int>(pidfd));
   return sent;
 }

@@ -23,15 +23,15 @@ inline std::optional<std::string> executable_path_of(const DesktopAppInfo& app) 
 }
 
 struct ScriptInterpreter {
-  std::string program;  // the interpreter's path, links resolved; empty for the form "env NAME"
-  std::string name;     // NAME of "#!/usr/bin/env [-S] NAME", found on the process's own PATH
+  std::string program;              // the interpreter's path, links resolved; empty for the form "env NAME"
+  std::string name;                 // NAME of "#!/usr/bin/env [-S] NAME", found on the process's own PATH
   std::size_t script_argument = 1;  // the place of the script's path in the command line
 };
 
 // Where the detected app lives, with symbolic links resolved as the kernel shows them in /proc.
 struct AppLocation {
-  std::string executable;  // the bundle's main executable
-  std::string bundle;      // the `.app` folder holding it; empty when the path has none
+  std::string executable;                     // the bundle's main executable
+  std::string bundle;                         // the `.app` folder holding it; empty when the path has none
   std::optional<std::string> bundle_id = {};  // the detection's CFBundleIdentifier
   // Set when the executable is a script; an executable of any other kind (ELF) counts only by
   // /proc/<pid>/exe.

@@ -16,9 +16,9 @@
 #include "core/command_runner.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "setup/toml_editor.hpp"
 #include "setup/token_helper.hpp"
 #include "setup/token_support.hpp"
+#include "setup/toml_editor.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/content_undo.hpp"
@@ -111,9 +111,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // A table header as the filter sees it: "[...]", or a header followed by a comment.
-bool header_like(std::string_view t) {
-  return (t.starts_with('[') && t.ends_with(']')) || is_toml_table_header(t);
-}
+bool header_like(std::string_view t) { return (t.starts_with('[') && t.ends_with(']')) || is_toml_table_header(t); }
 
 // The provider id a key path, full from the document's root, names under `model_providers`, when it
 // is one of the ids the program wrote; none otherwise.
@@ -308,7 +306,8 @@ bool names_catalog(const std::string& value, const std::string& ours, const std:
   if (transaction::same_path_components(resolved, fs::path(ours)) ||
       transaction::same_path_components(resolved.lexically_normal(), fs::path(ours).lexically_normal()))
     return true;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::stat(resolved.c_str(), &a) == 0 && ::stat(ours.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -437,7 +436,8 @@ Filtered filter_managed_blocks(std::string_view text, TopLevelRule rule, const M
           ours = marked || removed_provider(value);
           if (ours) found_provider();
         } else if (key == "model_catalog_json") {
-          ours = marked || (entries.catalog_path && value && names_catalog(*value, *entries.catalog_path, entries.codex_home));
+          ours = marked ||
+                 (entries.catalog_path && value && names_catalog(*value, *entries.catalog_path, entries.codex_home));
           result.program_found = result.program_found || ours;
         }
         if (rule == TopLevelRule::drop) {
@@ -795,8 +795,9 @@ std::optional<std::string> codex_config_unusable(const CodexConfigFacts& f, cons
   if (state.token_mode == kTokenModeNone) return std::nullopt;
   if (!f.auth_command) return std::string("config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
   if (!runnable_command(*f.auth_command)) {
-    return fmt::format("config.toml 中的 Token Helper 程序 {} 不存在或不可执行（程序可能已移动），Codex 发出的请求不会带上 Access Key",
-                       *f.auth_command);
+    return fmt::format(
+        "config.toml 中的 Token Helper 程序 {} 不存在或不可执行（程序可能已移动），Codex 发出的请求不会带上 Access Key",
+        *f.auth_command);
   }
   return std::nullopt;
 }
@@ -867,7 +868,8 @@ void from_snapshots(const fs::path& runtime, ManagedCodexEntries& entries) {
   };
   std::vector<Found> found;
   for (const std::string& name : names) {
-    auto manifest = transaction::read_json<transaction::TransactionManifest>(folder / name / transaction::kManifestName);
+    auto manifest =
+        transaction::read_json<transaction::TransactionManifest>(folder / name / transaction::kManifestName);
     if (manifest) found.push_back({folder / name, std::move(manifest).value()});
   }
   auto order = [](const transaction::TransactionManifest& m) {
@@ -967,26 +969,27 @@ namespace {
 
 // Registered with the transactions: every rollback of config.toml is this edit of its current text.
 const bool kCodexConfigUndoRegistered = [] {
-  transaction::set_content_undo(
-      transaction::kCodexConfigId,
-      [](const std::vector<transaction::ManagedFile>& files, const std::optional<std::string>& begin,
-         const std::optional<std::string>& now,
-         const transaction::BeginText& begin_of) -> Result<std::optional<std::string>> {
-        ManagedCodexEntries entries;
-        for (const auto& file : files) {
-          if (file.id == transaction::kModelCatalogId) entries.catalog_path = transaction::path_text(file.path);
-          if (file.id == transaction::kCodexConfigId)
-            entries.codex_home = transaction::path_text(file.path.parent_path());
-        }
-        // The user's lines the state kept at begin: what a clean of this transaction gave back.
-        if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
-          if (auto state = parse_state(*state_text)) {
-            entries.kept = state->codex_user_lines;
-            add_provider_id(entries, state->provider_id);
-          }
-        }
-        return undo_codex_config_text(begin, now, entries);
-      });
+  transaction::set_content_undo(transaction::kCodexConfigId,
+                                [](const std::vector<transaction::ManagedFile>& files,
+                                   const std::optional<std::string>& begin, const std::optional<std::string>& now,
+                                   const transaction::BeginText& begin_of) -> Result<std::optional<std::string>> {
+                                  ManagedCodexEntries entries;
+                                  for (const auto& file : files) {
+                                    if (file.id == transaction::kModelCatalogId)
+                                      entries.catalog_path = transaction::path_text(file.path);
+                                    if (file.id == transaction::kCodexConfigId)
+                                      entries.codex_home = transaction::path_text(file.path.parent_path());
+                                  }
+                                  // The user's lines the state kept at begin: what a clean of this transaction gave
+                                  // back.
+                                  if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
+                                    if (auto state = parse_state(*state_text)) {
+                                      entries.kept = state->codex_user_lines;
+                                      add_provider_id(entries, state->provider_id);
+                                    }
+                                  }
+                                  return undo_codex_config_text(begin, now, entries);
+                                });
   return true;
 }();
 

@@ -7,8 +7,8 @@
 // wrote, and for a provider under an id they used (`local_ollama`, ...) on evidence that the program
 // wrote it: marker lines around it, the program's token helper in it, or the install state or a
 // transaction snapshot naming the id; without evidence it is the user's own provider. Everything
-// else is the user's and keeps its text. What the user had for the four keys before the first setup is kept in the install state
-// (CodexUserLines) and given back when the program's entries are cleaned.
+// else is the user's and keeps its text. What the user had for the four keys before the first setup is kept in the
+// install state (CodexUserLines) and given back when the program's entries are cleaned.
 
 #include <filesystem>
 #include <optional>
@@ -160,12 +160,11 @@ core::Result<std::optional<std::string>> undo_codex_config_text(const std::optio
 // top-level `model_provider` holding one of their ids, `model_catalog_json` naming the catalog of
 // `entries.catalog_path`, and, while that `model_provider` is in place, `model` (between marker
 // lines, these pairs whatever they hold). Without kept lines a reasoning effort of "medium" (the only
-// one the program writes) goes while the provider is in place; another stays. With `entries.kept`, each of those pairs and, while the provider is in
-// place, `model_reasoning_effort` becomes the user's line for that key, or goes when they had none
-// (with the blank line a pair added before a table brought along); a pair holding anything else is
-// the user's and stays. With the kept shape, the file gets back its white space before and after its
-// text and its CR LF line ends, and a file the user had without any setting stays (empty, or as
-// blank as it was) instead of being deleted.
+// one the program writes) goes while the provider is in place; another stays. With `entries.kept`, each of those pairs
+// and, while the provider is in place, `model_reasoning_effort` becomes the user's line for that key, or goes when they
+// had none (with the blank line a pair added before a table brought along); a pair holding anything else is the user's
+// and stays. With the kept shape, the file gets back its white space before and after its text and its CR LF line ends,
+// and a file the user had without any setting stays (empty, or as blank as it was) instead of being deleted.
 core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
                                       const ManagedCodexEntries& entries = {});
 
@@ -177,8 +176,8 @@ core::Result<bool> clean_codex_config_unraced(const std::filesystem::path& confi
 // The filter that writing and cleaning share, without the install state: drops the marker lines,
 // everything under the managed provider and the older ones the file shows to be the program's, the
 // top-level `model_provider` naming one of them and, while it is there, `model` and a "medium"
-// reasoning effort (between marker lines, also `model_catalog_json`). Lines inside multi-line values are never read as headers or
-// keys. Line ends become LF; the result is trimmed.
+// reasoning effort (between marker lines, also `model_catalog_json`). Lines inside multi-line values are never read as
+// headers or keys. Line ends become LF; the result is trimmed.
 std::string remove_managed_blocks(std::string_view text);
 
 }  // namespace tessaly::setup

@@ -45,7 +45,7 @@ Result<ConfigTransaction> begin(const core::InstallerPaths& paths, const std::ve
                                 std::string_view operation) {
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(ConfigTransaction tx, ConfigTransaction::begin(paths.runtime, core::new_uuid_v4(), operation, now,
-                                                                     core::build::kVersion, files));
+                                                                    core::build::kVersion, files));
   // A failure here leaves the transaction open (nothing changed yet) for the next recovery.
   TESSALY_TRY(tx.mark_writing());
   return tx;
@@ -96,7 +96,7 @@ Result<std::pair<std::string, unsigned>> numbered_copy(const std::filesystem::pa
   if (transaction::fsops::read_file(copy, bytes) != 0) {
     return err(fmt::format("配置快照不完整，缺少 {}", transaction::path_text(copy)));
   }
-  struct stat st{};
+  struct stat st {};
   const unsigned mode = ::stat(copy.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
   return std::pair(std::move(bytes), mode);
 }

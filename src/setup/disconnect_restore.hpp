@@ -37,7 +37,8 @@ inline constexpr const char* kAlreadyOfficialText = "当前已是官方设置，
 inline constexpr const char* kDisconnectedText = "已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效";
 inline constexpr const char* kRestoredText = "已恢复最近一次的完整设置；重新打开 Codex 后生效";
 // The same two without a desktop app: the Codex CLI reads the settings when it next runs.
-inline constexpr const char* kDisconnectedCliText = "已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效";
+inline constexpr const char* kDisconnectedCliText =
+    "已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效";
 inline constexpr const char* kRestoredCliText = "已恢复最近一次的完整设置；Codex CLI 在下次运行时生效";
 inline constexpr const char* kStillManagedText = "移除后仍检测到助手配置";
 inline constexpr const char* kNoSnapshotText = "没有可恢复的完整配置快照";

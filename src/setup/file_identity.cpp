@@ -30,7 +30,7 @@ timespec file_clock_now() {
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }

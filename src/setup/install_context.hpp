@@ -24,8 +24,8 @@ namespace tessaly::setup {
 // One per run, owned by the run and dropped at its end.
 struct InstallContext {
   std::string operation_id;
-  SetupOptions options;  // validated and normalised by resolve_options
-  std::vector<std::string> available_models;                      // stage 3
+  SetupOptions options;                                            // validated and normalised by resolve_options
+  std::vector<std::string> available_models;                       // stage 3
   std::optional<router::ResponsesProbeResult> responses_evidence;  // stage 4
   std::optional<transaction::ConfigTransaction> transaction;       // opened by stage 5, ended by stage 6 or the run
   std::map<std::string, std::vector<std::string>> model_input_modalities;  // stage 3
@@ -37,7 +37,7 @@ struct InstallContext {
 // What a stage returns on success.
 struct StageOutcome {
   std::string message;
-  core::Json details = core::Json::object();  // untyped: keys in ascending byte order
+  core::Json details = core::Json::object();                   // untyped: keys in ascending byte order
   core::StageStatusV1 status = core::StageStatusV1::Complete;  // skipped for a stage that did nothing
 
   // The message, details {} and the status complete.

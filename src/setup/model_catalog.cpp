@@ -17,7 +17,7 @@ constexpr const char* kBaseInstructions =
 
 Json reasoning_levels() {
   static const std::pair<const char*, const char*> levels[] = {
-      {"minimal", "Minimal reasoning"}, {"low", "Light reasoning"},  {"medium", "Balanced reasoning"},
+      {"minimal", "Minimal reasoning"}, {"low", "Light reasoning"},   {"medium", "Balanced reasoning"},
       {"high", "More reasoning"},       {"xhigh", "Extra reasoning"},
   };
   Json out = Json::array();

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
-#include "core/text.hpp"
 #include "core/record_fields.hpp"
+#include "core/text.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
 #include "setup/install_context.hpp"
@@ -42,9 +42,8 @@ Status read_field(std::size_t index, const Json& value, GatewayProbeRequest& out
 
 Result<GatewayProbeRequest> gateway_probe_request_from_json(const Json& value) {
   GatewayProbeRequest request;
-  TESSALY_TRY(core::read_record_fields(value, kFields, [&](std::size_t i, const Json& field) {
-    return read_field(i, field, request);
-  }));
+  TESSALY_TRY(core::read_record_fields(
+      value, kFields, [&](std::size_t i, const Json& field) { return read_field(i, field, request); }));
   return request;
 }
 
@@ -68,9 +67,8 @@ std::string service_root(std::string_view gateway) {
 
 Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request) {
   const std::string typed_key = core::trim(request.key);
-  TESSALY_TRY_ASSIGN(std::string gateway, resolve_gateway(request.gateway, typed_key.empty()
-                                                                                ? std::nullopt
-                                                                                : std::optional(typed_key)));
+  TESSALY_TRY_ASSIGN(std::string gateway,
+                     resolve_gateway(request.gateway, typed_key.empty() ? std::nullopt : std::optional(typed_key)));
   // Also with a typed key: a home directory that cannot be determined fails discovery.
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   std::optional<InstallState> saved;
@@ -82,8 +80,8 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
     key = typed_key;
   } else if (request.use_saved_key && saved && saved->gateway_base_url == gateway) {
     used_saved_key = saved->token_mode != kTokenModeNone;
-    TESSALY_TRY_ASSIGN(key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage,
-                                                       saved->key_sha256));
+    TESSALY_TRY_ASSIGN(
+        key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage, saved->key_sha256));
   }
 
   TESSALY_TRY(router::verify_platform_token_if_needed(key));

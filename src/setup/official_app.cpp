@@ -225,9 +225,7 @@ bool starts_as_script(const fs::path& file) {
   return fd.get() >= 0 && ::read(fd.get(), head, sizeof head) == 2 && head[0] == '#' && head[1] == '!';
 }
 
-FileIdentity identity_or_missing(const fs::path& path) {
-  return file_identity(path).value_or(missing_file(path));
-}
+FileIdentity identity_or_missing(const fs::path& path) { return file_identity(path).value_or(missing_file(path)); }
 
 // What runs when `cli` is started: a program, itself; npm's codex.js, itself and the platform
 // program it starts; any other script, itself, which does not cover what it starts.

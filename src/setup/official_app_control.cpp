@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,8 +82,7 @@ core::Status launch_chatgpt_inner() {
 }
 
 core::Status launch_chatgpt_with_cdp(const DesktopAppInfo& app, std::uint16_t port) {
-  return start_app(app,
-                   {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(port)},
+  return start_app(app, {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(port)},
                    "以主题模式启动 Codex 失败: ");
 }
 

@@ -28,8 +28,9 @@ Result<std::string> revalidate_saved_router() {
   if (!codex_config_matches(paths.codex_config, state)) {
     return err("当前 Codex 配置与助手状态不一致，请先恢复或重新配置");
   }
-  TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_fields(state.token_mode, state.key_path,
-                                                                                  state.secret_storage, state.key_sha256));
+  TESSALY_TRY_ASSIGN(
+      std::optional<std::string> bearer,
+      gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256));
   TESSALY_TRY(router::verify_platform_token_if_needed(bearer));
 
   router::RouterClient client(state.gateway_base_url, std::move(bearer));

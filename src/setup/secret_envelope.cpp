@@ -61,8 +61,8 @@ std::optional<std::string> read_envelope_file(const std::filesystem::path& path)
 }
 
 core::Status store_enveloped_secret(const std::filesystem::path& envelope_path, std::string_view kind,
-                                    std::string_view slot, std::string_view content,
-                                    const EnvelopeWriteTexts& texts, platform::SecretBackend& backend) {
+                                    std::string_view slot, std::string_view content, const EnvelopeWriteTexts& texts,
+                                    platform::SecretBackend& backend) {
   auto stored = protect_named_bytes(slot, content, backend);
   if (!stored) return err(std::string(texts.protect_failed) + stored.error());
 

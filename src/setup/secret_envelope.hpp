@@ -55,8 +55,7 @@ struct EnvelopeWriteTexts {
 // `envelope_path` by the atomic write. The item is written first: when the file write fails the
 // store already holds the new content, and an earlier envelope of the same slot leads to it.
 core::Status store_enveloped_secret(const std::filesystem::path& envelope_path, std::string_view kind,
-                                    std::string_view slot, std::string_view content,
-                                    const EnvelopeWriteTexts& texts,
+                                    std::string_view slot, std::string_view content, const EnvelopeWriteTexts& texts,
                                     platform::SecretBackend& backend = platform::default_secret_backend());
 
 }  // namespace tessaly::setup

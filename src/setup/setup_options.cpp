@@ -3,9 +3,9 @@
 #include <array>
 
 #include "core/build_config.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "core/record_fields.hpp"
 #include "router/platform_token.hpp"
 
 namespace tessaly::setup {
@@ -45,9 +45,8 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 
 Result<SetupOptions> setup_options_from_json(const Json& value) {
   SetupOptions options;
-  TESSALY_TRY(core::read_record_fields(value, kFields, [&](std::size_t i, const Json& field) {
-    return read_field(i, field, options);
-  }));
+  TESSALY_TRY(core::read_record_fields(
+      value, kFields, [&](std::size_t i, const Json& field) { return read_field(i, field, options); }));
   return options;
 }
 

@@ -77,9 +77,8 @@ class Run {
  private:
   // False when the stage failed and the run ends.
   bool run_stage(const SetupStageEntry& entry, std::size_t number) {
-    StageEventV1 running = StageEventV1::running(context_.operation_id, entry.stage, entry.label,
-                                                 "正在" + entry.label, number, kSetupStageCount, false,
-                                                 OrderedJson::object());
+    StageEventV1 running = StageEventV1::running(context_.operation_id, entry.stage, entry.label, "正在" + entry.label,
+                                                 number, kSetupStageCount, false, OrderedJson::object());
     emit_stage_event(events_, running);
     core::emit_log(events_, fmt::format("[{}/{}] {}\n", number, kSetupStageCount, entry.label));
 
@@ -115,9 +114,9 @@ class Run {
     ids["transactionId"] = open.manifest.transaction_id;
     const OrderedJson details = core::ordered_details(ids);
 
-    StageEventV1 running = StageEventV1::running(context_.operation_id, SetupStageV1::Rollback, kRollbackLabel,
-                                                 "正在恢复写入前的设置", kSetupStageCount, kSetupStageCount, false,
-                                                 details);
+    StageEventV1 running =
+        StageEventV1::running(context_.operation_id, SetupStageV1::Rollback, kRollbackLabel, "正在恢复写入前的设置",
+                              kSetupStageCount, kSetupStageCount, false, details);
     emit_stage_event(events_, running);
     core::emit_log(events_, "[ROLLBACK] Restoring configuration snapshot\n");
 
@@ -132,8 +131,7 @@ class Run {
     } else {
       core::emit_log(events_, fmt::format("[ROLLBACK FAILED] {}\n", core::redact_error(rolled.error())));
       ErrorEnvelopeV1 envelope = failure_envelope(kRollbackOperation, rolled.error());
-      auto failed = follow_up(running, StageStatusV1::Failed, envelope.detail.message, false,
-                              error_details(envelope));
+      auto failed = follow_up(running, StageStatusV1::Failed, envelope.detail.message, false, error_details(envelope));
       if (failed) record(std::move(failed).value());
       final_error_ = std::move(envelope);
     }

@@ -25,7 +25,8 @@ std::string untrusted_package_text(const DesktopAppInfo& app) {
 void log_recovery(core::EventSink& events, const transaction::RecoveredTransaction& recovered) {
   const std::string& id = recovered.summary.transaction_id;
   for (const auto& temp : recovered.removed_temps)
-    core::emit_log(events, fmt::format("[RECOVERY] Leftover temporary file removed: {}\n", transaction::path_text(temp)));
+    core::emit_log(events,
+                   fmt::format("[RECOVERY] Leftover temporary file removed: {}\n", transaction::path_text(temp)));
   switch (recovered.action) {
     case transaction::RecoveryAction::rolled_back:
       core::emit_log(events, fmt::format("[RECOVERY] Interrupted transaction {} restored\n", id));
@@ -36,8 +37,7 @@ void log_recovery(core::EventSink& events, const transaction::RecoveredTransacti
                                              ? "committed"
                                              : "been rolled back"));
       break;
-    case transaction::RecoveryAction::in_progress:
-      break;
+    case transaction::RecoveryAction::in_progress: break;
   }
 }
 
@@ -74,8 +74,8 @@ Result<StageOutcome> install_chatgpt(core::EventSink& /*events*/, InstallContext
     core::Json details = core::Json::object();
     details["version"] = app.version ? core::Json(*app.version) : core::Json(nullptr);
     details["detail"] = app.detail;
-    StageOutcome outcome = StageOutcome::with_details(StageOutcome::complete("已安装官方 Codex，无需重复安装"),
-                                                      std::move(details));
+    StageOutcome outcome =
+        StageOutcome::with_details(StageOutcome::complete("已安装官方 Codex，无需重复安装"), std::move(details));
     outcome.status = core::StageStatusV1::Skipped;
     return outcome;
   }

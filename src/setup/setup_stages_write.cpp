@@ -181,7 +181,8 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   details["model"] = state.model;
   details["transactionId"] = transaction_id;
   return StageOutcome::with_details(
-      StageOutcome::complete(cli ? "全部检查通过，可以在终端运行 codex" : "全部检查通过，可以打开 Codex"), std::move(details));
+      StageOutcome::complete(cli ? "全部检查通过，可以在终端运行 codex" : "全部检查通过，可以打开 Codex"),
+      std::move(details));
 }
 
 }  // namespace tessaly::setup

@@ -86,8 +86,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
       0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
       0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
       0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
   // The message, a 1 bit, zeros up to 56 mod 64 bytes, and its length in bits as 64-bit big endian.
   std::string data(bytes);
@@ -145,9 +144,15 @@ class StateReader {
   bool binary(binary_t&) { return scalar(nullptr, "bytes"); }
 
   bool start_object(std::size_t) { return open("map"); }
-  bool end_object() { --depth_; return true; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
   bool start_array(std::size_t) { return open("sequence"); }
-  bool end_array() { --depth_; return true; }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
 
   bool key(string_t& k) {
     if (depth_ != 1) return true;
@@ -183,7 +188,8 @@ class StateReader {
   };
 
   bool open(const char* kind) {
-    if (depth_ == 0 && std::strcmp(kind, "map") != 0) return fail("invalid type: sequence, expected struct TokenHelperState");
+    if (depth_ == 0 && std::strcmp(kind, "map") != 0)
+      return fail("invalid type: sequence, expected struct TokenHelperState");
     if (depth_ == 1 && field_ != nullptr) return type_error(kind);
     ++depth_;
     return true;
@@ -227,9 +233,9 @@ Result<ProtectedSecret> protect_gateway_secret(std::string_view key) {
 }
 
 Result<std::optional<std::string>> gateway_bearer_from_fields(std::string_view token_mode,
-                                                             const std::optional<std::string>& key_path,
-                                                             const std::optional<std::string>& secret_storage,
-                                                             const std::optional<std::string>& key_sha256) {
+                                                              const std::optional<std::string>& key_path,
+                                                              const std::optional<std::string>& secret_storage,
+                                                              const std::optional<std::string>& key_sha256) {
   if (token_mode == kTokenModeNone) return std::optional<std::string>();
   if (token_mode != kTokenModeStatic) return err("Unsupported token mode: " + std::string(token_mode));
   if (!key_path) return err("Missing keyPath in Tessaly state");

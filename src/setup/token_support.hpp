@@ -70,8 +70,9 @@ core::Result<TokenHelperState> parse_token_helper_state(std::string_view text);
 
 // Stores bytes under a slot (added, or updated when the item exists). The payload is always empty and
 // the storage kind "keychain".
-core::Result<ProtectedSecret> protect_named_bytes(std::string_view slot, std::string_view bytes,
-                                                  platform::SecretBackend& backend = platform::default_secret_backend());
+core::Result<ProtectedSecret> protect_named_bytes(
+    std::string_view slot, std::string_view bytes,
+    platform::SecretBackend& backend = platform::default_secret_backend());
 
 // The bytes of a named secret as its envelope records it (payload and storage kind).
 core::Result<std::string> unprotect_named_bytes(std::string_view slot, std::string_view payload,

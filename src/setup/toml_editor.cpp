@@ -171,7 +171,10 @@ class Lexer {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           char h = peek();
-          int v = is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          int v = is_digit(h)              ? h - '0'
+                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                           : -1;
           if (v < 0) return fail("invalid unicode escape");
           cp = cp * 16 + static_cast<std::uint32_t>(v);
           ++pos_;
@@ -180,9 +183,7 @@ class Lexer {
         append_utf8(out, cp);
         return {};
       }
-      default:
-        --pos_;
-        return fail("invalid escape");
+      default: --pos_; return fail("invalid escape");
     }
   }
 
@@ -251,7 +252,10 @@ class Lexer {
         if (at_newline()) {
           // A line-ending backslash drops the white space and line ends that follow.
           while (at_newline() || peek() == ' ' || peek() == '\t') {
-            if (at_newline()) skip_newline(); else ++pos_;
+            if (at_newline())
+              skip_newline();
+            else
+              ++pos_;
           }
           continue;
         }

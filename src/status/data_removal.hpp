@@ -21,8 +21,8 @@ struct RemovalFailure {
 inline constexpr std::size_t kOpenLevels = 32;
 
 // Removes `root` (a folder, or any other entry as itself). A root that is a link to a folder is
-// resolved once: that folder is emptied (no link below it followed) and the link removed. An entry that vanishes meanwhile
-// counts as removed. Every entry passes the transaction fault hook (FsOp::remove) first.
+// resolved once: that folder is emptied (no link below it followed) and the link removed. An entry that vanishes
+// meanwhile counts as removed. Every entry passes the transaction fault hook (FsOp::remove) first.
 RemovalFailure remove_data_tree(const std::filesystem::path& root);
 
 }  // namespace tessaly::status

@@ -131,8 +131,8 @@ std::string safe_identifier(std::string_view text) {
   std::string kept;
   for (char c : text) {
     if (kept.size() == kMaxIdentifier) break;
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
+    bool safe =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (safe) kept += c;
   }
   return kept;
@@ -222,7 +222,8 @@ OrderedJson diagnostic_status_json(const BundleInputs& inputs, std::string_view 
   permissions["installRootReadOnly"] = inputs.permissions.install_root_read_only;
 
   OrderedJson environment = OrderedJson::object();
-  environment["proxyVariablesPresent"] = text_list(present_variables({"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}));
+  environment["proxyVariablesPresent"] =
+      text_list(present_variables({"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}));
   environment["caVariablesPresent"] =
       text_list(present_variables({"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}));
   environment["permissions"] = std::move(permissions);
@@ -263,9 +264,9 @@ core::Result<DiagnosticBundle> build_bundle(const BundleInputs& inputs) {
   const std::string manifest = core::to_pretty(manifest_record);
   TESSALY_TRY(ensure_no_suspected_secret("manifest.json", manifest));
 
-  const std::string checksums = fmt::format("{}  manifest.json\n{}  status.json\n{}  recent.log\n",
-                                            core::sha256_hex(manifest), core::sha256_hex(status),
-                                            core::sha256_hex(log));
+  const std::string checksums =
+      fmt::format("{}  manifest.json\n{}  status.json\n{}  recent.log\n", core::sha256_hex(manifest),
+                  core::sha256_hex(status), core::sha256_hex(log));
 
   TESSALY_TRY_ASSIGN(std::string archive, write_archive(manifest, status, log, checksums));
 

@@ -48,8 +48,7 @@ struct PermissionSummary {
 
 // Metadata of the folder holding config.toml and of the runtime directory (links followed). A
 // folder is read-only when no one may write it (mode & 0222 == 0). Never fails.
-PermissionSummary permission_summary(const std::filesystem::path& codex_config,
-                                     const std::filesystem::path& runtime);
+PermissionSummary permission_summary(const std::filesystem::path& codex_config, const std::filesystem::path& runtime);
 
 // The names, in list order, that are set in the environment (an empty value counts).
 std::vector<std::string> present_variables(const std::vector<std::string>& names);

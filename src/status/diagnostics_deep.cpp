@@ -34,7 +34,8 @@ DeepDiagnosisItemV1 billing_check(const std::optional<std::string>& key) {
   if (!key || !router::is_platform_key(core::trim(*key)))
     return diag_item("billing", kBillingName, "skipped", "非平台网关，无计费信息");
   auto billing = router::platform_token_billing(*key);
-  if (!billing.ok()) return diag_item("billing", kBillingName, "warn", fmt::format("无法获取计费信息：{}", billing.error()));
+  if (!billing.ok())
+    return diag_item("billing", kBillingName, "warn", fmt::format("无法获取计费信息：{}", billing.error()));
   return billing_item(*billing);
 }
 
@@ -85,7 +86,8 @@ DeepDiagnosisItemV1 billing_item(const router::PlatformTokenBilling& billing) {
 std::string probe_failure_hint(std::string_view failure) {
   const std::string lower = core::ascii_lower(failure);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("model_not_allowed") || has("not available")) return "该模型未在平台开放，请在模型列表中换一个模型并重新保存设置。";
+  if (has("model_not_allowed") || has("not available"))
+    return "该模型未在平台开放，请在模型列表中换一个模型并重新保存设置。";
   if (has("insufficient_credits") || has("recharge")) return "免费额度已用完且积分不足，请充值积分或升级套餐。";
   if (has("401") || has("403")) return "Access Key 无效或已吊销，请重新登录平台账号并一键接入。";
   return "模型服务或上游异常，请稍后重试；若持续失败请联系管理员。";
@@ -110,31 +112,34 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   std::vector<DeepDiagnosisItemV1> items;
 
   // Every configuration operation stops at a damaged transaction record, a new setup too.
-  if (auto damaged = transaction::damaged_transaction_record(paths.runtime,
-                                                             transaction::managed_configuration_files(paths))) {
+  if (auto damaged =
+          transaction::damaged_transaction_record(paths.runtime, transaction::managed_configuration_files(paths))) {
     items.push_back(diag_item("config", kConfigName, "fail", *damaged));
     return finish_diagnosis(std::move(items));
   }
   auto state = setup::read_state(paths.runtime);
   if (!state.ok()) {
     auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
-    items.push_back(diag_item("config", kConfigName, "fail",
-                              present.ok() && *present ? kStaleConfigText
-                                                       : "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
+    items.push_back(
+        diag_item("config", kConfigName, "fail",
+                  present.ok() && *present ? kStaleConfigText : "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
     return finish_diagnosis(std::move(items));
   }
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, *state);
   if (!config.matches)
-    items.push_back(diag_item("config", kConfigName, "fail",
-                              "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
-                              "请在「开始使用」重新保存设置。"));
+    items.push_back(
+        diag_item("config", kConfigName, "fail",
+                  "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
+                  "请在「开始使用」重新保存设置。"));
   else if (config.unusable)
-    items.push_back(diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *config.unusable)));
+    items.push_back(
+        diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *config.unusable)));
   else
-    items.push_back(diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
+    items.push_back(
+        diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
 
-  auto key = setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage,
-                                              state->key_sha256);
+  auto key =
+      setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
   if (!key.ok()) {
     items.push_back(diag_item("key", kKeyName, "fail", fmt::format("无法读取已保存的 Access Key：{}", key.error())));
     return finish_diagnosis(std::move(items));
@@ -147,7 +152,8 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
       items.push_back(diag_item("gateway", kGatewayName, "fail", models.error()));
       return finish_diagnosis(std::move(items));
     }
-    items.push_back(diag_item("gateway", kGatewayName, "pass", fmt::format("模型列表可用（{} 个模型）", models->size())));
+    items.push_back(
+        diag_item("gateway", kGatewayName, "pass", fmt::format("模型列表可用（{} 个模型）", models->size())));
   }
 
   items.push_back(billing_check(*key));

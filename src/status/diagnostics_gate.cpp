@@ -89,7 +89,8 @@ core::Status ensure_no_suspected_secret(std::string_view entry_name, std::string
   }
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     if (hits(codes[i], kPatterns[i].tolerates_redacted, text))
-      return core::err(fmt::format("{}: 诊断包检测到疑似密钥或用户路径，已阻止导出 ({})", kSecretDetectedCode, entry_name));
+      return core::err(
+          fmt::format("{}: 诊断包检测到疑似密钥或用户路径，已阻止导出 ({})", kSecretDetectedCode, entry_name));
   }
   return {};
 }

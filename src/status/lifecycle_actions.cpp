@@ -116,9 +116,9 @@ Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPa
   if (!present) return not_needed;
 
   TESSALY_TRY_ASSIGN(std::string created, core::rfc3339_timestamp());
-  TESSALY_TRY_ASSIGN(ConfigTransaction tx, ConfigTransaction::begin(paths.runtime, core::new_uuid_v4(),
-                                                                     kLifecycleRestoreOperation, created,
-                                                                     core::build::kVersion, files));
+  TESSALY_TRY_ASSIGN(ConfigTransaction tx,
+                     ConfigTransaction::begin(paths.runtime, core::new_uuid_v4(), kLifecycleRestoreOperation, created,
+                                              core::build::kVersion, files));
   // A failure here leaves the transaction open, every file unchanged, for the next recovery.
   TESSALY_TRY(tx.mark_writing());
   auto changed = clean_and_check(paths, entries);

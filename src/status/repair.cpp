@@ -56,15 +56,22 @@ bool is_one_of(const std::optional<std::string>& code, const std::array<std::str
 }
 
 constexpr std::array<std::string_view, 3> kConfigCodes = {"CONFIG_PARSE_FAILED", "CONFIG_VERIFY_FAILED",
-                                                                  "CONFIG_PERMISSION_DENIED"};
-constexpr std::array<std::string_view, 3> kAppearanceCodes = {
-    "APPEARANCE_APPLY_FAILED", "APPEARANCE_STATE_FAILED", "APPEARANCE_STORAGE_FAILED"};
+                                                          "CONFIG_PERMISSION_DENIED"};
+constexpr std::array<std::string_view, 3> kAppearanceCodes = {"APPEARANCE_APPLY_FAILED", "APPEARANCE_STATE_FAILED",
+                                                              "APPEARANCE_STORAGE_FAILED"};
 // ROUTER_URL_INVALID is not among them: an address typed wrong is not repaired by asking again.
-constexpr std::array<std::string_view, 12> kServiceCodes = {
-    "ROUTER_TIMEOUT",          "ROUTER_DNS_FAILED",           "ROUTER_TLS_FAILED",
-    "ROUTER_AUTH_FAILED",      "ROUTER_VM_LOOPBACK",          "ROUTER_MODELS_INVALID",
-    "ROUTER_MODEL_UNAVAILABLE", "ROUTER_CONNECTION_REFUSED",   "ROUTER_LOCAL_SERVICE_MISSING",
-    "ROUTER_RESPONSES_UNSUPPORTED", "ROUTER_OLLAMA_HOST_UNREACHABLE", "PROXY_AUTH_REQUIRED"};
+constexpr std::array<std::string_view, 12> kServiceCodes = {"ROUTER_TIMEOUT",
+                                                            "ROUTER_DNS_FAILED",
+                                                            "ROUTER_TLS_FAILED",
+                                                            "ROUTER_AUTH_FAILED",
+                                                            "ROUTER_VM_LOOPBACK",
+                                                            "ROUTER_MODELS_INVALID",
+                                                            "ROUTER_MODEL_UNAVAILABLE",
+                                                            "ROUTER_CONNECTION_REFUSED",
+                                                            "ROUTER_LOCAL_SERVICE_MISSING",
+                                                            "ROUTER_RESPONSES_UNSUPPORTED",
+                                                            "ROUTER_OLLAMA_HOST_UNREACHABLE",
+                                                            "PROXY_AUTH_REQUIRED"};
 
 std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, const std::optional<std::string>& code,
                                             std::string_view selected_theme) {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "appearance/appearance_state.hpp"
+#include "core/paths.hpp"
 #include "core/progress_log.hpp"
 #include "core/record_fields.hpp"
-#include "core/paths.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/official_app.hpp"

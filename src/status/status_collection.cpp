@@ -26,7 +26,7 @@ namespace {
 // Fills the service part of `in` from a saved install state; returns the config check, whose read
 // of config.toml also gives the managed provider's base_url.
 setup::CodexConfigVerdict check_saved_service(const core::InstallerPaths& paths, const setup::InstallState& state,
-                                               SystemStatusInput& in) {
+                                              SystemStatusInput& in) {
   // A file that points Codex at the service but names a catalog or a helper Codex cannot use is no
   // working configuration.
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, state);

@@ -27,7 +27,8 @@ std::string refused_destination_text(const fs::path& target, const fs::path& des
     if (error == kNotRegularFile) return fmt::format("{} 不是普通文件，未写入", path_text(target));
     return fmt::format("写入 {} 失败: {}", path_text(target), os_error_text(error));
   }
-  if (error == kNotRegularFile) return fmt::format("{} 指向 {}，不是普通文件，未写入", path_text(target), path_text(dest));
+  if (error == kNotRegularFile)
+    return fmt::format("{} 指向 {}，不是普通文件，未写入", path_text(target), path_text(dest));
   if (error == files::kNotOwnedFolder) {
     return fmt::format("{} 指向 {}，位于其他用户的目录中，未写入", path_text(target), path_text(dest));
   }

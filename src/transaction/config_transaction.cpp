@@ -56,9 +56,7 @@ std::atomic<int> g_recording_count{0};
 // Set while this thread records a write: the manifest write it makes records nothing.
 thread_local bool t_recording_write = false;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool valid_transaction_id(std::string_view id) {
   if (id.empty()) return false;
@@ -133,13 +131,9 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
     kind = fsops::Kind::missing;
   }
   switch (kind) {
-    case fsops::Kind::missing:
-      entry.existed = false;
-      return entry;
-    case fsops::Kind::regular:
-      break;
-    default:
-      return core::err(fmt::format("受管配置路径不是普通文件: {}", path_text(file.path)));
+    case fsops::Kind::missing: entry.existed = false; return entry;
+    case fsops::Kind::regular: break;
+    default: return core::err(fmt::format("受管配置路径不是普通文件: {}", path_text(file.path)));
   }
   std::string bytes;
   if (int e = fsops::read_file(file.path, bytes)) {
@@ -147,7 +141,7 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   }
   std::string name = backup_name(file.id);
   // The backup is never readable by more than the file it copies.
-  struct stat st{};
+  struct stat st {};
   unsigned mode = ::stat(file.path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
   TESSALY_TRY(atomic_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id), .mode = mode}));
   entry.existed = true;
@@ -206,7 +200,8 @@ int claim_root(const fs::path& path, int& fd) {
       ::close(opened);
       return e;
     }
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(opened, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino) {
       fd = opened;
@@ -236,7 +231,7 @@ core::Result<Backup> read_backup(const fs::path& snapshot_dir, const SnapshotFil
   if (!entry.sha256 || core::sha256_hex(backup.bytes) != *entry.sha256) {
     return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat((snapshot_dir / name).c_str(), &st) == 0) backup.mode = static_cast<unsigned>(st.st_mode) & 0666u;
   return backup;
 }
@@ -341,7 +336,7 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
   (void)fsops::list_dir(snapshots_dir(root), snapshots);
   for (const auto& name : snapshots) {
     const fs::path dir = snapshots_dir(root) / name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     targets[dir.lexically_normal().string()] = {dir, snapshot_names};
   }
@@ -417,8 +412,9 @@ core::Status check_snapshot(const fs::path& manifest_path, const TransactionMani
   return {};
 }
 
-core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file_id, const std::vector<ManagedFile>& files,
-                                   const std::optional<std::string>& begin, unsigned mode, const BeginText& begin_of) {
+core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file_id,
+                                   const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
+                                   unsigned mode, const BeginText& begin_of) {
   const ContentUndo undo = content_undo(file_id);
   if (!undo) return false;
   // No digests of writes: the edit always runs.
@@ -473,8 +469,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         continue;
       }
       // The backup carries the file's bits at begin: a file deleted since comes back with them.
-      if (auto written = atomic_write(target, backup.bytes, {.owner_only = is_secret(entry.id), .mode = backup.mode,
-                                                            .follow_link = is_users_file(entry.id)});
+      if (auto written = atomic_write(
+              target, backup.bytes,
+              {.owner_only = is_secret(entry.id), .mode = backup.mode, .follow_link = is_users_file(entry.id)});
           !written) {
         failures.push_back(written.error());
       }
@@ -489,13 +486,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       std::error_code ec;
       const bool own_link = !is_users_file(entry.id) && fs::is_symlink(fs::symlink_status(target, ec));
       switch (own_link ? fsops::Kind::regular : fsops::kind_of(target)) {
-        case fsops::Kind::missing:
-          continue;
-        case fsops::Kind::regular:
-          break;
-        default:
-          failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target)));
-          continue;
+        case fsops::Kind::missing: continue;
+        case fsops::Kind::regular: break;
+        default: failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target))); continue;
       }
       if (guarded) {
         const std::optional<std::string> current = digest_of(target);
@@ -576,7 +569,8 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
 
   // Snapshot folders are owner-only: the backups can hold tokens of the user's other tools.
   const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);
-  if (int e = fsops::make_private_dir(snapshots_dir(root)); e != 0 || (e = fsops::make_private_dir(snapshot_dir)) != 0) {
+  if (int e = fsops::make_private_dir(snapshots_dir(root));
+      e != 0 || (e = fsops::make_private_dir(snapshot_dir)) != 0) {
     return core::err(fmt::format("创建事务快照目录失败: {}", os_error_text(e)));
   }
 
@@ -620,14 +614,20 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
 
 ConfigTransaction::ConfigTransaction(fs::path root_dir, fs::path manifest_file, TransactionManifest m,
                                      std::vector<ManagedFile> managed)
-    : root(std::move(root_dir)), manifest_path(std::move(manifest_file)), manifest(std::move(m)),
+    : root(std::move(root_dir)),
+      manifest_path(std::move(manifest_file)),
+      manifest(std::move(m)),
       files(std::move(managed)) {}
 
 ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
-    : root(std::move(other.root)), manifest_path(std::move(other.manifest_path)),
-      manifest(std::move(other.manifest)), files(std::move(other.files)), kept_files(std::move(other.kept_files)),
+    : root(std::move(other.root)),
+      manifest_path(std::move(other.manifest_path)),
+      manifest(std::move(other.manifest)),
+      files(std::move(other.files)),
+      kept_files(std::move(other.kept_files)),
       held_(std::exchange(other.held_, false)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)), claim_fd_(std::exchange(other.claim_fd_, -1)) {
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      claim_fd_(std::exchange(other.claim_fd_, -1)) {
   take_recording(other);
 }
 

@@ -50,8 +50,9 @@ std::string kept_file_text(const KeptFile& kept);
 class ConfigTransaction {
  public:
   // Failure texts: "配置事务 ID 无效", those of validate_managed_files, "创建事务目录失败: {}",
-  // "OPERATION_BUSY: 另一个配置事务正在进行: {}", "锁定 {} 失败: {}", "检测到未完成配置事务，请先恢复: {}", "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}",
-  // "读取 {} 快照失败: {}", "生成事务顺序失败: {}", and the texts of the atomic and record writes.
+  // "OPERATION_BUSY: 另一个配置事务正在进行: {}", "锁定 {} 失败: {}", "检测到未完成配置事务，请先恢复: {}",
+  // "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}", "读取 {} 快照失败: {}", "生成事务顺序失败: {}", and the
+  // texts of the atomic and record writes.
   static core::Result<ConfigTransaction> begin(const std::filesystem::path& root, std::string_view transaction_id,
                                                std::string_view operation, std::string_view created_at,
                                                std::string_view app_version, const std::vector<ManagedFile>& files);
@@ -75,7 +76,8 @@ class ConfigTransaction {
   core::Status commit(std::string_view completed_at);
 
   // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written
-  // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status "rollback_failed", failure
+  // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status
+  // "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
   // A file with a registered undo is undone by that edit of what it holds then (see
@@ -102,8 +104,8 @@ class ConfigTransaction {
 
   bool held_ = false;
   bool recording_ = false;  // registered for record_managed_write, from begin to the rollback or the end
-  int lock_fd_ = -1;   // the locked active record, while this process runs the transaction
-  int claim_fd_ = -1;  // the root's locked transaction.lock, from begin's check to the end
+  int lock_fd_ = -1;        // the locked active record, while this process runs the transaction
+  int claim_fd_ = -1;       // the root's locked transaction.lock, from begin's check to the end
 };
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),

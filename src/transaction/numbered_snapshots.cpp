@@ -21,19 +21,21 @@ namespace {
 constexpr std::string_view kRecordPrefix = "snapshot.";
 constexpr std::string_view kRecordSuffix = ".json";
 
-const char* const kSnapshotKeys[] = {"version",       "timestamp",     "codexConfigExisted",
-                                     "stateExisted",  "modelsExisted", "keyExisted"};
+const char* const kSnapshotKeys[] = {"version",      "timestamp",     "codexConfigExisted",
+                                     "stateExisted", "modelsExisted", "keyExisted"};
 
 core::Result<ConfigurationSnapshot> snapshot_from_values(const core::Json* values[6]) {
   ConfigurationSnapshot out;
   for (int i = 0; i < 2; ++i) {
     if (!values[i]->is_string()) {
-      return core::err(fmt::format("invalid type: {}, expected a string for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
+      return core::err(
+          fmt::format("invalid type: {}, expected a string for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
     }
   }
   for (int i = 2; i < 6; ++i) {
     if (!values[i]->is_boolean()) {
-      return core::err(fmt::format("invalid type: {}, expected a boolean for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
+      return core::err(
+          fmt::format("invalid type: {}, expected a boolean for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
     }
   }
   out.version = values[0]->get<std::string>();
@@ -68,7 +70,8 @@ core::Result<ConfigurationSnapshot> parse_configuration_snapshot(std::string_vie
 std::optional<std::uint64_t> snapshot_record_number(std::string_view name) {
   if (name.size() < kRecordPrefix.size() + 1 + kRecordSuffix.size()) return std::nullopt;
   if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return std::nullopt;
-  std::string_view digits = name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size());
+  std::string_view digits =
+      name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size());
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -107,8 +110,7 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
   return std::optional<NumberedSnapshot>(std::move(candidates.back()));
 }
 
-core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed,
-                                   bool follow_link) {
+core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed, bool follow_link) {
   if (!existed) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) || (follow_link && fsops::kind_of(path) == fsops::Kind::missing)) {
@@ -121,7 +123,8 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
     return {};
   }
   const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.has_relative_path()) return core::err(fmt::format("无法确定备份目录: {}", path_text(path)));
+  if (parent.empty() || !path.has_relative_path())
+    return core::err(fmt::format("无法确定备份目录: {}", path_text(path)));
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name.native())) {
     return core::err(fmt::format("备份文件名无效: {}", path_text(path)));

@@ -67,7 +67,8 @@ int lock_active_record(const fs::path& path, ActiveLock& lock) {
       lock.busy = true;
       return 0;
     }
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino) {
       lock.fd = fd;
@@ -80,8 +81,9 @@ int lock_active_record(const fs::path& path, ActiveLock& lock) {
 
 // A record that cannot be understood blocks every operation until the user moves it aside.
 core::Error damaged_record(const fs::path& record, std::string_view detail) {
-  return core::err(fmt::format("{}: 配置事务记录 {} 已损坏或不可信（{}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查",
-                               kRecordDamagedCode, path_text(record), detail));
+  return core::err(
+      fmt::format("{}: 配置事务记录 {} 已损坏或不可信（{}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查",
+                  kRecordDamagedCode, path_text(record), detail));
 }
 
 struct OpenTransaction {
@@ -239,8 +241,9 @@ core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const f
     candidates.push_back({std::move(candidate), std::move(manifest).value()});
   }
   if (candidates.empty()) return std::optional<CommittedSnapshot>();
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const CommittedSnapshot& a, const CommittedSnapshot& b) { return order_less(a.manifest, b.manifest); });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const CommittedSnapshot& a, const CommittedSnapshot& b) {
+    return order_less(a.manifest, b.manifest);
+  });
   return std::optional<CommittedSnapshot>(std::move(candidates.back()));
 }
 

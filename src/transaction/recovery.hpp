@@ -48,7 +48,8 @@ struct RecoveredTransaction {
 // 已损坏或不可信（{why}）。请先导出诊断包，再把这个记录文件移到别处，然后重新检查"; so does the manifest of a
 // transaction still to be rolled back whose snapshot fails check_snapshot (another managed path, a
 // backup name that leaves the snapshot folder, a backup missing or failing its digest), with the
-// manifest's path and the fault as why, before any file is touched; otherwise the rollback's "自动恢复失败: {}; 事务清单: {}".
+// manifest's path and the fault as why, before any file is touched; otherwise the rollback's "自动恢复失败: {};
+// 事务清单: {}".
 core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const std::filesystem::path& root,
                                                                       const std::vector<ManagedFile>& files,
                                                                       std::string_view completed_at);

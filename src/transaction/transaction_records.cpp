@@ -92,7 +92,8 @@ class Fields {
   }
   core::Result<std::uint8_t> u8(const char* key) const {
     TESSALY_TRY_ASSIGN(const OrderedJson* v, required(key));
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(v->get<std::uint64_t>());
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255)
+      return static_cast<std::uint8_t>(v->get<std::uint64_t>());
     if (v->is_number_integer() || v->is_number_unsigned()) {
       return core::err(fmt::format("invalid value: {}, expected u8 for `{}`{}", v->dump(), key, where_));
     }
@@ -102,9 +103,10 @@ class Fields {
     TESSALY_TRY_ASSIGN(std::string text, string(key));
     auto s = parse_transaction_status(text);
     if (!s) {
-      return core::err(fmt::format("unknown variant `{}`, expected one of `snapshot_created`, `writing`, "
-                                   "`committed`, `rolled_back`, `rollback_failed` for `{}`{}",
-                                   text, key, where_));
+      return core::err(
+          fmt::format("unknown variant `{}`, expected one of `snapshot_created`, `writing`, "
+                      "`committed`, `rolled_back`, `rollback_failed` for `{}`{}",
+                      text, key, where_));
     }
     return *s;
   }
@@ -125,7 +127,8 @@ core::Status require_object(const OrderedJson& value, const char* what) {
 
 core::Result<SnapshotFile> snapshot_file_from(const OrderedJson& value, std::size_t index) {
   std::string where = fmt::format(" in files[{}]", index);
-  if (!value.is_object()) return core::err(fmt::format("invalid type: {}, expected a SnapshotFile{}", value.type_name(), where));
+  if (!value.is_object())
+    return core::err(fmt::format("invalid type: {}, expected a SnapshotFile{}", value.type_name(), where));
   Fields f(value, where);
   SnapshotFile out;
   TESSALY_TRY_ASSIGN(out.id, f.string("id"));
@@ -155,7 +158,8 @@ core::Result<TransactionManifest> from_json<TransactionManifest>(const OrderedJs
   TESSALY_TRY_ASSIGN(out.app_version, f.string("appVersion"));
   TESSALY_TRY_ASSIGN(out.status, f.status("status"));
   TESSALY_TRY_ASSIGN(const OrderedJson* files, f.required("files"));
-  if (!files->is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence for `files`", files->type_name()));
+  if (!files->is_array())
+    return core::err(fmt::format("invalid type: {}, expected a sequence for `files`", files->type_name()));
   for (std::size_t i = 0; i < files->size(); ++i) {
     TESSALY_TRY_ASSIGN(SnapshotFile file, snapshot_file_from((*files)[i], i));
     out.files.push_back(std::move(file));

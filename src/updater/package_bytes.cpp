@@ -42,8 +42,8 @@ PackageBytes::~PackageBytes() {
 
 core::Result<PackageBytes> PackageBytes::create_in(const fs::path& folder) {
   if (int error = transaction::fsops::make_dirs(folder); error != 0)
-    return core::err(fmt::format("cannot create the folder {} for the update package: {}", folder.string(),
-                                 os_error_text(error)));
+    return core::err(
+        fmt::format("cannot create the folder {} for the update package: {}", folder.string(), os_error_text(error)));
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
     // A file system without unnamed files: a named one, unlinked as soon as it is open.
@@ -52,8 +52,8 @@ core::Result<PackageBytes> PackageBytes::create_in(const fs::path& folder) {
     if (fd >= 0) ::unlink(named.c_str());
   }
   if (fd < 0)
-    return core::err(fmt::format("cannot create the update package file in {}: {}", folder.string(),
-                                 os_error_text(errno)));
+    return core::err(
+        fmt::format("cannot create the update package file in {}: {}", folder.string(), os_error_text(errno)));
   return PackageBytes(fd, folder);
 }
 
@@ -91,7 +91,8 @@ core::Result<PackageBytes::Mapping> PackageBytes::map() const {
   Mapping mapping;
   if (size_ == 0) return mapping;
   void* data = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-  if (data == MAP_FAILED) return core::err(fmt::format("cannot read the update package back: {}", os_error_text(errno)));
+  if (data == MAP_FAILED)
+    return core::err(fmt::format("cannot read the update package back: {}", os_error_text(errno)));
   mapping.data_ = static_cast<char*>(data);
   mapping.size_ = size_;
   return mapping;

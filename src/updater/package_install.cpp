@@ -1,11 +1,11 @@
 #include "updater/package_install.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <linux/fs.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "updater/module_check.hpp"
 #include "transaction/file_ops.hpp"
+#include "updater/module_check.hpp"
 
 namespace tessaly::updater {
 namespace fs = std::filesystem;
@@ -48,8 +48,11 @@ bool is_plain_name(std::string_view name) {
 }
 
 bool is_elf_x86_64(std::string_view head) {
-  return head.size() >= 20 && head.substr(0, 4) == "\x7f" "ELF" && head[4] == 2 && head[5] == 1 &&
-         static_cast<unsigned char>(head[18]) == 62 && head[19] == 0;
+  return head.size() >= 20 &&
+         head.substr(0, 4) ==
+             "\x7f"
+             "ELF" &&
+         head[4] == 2 && head[5] == 1 && static_cast<unsigned char>(head[18]) == 62 && head[19] == 0;
 }
 
 // Removes the program's names from a staging folder (or from a previous version swapped out to
@@ -92,8 +95,8 @@ core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::pa
   const zip_uint64_t index = entry.index;
   const std::string& name = entry.name;
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0), zip_fclose);
-  if (!file) return core::err(fmt::format("the update package entry {} cannot be read: {}", name,
-                                          zip_strerror(archive)));
+  if (!file)
+    return core::err(fmt::format("the update package entry {} cannot be read: {}", name, zip_strerror(archive)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return core::err(fmt::format("cannot create {}: {}", target.string(), os_error_text(errno)));
   std::string head;
@@ -103,8 +106,8 @@ core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::pa
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0) {
-      result = core::err(fmt::format("the update package entry {} is damaged: {}", name,
-                                     zip_file_strerror(file.get())));
+      result =
+          core::err(fmt::format("the update package entry {} is damaged: {}", name, zip_file_strerror(file.get())));
       break;
     }
     if (n == 0) break;
@@ -115,8 +118,8 @@ core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::pa
       break;
     }
     if (written > entry.declared_size) {
-      result = core::err(fmt::format("the update package entry {} unpacks to more than the {} bytes it declares",
-                                     name, entry.declared_size));
+      result = core::err(fmt::format("the update package entry {} unpacks to more than the {} bytes it declares", name,
+                                     entry.declared_size));
       break;
     }
     if (head.size() < 20) head.append(buffer, std::min<std::size_t>(20 - head.size(), static_cast<std::size_t>(n)));
@@ -159,8 +162,7 @@ core::Result<std::vector<PackageEntry>> package_entries(zip_t* archive) {
       if (mode != 0 && !S_ISREG(mode))
         return core::err(fmt::format("the update package entry {} is not a regular file", name));
     }
-    if (!seen.insert(name).second)
-      return core::err(fmt::format("the update package holds {} more than once", name));
+    if (!seen.insert(name).second) return core::err(fmt::format("the update package holds {} more than once", name));
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
@@ -170,7 +172,8 @@ core::Result<std::vector<PackageEntry>> package_entries(zip_t* archive) {
   }
   if (declared > kMaxUnpackedBytes) return core::err(unpack_limit_text());
   std::string missing;
-  for (const std::string& name : {std::string("tessaly"), std::string("tessaly-app.so"), std::string("tessaly-window.so")})
+  for (const std::string& name :
+       {std::string("tessaly"), std::string("tessaly-app.so"), std::string("tessaly-window.so")})
     if (!seen.count(name)) missing += (missing.empty() ? "" : ", ") + name;
   if (!missing.empty()) return core::err("the update package lacks " + missing);
   return entries;
@@ -240,7 +243,8 @@ core::Result<ProbeOutcome> run_probe(const fs::path& program, const char* arg, s
         char buffer[4096];
         ssize_t n = ::read(errors[0], buffer, sizeof buffer);
         if (n > 0 && outcome.errors.size() < 2048)
-          outcome.errors.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 2048 - outcome.errors.size()));
+          outcome.errors.append(buffer,
+                                std::min<std::size_t>(static_cast<std::size_t>(n), 2048 - outcome.errors.size()));
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
       }
     } else {
@@ -263,9 +267,9 @@ core::Result<ProbeOutcome> run_probe(const fs::path& program, const char* arg, s
   ::close(errors[0]);
   while (!outcome.errors.empty() && (outcome.errors.back() == '\n' || outcome.errors.back() == '\r'))
     outcome.errors.pop_back();
-  if (WIFSIGNALED(status)) return core::err(fmt::format("it was ended by signal {} ({})", WTERMSIG(status),
-                                                        outcome.errors.empty() ? strsignal(WTERMSIG(status))
-                                                                               : outcome.errors));
+  if (WIFSIGNALED(status))
+    return core::err(fmt::format("it was ended by signal {} ({})", WTERMSIG(status),
+                                 outcome.errors.empty() ? strsignal(WTERMSIG(status)) : outcome.errors));
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
 }
@@ -326,7 +330,7 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
   TESSALY_TRY_ASSIGN(auto entries, package_entries(archive.get()));
 
   const fs::path staging = program_dir.parent_path() / fmt::format(".{}{}{}", program_dir.filename().string(),
-                                                                     kStagingInfix, core::new_uuid_simple());
+                                                                   kStagingInfix, core::new_uuid_simple());
   if (::mkdir(staging.c_str(), 0755) != 0)
     return core::err(fmt::format("cannot create the staging folder {}: {}", staging.string(), os_error_text(errno)));
   ::chmod(staging.c_str(), 0755);
@@ -357,8 +361,9 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
   auto probe = run_probe(staging / "tessaly", "--tessaly-token-helper", std::chrono::seconds(5));
   if (!probe.ok() || probe->exit_code != 2) {
     remove_staging(staging);
-    return core::err(probe.ok() ? fmt::format("the new tessaly does not start correctly (exit code {})", probe->exit_code)
-                                : "the new tessaly does not start: " + probe.error());
+    return core::err(probe.ok()
+                         ? fmt::format("the new tessaly does not start correctly (exit code {})", probe->exit_code)
+                         : "the new tessaly does not start: " + probe.error());
   }
   auto loaded = run_probe(staging / "tessaly", kModuleCheckSwitch, std::chrono::seconds(30));
   if (!loaded.ok() || loaded->exit_code != kModuleCheckPassed) {
@@ -371,8 +376,8 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
 
   if (int swap_error = exchange(staging, program_dir); swap_error != 0) {
     remove_staging(staging);
-    return core::err(fmt::format("cannot put the new version in place of {}: {}", program_dir.string(),
-                                 os_error_text(swap_error)));
+    return core::err(
+        fmt::format("cannot put the new version in place of {}: {}", program_dir.string(), os_error_text(swap_error)));
   }
   transaction::fsops::sync_dir(program_dir.parent_path());
   // The staging path now names the previous version. A file that was written into the program

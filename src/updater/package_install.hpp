@@ -19,9 +19,9 @@ void mark_descriptors_close_on_exec();
 // its root) into `program_dir`: unpacked into a staging folder beside it, flushed, checked (every
 // entry a regular x86-64 ELF file unpacking to no more than it declares, all of them within 1 GiB
 // declared before anything is written; the staged `tessaly` answering its token-helper switch
-// alone with exit code 2, and its module check with kModuleCheckPassed), then swapped with the folder in one exchange so that its path always names
-// one complete version. The previous version loses the program's three names and then its folder;
-// anything else in it stays. Any failure leaves the folder as it was and nothing behind.
+// alone with exit code 2, and its module check with kModuleCheckPassed), then swapped with the folder in one exchange
+// so that its path always names one complete version. The previous version loses the program's three names and then its
+// folder; anything else in it stays. Any failure leaves the folder as it was and nothing behind.
 core::Status install_package(const PackageBytes& package, const std::filesystem::path& program_dir);
 
 // Removes the staging folders that installations ended by a kill left beside `program_dir` (the

@@ -30,10 +30,9 @@ std::optional<std::string> rfc3339_again(std::string_view text) {
   if (!f || f->second > 59 || f->fraction.size() > 9) return std::nullopt;
   std::string fraction = f->fraction;
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  std::string offset = f->offset_minutes == 0
-                           ? "Z"
-                           : fmt::format("{}{:02}:{:02}", f->offset_negative ? '-' : '+', f->offset_minutes / 60,
-                                         f->offset_minutes % 60);
+  std::string offset = f->offset_minutes == 0 ? "Z"
+                                              : fmt::format("{}{:02}:{:02}", f->offset_negative ? '-' : '+',
+                                                            f->offset_minutes / 60, f->offset_minutes % 60);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}", f->year, f->month, f->day, f->hour, f->minute,
                      f->second, fraction.empty() ? "" : ".", fraction, offset);
 }
@@ -190,8 +189,8 @@ core::Status check_signed_version(std::string_view trusted_comment, std::string_
     return core::err(fmt::format("the update signature is for version {}, not for the offered {}", *version, offered));
   auto order = compare_versions(*version, running_version);
   if (!order || *order <= 0)
-    return core::err(fmt::format("the signed update {} is not newer than the running version {}", *version,
-                                 running_version));
+    return core::err(
+        fmt::format("the signed update {} is not newer than the running version {}", *version, running_version));
   return {};
 }
 
@@ -239,8 +238,7 @@ core::Result<std::optional<FoundRelease>> check_for_release(std::string_view end
   return std::optional<FoundRelease>(std::move(release));
 }
 
-std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
-                                                             std::string_view public_key,
+std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release, std::string_view public_key,
                                                              std::string_view running_version,
                                                              const ReleaseClientSettings& settings,
                                                              const std::filesystem::path& folder,

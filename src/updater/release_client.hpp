@@ -18,8 +18,8 @@ namespace tessaly::updater {
 // (libcurl, TLS verified), with the proxy variables HTTP(S)_PROXY, ALL_PROXY and NO_PROXY in
 // either case, following redirects to HTTPS only.
 struct ReleaseClientSettings {
-  std::string channel;  // sent as X-Update-Channel
-  std::chrono::seconds timeout{15};  // the manifest's whole request; a download's connection
+  std::string channel;                           // sent as X-Update-Channel
+  std::chrono::seconds timeout{15};              // the manifest's whole request; a download's connection
   std::optional<std::filesystem::path> ca_file;  // trusted instead of the system's
   bool allow_loopback_http = false;
   // Asked while a package arrives; true ends the download.
@@ -51,8 +51,7 @@ using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std
 // bytes arrive, its signed version bound to the offer (see check_signed_version), or the failure.
 // The transfer stops as soon as the announced length or the bytes received pass the package limit,
 // when its speed stays below router::kDownloadLowSpeed, or when `settings.cancelled` says so.
-std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release,
-                                                             std::string_view public_key,
+std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release, std::string_view public_key,
                                                              std::string_view running_version,
                                                              const ReleaseClientSettings& settings,
                                                              const std::filesystem::path& folder,

@@ -49,8 +49,8 @@ std::string shown_message(std::string_view code) { return std::string(core::erro
 
 // The failure recorded, published and answered: `shown` as the status's blocker message (the
 // code's message when absent), `text` as the envelope's technical detail.
-UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage,
-                  std::string_view code, const std::string& text, std::optional<std::string> shown = std::nullopt) {
+UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage, std::string_view code,
+                  const std::string& text, std::optional<std::string> shown = std::nullopt) {
   publish_status(events, state.set_failed(std::string(code), shown ? *shown : shown_message(code)));
   return ErrorEnvelopeV1::from_code(code, stage, text);
 }
@@ -69,8 +69,9 @@ UpdateStatusV1 get_status(AssistantUpdaterState& state) { return state.snapshot(
 
 UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& events) {
   if (!state.config())
-    return ErrorEnvelopeV1::from_code("UPDATE_NOT_CONFIGURED", "update_check",
-                                      state.config_error().value_or("update endpoint and public key are not configured"));
+    return ErrorEnvelopeV1::from_code(
+        "UPDATE_NOT_CONFIGURED", "update_check",
+        state.config_error().value_or("update endpoint and public key are not configured"));
   const UpdateConfiguration config = *state.config();
   auto reset = state.reset_for_check();
   if (auto* refused = std::get_if<ErrorEnvelopeV1>(&reset)) return *refused;
@@ -97,10 +98,11 @@ UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& even
     return fail(state, events, "update_download", "UPDATE_DOWNLOAD_FAILED", "self-update is not configured");
   const UpdateConfiguration config = *state.config();
 
-  auto result = download_release(start.release, config.public_key, core::build::kVersion, client_settings(state, config),
-                                 download_folder(state), [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-                                   if (auto status = state.record_progress(chunk, total)) publish_status(events, *status);
-                                 });
+  auto result =
+      download_release(start.release, config.public_key, core::build::kVersion, client_settings(state, config),
+                       download_folder(state), [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+                         if (auto status = state.record_progress(chunk, total)) publish_status(events, *status);
+                       });
   if (auto* failure = std::get_if<DownloadFailure>(&result))
     return fail(state, events, "update_download",
                 failure->signature ? "UPDATE_SIGNATURE_INVALID" : "UPDATE_DOWNLOAD_FAILED", failure->text);
@@ -125,8 +127,8 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
   receipt.started_at = now_rfc3339();
 
   auto give_back = [&](std::string code, std::string text, std::optional<std::string> shown) -> UpdateAnswer {
-    publish_status(events, state.restore_after_install_failure(std::move(start.release), std::move(start.package),
-                                                               code, shown ? *shown : text));
+    publish_status(events, state.restore_after_install_failure(std::move(start.release), std::move(start.package), code,
+                                                               shown ? *shown : text));
     return ErrorEnvelopeV1::from_code(code, "update_install", text);
   };
   if (!state.receipt_path())

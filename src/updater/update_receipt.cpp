@@ -68,8 +68,8 @@ core::Result<UpdateReceiptV1> parse_receipt(std::string_view text) {
   UpdateReceiptV1 receipt;
   auto version = value.find("schemaVersion");
   if (version == value.end()) return core::err("missing field `schemaVersion`");
-  if (!version->is_number_integer() || (version->is_number_integer() && (version->get<std::int64_t>() < 0 ||
-                                                                         version->get<std::int64_t>() > 255)))
+  if (!version->is_number_integer() ||
+      (version->is_number_integer() && (version->get<std::int64_t>() < 0 || version->get<std::int64_t>() > 255)))
     return core::err("invalid value for `schemaVersion`: expected an integer from 0 to 255");
   receipt.schema_version = static_cast<std::uint8_t>(version->get<std::int64_t>());
   TESSALY_TRY_ASSIGN(receipt.from_version, required_text(value, "fromVersion"));

@@ -37,9 +37,8 @@ std::optional<AddressParts> address_parts(std::string_view text) {
     parts.credentials = true;
     authority.remove_prefix(at + 1);
   }
-  parts.host = std::string(authority.substr(0, authority.rfind(':') == std::string_view::npos
-                                                   ? authority.size()
-                                                   : authority.rfind(':')));
+  parts.host = std::string(
+      authority.substr(0, authority.rfind(':') == std::string_view::npos ? authority.size() : authority.rfind(':')));
   return parts;
 }
 

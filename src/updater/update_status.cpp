@@ -66,8 +66,8 @@ core::OrderedJson UpdateStatusV1::to_json() const {
   out["checkedAt"] = or_null(checked_at);
   out["downloadedBytes"] = downloaded_bytes;
   out["totalBytes"] = or_null(total_bytes);
-  out["progressPercent"] = progress_percent ? core::OrderedJson(static_cast<unsigned>(*progress_percent))
-                                            : core::OrderedJson(nullptr);
+  out["progressPercent"] =
+      progress_percent ? core::OrderedJson(static_cast<unsigned>(*progress_percent)) : core::OrderedJson(nullptr);
   out["verification"] = std::string(verification_name(verification));
   out["canCheck"] = can_check;
   out["canDownload"] = can_download;

@@ -186,7 +186,7 @@ Refusable<DownloadStart> AssistantUpdaterState::begin_download() {
 }
 
 std::optional<UpdateStatusV1> AssistantUpdaterState::record_progress(std::size_t chunk,
-                                                                    std::optional<std::uint64_t> content_length) {
+                                                                     std::optional<std::uint64_t> content_length) {
   return locked(
       [&](Inner& in) -> std::optional<UpdateStatusV1> {
         UpdateStatusV1& s = in.status;
@@ -299,8 +299,7 @@ void AssistantUpdaterState::break_lock_for_test() {
 }
 
 std::optional<fs::path> shell_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    return fs::path(xdg) / "cn.velmora.tessaly";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "cn.velmora.tessaly";
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return fs::path(home) / ".local" / "share" / "cn.velmora.tessaly";

@@ -82,7 +82,13 @@ TEST(AccountImportTable, TheDecisionTable) {
   const Row rows[] = {
       {"fresh, usage ok", false, {200}, true, 0, {"Bearer at-1"}, true, "已把当前账号信息导入到本地"},
       {"fresh, usage failed", false, {500}, true, 0, {"Bearer at-1"}, false, kFailed500},
-      {"fresh, expired then ok", false, {401, 200}, true, 1, {"Bearer at-1", "Bearer at-new"}, true,
+      {"fresh, expired then ok",
+       false,
+       {401, 200},
+       true,
+       1,
+       {"Bearer at-1", "Bearer at-new"},
+       true,
        "已把当前账号信息导入到本地"},
       {"fresh, expired then failed", false, {401, 500}, true, 1, {"Bearer at-1", "Bearer at-new"}, false, kFailed500},
       {"fresh, expired twice", false, {401, 403}, false, 1, {"Bearer at-1", "Bearer at-new"}, false, kUsageExpired},
@@ -162,8 +168,9 @@ TEST_F(AccountImport, AFailedImportKeepsTheRefreshedTokensAndTheOldSnapshot) {
 TEST_F(AccountImport, AfterAnEarlyRefreshTheProfileIsReadAgain) {
   testing::write_auth(home_, testing::chatgpt_auth(now_plus(10)));
   core::OrderedJson claims = core::OrderedJson::parse(testing::claims(now_plus(3600), "new@example.com"));
-  service_.on("POST", "/oauth/token",
-              FakeReply::json(R"({"access_token":"at-new","id_token":")" + testing::jwt(core::to_compact(claims)) + "\"}"));
+  service_.on(
+      "POST", "/oauth/token",
+      FakeReply::json(R"({"access_token":"at-new","id_token":")" + testing::jwt(core::to_compact(claims)) + "\"}"));
   auto r = run();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->snapshot->email, "new@example.com");
@@ -194,12 +201,14 @@ TEST_F(AccountImport, ARotatedTokenThatCouldNotBeWrittenGoesInAtTheNextImport) {
   doc["notes"] = std::string(20'000, 'n');
   testing::write_auth(home_, core::to_pretty(doc));
   std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit normal{};
+  struct rlimit normal {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
   auto turn = std::make_shared<int>(0);
   service_.on("POST", "/oauth/token", [normal, turn](const fakes::RecordedRequest&) {
     if (++*turn == 1) {
-      struct rlimit full{8192, normal.rlim_max};
+      struct rlimit full {
+        8192, normal.rlim_max
+      };
       ::setrlimit(RLIMIT_FSIZE, &full);
       return FakeReply::json(R"({"access_token":"at-rotated","refresh_token":"rt-rotated"})");
     }

@@ -47,7 +47,8 @@ TEST(SnapshotStore, PersistsBehindTheEnvelopeAndReadsBack) {
   EXPECT_EQ(snapshot_slot(runtime), slot);
   EXPECT_EQ(fakes::read_file(runtime / "account-snapshot.json"),
             "{\n  \"schemaVersion\": 1,\n  \"kind\": \"codexAccountSnapshot\",\n  \"storage\": \"keychain\",\n"
-            "  \"slot\": \"" + slot + "\",\n  \"payload\": null\n}\n");
+            "  \"slot\": \"" +
+                slot + "\",\n  \"payload\": null\n}\n");
   const std::string stored = store.items[{"tessaly", slot}];
   EXPECT_EQ(stored, core::to_compact(sample(usage).to_json()));
   EXPECT_EQ(stored.find("token"), std::string::npos);
@@ -83,7 +84,8 @@ TEST(ReadSnapshot, ItsOwnReadingRules) {
   store.items[{"tessaly", "slot-a"}] = json;
   store.items[{"tessaly", "slot-v7"}] = R"({"schemaVersion":7,"importedAt":"t"})";
   store.items[{"tessaly", "slot-v300"}] = R"({"schemaVersion":300,"importedAt":"t"})";
-  store.items[{"tessaly", "slot-bad-usage"}] = R"({"schemaVersion":1,"importedAt":"t","usage":{"allowed":true,"limitReached":false}})";
+  store.items[{"tessaly", "slot-bad-usage"}] =
+      R"({"schemaVersion":1,"importedAt":"t","usage":{"allowed":true,"limitReached":false}})";
   const std::string b64 = core::base64_encode(json);
   struct Case {
     const char* why;
@@ -92,8 +94,10 @@ TEST(ReadSnapshot, ItsOwnReadingRules) {
   };
   const Case cases[] = {
       {"keychain envelope", envelope("codexAccountSnapshot", "keychain", "slot-a", "null"), true},
-      {"payload absent", R"({"schemaVersion":9,"kind":"codexAccountSnapshot","storage":"keychain","slot":"slot-a"})", true},
-      {"keychain with a payload that is not Base64", envelope("codexAccountSnapshot", "keychain", "slot-a", "\"%%%\""), false},
+      {"payload absent", R"({"schemaVersion":9,"kind":"codexAccountSnapshot","storage":"keychain","slot":"slot-a"})",
+       true},
+      {"keychain with a payload that is not Base64", envelope("codexAccountSnapshot", "keychain", "slot-a", "\"%%%\""),
+       false},
       {"item missing", envelope("codexAccountSnapshot", "keychain", "slot-none", "null"), false},
       {"plain with the Base64 payload", envelope("codexAccountSnapshot", "plain", "x", "\"" + b64 + "\""), true},
       {"empty storage with the payload", envelope("codexAccountSnapshot", "", "x", "\"" + b64 + "\""), true},

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -38,7 +38,8 @@ TEST(AccountStatus, AMissingCodexHome) {
   auto s = f.collect();
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(core::to_compact(s->to_json()),
-            R"({"schemaVersion":1,"loginState":"not_logged_in","authMode":null,"authPath":")" + (f.home / "auth.json").string() +
+            R"({"schemaVersion":1,"loginState":"not_logged_in","authMode":null,"authPath":")" +
+                (f.home / "auth.json").string() +
                 R"(","lastRefresh":null,"profile":null,"snapshot":null,"snapshotPath":")" +
                 (f.runtime / "account-snapshot.json").string() +
                 R"(","localData":{"sessionCount":0,"archivedSessionCount":0,"latestSessionAt":null,"recentThreads":[],)"
@@ -235,7 +236,8 @@ TEST(RecentThreads, ParsesSortsAndKeepsThree) {
   EXPECT_EQ(threads[2].id, "a");
   EXPECT_EQ(threads[2].name, "T");
 
-  fakes::write_file(dir / "session_index.jsonl", "{\"id\":\"n\",\"updated_at\":1}\n{\"id\":\"m\",\"updated_at\":\"x\"}\n");
+  fakes::write_file(dir / "session_index.jsonl",
+                    "{\"id\":\"n\",\"updated_at\":1}\n{\"id\":\"m\",\"updated_at\":\"x\"}\n");
   auto numeric = read_recent_threads(dir.path());
   ASSERT_EQ(numeric.size(), 2u);
   EXPECT_EQ(numeric[0].id, "m");

@@ -18,8 +18,9 @@ void clear_proxies() {
 
 TEST(EndpointCheck, OutcomeTable) {
   auto ok = EndpointCheckV1::http("用量接口", "h", 401, std::nullopt, 12);
-  EXPECT_EQ(core::to_compact(ok.to_json()),
-            R"({"label":"用量接口","host":"h","state":"ok","httpCode":401,"latencyMs":12,"detail":"服务可达（HTTP 401）"})");
+  EXPECT_EQ(
+      core::to_compact(ok.to_json()),
+      R"({"label":"用量接口","host":"h","state":"ok","httpCode":401,"latencyMs":12,"detail":"服务可达（HTTP 401）"})");
   auto geo = EndpointCheckV1::http("l", "h", 200, std::string("x unsupported_country_region_territory"), 1);
   EXPECT_EQ(geo.state, "geo_blocked");
   EXPECT_EQ(geo.detail, "服务返回地区限制（HTTP 200），当前网络地区不可用");
@@ -37,8 +38,9 @@ TEST(EndpointCheck, OutcomeTable) {
     EXPECT_FALSE(c.http_code);
     EXPECT_EQ(c.detail, detail) << failure;
   }
-  EXPECT_EQ(core::to_compact(EndpointCheckV1::internal("登录刷新").to_json()),
-            R"({"label":"登录刷新","host":"","state":"unreachable","httpCode":null,"latencyMs":0,"detail":"检测任务异常结束"})");
+  EXPECT_EQ(
+      core::to_compact(EndpointCheckV1::internal("登录刷新").to_json()),
+      R"({"label":"登录刷新","host":"","state":"unreachable","httpCode":null,"latencyMs":0,"detail":"检测任务异常结束"})");
 }
 
 TEST(EndpointCheck, LoopbackHosts) {
@@ -142,8 +144,8 @@ TEST(Connectivity, LoopbackDirectOthersThroughTheProxy) {
   fakes::FakeProxy proxy;
   ::setenv("ALL_PROXY", proxy.address().c_str(), 1);
   service.on("GET", "/wham/usage", FakeReply::json("{}"));
-  auto r = check_codex_connectivity("http://localhost:" + std::to_string(service.port()),
-                                    "http://auth.invalid/oauth/token");
+  auto r =
+      check_codex_connectivity("http://localhost:" + std::to_string(service.port()), "http://auth.invalid/oauth/token");
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->usage_endpoint.detail, "服务可达（HTTP 200）");

@@ -95,8 +95,8 @@ TEST(ReadAuthState, ChatGptDetails) {
             R"({"email":null,"name":null,"planType":null,"accountId":"","tokenExpiresAt":null})");
 
   // No account_id: the claims' chatgpt_account_id; an exp beyond 9999 gives no expiry.
-  testing::write_auth(dir.path(), R"({"tokens":{"access_token":"a","id_token":")" +
-                                      jwt(testing::claims(253402300800)) + R"("}})");
+  testing::write_auth(dir.path(),
+                      R"({"tokens":{"access_token":"a","id_token":")" + jwt(testing::claims(253402300800)) + R"("}})");
   auto claimed = read_auth_state(dir / "auth.json");
   ASSERT_TRUE(claimed.ok()) << claimed.error();
   EXPECT_EQ(claimed->account_id, "acct-claims");
@@ -136,9 +136,15 @@ TEST(ReadAuthState, IdTokenAndAccessTokenFaults) {
 
 TEST(ReadAuthState, RefusesDamagedFiles) {
   const char* kDamaged = "Codex 登录文件内容损坏，无法解析（";
-  const std::string files[] = {"", "\"text\"", "42", R"({"tokens":{"access_token":"a"},"tokens":null})",
-                               R"({"tokens":{"access_token":"a","access_token":"b"}})", R"({"auth_mode":1})",
-                               R"({"tokens":[]})", R"({"tokens":{"refresh_token":7}})", "{} x"};
+  const std::string files[] = {"",
+                               "\"text\"",
+                               "42",
+                               R"({"tokens":{"access_token":"a"},"tokens":null})",
+                               R"({"tokens":{"access_token":"a","access_token":"b"}})",
+                               R"({"auth_mode":1})",
+                               R"({"tokens":[]})",
+                               R"({"tokens":{"refresh_token":7}})",
+                               "{} x"};
   fakes::TempDir dir;
   for (const auto& f : files) {
     testing::write_auth(dir.path(), f);

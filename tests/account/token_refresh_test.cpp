@@ -62,14 +62,16 @@ TEST_F(TokenRefresh, PostsTheCompactBodyAndWritesBackOnlyTheNamedKeys) {
                                    R"("tokens":{"refresh_token":"rt-old","id_token":"idt-old","access_token":"at-old",)"
                                    R"("account_id":"acct","extra":true}})");
   ::chmod(auth().c_str(), 0644);
-  service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"  at-new  ","refresh_token":" ","expires_in":3600})"));
+  service_.on("POST", "/oauth/token",
+              FakeReply::json(R"({"access_token":"  at-new  ","refresh_token":" ","expires_in":3600})"));
   auto token = refresh_access_token(auth(), std::string("rt-old"), "  " + endpoint() + "//  ", store_);
   ASSERT_TRUE(token.ok()) << token.error();
   EXPECT_EQ(*token, "  at-new  ");
 
   auto req = service_.requests_to("/oauth/token");
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].body, R"({"client_id":"app_EMoamEEZ73f0CkXaXp7hrann","grant_type":"refresh_token","refresh_token":"rt-old"})");
+  EXPECT_EQ(req[0].body,
+            R"({"client_id":"app_EMoamEEZ73f0CkXaXp7hrann","grant_type":"refresh_token","refresh_token":"rt-old"})");
   EXPECT_EQ(req[0].header("accept"), "application/json");
   EXPECT_EQ(req[0].header("content-type"), "application/json");
   EXPECT_FALSE(req[0].header("user-agent"));
@@ -78,34 +80,38 @@ TEST_F(TokenRefresh, PostsTheCompactBodyAndWritesBackOnlyTheNamedKeys) {
   Json doc = Json::parse(written);
   std::string stamp = doc["last_refresh"];
   // An independent serialiser: keys sorted at every level, two-space indent, no final newline.
-  const std::string expected = "{\n"
-                               "  \"OPENAI_API_KEY\": null,\n"
-                               "  \"auth_mode\": \"chatgpt\",\n"
-                               "  \"last_refresh\": \"" + stamp + "\",\n"
-                               "  \"tokens\": {\n"
-                               "    \"access_token\": \"at-new\",\n"
-                               "    \"account_id\": \"acct\",\n"
-                               "    \"extra\": true,\n"
-                               "    \"id_token\": \"idt-old\",\n"
-                               "    \"refresh_token\": \"rt-old\"\n"
-                               "  },\n"
-                               "  \"zeta\": {\n"
-                               "    \"a\": [\n"
-                               "      {\n"
-                               "        \"x\": 2,\n"
-                               "        \"y\": 1\n"
-                               "      }\n"
-                               "    ],\n"
-                               "    \"b\": 1\n"
-                               "  }\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"OPENAI_API_KEY\": null,\n"
+      "  \"auth_mode\": \"chatgpt\",\n"
+      "  \"last_refresh\": \"" +
+      stamp +
+      "\",\n"
+      "  \"tokens\": {\n"
+      "    \"access_token\": \"at-new\",\n"
+      "    \"account_id\": \"acct\",\n"
+      "    \"extra\": true,\n"
+      "    \"id_token\": \"idt-old\",\n"
+      "    \"refresh_token\": \"rt-old\"\n"
+      "  },\n"
+      "  \"zeta\": {\n"
+      "    \"a\": [\n"
+      "      {\n"
+      "        \"x\": 2,\n"
+      "        \"y\": 1\n"
+      "      }\n"
+      "    ],\n"
+      "    \"b\": 1\n"
+      "  }\n"
+      "}";
   EXPECT_EQ(written, expected);
   EXPECT_EQ(stamp.size(), 20u);
   EXPECT_EQ(fakes::mode_of(auth()), 0600u);
 }
 
 TEST_F(TokenRefresh, ReplacesIdAndRefreshTokensWhenGiven) {
-  service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"a2","id_token":" i2 ","refresh_token":"r2"})"));
+  service_.on("POST", "/oauth/token",
+              FakeReply::json(R"({"access_token":"a2","id_token":" i2 ","refresh_token":"r2"})"));
   ASSERT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok());
   Json doc = Json::parse(fakes::read_file(auth()));
   EXPECT_EQ(doc["tokens"]["id_token"], "i2");
@@ -165,7 +171,8 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
   EXPECT_TRUE(service_.requests_to("/elsewhere").empty());
 
   service_.on("POST", "/oauth/token", FakeReply::json(R"({"access_token":"a"})" + std::string(65'536 - 20, ' ')));
-  EXPECT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok()) << "exactly 65,536 bytes pass";
+  EXPECT_TRUE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok())
+      << "exactly 65,536 bytes pass";
 
   auto refused = refresh_access_token(auth(), std::string("rt-1"), "http://127.0.0.1:1/t", store_);
   ASSERT_FALSE(refused.ok());
@@ -218,7 +225,6 @@ TEST_F(TokenRefresh, AFileThatCannotBeWrittenBackIsCheckedBeforeSending) {
     EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << c.why << ": " << r.error();
   }
   EXPECT_EQ(posts(), 0u) << "no refresh is asked for that could not be stored";
-
 }
 
 // ---- the rotated refresh token is never lost; another login is never overwritten ----------------
@@ -246,10 +252,12 @@ TEST_F(TokenRefresh, RotatedTokensAreKeptWhenTheWriteFailsAfterTheAnswer) {
   testing::write_auth(dir_.path(), core::to_pretty(doc));
   const std::string before = fakes::read_file(auth());
   std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit normal{};
+  struct rlimit normal {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
   service_.on("POST", "/oauth/token", [normal](const fakes::RecordedRequest&) {
-    struct rlimit full{8192, normal.rlim_max};
+    struct rlimit full {
+      8192, normal.rlim_max
+    };
     ::setrlimit(RLIMIT_FSIZE, &full);
     return FakeReply::json(kRotated);
   });
@@ -260,7 +268,8 @@ TEST_F(TokenRefresh, RotatedTokensAreKeptWhenTheWriteFailsAfterTheAnswer) {
   EXPECT_EQ(r.error().rfind(kLoginFileNotUpdatedText, 0), 0u) << r.error();
   EXPECT_NE(r.error().find("File too large"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("已暂存"), std::string::npos) << r.error();
-  for (const char* token : {"at-rotated", "rt-rotated", "rt-1", "at-1"}) EXPECT_EQ(r.error().find(token), std::string::npos);
+  for (const char* token : {"at-rotated", "rt-rotated", "rt-1", "at-1"})
+    EXPECT_EQ(r.error().find(token), std::string::npos);
   EXPECT_EQ(fakes::read_file(auth()), before);
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"auth.json", "auth.json.lock", "auth.lock"}));
   auto kept = read_pending_tokens(auth(), store_);
@@ -514,8 +523,11 @@ TEST_F(TokenRefresh, KeptTokensAreWrittenOnlyOverTheLoginTheyWereRefreshedFrom) 
     testing::write_auth(dir_.path(), c.file);
     if (c.earlier_version) {
       // The item as the previous version stored it.
-      Json item = {{"replacedRefreshToken", "rt-1"}, {"accountId", "acct-file"}, {"idToken", nullptr},
-                   {"accessToken", "at-new"},        {"refreshedAt", kRefreshedAt}};
+      Json item = {{"replacedRefreshToken", "rt-1"},
+                   {"accountId", "acct-file"},
+                   {"idToken", nullptr},
+                   {"accessToken", "at-new"},
+                   {"refreshedAt", kRefreshedAt}};
       item["refreshToken"] = c.new_refresh ? Json(*c.new_refresh) : Json(nullptr);
       ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), core::to_compact(item), store_).ok());
     } else {

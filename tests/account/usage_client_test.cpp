@@ -75,9 +75,15 @@ TEST(ParseWindow, RoundsAndClampsBeforeNarrowing) {
     std::optional<int> percent;
   };
   const Case cases[] = {
-      {R"({"used_percent":42.5})", 43}, {R"({"used_percent":42.4})", 42}, {R"({"used_percent":150})", 100},
-      {R"({"used_percent":-3})", 0},    {R"({"used_percent":1e300})", 100}, {R"({"used_percent":300})", 100},
-      {R"({"used_percent":"42"})", std::nullopt}, {R"({})", std::nullopt}, {R"([1])", std::nullopt},
+      {R"({"used_percent":42.5})", 43},
+      {R"({"used_percent":42.4})", 42},
+      {R"({"used_percent":150})", 100},
+      {R"({"used_percent":-3})", 0},
+      {R"({"used_percent":1e300})", 100},
+      {R"({"used_percent":300})", 100},
+      {R"({"used_percent":"42"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([1])", std::nullopt},
   };
   for (const auto& c : cases) {
     Json v = Json::parse(c.json);
@@ -87,8 +93,8 @@ TEST(ParseWindow, RoundsAndClampsBeforeNarrowing) {
   }
   EXPECT_FALSE(parse_window(nullptr).has_value());
 
-  Json full = Json::parse(
-      R"({"used_percent":42.5,"limit_window_seconds":18000,"reset_after_seconds":-5,"reset_at":0})");
+  Json full =
+      Json::parse(R"({"used_percent":42.5,"limit_window_seconds":18000,"reset_after_seconds":-5,"reset_at":0})");
   EXPECT_EQ(core::to_compact(parse_window(&full)->to_json()),
             R"({"usedPercent":43,"limitWindowSeconds":18000,"resetAfterSeconds":0,"resetAt":"1970-01-01T00:00:00Z"})");
   for (const char* at : {"253402300800", "1.7e9", "1700000000.0", "\"1700000000\""}) {
@@ -104,8 +110,9 @@ TEST(ParseWindow, RoundsAndClampsBeforeNarrowing) {
 TEST(UsageFromAnswer, DefaultsAndMembers) {
   for (const char* empty : {"{}", "[]", "null", R"({"rate_limit":null})", R"({"rate_limit":{"allowed":"false"}})"}) {
     auto u = usage_from_answer(Json::parse(empty), "T");
-    EXPECT_EQ(core::to_compact(u.to_json()),
-              R"({"fetchedAt":"T","allowed":true,"limitReached":false,"primaryWindow":null,"secondaryWindow":null,"credits":null})")
+    EXPECT_EQ(
+        core::to_compact(u.to_json()),
+        R"({"fetchedAt":"T","allowed":true,"limitReached":false,"primaryWindow":null,"secondaryWindow":null,"credits":null})")
         << empty;
   }
   auto u = usage_from_answer(Json::parse(R"({"rate_limit":{"allowed":false,"limit_reached":true,
@@ -143,11 +150,16 @@ TEST(UsageRecords, ReadBackByTheirOwnRules) {
 TEST(CredentialEndpoint, HttpsOrThisMachine) {
   using E = EndpointCheck;
   const std::pair<const char*, E> cases[] = {
-      {"https://auth.example.com/oauth/token", E::Ok}, {"http://127.0.0.1:8080/t", E::Ok},
-      {"http://localhost/t", E::Ok},                   {"http://[::1]:9/t", E::Ok},
-      {"http://LOCALHOST/t", E::Ok},                   {"http://127.0.0.2/t", E::NotSecure},
-      {"http://example.com/t", E::NotSecure},          {"ftp://example.com/t", E::NotSecure},
-      {"example.com/t", E::NotUrl},                    {"https://", E::NotUrl},
+      {"https://auth.example.com/oauth/token", E::Ok},
+      {"http://127.0.0.1:8080/t", E::Ok},
+      {"http://localhost/t", E::Ok},
+      {"http://[::1]:9/t", E::Ok},
+      {"http://LOCALHOST/t", E::Ok},
+      {"http://127.0.0.2/t", E::NotSecure},
+      {"http://example.com/t", E::NotSecure},
+      {"ftp://example.com/t", E::NotSecure},
+      {"example.com/t", E::NotUrl},
+      {"https://", E::NotUrl},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(check_credential_endpoint(address), expected) << address;
 }
@@ -177,8 +189,8 @@ TEST_F(FetchUsage, SendsTheHeadersInOrder) {
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(requests[0].body, "");
 
-  for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(""),
-                                           std::optional<std::string>("  ")}) {
+  for (std::optional<std::string> blank :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("  ")}) {
     (void)fetch_usage(service_.origin() + "/api", "t", blank);
     EXPECT_FALSE(service_.requests_to("/api/wham/usage").back().header("chatgpt-account-id"));
   }
@@ -233,10 +245,13 @@ TEST_F(FetchUsage, ATricklingAnswerEndsAtTheDeadline) {
 // Another address's answer is not this account's usage, whatever it says.
 TEST_F(FetchUsage, ARedirectIsAFailure) {
   FakeModelService elsewhere;
-  elsewhere.on("GET", "/elsewhere", FakeReply::json(R"({"rate_limit":{"allowed":false,"limit_reached":true,)"
-                                                    R"("primary_window":{"used_percent":100}},"credits":{"has_credits":true,"balance":"0.00"}})"));
+  elsewhere.on(
+      "GET", "/elsewhere",
+      FakeReply::json(R"({"rate_limit":{"allowed":false,"limit_reached":true,)"
+                      R"("primary_window":{"used_percent":100}},"credits":{"has_credits":true,"balance":"0.00"}})"));
   for (int status : {301, 302, 303, 307, 308}) {
-    service_.on("GET", "/wham/usage", FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/elsewhere", status));
+    service_.on("GET", "/wham/usage",
+                FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/elsewhere", status));
     auto got = fetch_usage(service_.origin(), "t", std::nullopt);
     EXPECT_FALSE(got.usage) << status;
     ASSERT_TRUE(got.error) << status;

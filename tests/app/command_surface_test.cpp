@@ -188,13 +188,15 @@ TEST(CommandSurface, ValuesKeepTheirKeyOrderAndEventsComeFirst) {
     EXPECT_EQ(reply.kind, Reply::Kind::Value) << command << " " << reply.json;
     EXPECT_EQ(reply.json, expected) << command;
   }
-  EXPECT_EQ(sink.events(), (std::vector<std::string>{R"(installer-log "[INFO] one")", R"(installer-log "[INFO] two")"}));
+  EXPECT_EQ(sink.events(),
+            (std::vector<std::string>{R"(installer-log "[INFO] one")", R"(installer-log "[INFO] two")"}));
 }
 
 TEST(CommandSurface, FailuresBecomeEnvelopesUnderTheErrorOperation) {
   CommandRegistry registry;
   registry.bind("disconnect_router", [](CommandContext&) -> CommandOutcome { return core::err("断开失败"); });
-  registry.bind("restore_codex_config", [](CommandContext&) -> CommandOutcome { return core::err("没有可恢复的备份"); });
+  registry.bind("restore_codex_config",
+                [](CommandContext&) -> CommandOutcome { return core::err("没有可恢复的备份"); });
   registry.bind("start_setup", [](CommandContext&, const Json& options) -> CommandOutcome {
     if (options.contains("throw")) throw std::runtime_error("boom");
     return CommandOutcome::failure_under("preflight", "服务地址无效");
@@ -205,7 +207,8 @@ TEST(CommandSurface, FailuresBecomeEnvelopesUnderTheErrorOperation) {
   registry.bind("complete_assistant_uninstall_handoff",
                 [](CommandContext&) -> CommandOutcome { return core::err("当前平台不需要助手卸载退出交接"); });
   registry.bind("check_for_assistant_update", [](CommandContext&) -> CommandOutcome {
-    return CommandOutcome::rejection(core::ErrorEnvelopeV1::from_code("UPDATE_CHECK_FAILED", "update_check", "feed down"));
+    return CommandOutcome::rejection(
+        core::ErrorEnvelopeV1::from_code("UPDATE_CHECK_FAILED", "update_check", "feed down"));
   });
   registry.bind("run_deep_diagnosis", [](CommandContext&) -> CommandOutcome { throw 42; });
   RecordingSink sink;
@@ -226,7 +229,8 @@ TEST(CommandSurface, FailuresBecomeEnvelopesUnderTheErrorOperation) {
       {"start_setup", R"({"options":{"throw":1}})", "setup", "配置任务失败: task panicked: boom", nullptr, false},
       {"run_deep_diagnosis", "{}", "deep_diagnosis", "深度诊断任务失败: task panicked", nullptr, false},
       {"launch_chatgpt", "{}", "launch_chatgpt", "连接错误(", "sk-live-abcdef0123456789", false},
-      {"complete_assistant_uninstall_handoff", "{}", "lifecycle_action", "当前平台不需要助手卸载退出交接", nullptr, true},
+      {"complete_assistant_uninstall_handoff", "{}", "lifecycle_action", "当前平台不需要助手卸载退出交接", nullptr,
+       true},
       {"check_for_assistant_update", "{}", "update_check", "feed down", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -279,7 +283,8 @@ TEST(CommandSurface, BusyGateRefusesAtOnceNamingTheHolderWhileUngatedCommandsRun
   for (const char* name : {"restart_chatgpt", "restore_codex_config", "install_assistant_update"})
     registry.bind(name, never);
   registry.bind("get_system_status", [](CommandContext&) -> CommandOutcome { return OrderedJson("status"); });
-  registry.bind("run_lifecycle_action", [](CommandContext&, const Json&) -> CommandOutcome { return OrderedJson("done"); });
+  registry.bind("run_lifecycle_action",
+                [](CommandContext&, const Json&) -> CommandOutcome { return OrderedJson("done"); });
   RecordingSink sink;
   CommandSurface surface(sink, std::move(registry));
 
@@ -324,13 +329,15 @@ TEST(CommandSurface, BusyGateRefusesAtOnceNamingTheHolderWhileUngatedCommandsRun
 TEST(CommandSurface, GateIsFreeWhenTheAnswerArrivesAndABodyMayGiveItUpEarly) {
   Latch latch;
   CommandRegistry registry;
-  registry.bind("run_repair", [](CommandContext&, const Json&) -> CommandOutcome { return core::err("repair failed"); });
+  registry.bind("run_repair",
+                [](CommandContext&, const Json&) -> CommandOutcome { return core::err("repair failed"); });
   registry.bind("install_assistant_update", [&](CommandContext& ctx) -> CommandOutcome {
     ctx.gate.release();  // e.g. just before a restart
     latch.wait_open();
     return OrderedJson();
   });
-  registry.bind("import_codex_account", [](CommandContext& ctx) -> CommandOutcome { return OrderedJson(ctx.gate.held()); });
+  registry.bind("import_codex_account",
+                [](CommandContext& ctx) -> CommandOutcome { return OrderedJson(ctx.gate.held()); });
   RecordingSink sink;
   CommandSurface surface(sink, std::move(registry));
 
@@ -395,8 +402,7 @@ TEST(CommandSurface, UngatedCommandsNeverWaitForEachOther) {
   RecordingSink sink;
   CommandSurface surface(sink, std::move(registry));
   std::atomic<int> answered{0};
-  for (int i = 0; i < kSlow; ++i)
-    surface.invoke("discover_models", R"({"request":{}})", [&](Reply) { ++answered; });
+  for (int i = 0; i < kSlow; ++i) surface.invoke("discover_models", R"({"request":{}})", [&](Reply) { ++answered; });
 
   // Every slow call is inside its body at once, and a status read is answered beside them.
   {

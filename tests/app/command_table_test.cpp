@@ -95,10 +95,10 @@ TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
     EXPECT_EQ(row.gate, ref.gate);
     EXPECT_EQ(row.error_operation, ref.operation);
     EXPECT_EQ(row.failed_task, ref.task);
-    ArgumentKind kind = ref.key.empty()                                         ? ArgumentKind::None
-                        : ref.argument.find(": text") != std::string::npos      ? ArgumentKind::Text
+    ArgumentKind kind = ref.key.empty()                                            ? ArgumentKind::None
+                        : ref.argument.find(": text") != std::string::npos         ? ArgumentKind::Text
                         : ref.argument.find("64-bit integer") != std::string::npos ? ArgumentKind::Int64
-                                                                                 : ArgumentKind::Record;
+                                                                                   : ArgumentKind::Record;
     EXPECT_EQ(row.argument_kind, kind);
     bool never_rejects = ref.result.find("never rejects") != std::string::npos;
     EXPECT_EQ(row.failure_answer == FailureAnswer::Null, never_rejects);

@@ -74,9 +74,11 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
       {{"nope"}, 1, "{\"ok\":false,\"error\":\"unknown command `nope`\"}\n"},
       {{"nope", "{\"a\":1}"}, 1, "{\"ok\":false,\"error\":\"unknown command `nope`\"}\n"},
       {{"GET_SYSTEM_STATUS"}, 1, "{\"ok\":false,\"error\":\"unknown command `GET_SYSTEM_STATUS`\"}\n"},
-      {{"start_setup"}, 1,
+      {{"start_setup"},
+       1,
        "{\"ok\":false,\"error\":\"cannot read argument `options` of command `start_setup`: the key is missing\"}\n"},
-      {{"start_setup", "{\"options\":[]}"}, 1,
+      {{"start_setup", "{\"options\":[]}"},
+       1,
        "{\"ok\":false,\"error\":\"cannot read argument `options` of command `start_setup`: invalid length 0, "
        "expected 1 to 5 elements\"}\n"},
   };

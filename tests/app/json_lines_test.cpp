@@ -10,9 +10,11 @@ namespace {
 
 TEST(JsonLines, EventAndFinalLinesAreOneCompactJsonObjectEach) {
   const std::tuple<const char*, const char*, const char*> events[] = {
-      {"installer-stage", R"({"status":"running","current":1})", R"({"event":"installer-stage","payload":{"status":"running","current":1}})"},
+      {"installer-stage", R"({"status":"running","current":1})",
+       R"({"event":"installer-stage","payload":{"status":"running","current":1}})"},
       {"installer-log", "\"[OK] done\"", R"({"event":"installer-log","payload":"[OK] done"})"},
-      {"installer-finished", "{\n  \"b\": 1,\n  \"a\": 2\n}", R"({"event":"installer-finished","payload":{"b":1,"a":2}})"},
+      {"installer-finished", "{\n  \"b\": 1,\n  \"a\": 2\n}",
+       R"({"event":"installer-finished","payload":{"b":1,"a":2}})"},
       {"installer-log", "not json", R"({"event":"installer-log","payload":"not json"})"},
   };
   for (const auto& [event, payload, expected] : events) EXPECT_EQ(event_line(event, payload), expected);

@@ -23,10 +23,10 @@ using namespace tessaly::appearance;
 using tessaly::fakes::answer_every_command_with;
 using tessaly::fakes::FakeDevtoolsEndpoint;
 using tessaly::fakes::FakeModelService;
-using tessaly::fakes::WsPeer;
 using tessaly::fakes::FakeReply;
 using tessaly::fakes::read_file;
 using tessaly::fakes::write_file;
+using tessaly::fakes::WsPeer;
 
 class TempDir {
  public:
@@ -63,7 +63,8 @@ TEST(AppearanceStateFile, ReadsOnlyAWholeRecordWithAPortInRange) {
       {R"({"version":"0.9.16","selectedTheme":"focus","port":1,"appliedAt":"1","extra":[1]})", true, ""},
       {R"({"version":"0.9.16","selectedTheme":"focus","port":1})", false, "missing field `appliedAt`"},
       {R"({"selectedTheme":"focus","port":1,"appliedAt":"1"})", false, "missing field `version`"},
-      {R"({"version":"0.9.16","selectedTheme":7,"port":1,"appliedAt":"1"})", false, "expected a string for `selectedTheme`"},
+      {R"({"version":"0.9.16","selectedTheme":7,"port":1,"appliedAt":"1"})", false,
+       "expected a string for `selectedTheme`"},
       {R"({"version":"0.9.16","selectedTheme":"a","selectedTheme":"b","port":1,"appliedAt":"1"})", false, "duplicate"},
       {R"(["0.9.16","focus",1,"1"])", false, "expected struct AppearanceState"},
       {record("1") + " x", false, ""},
@@ -174,9 +175,9 @@ class StatusWithTargets : public ::testing::Test {
 TEST_F(StatusWithTargets, OfficialAndUnreadableFilesNeverAskThePort) {
   ASSERT_NE(app_.port(), 0);
   app_.on("GET", "/json/list", FakeReply::json(page_list(app_.port())));
-  for (std::string text : {std::string(), record("1").substr(0, 20),
-                           fmt::format(R"({{"version":"0.9.16","selectedTheme":"focus","port":{},"appliedAt":5}})",
-                                       app_.port())}) {
+  for (std::string text :
+       {std::string(), record("1").substr(0, 20),
+        fmt::format(R"({{"version":"0.9.16","selectedTheme":"focus","port":{},"appliedAt":5}})", app_.port())}) {
     if (!text.empty()) write_file(dir_.path() / "appearance.json", text);
     auto st = appearance_status_in(dir_.path());
     EXPECT_EQ(st.selected_theme, "official") << text;
@@ -217,9 +218,9 @@ TEST_F(StatusWithTargets, ActiveOnlyWhileAListedPageCarriesTheThemesAttribute) {
   };
   const std::vector<Case> cases = {
       {"focus", "0", "focus", true},
-      {"focus", "0", "", false},                 // reloaded: the attribute is gone
-      {"focus", "0", "custom", false},           // another theme's attribute
-      {"focus", "1", "focus", false},            // the page is filtered out: nothing to ask
+      {"focus", "0", "", false},        // reloaded: the attribute is gone
+      {"focus", "0", "custom", false},  // another theme's attribute
+      {"focus", "1", "focus", false},   // the page is filtered out: nothing to ask
       {"preset:wukong", "0", "art-wukong", true},
   };
   for (const auto& c : cases) {

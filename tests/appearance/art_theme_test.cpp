@@ -70,7 +70,8 @@ TEST_F(GalleryStore, PresetsComeFromTheTable) {
 }
 
 TEST_F(GalleryStore, InstalledThemeIsReadFromDiskWithoutInstalling) {
-  install(R"({"name":"Dune","appearance":"auto","focusX":0.2,"colors":{"accent":"#112233"},"storedFile":"background.png","mime":"image/png"})");
+  install(
+      R"({"name":"Dune","appearance":"auto","focusX":0.2,"colors":{"accent":"#112233"},"storedFile":"background.png","mime":"image/png"})");
   int installs = 0;
   auto art = resolve_art_theme(runtime_, std::string("gallery:") + kVersion, [&](const fs::path&, std::string_view) {
     ++installs;

@@ -100,11 +100,14 @@ TEST(CdpClient, Failures) {
   const std::vector<Case> cases = {
       {"error reply", [](WsPeer& p) { p.send_text(R"({"id":3,"error":{"code":-32000,"message":"no"}})"); },
        "Codex 拒绝主题命令: ", R"({"code":-32000,"message":"no"})"},
-      {"null error", [](WsPeer& p) { p.send_text(R"({"id":3,"error":null,"result":{}})"); }, "Codex 拒绝主题命令: ",
-       "null"},
+      {"null error", [](WsPeer& p) { p.send_text(R"({"id":3,"error":null,"result":{}})"); },
+       "Codex 拒绝主题命令: ", "null"},
       {"not json", [](WsPeer& p) { p.send_text("{oops"); }, "解析主题命令结果失败: ", ""},
       {"duplicate keys", [](WsPeer& p) { p.send_text(R"({"id":3,"id":3})"); }, "解析主题命令结果失败: ", ""},
-      {"page closes", [](WsPeer& p) { p.send_frame({true, 8, std::string("\x03\xe8", 2)}); },
+      {"page closes",
+       [](WsPeer& p) {
+         p.send_frame({true, 8, std::string("\x03\xe8", 2)});
+       },
        "读取主题命令结果失败: ", ""},
       {"connection dropped", [](WsPeer&) {}, "读取主题命令结果失败: ", ""},
       {"silent page", [](WsPeer& p) { p.read_frame(); }, "读取主题命令结果失败: ", ""},

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
 #include "appearance/theme_style_sheets.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
@@ -90,7 +90,12 @@ TEST(ThemeImageCheck, RealFilesFromImageMagick) {
       {"d.webp", "image/webp", {"-size", "120x80", "plasma:"}, 120, 80, "webp"},
       {"e.webp", "image/webp", {"-size", "99x33", "xc:red", "-define", "webp:lossless=true"}, 99, 33, "webp"},
       {"f.webp", "image/webp", {"-size", "50x70", "xc:#ff000080"}, 50, 70, "webp"},
-      {"g.jpg", "image/jpeg", {"-size", "20x10", "xc:gray", "-colorspace", "Gray", "-set", "comment", "hello"}, 20, 10, "jpg"},
+      {"g.jpg",
+       "image/jpeg",
+       {"-size", "20x10", "xc:gray", "-colorspace", "Gray", "-set", "comment", "hello"},
+       20,
+       10,
+       "jpg"},
   };
   for (const auto& c : cases) {
     const std::string bytes = magick(dir.path(), c.name, c.args);
@@ -170,8 +175,8 @@ TEST(ThemeImageCheck, HandMadeHeadersAtTheLimits) {
   }
   // VP8L packs 14-bit sides less one.
   const std::uint32_t v = (99 - 1) | (33 - 1) << 14;
-  auto vp8l = validate_theme_image(
-      "image/webp", webp_header('L', std::string(4, '\0') + "\x2f" + le16(v & 0xFFFF) + le16(v >> 16)));
+  auto vp8l = validate_theme_image("image/webp",
+                                   webp_header('L', std::string(4, '\0') + "\x2f" + le16(v & 0xFFFF) + le16(v >> 16)));
   ASSERT_TRUE(vp8l.ok());
   EXPECT_EQ(*vp8l, (ThemeImageCheck{"webp", 99, 33}));
 }
@@ -195,7 +200,9 @@ TEST(ThemeImageNames, DisplayNames) {
       {"  spaced.png  ", "  spaced.png  "},
       {"\x01\x1f\x7f", "自定义背景"},
       {"a\tb\nc.png", "abc.png"},
-      {"a\xc2\x85" "b", "ab"},  // U+0085 is a control character
+      {"a\xc2\x85"
+       "b",
+       "ab"},  // U+0085 is a control character
       {"   ", "自定义背景"},
       {"\xe3\x80\x80", "自定义背景"},  // ideographic space only
       {std::string(200, 'n'), std::string(120, 'n')},
@@ -246,10 +253,12 @@ TEST_F(CustomThemeHome, RefusedImportsLeaveNothing) {
       {{"a.png", "", "data;base64,"}, "主题图片必须使用 base64 data URL"},
       {{"a.png", "", "data:;base64," + tessaly::core::base64_encode(png)}, std::string(kUnsupported)},
       {{"a.png", "image/jpeg", png_url}, "主题图片 MIME 类型不一致"},
-      {{"a.png", "image/png", "data:image/png ;base64," + tessaly::core::base64_encode(png)}, "主题图片 MIME 类型不一致"},
+      {{"a.png", "image/png", "data:image/png ;base64," + tessaly::core::base64_encode(png)},
+       "主题图片 MIME 类型不一致"},
       {{"a.png", "", "data:image/jpg;base64," + tessaly::core::base64_encode(png)}, std::string(kUnsupported)},
       {{"a.png", "", png_url.substr(0, png_url.size() - 1)}, "主题图片 base64 内容无效"},
-      {{"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png).insert(8, "\n")}, "主题图片 base64 内容无效"},
+      {{"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png).insert(8, "\n")},
+       "主题图片 base64 内容无效"},
       {{"a.png", "", "data:image/png;base64, " + tessaly::core::base64_encode(png)}, "主题图片 base64 内容无效"},
       // A byte above 0x7F is no Base64 character, not even in place of "/".
       {{"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png).replace(8, 1, "\xaf")},
@@ -314,8 +323,8 @@ TEST_F(CustomThemeHome, ImportStoresOneBackgroundAndItsRecord) {
   ASSERT_TRUE(custom.ok()) << custom.error();
   EXPECT_EQ(custom->info.mime_type, "image/jpeg");
   EXPECT_TRUE(custom->info.stored_file.ends_with(".jpg"));
-  EXPECT_EQ(themes_listing(), (std::vector<std::string>{custom->info.stored_file, "custom-theme.json", "gallery",
-                                                        "notes.txt"}));
+  EXPECT_EQ(themes_listing(),
+            (std::vector<std::string>{custom->info.stored_file, "custom-theme.json", "gallery", "notes.txt"}));
   EXPECT_TRUE(fs::exists(themes_ / "gallery" / "ver_abcdefgh"));
 }
 
@@ -379,9 +388,13 @@ TEST_F(CustomThemeHome, TamperedRecordsReadAsBroken) {
   EXPECT_EQ(with([](ThemeImageInfo& i) { i.stored_file = "custom-background-big.png"; }), "自定义背景文件超过 8 MB");
 
   const std::string record = tessaly::core::to_pretty(info.to_json());
-  for (std::string damaged : {record.substr(0, record.size() - 2), std::string("[]"),
-                              std::string(R"({"fileName":"a","mimeType":"image/png","storedFile":"custom-background-1.png","width":-1,"height":1,"importedAt":"1"})"),
-                              std::string(R"({"fileName":"a","mimeType":"image/png","storedFile":"custom-background-1.png","width":1,"importedAt":"1"})")}) {
+  for (
+      std::string damaged :
+      {record.substr(0, record.size() - 2), std::string("[]"),
+       std::string(
+           R"({"fileName":"a","mimeType":"image/png","storedFile":"custom-background-1.png","width":-1,"height":1,"importedAt":"1"})"),
+       std::string(
+           R"({"fileName":"a","mimeType":"image/png","storedFile":"custom-background-1.png","width":1,"importedAt":"1"})")}) {
     write_file(themes_ / "custom-theme.json", damaged);
     EXPECT_EQ(read_custom_theme(runtime_).error(), "自定义背景信息已损坏") << damaged;
   }
@@ -390,7 +403,8 @@ TEST_F(CustomThemeHome, TamperedRecordsReadAsBroken) {
 }
 
 TEST(ThemeImageRequests, ObjectOrArrayOfThreeTexts) {
-  auto object = read_theme_image_request(tessaly::core::Json::parse(R"({"fileName":"a","mimeType":"","dataUrl":"d","x":1})"));
+  auto object =
+      read_theme_image_request(tessaly::core::Json::parse(R"({"fileName":"a","mimeType":"","dataUrl":"d","x":1})"));
   ASSERT_TRUE(object.ok());
   EXPECT_EQ(object->data_url, "d");
   auto array = read_theme_image_request(tessaly::core::Json::parse(R"(["a","b","c"])"));

@@ -114,9 +114,9 @@ std::string entry(std::string_view type, std::string_view url, std::string_view 
 TEST(DevtoolsTargetList, KeepsTheAppsOwnPagesInOrder) {
   const std::string ws = "ws://127.0.0.1:9335/devtools/page/";
   const std::string body =
-      "[" + entry("page", "app://codex/a", ws + "A") + "," + entry("service_worker", "app://codex/sw", ws + "B") +
-      "," + entry("page", "https://example.com/", ws + "C") + "," + entry("page", "app://codex/d", ws + "D?x") +
-      "," + R"({"type":"page","url":"app://codex/e"})" + "," + entry("page", "app://codex/f", ws + "F") + "]";
+      "[" + entry("page", "app://codex/a", ws + "A") + "," + entry("service_worker", "app://codex/sw", ws + "B") + "," +
+      entry("page", "https://example.com/", ws + "C") + "," + entry("page", "app://codex/d", ws + "D?x") + "," +
+      R"({"type":"page","url":"app://codex/e"})" + "," + entry("page", "app://codex/f", ws + "F") + "]";
   auto kept = parse_cdp_targets(body, 9335);
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->size(), 2u);
@@ -159,8 +159,8 @@ class ProxyVariables {
   }
 
  private:
-  static constexpr const char* kNames[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                                           "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  static constexpr const char* kNames[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
+                                           "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
 #include "appearance/devtools_targets.hpp"
 #include "appearance/theme_catalogue.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_devtools_page.hpp"
 #include "fakes/fake_model_service.hpp"
@@ -40,8 +40,8 @@ using tessaly::fakes::read_file;
 using tessaly::fakes::write_file;
 
 const fs::path kDriver = fs::path(TESSALY_BINARY_DIR) / "tests/tools/tessaly-driver";
-constexpr const char* kProxyVariables[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                                           "HTTP_PROXY", "http_proxy"};
+constexpr const char* kProxyVariables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                           "https_proxy", "HTTP_PROXY", "http_proxy"};
 
 std::string png_header(std::uint32_t w, std::uint32_t h) {
   auto be32 = [](std::uint32_t v) {
@@ -72,9 +72,9 @@ class DriverHome : public ::testing::Test {
   // The driver's last line: {"ok":…,"value"|"error":…}.
   Json run(const std::string& command, const std::string& argument = "{}") {
     const fs::path out = root_ / "out", err = root_ / "err";
-    auto r = tessaly::platform::run_and_wait(
-        "/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" >\"$3\" 2>\"$4\"", kDriver.string(), command, argument,
-                    out.string(), err.string()});
+    auto r =
+        tessaly::platform::run_and_wait("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" >\"$3\" 2>\"$4\"",
+                                                    kDriver.string(), command, argument, out.string(), err.string()});
     EXPECT_TRUE(r.started) << r.error;
     std::string last;
     std::istringstream lines(read_file(out));
@@ -125,8 +125,9 @@ TEST_F(DriverHome, PresetListCarriesTheEmbeddedImages) {
 
 TEST_F(DriverHome, ImportsThatPassAndFail) {
   const std::string good = "data:image/png;base64," + tessaly::core::base64_encode(png_header(64, 48));
-  Json ok = run("import_theme_image",
-                Json{{"request", {{"fileName", "/photos/sea.png"}, {"mimeType", "image/png"}, {"dataUrl", good}}}}.dump());
+  Json ok =
+      run("import_theme_image",
+          Json{{"request", {{"fileName", "/photos/sea.png"}, {"mimeType", "image/png"}, {"dataUrl", good}}}}.dump());
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(ok["value"]["customThemeReady"], true);
   EXPECT_EQ(ok["value"]["customThemeName"], "sea.png");
@@ -146,7 +147,8 @@ TEST_F(DriverHome, ImportsThatPassAndFail) {
       {Json::array({"a.png", "", "data:image/png;base64,AAA"}), "base64"},
       {Json::array({"a.png", "image/webp", good}), "MIME"},
       {Json::array({"a.gif", "", "data:image/gif;base64,R0lGODlh"}), "PNG、JPEG 或 WebP"},
-      {Json::array({"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png_header(20000, 2))}), "尺寸过大"},
+      {Json::array({"a.png", "", "data:image/png;base64," + tessaly::core::base64_encode(png_header(20000, 2))}),
+       "尺寸过大"},
   };
   for (const auto& c : refused) {
     Json line = run("import_theme_image", Json{{"request", c.request}}.dump());
@@ -206,7 +208,9 @@ TEST_F(DriverHome, StatusForEachMessageRow) {
 
   // No file: the official state, and no request to any port.
   Json st = status();
-  EXPECT_EQ(st.dump(), R"({"active":false,"customThemeName":null,"customThemeReady":false,"message":"当前使用 Codex 官方外观","requiresRestart":false,"selectedTheme":"official","supported":true})");
+  EXPECT_EQ(
+      st.dump(),
+      R"({"active":false,"customThemeName":null,"customThemeReady":false,"message":"当前使用 Codex 官方外观","requiresRestart":false,"selectedTheme":"official","supported":true})");
   select("official", port);
   EXPECT_EQ(status()["message"], "当前使用 Codex 官方外观");
   EXPECT_EQ(app.list_requests(), 0);
@@ -276,10 +280,11 @@ TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   const fs::path profile = root_ / "chromium-profile";
   fs::create_directories(profile);
-  std::vector<std::string> args = {"-c", "exec /usr/bin/chromium \"$@\" 2>/dev/null", "chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
-                                   "--no-first-run", "--disable-gpu",
-                                   // Chromium's own services (updates, autofill) resolve no name: it stays on loopback.
-                                   "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", "about:blank"};
+  std::vector<std::string> args = {
+      "-c", "exec /usr/bin/chromium \"$@\" 2>/dev/null", "chromium", "--headless=new", "--remote-debugging-port=0",
+      "--user-data-dir=" + profile.string(), "--no-first-run", "--disable-gpu",
+      // Chromium's own services (updates, autofill) resolve no name: it stays on loopback.
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1", "about:blank"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   auto started = tessaly::platform::start_detached("/bin/sh", args);
   ASSERT_TRUE(started.started()) << started.error;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
 #include "appearance/custom_theme.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -116,9 +116,9 @@ TEST(ArtRecords, MetadataDefaultsAndTypes) {
   EXPECT_EQ(positional->focus_x, 0.1);
   EXPECT_EQ(positional->focus_y, 0.5);
 
-  for (const char* bad : {R"({"name":null})", R"({"focusX":"0.5"})", R"({"colors":{"accent":2}})",
-                          R"({"colors":"#fff"})", R"({"mime":["image/png"]})", R"(["a","b","c","d",1,2,{},"s","m","x"])",
-                          R"(7)"}) {
+  for (const char* bad :
+       {R"({"name":null})", R"({"focusX":"0.5"})", R"({"colors":{"accent":2}})", R"({"colors":"#fff"})",
+        R"({"mime":["image/png"]})", R"(["a","b","c","d",1,2,{},"s","m","x"])", R"(7)"}) {
     EXPECT_FALSE(read_art_theme_meta(Json::parse(bad)).ok()) << bad;
   }
 
@@ -139,8 +139,8 @@ TEST(PresetCatalogue, ThreePresetsWithTheirColoursAndWholeImages) {
     const auto& item = list[i];
     std::vector<std::string> keys;
     for (const auto& [key, value] : item.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "author", "license", "appearance", "colors",
-                                              "previewDataUrl"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "author", "license", "appearance", "colors", "previewDataUrl"}));
     EXPECT_EQ(item["id"], ids[i]);
     const std::string url = item["previewDataUrl"];
     const std::string prefix = std::string("data:") + mimes[i] + ";base64,";

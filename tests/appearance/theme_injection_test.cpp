@@ -94,8 +94,8 @@ TEST(ThemeInjection, ThemesWithoutAnImageFileAreOneEvaluation) {
   };
   const std::string data_url = "data:image/webp;base64,UklGRgAAAABXRUJQVlA4IA==";
   const std::vector<Case> cases = {
-      {"focus", {"focus", "html[data-tessaly-theme=\"focus\"] { color-scheme: dark !important; }", std::nullopt,
-                 std::nullopt}},
+      {"focus",
+       {"focus", "html[data-tessaly-theme=\"focus\"] { color-scheme: dark !important; }", std::nullopt, std::nullopt}},
       {"preset", {"art-wukong", "html[data-tessaly-theme=\"art-wukong\"] body {}", data_url, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -132,11 +132,11 @@ TEST(ThemeInjection, AnImageFileReachesThePageThroughAFileInputItMakes) {
   EXPECT_THAT(make_input["expression"].get<std::string>(), HasSubstr("input.type = \"file\""));
   EXPECT_EQ(out.commands[2]["params"],
             (Json{{"files", {file_theme().image_file->path.string()}}, {"objectId", "input-7"}}));
-  EXPECT_EQ(out.commands[3]["params"], (Json{{"awaitPromise", true},
-                                             {"functionDeclaration",
-                                              build_file_injection_function("custom", kSheet, "image/png")},
-                                             {"objectId", "input-7"},
-                                             {"returnByValue", true}}));
+  EXPECT_EQ(out.commands[3]["params"],
+            (Json{{"awaitPromise", true},
+                  {"functionDeclaration", build_file_injection_function("custom", kSheet, "image/png")},
+                  {"objectId", "input-7"},
+                  {"returnByValue", true}}));
   for (const std::string& message : out.messages) EXPECT_LT(message.size(), 4096u) << message;
 }
 
@@ -169,16 +169,16 @@ TEST(ThemeInjection, FailuresOfTheFileRoute) {
        [base](const Json& c) -> std::optional<Json> {
          if (c["method"] == "Runtime.callFunctionOn")
            return Json{{"id", c["id"]},
-                       {"result", {{"result", {{"type", "object"}, {"value", Json::object()}}},
-                                   {"exceptionDetails", {{"text", "Uncaught (in promise)"}}}}}};
+                       {"result",
+                        {{"result", {{"type", "object"}, {"value", Json::object()}}},
+                         {"exceptionDetails", {{"text", "Uncaught (in promise)"}}}}}};
          return base(c);
        },
-       {"Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate", "DOM.setFileInputFiles",
-        "Runtime.callFunctionOn"},
+       {"Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.callFunctionOn"},
        std::nullopt},
-      {"theme not confirmed", chromium_like(false),
-       {"Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate", "DOM.setFileInputFiles",
-        "Runtime.callFunctionOn"},
+      {"theme not confirmed",
+       chromium_like(false),
+       {"Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.callFunctionOn"},
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -85,9 +85,16 @@ TEST(ThemeColours, LuminanceTintAndFocus) {
     double value;
     int percent;
   };
-  const Focus focus[] = {{0.0, 0},  {0.5, 50},  {0.37, 37}, {0.28, 28},
-                         {1.5, 100}, {-0.2, 0}, {0.125, 13}, {0.004, 0},
-                         {0.995, 100}, {std::numeric_limits<double>::quiet_NaN(), 0},
+  const Focus focus[] = {{0.0, 0},
+                         {0.5, 50},
+                         {0.37, 37},
+                         {0.28, 28},
+                         {1.5, 100},
+                         {-0.2, 0},
+                         {0.125, 13},
+                         {0.004, 0},
+                         {0.995, 100},
+                         {std::numeric_limits<double>::quiet_NaN(), 0},
                          {std::numeric_limits<double>::infinity(), 100}};
   for (const auto& f : focus) EXPECT_EQ(focus_percent(f.value), f.percent) << f.value;
 }
@@ -184,8 +191,9 @@ ArtThemeMeta all_colours(const std::string& value) {
 TEST(ThemeSheets, HostileColoursStayInTheirDeclaration) {
   const std::string fallbacks = art_style_sheet("art-x", all_colours("none"));
   EXPECT_NE(fallbacks.find("background: rgba(15, 23, 33, .84)"), std::string::npos);
-  const std::string hostile[] = {"#000;} body{display:none", "rgb(0,0,0)}*{", "#" + std::string(64, 'a'),
-                                 "rgb(1,2,3) !important; color: red", "hsl(1,1%,1%)\n}\nhtml{", "</style><script>"};
+  const std::string hostile[] = {"#000;} body{display:none", "rgb(0,0,0)}*{",
+                                 "#" + std::string(64, 'a'), "rgb(1,2,3) !important; color: red",
+                                 "hsl(1,1%,1%)\n}\nhtml{",   "</style><script>"};
   for (const auto& value : hostile) {
     const std::string sheet = art_style_sheet("art-x", all_colours(value));
     expect_well_formed(sheet);

@@ -20,8 +20,8 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
 
 TEST(Base64, StandardDecodingIsStrict) {
   EXPECT_EQ(base64_decode("YWI="), "ab");
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9v\n", " Zm9v", "-_8=", "Zm9v=", "Z", "YW\nJj", "YWJj ",
-                          "YQ==YQ=="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zg===", "Zh==", "Zm9v\n", " Zm9v", "-_8=", "Zm9v=", "Z", "YW\nJj", "YWJj ", "YQ==YQ=="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }

@@ -11,8 +11,8 @@ namespace {
 // test that does not point one at its own fake meets a closed loopback port instead of a host outside.
 TEST(BuildSettings, EveryBuiltInRemoteAddressIsAClosedLoopbackPort) {
   const std::pair<const char*, const char*> addresses[] = {
-      {"platform API", build::kPlatformApiBase},     {"release feed", build::kUpdateEndpoint},
-      {"account API", build::kAccountApiBase},       {"token refresh", build::kRefreshTokenUrl},
+      {"platform API", build::kPlatformApiBase}, {"release feed", build::kUpdateEndpoint},
+      {"account API", build::kAccountApiBase},   {"token refresh", build::kRefreshTokenUrl},
       {"theme gallery", build::kGalleryApiBase},
   };
   for (const auto& [name, address] : addresses) {

@@ -23,16 +23,22 @@ const std::vector<Case> kCases = {
     {"system_status", "OPERATION_BUSY", "INTERNAL_TASK_FAILED"},
     {"system_status", "failed: OPERATION_BUSY: x", "INTERNAL_TASK_FAILED"},
     // A damaged transaction record is named wherever its text travels, not retried.
-    {"configure_codex", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /home/u/runtime/transaction.active.json 已损坏", "TRANSACTION_RECORD_DAMAGED"},
-    {"disconnect_router", "环境检查失败: TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏（解析失败: timeout）", "TRANSACTION_RECORD_DAMAGED"},
+    {"configure_codex", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /home/u/runtime/transaction.active.json 已损坏",
+     "TRANSACTION_RECORD_DAMAGED"},
+    {"disconnect_router",
+     "环境检查失败: TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏（解析失败: timeout）",
+     "TRANSACTION_RECORD_DAMAGED"},
     {"rollback", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏", "TRANSACTION_RECORD_DAMAGED"},
 
     // Case does not matter; combined rules need both parts.
     {"validate_router", "Request TIMED Out after 30s", "ROUTER_TIMEOUT"},
     {"preflight", "Publisher Unknown", "APP_PACKAGE_UNTRUSTED"},
     {"preflight", "Publisher is fine", "INTERNAL_TASK_FAILED"},
-    {"verify", "\xE2\x84\xAA" "EYCHAIN locked", "SECRET_STORE_FAILED"},  // KELVIN SIGN lowers to k
-    {"verify", "DPAP\xC4\xB0 failed", "SECRET_STORE_FAILED"},            // capital I with dot above
+    {"verify",
+     "\xE2\x84\xAA"
+     "EYCHAIN locked",
+     "SECRET_STORE_FAILED"},                                   // KELVIN SIGN lowers to k
+    {"verify", "DPAP\xC4\xB0 failed", "SECRET_STORE_FAILED"},  // capital I with dot above
 
     // 401, 403 and 407 count only as whole numbers.
     {"validate_router", "connection refused (127.0.0.1:14013)", "ROUTER_CONNECTION_REFUSED"},
@@ -90,7 +96,8 @@ const std::vector<Case> kCases = {
     {"validate_router", "平台校验服务返回 HTTP 503", "PLATFORM_SERVER_ERROR"},
     {"validate_router", "平台校验服务返回 HTTP 404", "PLATFORM_CHECK_FAILED"},
     {"validate_router", "平台校验服务未返回有效 JSON", "PLATFORM_CHECK_FAILED"},
-    {"validate_router", "无法连接平台校验服务: proxy error: CONNECT tunnel failed, response 407", "PROXY_AUTH_REQUIRED"},
+    {"validate_router", "无法连接平台校验服务: proxy error: CONNECT tunnel failed, response 407",
+     "PROXY_AUTH_REQUIRED"},
     {"validate_router", "请输入 Access Key", "ROUTER_AUTH_FAILED"},
     {"validate_router", "/responses 无法完成测试请求", "ROUTER_RESPONSES_UNSUPPORTED"},
     {"configure_codex", "Permission denied (os error 13)", "CONFIG_PERMISSION_DENIED"},
@@ -105,18 +112,23 @@ const std::vector<Case> kCases = {
     // File paths decide nothing: a disk that fails under models.json is a disk failure, a folder
     // named 401 no refused key. Interface paths and addresses still count.
     {"configure_codex",
-     "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败: Input/output error",
+     "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败: Input/output "
+     "error",
      "LOCAL_DISK_FAILED"},
-    {"configure_codex", "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败",
+    {"configure_codex",
+     "写入模型目录失败: 原子替换 /home/me/Library/Application Support/Tessaly/runtime/models.json 失败",
      "INTERNAL_TASK_FAILED"},
-    {"configure_codex", "创建临时文件 $HOME/.codex/.config.toml.1f.tmp 失败: Read-only file system", "LOCAL_DISK_FAILED"},
-    {"configure_codex", "写入临时文件 C:\\Users\\me\\models\\x.json 失败: No space left on device", "LOCAL_DISK_FAILED"},
+    {"configure_codex", "创建临时文件 $HOME/.codex/.config.toml.1f.tmp 失败: Read-only file system",
+     "LOCAL_DISK_FAILED"},
+    {"configure_codex", "写入临时文件 C:\\Users\\me\\models\\x.json 失败: No space left on device",
+     "LOCAL_DISK_FAILED"},
     {"verify", "写入 ~/models/401/state.json 失败: Disk quota exceeded", "LOCAL_DISK_FAILED"},
     {"verify", "读取“/srv/models/a.json”失败", "INTERNAL_TASK_FAILED"},
     {"verify", "读取 /srv/401/a 失败", "INTERNAL_TASK_FAILED"},
     {"validate_router", "GET /models 返回 HTTP 404", "ROUTER_MODELS_INVALID"},
     {"validate_router", "/models 未返回有效 JSON", "ROUTER_MODELS_INVALID"},
-    {"validate_router", "无法连接模型服务：http://127.0.0.1:1/v1/models: Connection refused", "ROUTER_CONNECTION_REFUSED"},
+    {"validate_router", "无法连接模型服务：http://127.0.0.1:1/v1/models: Connection refused",
+     "ROUTER_CONNECTION_REFUSED"},
     {"validate_router", "无法连接模型服务（连接超时）：connection to 10.0.0.1:9000 timed out", "ROUTER_TIMEOUT"},
     {"validate_router_response", "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for 10.0.0.1",
      "ROUTER_TIMEOUT"},
@@ -165,7 +177,8 @@ const std::vector<Case> kCases = {
     {"appearance_gallery", "连接在线主题库失败（如网络受限可先配置代理）: operation timed out waiting for 127.0.0.1:9",
      "APPEARANCE_GALLERY_TIMEOUT"},
     {"appearance_apply", "获取主题信息失败: operation timed out waiting for 127.0.0.1:9", "APPEARANCE_GALLERY_TIMEOUT"},
-    {"appearance_apply", "读取主题包失败: transfer from 127.0.0.1:9 timed out: fewer than 1024 bytes a second over 30 s",
+    {"appearance_apply",
+     "读取主题包失败: transfer from 127.0.0.1:9 timed out: fewer than 1024 bytes a second over 30 s",
      "APPEARANCE_GALLERY_TIMEOUT"},
     {"appearance_apply", "主题调试端口不可用：operation timed out waiting for 127.0.0.1:9", "APPEARANCE_APPLY_FAILED"},
     {"appearance_import", "bad mime type", "APPEARANCE_IMAGE_INVALID"},
@@ -180,7 +193,8 @@ const std::vector<Case> kCases = {
     // Account rules come before the secret rule; the common chain still follows.
     {"account_import", "Codex 登录状态已过期。请在终端运行 codex login", "ACCOUNT_AUTH_EXPIRED"},
     {"account_import", "未检测到 Codex 登录", "ACCOUNT_NOT_LOGGED_IN"},
-    {"account_import", "Codex 登录文件未能更新（写回 Codex 登录文件失败: Permission denied）", "ACCOUNT_LOGIN_FILE_NOT_UPDATED"},
+    {"account_import", "Codex 登录文件未能更新（写回 Codex 登录文件失败: Permission denied）",
+     "ACCOUNT_LOGIN_FILE_NOT_UPDATED"},
     {"account_import", "Codex 登录在导入期间已变化（可能运行了 codex login）", "ACCOUNT_LOGIN_CHANGED"},
     {"account_import", "当前是 API Key 登录方式", "ACCOUNT_API_KEY_MODE"},
     {"account_import", "timeout", "ROUTER_TIMEOUT"},
@@ -216,8 +230,7 @@ const std::vector<Case> kCases = {
     {"platform_login", "邮箱或密码错误", "INTERNAL_TASK_FAILED"},
     {"platform_register", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused",
      "INTERNAL_TASK_FAILED"},
-    {"platform_account", "无法连接平台服务: operation timed out waiting for data from 127.0.0.1:9",
-     "PLATFORM_TIMEOUT"},
+    {"platform_account", "无法连接平台服务: operation timed out waiting for data from 127.0.0.1:9", "PLATFORM_TIMEOUT"},
     {"platform_login", "读取平台响应失败: operation timed out waiting for 127.0.0.1:9", "PLATFORM_TIMEOUT"},
     {"platform_payment", "订单支付超时，请重新下单", "INTERNAL_TASK_FAILED"},
     {"platform_plans", "平台服务返回 HTTP 403", "INTERNAL_TASK_FAILED"},

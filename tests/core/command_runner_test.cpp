@@ -19,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // /bin/sh -c <script> sh <arg>: the runner's four arguments.
-Result<std::string> sh(const std::string& script, const std::string& arg = "",
-                       std::chrono::milliseconds timeout = 5s) {
+Result<std::string> sh(const std::string& script, const std::string& arg = "", std::chrono::milliseconds timeout = 5s) {
   return run_command_capture("/bin/sh", {"-c", script, "sh", arg}, timeout);
 }
 

@@ -44,8 +44,10 @@ TEST(ErrorCopyTable, MatchesTheDataFileRowByRow) {
     EXPECT_EQ(copy.message, with_key_prefix(row[2])) << code;
     EXPECT_EQ(copy.recoverable, row[3] == "yes") << code;
     EXPECT_EQ(copy.suggested_action, row[4]) << code;
-    if (code == "*") saw_default = true;
-    else codes.push_back(code);
+    if (code == "*")
+      saw_default = true;
+    else
+      codes.push_back(code);
   }
   EXPECT_TRUE(saw_default);
   ASSERT_EQ(codes.size(), 74u);
@@ -92,8 +94,8 @@ TEST(ErrorEnvelope, FromCodeTakesCopyAndMasksTechnicalText) {
   EXPECT_FALSE(rollback.detail.recoverable);
   EXPECT_EQ(rollback.detail.suggested_action, "contact_support");
 
-  auto secret = ErrorEnvelopeV1::from_code("ROUTER_AUTH_FAILED", "validate_router",
-                                           "Bearer abc123 rejected for /Users/alice/x");
+  auto secret =
+      ErrorEnvelopeV1::from_code("ROUTER_AUTH_FAILED", "validate_router", "Bearer abc123 rejected for /Users/alice/x");
   EXPECT_EQ(secret.detail.technical["detail"], "Bearer [redacted] rejected for $HOME/x");
   EXPECT_EQ(secret.detail.message, "服务可以连接，但拒绝了当前访问密钥。");
 }

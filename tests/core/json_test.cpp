@@ -46,7 +46,8 @@ TEST(StrictJsonReader, RejectsWhatALenientReaderWouldAccept) {
 TEST(StrictJsonReader, KeepsValuesExactly) {
   auto v = parse_ordered_json(R"({"z":18446744073709551615,"a":-9223372036854775808,"m":[true,null,1.5,"\u4e2d"]})");
   ASSERT_TRUE(v.ok()) << v.error();
-  EXPECT_EQ(to_compact(*v), "{\"z\":18446744073709551615,\"a\":-9223372036854775808,\"m\":[true,null,1.5,\"\xE4\xB8\xAD\"]}");
+  EXPECT_EQ(to_compact(*v),
+            "{\"z\":18446744073709551615,\"a\":-9223372036854775808,\"m\":[true,null,1.5,\"\xE4\xB8\xAD\"]}");
   auto sorted = parse_json(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(sorted.ok());
   EXPECT_EQ(to_compact(*sorted), R"({"a":{"b":3,"y":2},"z":1})");
@@ -77,9 +78,9 @@ TEST(StrictJsonReader, LimitsBoundNestingAndValueCount) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"[[[1]]]", true},               // three levels, four values
-      {"[[[[]]]]", false},             // four levels
-      {R"({"a":{"b":[]}})", true},     // three levels, three values
+      {"[[[1]]]", true},            // three levels, four values
+      {"[[[[]]]]", false},          // four levels
+      {R"({"a":{"b":[]}})", true},  // three levels, three values
       {R"({"a":{"b":{"c":{}}}})", false},
       {"[1,2,3,4,5]", true},           // six values
       {"[1,2,3,4,5,6]", false},        // seven

@@ -81,8 +81,7 @@ TEST(SharedPaths, DataRootIsTheParentOnlyWhenItIsNamedTessaly) {
       {"/", "/"},
       {"Tessaly/runtime", "Tessaly"},
   };
-  for (const auto& [runtime, expected] : cases)
-    EXPECT_EQ(assistant_data_root(runtime), fs::path(expected)) << runtime;
+  for (const auto& [runtime, expected] : cases) EXPECT_EQ(assistant_data_root(runtime), fs::path(expected)) << runtime;
 }
 
 TEST(SharedPaths, BundleIsTheNearestAncestorWithTheExactExtensionApp) {

@@ -26,16 +26,24 @@ const std::vector<Case> kMarkerCases = {
     // Any white space after the word is the marker's.
     {"Bearer\tabc", "Bearer\t[redacted]"},
     {"Bearer  abc rest", "Bearer  [redacted] rest"},
-    {"error: bearer\xe3\x80\x80" "abc", "error: bearer\xe3\x80\x80[redacted]"},
+    {"error: bearer\xe3\x80\x80"
+     "abc",
+     "error: bearer\xe3\x80\x80[redacted]"},
     {"Bearer\t\tBearer\tKEY", "Bearer\t\t[redacted]\t[redacted]"},
     {"Bearer", "Bearer"},
     {"key=abc,rest", "key=[redacted],rest"},
     {"key=a:b/c?d=e;f", "key=[redacted];f"},
     {"key=a\"b 'c", "key=[redacted]\"b 'c"},
-    {"key=abc\xc2\xa0" "tail", "key=[redacted]\xc2\xa0tail"},          // no-break space
-    {"key=abc\xe3\x80\x80" "tail", "key=[redacted]\xe3\x80\x80tail"},   // ideographic space
-    {"key=abc\xe2\x80\xa8" "tail", "key=[redacted]\xe2\x80\xa8tail"},   // line separator
-    {"key=\xe5\xaf\x86\xe9\x92\xa5 x", "key=[redacted] x"},             // a value in CJK
+    {"key=abc\xc2\xa0"
+     "tail",
+     "key=[redacted]\xc2\xa0tail"},  // no-break space
+    {"key=abc\xe3\x80\x80"
+     "tail",
+     "key=[redacted]\xe3\x80\x80tail"},  // ideographic space
+    {"key=abc\xe2\x80\xa8"
+     "tail",
+     "key=[redacted]\xe2\x80\xa8tail"},                      // line separator
+    {"key=\xe5\xaf\x86\xe9\x92\xa5 x", "key=[redacted] x"},  // a value in CJK
     {"api_key=abc access-key=def", "api_key=[redacted] access-key=[redacted]"},
     {"monkey=banana", "monkey=[redacted]"},
     {"already key=[redacted] here", "already key=[redacted] here"},
@@ -87,7 +95,7 @@ const std::vector<Case> kFullCases = {
     {"https://h/?token=aaa&token=bbb", "https://h/?token=[redacted]&token=[redacted]"},
     {"API-KEY=abc,next", "API-KEY=[redacted],next"},
     {"monkey=banana", "monkey=banana"},
-    {"\xe4\xb8\xadkey=abc", "\xe4\xb8\xadkey=abc"},  // a CJK letter before the key name: no word boundary
+    {"\xe4\xb8\xadkey=abc", "\xe4\xb8\xadkey=abc"},         // a CJK letter before the key name: no word boundary
     {"\xe3\x80\x82key=abc", "\xe3\x80\x82key=[redacted]"},  // CJK punctuation is a boundary
     {"key = value", "key = value"},
     {R"({"access_key":"s3cr3t","other":"x"})", R"({"access_key":"[redacted]","other":"x"})"},
@@ -115,11 +123,15 @@ const std::vector<Case> kFullCases = {
     {"xoxb-1234567", "xoxb-1234567"},
     {"mysk-abcdefghijk", "mysk-abcdefghijk"},
     // Vendor tokens glued to CJK text are still tokens.
-    {"\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk\xe6\x97\xa0\xe6\x95\x88", "\xe5\xaf\x86\xe9\x92\xa5[redacted]\xe6\x97\xa0\xe6\x95\x88"},
+    {"\xe5\xaf\x86\xe9\x92\xa5sk-abcdefghijk\xe6\x97\xa0\xe6\x95\x88",
+     "\xe5\xaf\x86\xe9\x92\xa5[redacted]\xe6\x97\xa0\xe6\x95\x88"},
     {"\xe5\xaf\x86\xe9\x92\xa5ghp_abcdefgh1", "\xe5\xaf\x86\xe9\x92\xa5[redacted]"},
     {"sk-abcdefghijk_x", "[redacted]"},
     {"\xe5\xaf\x86\xe9\x92\xa5 sk-abcdefghijk", "\xe5\xaf\x86\xe9\x92\xa5 [redacted]"},
-    {"token=ab\xff" "cd", "token=[redacted]\xff" "cd"},
+    {"token=ab\xff"
+     "cd",
+     "token=[redacted]\xff"
+     "cd"},
     {"", ""},
     {"Bearer Bearer KEY", "Bearer [redacted]"},
     {"Authorization: bearer  BEARER\tk rest", "Authorization: Bearer [redacted] rest"},
@@ -217,7 +229,6 @@ TEST(FullRedaction, FailsClosedOnLongChains) {
   const std::string bearer = redact_technical_detail("Bearer sk-live-token " + labels + "tail-token");
   EXPECT_EQ(bearer, "Bearer [redacted] Bearer [redacted]");
 
-
   // A rule that runs out of its limit masks the line it could not finish; the others are masked
   // as usual.
   std::string names;
@@ -285,14 +296,14 @@ TEST(SecretMasking, MasksAStartOfTheKeyLeftAtTheEnd) {
       {"cut at abc+de", "cut at [redacted]"},
       {"cut at abc%2Bd", "cut at [redacted]"},
       {"cut at abc\\u002", "cut at [redacted]"},  // an escape cut in half counts as the key's next character
-      {"cut at abc\\u003", "cut at abc\\u003"},  // unless it cannot be one
+      {"cut at abc\\u003", "cut at abc\\u003"},   // unless it cannot be one
       {"cut at YWJjK2Rl", "cut at [redacted]"},
       // Its Base64 one and two bytes into a longer encoding ("x" before it, "user:" before it).
       {"cut at eGFiYytkZWYv", "cut at eG[redacted]"},
       {"Basic dXNlcjphYmMrZGVm", "Basic dXNlcjp[redacted]"},
       {"Basic dXNlcjphYmMrZGVmL2", "Basic dXNlcjp[redacted]"},
       {"cut at abc+d%0D%0Aef/gh", "cut at [redacted]"},
-      {"cut at abc", "cut at abc"},              // three characters are too little to tell
+      {"cut at abc", "cut at abc"},  // three characters are too little to tell
       {"cut at abc+de and on", "cut at abc+de and on"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secret_start_at_end(c.input, key, 4), c.expected) << c.input;
@@ -309,7 +320,7 @@ TEST(Masking, NoSecretHidesBehindItsWriting) {
     std::string expected;
   };
   const std::string astral = "abcdef\xF0\x9F\x98\x80ghijkl";  // U+1F600 in the middle
-  const std::string b64 = "sk-proj-\?\?>?>>?>key";             // Base64 c2stcHJvai0/Pz4/Pj4/PmtleQ==
+  const std::string b64 = "sk-proj-\?\?>?>>?>key";            // Base64 c2stcHJvai0/Pz4/Pj4/PmtleQ==
   const std::string plus = "abc+def/ghi=jkl012345mno==";
   const Row rows[] = {
       // The user information runs to the last "@" of the authority.

@@ -14,17 +14,16 @@ using S = StageStatusV1;
 constexpr S kAll[] = {S::Waiting, S::Running, S::Complete, S::Skipped, S::Failed, S::Restored};
 
 StageEventV1 record(S status) {
-  auto e = StageEventV1::running("op", SetupStageV1::Verify, "最终检查", "正在最终检查", 6, 6, false,
-                                 OrderedJson::object());
+  auto e =
+      StageEventV1::running("op", SetupStageV1::Verify, "最终检查", "正在最终检查", 6, 6, false, OrderedJson::object());
   e.status = status;
   return e;
 }
 
 TEST(StageTransitions, FollowTheTable) {
   const std::set<std::pair<S, S>> legal = {
-      {S::Waiting, S::Running},   {S::Waiting, S::Skipped},  {S::Waiting, S::Failed},
-      {S::Running, S::Complete},  {S::Running, S::Skipped},  {S::Running, S::Failed},
-      {S::Running, S::Restored},  {S::Failed, S::Restored},
+      {S::Waiting, S::Running}, {S::Waiting, S::Skipped}, {S::Waiting, S::Failed},   {S::Running, S::Complete},
+      {S::Running, S::Skipped}, {S::Running, S::Failed},  {S::Running, S::Restored}, {S::Failed, S::Restored},
   };
   for (S from : kAll) {
     for (S to : kAll) {
@@ -32,8 +31,8 @@ TEST(StageTransitions, FollowTheTable) {
       auto next = StageEventV1::transition(record(from), to, "m", false, false, OrderedJson::object());
       EXPECT_EQ(next.ok(), expected) << to_string(from) << " -> " << to_string(to);
       if (!expected && !next.ok()) {
-        EXPECT_EQ(next.error(), std::string("illegal workflow transition: ") + std::string(debug_name(from)) +
-                                    " -> " + std::string(debug_name(to)));
+        EXPECT_EQ(next.error(), std::string("illegal workflow transition: ") + std::string(debug_name(from)) + " -> " +
+                                    std::string(debug_name(to)));
       }
     }
   }
@@ -97,8 +96,9 @@ TEST(StageRecord, DetailsSortUntypedKeysAndKeepTypedOrder) {
   Json untyped = {{"zeta", 1}, {"Alpha", nullptr}, {"model", {{"b", true}, {"a", 2.5}}}, {"list", {"x", -3}}};
   OrderedJson details = ordered_details(untyped);
   details["error"] = envelope;  // the run puts the envelope in as it is
-  EXPECT_EQ(to_compact(details),
-            R"({"Alpha":null,"list":["x",-3],"model":{"a":2.5,"b":true},"zeta":1,"error":{"schemaVersion":1,"code":"X"}})");
+  EXPECT_EQ(
+      to_compact(details),
+      R"({"Alpha":null,"list":["x",-3],"model":{"a":2.5,"b":true},"zeta":1,"error":{"schemaVersion":1,"code":"X"}})");
 }
 
 TEST(OperationId, IsAHyphenatedVersion4Uuid) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/json.hpp"
@@ -25,10 +25,9 @@ std::string read_file(const std::filesystem::path& p) {
 
 // The web API view of a URL, as the test table and Node's URL give it.
 std::map<std::string, std::string> fields_of(const Url& u) {
-  return {{"href", u.href()},         {"protocol", u.protocol()}, {"username", u.username},
-          {"password", u.password},   {"host", u.host_and_port()}, {"hostname", u.hostname()},
-          {"port", u.port_text()},    {"pathname", u.pathname()},  {"search", u.search()},
-          {"hash", u.hash()},         {"origin", u.origin()}};
+  return {{"href", u.href()},          {"protocol", u.protocol()}, {"username", u.username}, {"password", u.password},
+          {"host", u.host_and_port()}, {"hostname", u.hostname()}, {"port", u.port_text()},  {"pathname", u.pathname()},
+          {"search", u.search()},      {"hash", u.hash()},         {"origin", u.origin()}};
 }
 
 // Escaped lone surrogates in the table would stop a strict reader; a browser turns them
@@ -39,7 +38,10 @@ std::string replace_lone_surrogates(const std::string& text) {
     v = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
       char c = text[i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return false;
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -85,8 +87,8 @@ TEST(UrlWebPlatformTests, EveryHttpCasePasses) {
     const bool failure = c.value("failure", false);
     const auto input_scheme = url_scheme(input);
     if (failure) {
-      bool in_scope = is_http_scheme(input_scheme) ||
-                      (!input_scheme && (!has_base || is_http_scheme(url_scheme(base_text))));
+      bool in_scope =
+          is_http_scheme(input_scheme) || (!input_scheme && (!has_base || is_http_scheme(url_scheme(base_text))));
       if (!in_scope) continue;
     } else {
       std::string protocol = c["protocol"].get<std::string>();
@@ -109,8 +111,8 @@ TEST(UrlWebPlatformTests, EveryHttpCasePasses) {
       problem = "failed: " + parsed.error();
     } else {
       auto got = fields_of(*parsed);
-      for (const char* key : {"href", "protocol", "username", "password", "host", "hostname", "port", "pathname",
-                              "search", "hash"}) {
+      for (const char* key :
+           {"href", "protocol", "username", "password", "host", "hostname", "port", "pathname", "search", "hash"}) {
         if (got[key] != c[key].get<std::string>()) {
           problem += std::string(key) + " is \"" + got[key] + "\", expected \"" + c[key].get<std::string>() + "\"; ";
         }
@@ -166,12 +168,17 @@ const std::vector<std::string> kOwnCases = {
     std::string("https://github.com\0.evil.\xC3\xA9xample/", 34),
     "https://github.com%00.evil.example/",
     // UTS #46 with CheckHyphens off: hyphens anywhere in a label, but no "xn--" U-label.
-    "http://b\xC3\xBC" "cher-.example/",
-    "http://ab--b\xC3\xBC" "cher.example/",
-    "http://-b\xC3\xBC" "cher.example/",
-    "http://ab--c.b\xC3\xBC" "cher.example/",
+    "http://b\xC3\xBC"
+    "cher-.example/",
+    "http://ab--b\xC3\xBC"
+    "cher.example/",
+    "http://-b\xC3\xBC"
+    "cher.example/",
+    "http://ab--c.b\xC3\xBC"
+    "cher.example/",
     "http://\xEF\xBD\x81\xEF\xBD\x82\xEF\xBC\x8D\xEF\xBC\x8D\xC3\xBC.example/",  // fullwidth "ab--"
-    "http://xn--b\xC3\xBC" "cher.example/",
+    "http://xn--b\xC3\xBC"
+    "cher.example/",
     "http://a+b\xC3\xBC-.example/",
     // An "xn--" label must decode to a valid label; a right-to-left label cannot end in a hyphen.
     "http://xn--a.com/",

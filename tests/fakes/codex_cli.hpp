@@ -30,7 +30,7 @@ inline std::string path_with_codex_cli(const std::filesystem::path& cli) {
 // Waits until `file`'s times lie more than two whole seconds back (the coarsest file time step the
 // program assumes), so that what is asked of it may be kept; false after a minute or without it.
 inline bool wait_settled(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   const std::time_t newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -62,7 +62,8 @@ inline std::optional<std::filesystem::path> npm_codex_layout(const std::filesyst
   fs::create_directories(modules / "codex/bin");
   fs::copy_file(peers / "codex/package.json", modules / "codex/package.json", fs::copy_options::overwrite_existing);
   fs::copy_file(peers / "codex/bin/codex.js", modules / "codex/bin/codex.js", fs::copy_options::overwrite_existing);
-  fs::permissions(modules / "codex/bin/codex.js", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(modules / "codex/bin/codex.js",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const fs::path program = npm_platform_program(prefix);
   fs::create_directories(program.parent_path());
   fs::copy_file(peers / "codex-linux-x64/package.json", modules / "codex-linux-x64/package.json",

@@ -175,9 +175,7 @@ FakeDevtoolsPage::~FakeDevtoolsPage() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeDevtoolsPage::url() const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/FAKE1";
-}
+std::string FakeDevtoolsPage::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/FAKE1"; }
 
 std::string FakeDevtoolsPage::request_head() {
   if (thread_.joinable()) thread_.join();
@@ -212,8 +210,8 @@ void FakeDevtoolsEndpoint::serve(int fd) {
   if (head.starts_with("GET /json/list ")) {
     ++list_requests_;
     std::string body = list_(port_);
-    peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   } else {
     ++page_connections_;
     peer.accept_upgrade();

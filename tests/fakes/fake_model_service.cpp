@@ -101,9 +101,8 @@ FakeModelService::FakeModelService(int port, std::string host) : host_(std::move
   on("GET", kModelsPath, FakeReply::json(models_body({"gpt-test"})));
   on("POST", kResponsesPath, [](const RecordedRequest& request) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
-    std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
-                            ? body["model"].get<std::string>()
-                            : "";
+    std::string model =
+        body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
     FakeReply reply = FakeReply::sse({completed_stream(model)});
     reply.headers = {{"x-request-id", "req_fake"}};
     return reply;
@@ -118,7 +117,8 @@ FakeModelService::FakeModelService(int port, std::string host) : host_(std::move
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
     port_ = 0;
     return;
   }

@@ -38,8 +38,8 @@ struct FakeReply {
   bool chunked = false;
   std::chrono::milliseconds delay{0};        // before the status line
   std::chrono::milliseconds piece_delay{0};  // before each piece after the first
-  bool endless = false;  // keep sending the last piece until the client goes away
-  bool cut_off = false;  // drop the connection before the body is complete
+  bool endless = false;                      // keep sending the last piece until the client goes away
+  bool cut_off = false;                      // drop the connection before the body is complete
 
   static FakeReply json(std::string body, int status = 200);
   // An event stream, sent as the given pieces with chunked coding.
@@ -50,8 +50,8 @@ struct FakeReply {
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
 };
 
-// A model service and platform on a loopback port (plain HTTP/1.1 over POSIX sockets), for tests. Routes answer with defaults
-// until a test scripts them:
+// A model service and platform on a loopback port (plain HTTP/1.1 over POSIX sockets), for tests. Routes answer with
+// defaults until a test scripts them:
 //   GET  /v1/models               one model, "gpt-test"
 //   POST /v1/responses            a completed event stream for the requested model
 //   GET  /api/v1/models/pricing   404

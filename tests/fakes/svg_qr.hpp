@@ -9,8 +9,8 @@
 namespace tessaly::fakes {
 
 struct SvgQr {
-  int pixels = 0;  // width = height = viewBox size
-  int unit = 0;    // pixels per module
+  int pixels = 0;                       // width = height = viewBox size
+  int unit = 0;                         // pixels per module
   std::vector<std::vector<bool>> dark;  // [row][column]
   std::string problem;                  // empty when the SVG has the expected form
 };

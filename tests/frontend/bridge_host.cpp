@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
   std::thread listener([&] { server.listen_after_bind(); });
   std::cout << "READY http://127.0.0.1:" << port << " " << service.base_url() << std::endl;
 
-  for (std::string line; std::getline(std::cin, line);) {
-  }
+  for (std::string line; std::getline(std::cin, line);) {}
   server.stop();
   listener.join();
   return 0;

@@ -66,8 +66,7 @@ class RawServer {
     }
     ::shutdown(fd, SHUT_WR);
     char drain[4096];
-    while (::recv(fd, drain, sizeof drain, 0) > 0) {
-    }
+    while (::recv(fd, drain, sizeof drain, 0) > 0) {}
     ::close(fd);
   }
 

@@ -63,8 +63,8 @@ std::string signature_file(std::string_view package, bool prehashed, std::string
   const std::string global = sign(signature + std::string(comment));
   if (flip >= 0) signature[static_cast<std::size_t>(flip) % signature.size()] ^= 0x01;
   return "untrusted comment: signature from minisign secret key\n" +
-         core::base64_encode((prehashed ? "ED" : "Ed") + keys().key_id + signature) + "\ntrusted comment: " +
-         std::string(comment) + "\n" + core::base64_encode(global) + "\n";
+         core::base64_encode((prehashed ? "ED" : "Ed") + keys().key_id + signature) +
+         "\ntrusted comment: " + std::string(comment) + "\n" + core::base64_encode(global) + "\n";
 }
 
 bool verifies(std::string_view package, const std::string& pub, const std::string& sig) {

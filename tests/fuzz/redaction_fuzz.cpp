@@ -51,13 +51,24 @@ struct Plant {
 // The marker step masks behind its three markers anywhere; the full redaction behind a key name
 // or the word Bearer at a word boundary (the text before gets a space), in its own forms.
 constexpr std::array<Plant, 18> kPlants{{
-    {"Bearer ", " ", true},        {"bearer ", "", true},       {"BEARER ", ",", true},
-    {"token=", "&", true},         {"Token=", ";", true},       {"key=", "'", true},
-    {"api_key=", "\"", true},      {"ACCESS-KEY=", "\t", true}, {"key=", "\xC2\xA0", false},
+    {"Bearer ", " ", true},
+    {"bearer ", "", true},
+    {"BEARER ", ",", true},
+    {"token=", "&", true},
+    {"Token=", ";", true},
+    {"key=", "'", true},
+    {"api_key=", "\"", true},
+    {"ACCESS-KEY=", "\t", true},
+    {"key=", "\xC2\xA0", false},
     {"token=", "\xE3\x80\x80", false},
-    {"Bearer\t", " ", true},       {"Bearer\xE3\x80\x80", "", true}, {"token: ", " ", true},
-    {"api-key :", ",", true},      {"\"access_key\": \"", "\"", true}, {"https://user:", "@host/", true},
-    {"xkey=", " ", false},         {"-Bearer ", " ", false},
+    {"Bearer\t", " ", true},
+    {"Bearer\xE3\x80\x80", "", true},
+    {"token: ", " ", true},
+    {"api-key :", ",", true},
+    {"\"access_key\": \"", "\"", true},
+    {"https://user:", "@host/", true},
+    {"xkey=", " ", false},
+    {"-Bearer ", " ", false},
 }};
 
 }  // namespace
@@ -71,22 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(core::friendly_error(friendly_once) == friendly_once, fuzz::printable(input));
   const std::string full_once = core::redact_technical_detail(input);
   FUZZ_CHECK(core::redact_technical_detail(full_once) == full_once,
-             fuzz::printable(input) + "\nonce:  " + fuzz::printable(full_once) + "\ntwice: " +
-                 fuzz::printable(core::redact_technical_detail(full_once)));
+             fuzz::printable(input) + "\nonce:  " + fuzz::printable(full_once) +
+                 "\ntwice: " + fuzz::printable(core::redact_technical_detail(full_once)));
 
   fuzz::InputReader reader(data, size);
   const Plant& plant = kPlants[reader.byte() % kPlants.size()];
   const std::string_view before = reader.until("\x01");
   const std::string_view after = reader.rest();
   const std::string secret = secret_for(input);
-  if (before.find(secret.substr(0, 4)) != std::string_view::npos || after.find(secret.substr(0, 4)) != std::string_view::npos)
+  if (before.find(secret.substr(0, 4)) != std::string_view::npos ||
+      after.find(secret.substr(0, 4)) != std::string_view::npos)
     return 0;
   const bool marker_step = plant.marker.ends_with("Bearer ") || plant.marker.ends_with("bearer ") ||
-                           plant.marker.ends_with("BEARER ") ||
-                           plant.marker.ends_with("token=") || plant.marker.ends_with("Token=") ||
-                           plant.marker.ends_with("key=") || plant.marker.ends_with("KEY=");
+                           plant.marker.ends_with("BEARER ") || plant.marker.ends_with("token=") ||
+                           plant.marker.ends_with("Token=") || plant.marker.ends_with("key=") ||
+                           plant.marker.ends_with("KEY=");
   if (marker_step) {
-    const std::string text = std::string(before) + std::string(plant.marker) + secret + std::string(plant.end) + std::string(after);
+    const std::string text =
+        std::string(before) + std::string(plant.marker) + secret + std::string(plant.end) + std::string(after);
     FUZZ_CHECK(core::redact_error(text).find(secret) == std::string::npos, fuzz::printable(text));
     FUZZ_CHECK(core::friendly_error(text).find(secret) == std::string::npos, fuzz::printable(text));
   }
@@ -96,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& plant_text : {key, key.substr(first)}) {
       const std::string text = std::string(before) + plant_text + std::string(after);
       const std::string masked = core::redact_secret(text, key);
-      FUZZ_CHECK(masked.find(plant_text) == std::string::npos, fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
+      FUZZ_CHECK(masked.find(plant_text) == std::string::npos,
+                 fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
       FUZZ_CHECK(!valid_utf8(text) || valid_utf8(masked), fuzz::printable(text) + "\ngave " + fuzz::printable(masked));
     }
     // A start of the key at the end: what stays is a part of the text before it.
@@ -106,9 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!valid_utf8(before) || valid_utf8(cut), fuzz::printable(before) + "\ngave " + fuzz::printable(cut));
   }
   // A user name that holds an "@" (an e-mail address) hides no password from the full redaction.
-  const std::string proxy = std::string(before) + " https://me@corp.example:" + secret + "@proxy:8080/" + std::string(after);
+  const std::string proxy =
+      std::string(before) + " https://me@corp.example:" + secret + "@proxy:8080/" + std::string(after);
   const std::string proxy_masked = core::redact_technical_detail(proxy);
-  FUZZ_CHECK(proxy_masked.find(secret) == std::string::npos, fuzz::printable(proxy) + "\ngave " + fuzz::printable(proxy_masked));
+  FUZZ_CHECK(proxy_masked.find(secret) == std::string::npos,
+             fuzz::printable(proxy) + "\ngave " + fuzz::printable(proxy_masked));
   if (plant.full) {
     const std::string text =
         std::string(before) + " " + std::string(plant.marker) + secret + std::string(plant.end) + std::string(after);

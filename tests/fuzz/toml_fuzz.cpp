@@ -114,7 +114,8 @@ setup::InstallState state() {
   return s;
 }
 
-const setup::TokenHelperCommand kCommand{"/opt/Tessaly/tessaly", {"--tessaly-token-helper", "/home/u/runtime/config.json"}};
+const setup::TokenHelperCommand kCommand{"/opt/Tessaly/tessaly",
+                                         {"--tessaly-token-helper", "/home/u/runtime/config.json"}};
 
 }  // namespace
 
@@ -148,9 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Unless the user's own text names what the presence check looks for.
   const std::string users_text = setup::remove_managed_blocks(text);
   bool names_managed = false;
-  for (const char* sought : {"tessaly_router", "model_catalog_json", "# >>> Tessaly Managed Config", "# >>> OrvaneCodex Gateway PoC"})
+  for (const char* sought :
+       {"tessaly_router", "model_catalog_json", "# >>> Tessaly Managed Config", "# >>> OrvaneCodex Gateway PoC"})
     names_managed = names_managed || users_text.find(sought) != std::string::npos;
-  if (!names_managed) FUZZ_CHECK(!setup::managed_config_present(path, entries).value_or(true), fuzz::printable(after_clean));
+  if (!names_managed)
+    FUZZ_CHECK(!setup::managed_config_present(path, entries).value_or(true), fuzz::printable(after_clean));
   fs::create_directories(path.parent_path());  // a clean that leaves nothing removes the folder
 
   if (!original) return 0;
@@ -176,8 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (filter_got_all) {
     const auto comments = comment_lines(filtered);
-    FUZZ_CHECK(in_order(comments, comment_lines(after_write)), fuzz::printable(text) + "\nwritten:\n" + fuzz::printable(after_write));
-    FUZZ_CHECK(in_order(comments, comment_lines(after_clean)), fuzz::printable(text) + "\ncleaned:\n" + fuzz::printable(after_clean));
+    FUZZ_CHECK(in_order(comments, comment_lines(after_write)),
+               fuzz::printable(text) + "\nwritten:\n" + fuzz::printable(after_write));
+    FUZZ_CHECK(in_order(comments, comment_lines(after_clean)),
+               fuzz::printable(text) + "\ncleaned:\n" + fuzz::printable(after_clean));
   }
   return 0;
 }

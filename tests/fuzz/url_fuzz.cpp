@@ -10,8 +10,8 @@ using namespace tessaly;
 namespace {
 
 bool forbidden_in_domain(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || c >= 0x80 || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) !=
-                                                    std::string_view::npos;
+  return c <= 0x20 || c == 0x7F || c >= 0x80 ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void check_url(std::string_view input, const core::Url& url) {

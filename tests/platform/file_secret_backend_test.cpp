@@ -202,7 +202,10 @@ TEST(DefaultSecretStoreDir, FollowsXdgDataHomeThenHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
-    if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1); else ::unsetenv("XDG_DATA_HOME");
+    if (c.xdg)
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", c.home, 1);
     auto dir = default_secret_store_dir();
     ASSERT_TRUE(dir.has_value());

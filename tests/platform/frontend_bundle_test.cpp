@@ -43,39 +43,44 @@ std::string run_node(const fs::path& file) {
 // an aliased import, a view named but missing, and the views' import in main.js.
 const std::map<std::string, std::string> kPage = {
     {"package.json", R"({"type":"module"})"},
-    {"shell/count.js", "let calls = 0;\n"
-                       "export function next() { calls += 1; return calls; }\n"
-                       "export const LABELS = Object.freeze({ a: 'A', b: 'B' });\n"},
-    {"shell/text.js", "import { next } from './count.js';\n"
-                      "export const label = (name) => `${name}#${next()}`;\n"
-                      "export class Box { constructor(v) { this.v = v; } }\n"},
-    {"views/a.js", "import { label } from '../shell/text.js';\n"
-                   "import { LABELS as names } from '../shell/count.js';\n"
-                   "const own = 'a-own';\n"
-                   "export function init(shell) { return { text: label(names.a) + ' ' + own + ' ' + shell }; }\n"},
-    {"views/b.js", "import { label, Box } from '../shell/text.js';\n"
-                   "const own = 'b-own';\n"
-                   "export async function later() { return 'b-later'; }\n"
-                   "export function init(shell) { return { text: label('B') + ' ' + own + ' ' + new Box(shell).v }; }\n"},
-    {"main.js", "import { next } from './shell/count.js';\n"
-                "const VIEW_MODULES = ['b', 'gone', 'a'];\n"
-                "async function loadViews() {\n"
-                "  const loaded = await Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`)));\n"
-                "  loaded.forEach((result, index) => {\n"
-                "    if (result.status === 'rejected') return console.log('skipped', VIEW_MODULES[index]);\n"
-                "    console.log(VIEW_MODULES[index], result.value.init('shell').text, typeof result.value.later);\n"
-                "  });\n"
-                "  console.log('calls after', next());\n"
-                "}\n"
-                "loadViews();\n"},
+    {"shell/count.js",
+     "let calls = 0;\n"
+     "export function next() { calls += 1; return calls; }\n"
+     "export const LABELS = Object.freeze({ a: 'A', b: 'B' });\n"},
+    {"shell/text.js",
+     "import { next } from './count.js';\n"
+     "export const label = (name) => `${name}#${next()}`;\n"
+     "export class Box { constructor(v) { this.v = v; } }\n"},
+    {"views/a.js",
+     "import { label } from '../shell/text.js';\n"
+     "import { LABELS as names } from '../shell/count.js';\n"
+     "const own = 'a-own';\n"
+     "export function init(shell) { return { text: label(names.a) + ' ' + own + ' ' + shell }; }\n"},
+    {"views/b.js",
+     "import { label, Box } from '../shell/text.js';\n"
+     "const own = 'b-own';\n"
+     "export async function later() { return 'b-later'; }\n"
+     "export function init(shell) { return { text: label('B') + ' ' + own + ' ' + new Box(shell).v }; }\n"},
+    {"main.js",
+     "import { next } from './shell/count.js';\n"
+     "const VIEW_MODULES = ['b', 'gone', 'a'];\n"
+     "async function loadViews() {\n"
+     "  const loaded = await Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`)));\n"
+     "  loaded.forEach((result, index) => {\n"
+     "    if (result.status === 'rejected') return console.log('skipped', VIEW_MODULES[index]);\n"
+     "    console.log(VIEW_MODULES[index], result.value.init('shell').text, typeof result.value.later);\n"
+     "  });\n"
+     "  console.log('calls after', next());\n"
+     "}\n"
+     "loadViews();\n"},
 };
 
 TEST(FrontendBundle, RunsAsTheModulesItJoins) {
   fakes::TempDir dir("bundle");
   write_tree(dir.path(), kPage);
   Bundle bundle = bundle_modules(dir.path());
-  EXPECT_EQ(bundle.joined, (std::set<std::string>{"main.js", "shell/count.js", "shell/text.js", "views/a.js",
-                                                  "views/b.js"}));
+  EXPECT_EQ(bundle.joined,
+            (std::set<std::string>{"main.js", "shell/count.js", "shell/text.js", "views/a.js", "views/b.js"}));
   write_tree(dir / "joined", {{"package.json", kPage.at("package.json")}, {"main.js", bundle.module}});
   std::string modules = run_node(dir / "main.js");
   if (modules.empty()) GTEST_SKIP() << "Node is not installed";
@@ -87,11 +92,13 @@ TEST(FrontendBundle, RunsAsTheModulesItJoins) {
 // each view's init answers.
 std::map<std::string, std::string> page_of(const std::string& list, std::map<std::string, std::string> files) {
   files.emplace("package.json", R"({"type":"module"})");
-  files.emplace("main.js", "const VIEW_MODULES = " + list + ";\n"
-                           "Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`))).then((loaded) => {\n"
-                           "  loaded.forEach((result, index) => console.log(VIEW_MODULES[index],\n"
-                           "    result.status === 'fulfilled' ? result.value.init() : 'skipped'));\n"
-                           "});\n");
+  files.emplace("main.js",
+                "const VIEW_MODULES = " + list +
+                    ";\n"
+                    "Promise.allSettled(VIEW_MODULES.map((name) => import(`./views/${name}.js`))).then((loaded) => {\n"
+                    "  loaded.forEach((result, index) => console.log(VIEW_MODULES[index],\n"
+                    "    result.status === 'fulfilled' ? result.value.init() : 'skipped'));\n"
+                    "});\n");
   return files;
 }
 
@@ -117,44 +124,49 @@ TEST(FrontendBundle, RunsAsTheModulesItJoinsInEveryFormItTakes) {
       {"markup lines that read as statements",
        "['a']",
        {{"shell/tag.js", tag},
-        {"views/a.js", "import { tag } from '../shell/tag.js';\n"
-                       "const markup = `<pre>\n"
-                       "import { tag } from '../shell/tag.js';\n"
-                       "export function shadow() {}\n"
-                       "${ { lines: `inner ${'}'}` }.lines }\n"
-                       "</pre>`;\n"
-                       "export function init() { return tag(markup.split('\\n').length + ' lines, ' + typeof shadow); }\n"}},
+        {"views/a.js",
+         "import { tag } from '../shell/tag.js';\n"
+         "const markup = `<pre>\n"
+         "import { tag } from '../shell/tag.js';\n"
+         "export function shadow() {}\n"
+         "${ { lines: `inner ${'}'}` }.lines }\n"
+         "</pre>`;\n"
+         "export function init() { return tag(markup.split('\\n').length + ' lines, ' + typeof shadow); }\n"}},
        "a [5 lines, undefined]"},
       {"comment lines that read as statements",
        "['a']",
-       {{"views/a.js", "/*\n"
-                       "export function old() {}\n"
-                       "import { gone } from './gone.js';\n"
-                       "*/\n"
-                       "export function init() { return 'a ready'; } // export function older() {}\n"}},
+       {{"views/a.js",
+         "/*\n"
+         "export function old() {}\n"
+         "import { gone } from './gone.js';\n"
+         "*/\n"
+         "export function init() { return 'a ready'; } // export function older() {}\n"}},
        "a a ready"},
       {"quotes and backticks in strings and regular expressions",
        "['a']",
-       {{"views/a.js", "const quotes = /[`'\"]/g;\n"
-                       "const text = 'it\\'s `x` \\\n"
-                       "export function f() {}';\n"
-                       "const half = 4 / 2 / 1, words = { import: 1, export: 2 };\n"
-                       "export function init() { return text.replace(quotes, '') + ' ' + half + words.import + typeof f; }\n"}},
+       {{"views/a.js",
+         "const quotes = /[`'\"]/g;\n"
+         "const text = 'it\\'s `x` \\\n"
+         "export function f() {}';\n"
+         "const half = 4 / 2 / 1, words = { import: 1, export: 2 };\n"
+         "export function init() { return text.replace(quotes, '') + ' ' + half + words.import + typeof f; }\n"}},
        "a its x export function f() {} 21undefined"},
       {"an indented import and export",
        "['a']",
        {{"shell/tag.js", tag},
-        {"views/a.js", "if (true) {\n  globalThis.seen = 'a';\n}\n"
-                       "  import { tag } from '../shell/tag.js';\n"
-                       "\texport function init() { return tag(globalThis.seen); }\n"}},
+        {"views/a.js",
+         "if (true) {\n  globalThis.seen = 'a';\n}\n"
+         "  import { tag } from '../shell/tag.js';\n"
+         "\texport function init() { return tag(globalThis.seen); }\n"}},
        "a [a]"},
       {"awaits inside functions",
        "['a']",
-       {{"views/a.js", "export const later = async (x) => await x, other = 1;\n"
-                       "const helper = { async run() { if (true) { for (const x of [1]) await x; } return later('b'); } };\n"
-                       "class Runner { async run() { return await helper.run(); } }\n"
-                       "async function start() { globalThis.result = await new Runner().run(); }\n"
-                       "export function init() { return typeof start; }\n"}},
+       {{"views/a.js",
+         "export const later = async (x) => await x, other = 1;\n"
+         "const helper = { async run() { if (true) { for (const x of [1]) await x; } return later('b'); } };\n"
+         "class Runner { async run() { return await helper.run(); } }\n"
+         "async function start() { globalThis.result = await new Runner().run(); }\n"
+         "export function init() { return typeof start; }\n"}},
        "a function"},
   };
   for (const Case& c : cases) {
@@ -181,11 +193,13 @@ TEST(FrontendBundle, RunsAsTheModulesItJoinsInEveryFormItTakes) {
 std::string regex_statements(const std::string& first, const std::string& second) {
   return "const tick = String.fromCharCode(96);\n"
          "let seen = '';\n" +
-         first + "\n"
+         first +
+         "\n"
          "const page = `\n"
          "export function init() {}\n"
          "`;\n" +
-         second + "\n"
+         second +
+         "\n"
          "export function init() { return seen + page; }\n";
 }
 
@@ -201,8 +215,9 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
     const char* shows;    // in what the modules print
     const char* refused;  // the BundleError, or nullptr where the bundle must run as the modules
   };
-  const std::string swapped = "import { f, swap } from '../shell/f.js';\n"
-                              "export function init() { swap(); return typeof f === 'function' ? f() : JSON.stringify(f); }\n";
+  const std::string swapped =
+      "import { f, swap } from '../shell/f.js';\n"
+      "export function init() { swap(); return typeof f === 'function' ? f() : JSON.stringify(f); }\n";
   auto new_value = [&](const char* name, const std::string& swap, const char* shows) {
     return Case{name,
                 {{"views/a.js", swapped},
@@ -214,43 +229,55 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
       {"a regular expression after if (...)",
        {{"views/a.js", regex_statements("if (seen === '') /`/.test(tick) && (seen += 'if ');",
                                         "if (seen) /`/.test(tick) && (seen += 'again ');")}},
-       "a if again \nexport function init() {}\n", nullptr},
+       "a if again \nexport function init() {}\n",
+       nullptr},
       {"a regular expression after while (...)",
        {{"views/a.js", regex_statements("while (!seen) /`/.test(tick) && (seen += 'while ');",
                                         "while (seen.length < 7) /`/.test(tick) && (seen += 'x');")}},
-       "a while x\nexport", nullptr},
+       "a while x\nexport",
+       nullptr},
       {"a regular expression after for (...)",
        {{"views/a.js", regex_statements("for (let i = 0; i < 2; i++) /`/.test(tick) && (seen += i);",
                                         "for (const x of /-of /.exec('-of ')) /`/.test(tick) && (seen += x);")}},
-       "a 01-of \nexport", nullptr},
+       "a 01-of \nexport",
+       nullptr},
       {"a regular expression after a block's }",
        {{"views/a.js", regex_statements("{ seen += 'block '; }\n/`/.test(tick) && (seen += 'after ');",
                                         "if (seen) { seen += 'if '; }\n/`/.test(tick) && (seen += 'then ');")}},
-       "a block after if then \nexport", nullptr},
+       "a block after if then \nexport",
+       nullptr},
       {"a regular expression after else and its block",
-       {{"views/a.js", regex_statements("if (!seen) seen += 'if '; else /`/.test(tick) && (seen += 'no ');",
-                                        "if (!seen) {} else { seen += 'else '; }\n/`/.test(tick) && (seen += 'after ');")}},
-       "a if else after \nexport", nullptr},
+       {{"views/a.js",
+         regex_statements("if (!seen) seen += 'if '; else /`/.test(tick) && (seen += 'no ');",
+                          "if (!seen) {} else { seen += 'else '; }\n/`/.test(tick) && (seen += 'after ');")}},
+       "a if else after \nexport",
+       nullptr},
       {"a regular expression after do and its block",
-       {{"views/a.js", regex_statements("do /`/.test(tick) && (seen += 'do '); while (!seen);",
-                                        "do { seen += 'block '; } while (!seen)\n/`/.test(tick) && (seen += 'after ');")}},
-       "a do block after \nexport", nullptr},
+       {{"views/a.js",
+         regex_statements("do /`/.test(tick) && (seen += 'do '); while (!seen);",
+                          "do { seen += 'block '; } while (!seen)\n/`/.test(tick) && (seen += 'after ');")}},
+       "a do block after \nexport",
+       nullptr},
       {"a regular expression after a function declaration's }",
        {{"views/a.js", regex_statements("function mark(text) { seen += text; }\n/`/.test(tick) && mark('function ');",
                                         "async function* marks() {}\n/`/.test(tick) && mark('generator ');")}},
-       "a function generator \nexport", nullptr},
+       "a function generator \nexport",
+       nullptr},
       {"a regular expression after a class declaration's, a try's and a switch's }",
-       {{"views/a.js", regex_statements("class Mark { static text() { return 'class '; } }\n/`/.test(tick) && (seen += Mark.text());",
-                                        "try { seen += 'try '; } finally { seen += 'finally '; }\n"
-                                        "switch (seen) { case '': break; default: { seen += 'switch '; } }\n"
-                                        "/`/.test(tick) && (seen += 'after ');")}},
-       "a class try finally switch after \nexport", nullptr},
+       {{"views/a.js",
+         regex_statements("class Mark { static text() { return 'class '; } }\n/`/.test(tick) && (seen += Mark.text());",
+                          "try { seen += 'try '; } finally { seen += 'finally '; }\n"
+                          "switch (seen) { case '': break; default: { seen += 'switch '; } }\n"
+                          "/`/.test(tick) && (seen += 'after ');")}},
+       "a class try finally switch after \nexport",
+       nullptr},
       {"divisions after an object literal's, a class expression's and a function expression's }",
        {{"views/a.js", divisions("const one = { valueOf: () => 8 } / 2\n"
                                  "  + class { static valueOf() { return 6; } } / 3\n"
                                  "  + (function () {} / 1 || 1);\n"
                                  "const two = `${{ valueOf: () => 9 } / 3}`;\n")}},
-       "a 7 3", nullptr},
+       "a 7 3",
+       nullptr},
       {"divisions after ), ++, ] and a name that is an operator only in a loop's head",
        {{"views/a.js", divisions("let a = 4, of = 8;\n"
                                  "const one = `${(cents * k) / 100} 积分`;\n"
@@ -258,11 +285,14 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
                                  "  + a++ / 2\n"
                                  "  + [9][0] / a\n"
                                  "  + of / 4;\n")}},
-       "a 5 积分 7.8", nullptr},
+       "a 5 积分 7.8",
+       nullptr},
       {"a slash after an arrow function's body",
-       {{"views/a.js", "let seen = '';\nconst mark = () => {}\n/x/.test('x') && (seen = 'arrow');\n"
-                       "export function init() { return seen + typeof mark; }\n"}},
-       "a arrowfunction", "views/a.js: cannot follow its syntax, a \"/\" on line 3 may start a regular expression or divide"},
+       {{"views/a.js",
+         "let seen = '';\nconst mark = () => {}\n/x/.test('x') && (seen = 'arrow');\n"
+         "export function init() { return seen + typeof mark; }\n"}},
+       "a arrowfunction",
+       "views/a.js: cannot follow its syntax, a \"/\" on line 3 may start a regular expression or divide"},
       new_value("an array pattern", "[f] = [() => 'new'];", "a new"),
       new_value("an array pattern after a hole", "[, f] = [0, () => 'new'];", "a new"),
       new_value("an array pattern's rest", "[...f] = ['new'];", "a [\"new\"]"),
@@ -276,19 +306,21 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
       new_value("a for ... of an array pattern", "for ([f] of [[() => 'new']]);", "a new"),
       new_value("a for ... of an object pattern", "for ({ f } of [{ f: () => 'new' }]);", "a new"),
       {"patterns that declare, read or give members an export's name",
-       {{"views/a.js", "export function f() { return 'f'; }\n"
-                       "const o = {};\n"
-                       "let g, h;\n"
-                       "function local({ f } = { f: 'parameter' }) { const [x] = [f]; for (const f of ['loop']) h = f; return x; }\n"
-                       "const arrow = ([f] = ['arrow']) => f;\n"
-                       "export function init() {\n"
-                       "  [o.f] = ['member'];\n"
-                       "  [g = f] = [];\n"
-                       "  ({ f: h } = { f: 'key' });\n"
-                       "  for (o.f of ['member of']);\n"
-                       "  return [h, local(), arrow(), o.f, g(), h].join(' ');\n"
-                       "}\n"}},
-       "a key parameter arrow member of f loop", nullptr},
+       {{"views/a.js",
+         "export function f() { return 'f'; }\n"
+         "const o = {};\n"
+         "let g, h;\n"
+         "function local({ f } = { f: 'parameter' }) { const [x] = [f]; for (const f of ['loop']) h = f; return x; }\n"
+         "const arrow = ([f] = ['arrow']) => f;\n"
+         "export function init() {\n"
+         "  [o.f] = ['member'];\n"
+         "  [g = f] = [];\n"
+         "  ({ f: h } = { f: 'key' });\n"
+         "  for (o.f of ['member of']);\n"
+         "  return [h, local(), arrow(), o.f, g(), h].join(' ');\n"
+         "}\n"}},
+       "a key parameter arrow member of f loop",
+       nullptr},
   };
   for (const Case& c : cases) {
     fakes::TempDir dir("bundle");
@@ -301,8 +333,10 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
     try {
       bundle = bundle_modules(dir.path());
     } catch (const BundleError& error) {
-      if (c.refused) EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << c.name << ": " << error.what();
-      else ADD_FAILURE() << c.name << ": " << error.what();
+      if (c.refused)
+        EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << c.name << ": " << error.what();
+      else
+        ADD_FAILURE() << c.name << ": " << error.what();
       continue;
     }
     if (c.refused) {
@@ -351,26 +385,32 @@ TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
       {"a namespace import", {{"views/a.js", "import * as b from './b.js';\n"}}, "cannot take the import"},
       {"a bare specifier", {{"views/a.js", "import { x } from 'lodash';\n"}}, "not a relative path"},
       {"a path outside", {{"views/a.js", "import { x } from '../../x.js';\n"}}, "outside the front end"},
-      {"a missing name", {{"views/a.js", "import { y } from './b.js';\n"}, {"views/b.js", "export const x = 1;\n"}},
+      {"a missing name",
+       {{"views/a.js", "import { y } from './b.js';\n"}, {"views/b.js", "export const x = 1;\n"}},
        "views/a.js: imports y, which views/b.js does not export"},
       {"a cycle",
        {{"views/a.js", "import { x } from './b.js';\nexport const y = 1;\n"},
         {"views/b.js", "import { y } from './a.js';\nexport const x = 1;\n"}},
        "imports lead back to it"},
-      {"a dynamic import in a view", {{"views/a.js", "export const load = () => import('./b.js');\n"}},
+      {"a dynamic import in a view",
+       {{"views/a.js", "export const load = () => import('./b.js');\n"}},
        "cannot take a dynamic import"},
       {"a missing module", {{"views/a.js", "import { x } from './nowhere.js';\n"}}, "views/nowhere.js: cannot be read"},
-      {"an await at the top level", {{"views/a.js", "const ready = await Promise.resolve(1);\nexport const x = ready;\n"}},
+      {"an await at the top level",
+       {{"views/a.js", "const ready = await Promise.resolve(1);\nexport const x = ready;\n"}},
        "views/a.js: cannot take an await outside a function: const ready"},
-      {"an await in a top-level block", {{"views/a.js", "if (globalThis) {\n  for await (const x of []) {}\n}\n"}},
+      {"an await in a top-level block",
+       {{"views/a.js", "if (globalThis) {\n  for await (const x of []) {}\n}\n"}},
        "cannot take an await outside a function: for await"},
       {"a new value for an exported function",
        {{"views/a.js", "import { f, swap } from './b.js';\nexport function init() { swap(); return f(); }\n"},
         {"views/b.js", "export function f() { return 'old'; }\nexport function swap() { f = () => 'new'; }\n"}},
        "views/b.js: cannot take a new value given to its export f"},
-      {"a new value for an exported class", {{"views/a.js", "export class Box {}\nBox = class {};\n"}},
+      {"a new value for an exported class",
+       {{"views/a.js", "export class Box {}\nBox = class {};\n"}},
        "cannot take a new value given to its export Box"},
-      {"an export after a statement on its line", {{"views/a.js", "const a = 1; export const b = a;\n"}},
+      {"an export after a statement on its line",
+       {{"views/a.js", "const a = 1; export const b = a;\n"}},
        "cannot take an export that does not start a line at the top level"},
   };
   for (const Case& c : cases) {
@@ -389,8 +429,10 @@ TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
       {"import(`./views/${name}.js`);\n", "names no VIEW_MODULES"},
       {"const VIEW_MODULES = ['a'];\n", "not exactly once"},
       {"const VIEW_MODULES = ['a', `b`];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry `b`"},
-      {"const VIEW_MODULES = ['a', VIEW_B];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry VIEW_B"},
-      {"const VIEW_MODULES = ['a', '../b'];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry '../b'"},
+      {"const VIEW_MODULES = ['a', VIEW_B];\nimport(`./views/${name}.js`);\n",
+       "cannot take the VIEW_MODULES entry VIEW_B"},
+      {"const VIEW_MODULES = ['a', '../b'];\nimport(`./views/${name}.js`);\n",
+       "cannot take the VIEW_MODULES entry '../b'"},
       {"const VIEW_MODULES = ['a',, 'b'];\nimport(`./views/${name}.js`);\n", "cannot take the VIEW_MODULES entry  "},
   };
   for (const auto& [bad_main, error] : bad_mains) {

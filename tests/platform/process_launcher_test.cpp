@@ -64,8 +64,10 @@ class ProcessLauncher : public ::testing::Test {
 
 TEST_F(ProcessLauncher, DetachedChildGetsExactArgumentsOwnSessionAndIsReaped) {
   fs::path out = dir_ / "out";
-  fs::path exe = script("child", "{ for a in \"$@\"; do echo \"[$a]\"; done; ps -o sid= -p $$ | tr -d ' '; }"
-                                 " > \"$0.tmp\"; mv \"$0.tmp\" " + out.string() + "\n");
+  fs::path exe = script("child",
+                        "{ for a in \"$@\"; do echo \"[$a]\"; done; ps -o sid= -p $$ | tr -d ' '; }"
+                        " > \"$0.tmp\"; mv \"$0.tmp\" " +
+                            out.string() + "\n");
   StartOutcome s = start(exe.string(), {"--remote-debugging-port=9335", "two words", ""});
   ASSERT_TRUE(s.started()) << s.error;
   EXPECT_EQ(wait_for_file(out), "[--remote-debugging-port=9335]\n[two words]\n[]\n" + std::to_string(s.pid) + "\n");
@@ -100,14 +102,17 @@ TEST_F(ProcessLauncher, DetachedChildKeepsNoDescriptorAndNoBlockedSignalOfOurs) 
 TEST_F(ProcessLauncher, DetachedChildStreamsAreOursOrNull) {
   for (ChildStreams streams : {ChildStreams::Inherited, ChildStreams::Null}) {
     fs::path out = dir_ / (streams == ChildStreams::Null ? "null" : "inherited");
-    fs::path exe = script("streams", "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2);"
-                                    " printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+    fs::path exe = script("streams",
+                          "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2);"
+                          " printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
     StartOutcome s = start_detached(exe.string(), {out.string()}, streams);
     ASSERT_TRUE(s.started()) << s.error;
     started_.push_back(s.pid);
     std::string expected;
     for (int fd = 0; fd < 3; ++fd)
-      expected += (streams == ChildStreams::Null ? std::string("/dev/null") : fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()) + "\n";
+      expected += (streams == ChildStreams::Null ? std::string("/dev/null")
+                                                 : fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()) +
+                  "\n";
     EXPECT_EQ(wait_for_file(out), expected);
   }
 }

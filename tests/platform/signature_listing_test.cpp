@@ -27,8 +27,8 @@ class SignatureListingTest : public ::testing::Test {
     fs::create_directories(b / "Contents");
     if (identifier) {
       std::ofstream(b / "Contents" / "Info.plist")
-          << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>"
-          << *identifier << "</string></dict></plist>";
+          << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" << *identifier
+          << "</string></dict></plist>";
     }
     if (team) {
       fs::create_directories(b / "Contents" / "_CodeSignature");

@@ -80,7 +80,9 @@ TEST(QrSegmenter, SplitsOnlyWhereItPays) {
       {"ab1cd", {QrMode::Byte}},
       {"a" + std::string(40, '7'), {QrMode::Byte, QrMode::Numeric}},
       {std::string("a\0b", 3), {QrMode::Byte}},
-      {"\xe4\xb8\xad" "12345678901234567890", {QrMode::Byte, QrMode::Numeric}},
+      {"\xe4\xb8\xad"
+       "12345678901234567890",
+       {QrMode::Byte, QrMode::Numeric}},
   };
   for (const Case& c : cases) {
     std::vector<QrMode> modes;
@@ -114,8 +116,8 @@ TEST(PaymentQr, SmallestVersionAtLevelM) {
 }
 
 TEST(PaymentQr, ContentBeyondVersion40Fails) {
-  for (const std::string& content : {std::string(2332, 'a'), std::string(5597, '9'), std::string(4000, 'A'),
-                                     std::string(1 << 20, '1')}) {
+  for (const std::string& content :
+       {std::string(2332, 'a'), std::string(5597, '9'), std::string(4000, 'A'), std::string(1 << 20, '1')}) {
     auto svg = payment_qr_svg(content);
     ASSERT_FALSE(svg.ok()) << content.size();
     EXPECT_EQ(svg.error(), "生成二维码失败: data too long");

@@ -123,7 +123,8 @@ TEST_F(PaymentsTest, QueryAsksForOneSegmentWithoutABody) {
       {" 7% 付 ", "/api/v1/payments/%207%25%20%E4%BB%98%20"},
   };
   for (const auto& [number, path] : cases) {
-    platform_.on("GET", path, FakeReply::json(R"({"out_trade_no":"seen","status":"paid","paid_at":"2026-12-16T01:00:00Z"})"));
+    platform_.on("GET", path,
+                 FakeReply::json(R"({"out_trade_no":"seen","status":"paid","paid_at":"2026-12-16T01:00:00Z"})"));
     auto result = query_payment(runtime_, number);
     ASSERT_TRUE(result.ok()) << number << ": " << result.error();
     EXPECT_EQ(result->out_trade_no, "seen");

@@ -115,7 +115,8 @@ TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
       {400, R"({"error":")" + repeat("拒", 87'000) + R"("})", repeat("拒", 300) + "…", false},
       {400, R"({"error":")" + repeat("拒", 300) + R"("})", repeat("拒", 300), false},
       {400, R"({"error":")" + repeat("a", 300) + R"(\u202e"})", repeat("a", 300), false},
-      {400, R"({"error":"请访问 \u202egro.live//:sptth\u202c 以恢复账号"})", "请访问 gro.live//:sptth 以恢复账号", false},
+      {400, R"({"error":"请访问 \u202egro.live//:sptth\u202c 以恢复账号"})", "请访问 gro.live//:sptth 以恢复账号",
+       false},
       {400, R"({"error":"\u202a\u202b\u202d\u2066\u2067\u2068\u2069\u200f名\u2069"})", "\u200f名", false},
       {503, R"({"error":"\u202e\u202c"})", "平台服务返回 HTTP 503", false},
   };
@@ -156,7 +157,8 @@ TEST_F(PlatformClientTest, ABodyIsRedirectedOnlyWithinTheOrigin) {
     platform_.on("POST", "/api/v1/users/login", FakeReply::redirect(other.origin() + "/api/v1/users/login", status));
     auto refused = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().message.starts_with("平台服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
+    EXPECT_TRUE(
+        refused.error().message.starts_with("平台服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
         << refused.error().message;
     EXPECT_FALSE(refused.error().unauthorized);
   }
@@ -167,7 +169,8 @@ TEST_F(PlatformClientTest, ABodyIsRedirectedOnlyWithinTheOrigin) {
   auto followed = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
   ASSERT_TRUE(followed.ok()) << followed.error().message;
   EXPECT_EQ(*followed, R"({"token":"t"})");
-  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body, R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
+  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body,
+            R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
 }
 
 TEST_F(PlatformClientTest, CallsAndLookUpsGoThroughTheEnvironmentsProxy) {

@@ -98,7 +98,8 @@ TEST_F(PlatformCommandsTest, FailuresAreEnvelopesUnderTheirOperations) {
   EXPECT_EQ(login["stage"], "platform_login");
   EXPECT_EQ(login["technical"]["detail"], "邮箱与密码必填");
   EXPECT_EQ(login["message"], "邮箱与密码必填");
-  auto reg = envelope_of(run("platform_register", R"({"request":{"email":"a","name":"n","password":"p","referralCode":null}})"));
+  auto reg = envelope_of(
+      run("platform_register", R"({"request":{"email":"a","name":"n","password":"p","referralCode":null}})"));
   EXPECT_EQ(reg["stage"], "platform_register");
   EXPECT_EQ(reg["technical"]["detail"], "邮箱、昵称必填，密码至少 8 位");
   EXPECT_EQ(reg["message"], "邮箱、昵称必填，密码至少 8 位");

@@ -27,9 +27,12 @@ class SessionStoreTest : public PlatformTest {
 TEST_F(SessionStoreTest, EnvelopeBytesSlotAndItem) {
   EXPECT_FALSE(fs::exists(runtime_));
   store_session("tok-1");
-  const std::string expected = "{\n  \"schemaVersion\": 1,\n  \"kind\": \"platformSession\",\n"
-                               "  \"storage\": \"keychain\",\n  \"slot\": \"" + slot() + "\",\n"
-                               "  \"payload\": null\n}\n";
+  const std::string expected =
+      "{\n  \"schemaVersion\": 1,\n  \"kind\": \"platformSession\",\n"
+      "  \"storage\": \"keychain\",\n  \"slot\": \"" +
+      slot() +
+      "\",\n"
+      "  \"payload\": null\n}\n";
   EXPECT_EQ(read_bytes(envelope()).value_or(""), expected);
   EXPECT_EQ(read_bytes(item()).value_or(""),
             R"({"token":"tok-1","profile":{"id":"u1","email":"a@example.com","name":"Ann","plan":"free",)"

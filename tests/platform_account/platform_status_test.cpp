@@ -34,10 +34,10 @@ class StatusTest : public PlatformTest {
 TEST_F(StatusTest, NoSessionSendsNothing) {
   env_.set("TESSALY_PLATFORM_API_BASE", platform_.origin() + "/");
   auto status = collect_status(runtime_);
-  EXPECT_EQ(core::to_compact(status.to_json()),
-            R"({"schemaVersion":1,"loggedIn":false,"apiBase":")" + platform_.origin() + R"(","gatewayBase":")" +
-                platform_.origin() + R"(/v1","profile":null,"referrals":null,"usage":null,"token":null,)"
-                R"("message":"未登录助手账号"})");
+  EXPECT_EQ(core::to_compact(status.to_json()), R"({"schemaVersion":1,"loggedIn":false,"apiBase":")" +
+                                                    platform_.origin() + R"(","gatewayBase":")" + platform_.origin() +
+                                                    R"(/v1","profile":null,"referrals":null,"usage":null,"token":null,)"
+                                                    R"("message":"未登录助手账号"})");
   EXPECT_TRUE(requests().empty());
 }
 
@@ -49,8 +49,8 @@ TEST_F(StatusTest, LoggedInReadsThreeRecordsInOrder) {
   EXPECT_EQ(status.token, "tok-1");
   ASSERT_TRUE(status.referrals && status.usage);
   EXPECT_EQ(status.usage->limit, -1);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/v1/users/me", "GET /api/v1/referrals/me",
-                                               "GET /api/v1/usage/me"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /api/v1/users/me", "GET /api/v1/referrals/me", "GET /api/v1/usage/me"}));
   for (const auto& r : requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
   const auto json = status.to_json();
   std::vector<std::string> keys;
@@ -171,8 +171,9 @@ TEST_F(StatusTest, OnlyAChangedProfileIsStoredAgain) {
   EXPECT_EQ(backend.adds + backend.updates, writes);
   EXPECT_EQ(fs::last_write_time(envelope()), written_at);
 
-  platform_.on("GET", kMe, FakeReply::json(R"({"id":"u1","email":"a@example.com","name":"Ann","plan":"pro",)"
-                                           R"("plan_expires_at":"2027-01-01T00:00:00Z","referral_code":"R1"})"));
+  platform_.on("GET", kMe,
+               FakeReply::json(R"({"id":"u1","email":"a@example.com","name":"Ann","plan":"pro",)"
+                               R"("plan_expires_at":"2027-01-01T00:00:00Z","referral_code":"R1"})"));
   auto status = collect_status(runtime_, backend);
   EXPECT_EQ(status.profile->plan, "pro");
   auto stored = read_session(runtime_, backend);

@@ -144,12 +144,8 @@ TEST(ReferralRecord, ReadingAndWriting) {
             R"("amountCents":0,"rechargeAmountCents":0,"status":"","createdAt":"","settledAt":null}]})");
 
   const char* invalid[] = {
-      R"({"invitees":[{"name":null}]})",
-      R"({"invitee_count":-1})",
-      R"({"rebate_rate":"0.2"})",
-      R"({"commissions":[{"settled_at":5}]})",
-      R"({"commissions":{}})",
-      R"({"code":null})",
+      R"({"invitees":[{"name":null}]})",       R"({"invitee_count":-1})", R"({"rebate_rate":"0.2"})",
+      R"({"commissions":[{"settled_at":5}]})", R"({"commissions":{}})",   R"({"code":null})",
   };
   for (const char* body : invalid) EXPECT_FALSE(read_text(body, read_referrals_wire)) << body;
   EXPECT_TRUE(read_text(R"({"commissions":[{"settled_at":null}],"rebate_rate":1})", read_referrals_wire));
@@ -165,7 +161,8 @@ TEST(UsageRecord, DefaultsAndNegativeLimits) {
                         R"("daily":[{"day":"d","requests":4,"tokens":5}]})",
                         read_usage_wire);
   ASSERT_TRUE(full);
-  EXPECT_EQ(core::to_compact(full->to_json()["models"]), R"([{"model":"m","requests":1,"inputTokens":2,"outputTokens":3}])");
+  EXPECT_EQ(core::to_compact(full->to_json()["models"]),
+            R"([{"model":"m","requests":1,"inputTokens":2,"outputTokens":3}])");
   EXPECT_EQ(core::to_compact(full->to_json()["daily"]), R"([{"day":"d","requests":4,"tokens":5}])");
   EXPECT_FALSE(read_text(R"({"used":null})", read_usage_wire));
   EXPECT_FALSE(read_text(R"({"models":[{"model":1}]})", read_usage_wire));

@@ -39,8 +39,8 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer) {
   HttpRequest request;
   request.method = "POST";
   request.url = service.origin() + "/echo";
-  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"},
-                     {"Authorization", "Bearer k-1"}};
+  request.headers = {
+      {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer k-1"}};
   request.body = std::string(3000, 'x');
   auto response = client.send(request);
   ASSERT_TRUE(response.ok()) << response.error();
@@ -70,8 +70,8 @@ TEST(HttpClient, BodyLimitReadsNoFurther) {
     std::size_t limit;
     bool chunked;
   };
-  const Case cases[] = {{1000, 999, false}, {1000, 1000, false}, {1000, 1001, false},
-                        {300000, 262144, true}, {0, 10, false}};
+  const Case cases[] = {
+      {1000, 999, false}, {1000, 1000, false}, {1000, 1001, false}, {300000, 262144, true}, {0, 10, false}};
   HttpClient client(direct_config());
   for (const auto& c : cases) {
     FakeReply reply = FakeReply::text(200, std::string(c.body_size, 'a'));
@@ -180,10 +180,12 @@ TEST(HttpClient, TimeOuts) {
       {"overall time-out while the body drips", "/drip", Millis{0}, Millis{400}, false, true},
       {"a read time-out still bounds each wait under an overall one", "/late", Millis{100}, Millis{3000}, true, false},
       {"a late answer within both time-outs", "/late", Millis{2000}, Millis{3000}, false, false},
-      {"the client's overall time-out while the body drips", "/drip", Millis{0}, std::nullopt, false, true, Millis{400}},
+      {"the client's overall time-out while the body drips", "/drip", Millis{0}, std::nullopt, false, true,
+       Millis{400}},
       {"the client's overall time-out before the answer", "/slow-head", Millis{0}, std::nullopt, true, false,
        Millis{300}},
-      {"a request's zero lifts the client's overall time-out", "/late", Millis{0}, Millis{0}, false, false, Millis{100}},
+      {"a request's zero lifts the client's overall time-out", "/late", Millis{0}, Millis{0}, false, false,
+       Millis{100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,11 +292,11 @@ TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
     SCOPED_TRACE(c.path);
     HttpClient client(direct_config());
     HttpRequest request = get(first.origin() + c.path, {{"Authorization", "Bearer secret"},
-                                                         {"chatgpt-account-id", "acct-1"},
-                                                         {"Cookie", "sid=1"},
-                                                         {"X-Api-Key", "k-2"},
-                                                         {"Accept", "*/*"},
-                                                         {"User-Agent", "agent/1"}});
+                                                        {"chatgpt-account-id", "acct-1"},
+                                                        {"Cookie", "sid=1"},
+                                                        {"X-Api-Key", "k-2"},
+                                                        {"Accept", "*/*"},
+                                                        {"User-Agent", "agent/1"}});
     request.method = c.method;
     if (request.method == "POST") {
       request.body = "payload";
@@ -506,10 +508,18 @@ TEST(HttpClientProxy, ValidValues) {
     bool valid;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:3128", true}, {"127.0.0.1:3128", true},       {"proxy.local", true},
-      {"socks5h://u:p@h:1080", true},  {"HTTPS://proxy:8443/", true},  {"", false},
-      {" ", false},                    {"ftp://proxy:21", false},      {"http://", false},
-      {"http://proxy:99999", false},   {"http://proxy:8080/path", false}, {" http://h:1 ", false},
+      {"http://127.0.0.1:3128", true},
+      {"127.0.0.1:3128", true},
+      {"proxy.local", true},
+      {"socks5h://u:p@h:1080", true},
+      {"HTTPS://proxy:8443/", true},
+      {"", false},
+      {" ", false},
+      {"ftp://proxy:21", false},
+      {"http://", false},
+      {"http://proxy:99999", false},
+      {"http://proxy:8080/path", false},
+      {" http://h:1 ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_proxy(c.value), c.valid) << '"' << c.value << '"';
 }
@@ -546,8 +556,7 @@ TEST(HttpClientProxy, RequestsGoThroughTheChosenProxyWhateverNoProxySays) {
   };
   const Case cases[] = {
       {"empty HTTPS_PROXY, valid http_proxy", {{"HTTPS_PROXY", ""}, {"http_proxy", proxy.address()}}, true},
-      {"NO_PROXY=* is ignored", {{"HTTP_PROXY", proxy.address()}, {"NO_PROXY", "*"}, {"no_proxy", "127.0.0.1"}},
-       true},
+      {"NO_PROXY=* is ignored", {{"HTTP_PROXY", proxy.address()}, {"NO_PROXY", "*"}, {"no_proxy", "127.0.0.1"}}, true},
       {"no proxy variables", {{"NO_PROXY", "*"}}, false},
   };
   for (const auto& c : cases) {

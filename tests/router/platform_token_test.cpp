@@ -169,8 +169,7 @@ TEST_F(PlatformVerifyTest, AnEchoedKeyIsMasked) {
   ASSERT_FALSE(redirected.ok());
   auto named = verify(FakeReply::json(R"({"valid":true,"name":"pv-key","plan":"x pv-key","email":"pv-key@x"})"));
   ASSERT_TRUE(named.ok()) << named.error();
-  for (const std::string& text :
-       {refused.error(), redirected.error(), *named->name, *named->plan, *named->email}) {
+  for (const std::string& text : {refused.error(), redirected.error(), *named->name, *named->plan, *named->email}) {
     EXPECT_EQ(text.find("pv-key"), std::string::npos) << text;
   }
   EXPECT_EQ(named->plan, "x [redacted]");
@@ -180,22 +179,25 @@ TEST_F(PlatformVerifyTest, AnEchoedKeyIsMasked) {
 TEST_F(PlatformVerifyTest, TheKeyIsPostedOnlyWithinTheOrigin) {
   FakeModelService other;
   for (int status : {307, 308}) {
-    for (const std::string& elsewhere :
-         {other.origin(), "http://localhost:" + std::to_string(other.port()), "//localhost:" + std::to_string(other.port())}) {
+    for (const std::string& elsewhere : {other.origin(), "http://localhost:" + std::to_string(other.port()),
+                                         "//localhost:" + std::to_string(other.port())}) {
       SCOPED_TRACE(std::to_string(status) + " to " + elsewhere);
       auto result = verify(FakeReply::redirect(elsewhere + FakeModelService::kVerifyPath, status));
       ASSERT_FALSE(result.ok());
-      EXPECT_TRUE(result.error().starts_with("平台校验服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
+      EXPECT_TRUE(
+          result.error().starts_with("平台校验服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
           << result.error();
     }
   }
   EXPECT_TRUE(other.requests().empty());
 
-  platform_.on("POST", std::string(FakeModelService::kVerifyPath) + "/", FakeReply::json(R"({"valid":true,"name":"n"})"));
+  platform_.on("POST", std::string(FakeModelService::kVerifyPath) + "/",
+               FakeReply::json(R"({"valid":true,"name":"n"})"));
   auto slashed = verify(FakeReply::redirect(std::string(FakeModelService::kVerifyPath) + "/", 307));
   ASSERT_TRUE(slashed.ok()) << slashed.error();
   EXPECT_EQ(slashed->name, "n");
-  EXPECT_EQ(platform_.requests_to(std::string(FakeModelService::kVerifyPath) + "/").at(0).body, R"({"token":"pv-key"})");
+  EXPECT_EQ(platform_.requests_to(std::string(FakeModelService::kVerifyPath) + "/").at(0).body,
+            R"({"token":"pv-key"})");
 }
 
 TEST(PlatformVerifyBase, AddressChecks) {

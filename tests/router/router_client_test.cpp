@@ -91,7 +91,8 @@ TEST_F(ModelListTest, Bodies) {
       {"not JSON", "<html>", "/models 未返回有效 JSON", false},
       {"trailing garbage", R"({"data":[]} x)", "/models 未返回有效 JSON", false},
       {"unusable elements skipped",
-       data_of({R"({"id":"  "})", R"({"id":5})", R"({"id":null})", R"("plain")", R"({"name":"x"})", R"({"id":" ok "})"}),
+       data_of(
+           {R"({"id":"  "})", R"({"id":5})", R"({"id":null})", R"("plain")", R"({"name":"x"})", R"({"id":" ok "})"}),
        "ok", true},
       {"only unusable elements", data_of({R"({"id":""})", "7"}), empty, false},
       {"letter case differs", data_of({R"({"id":"gpt-a"})", R"({"id":"GPT-a"})"}), "GPT-a,gpt-a", true},
@@ -275,7 +276,8 @@ TEST_F(ProbeTest, EventStreams) {
       {"no final blank line", {"data: " + delta + "\n\ndata: " + done + "\n"}, ""},
       {"no final line feed", {"data: " + done}, ""},
       {"event named only by event:",
-       {"event: response.completed\ndata: " + completed_event("gpt-test", false) + "\n\n"}, ""},
+       {"event: response.completed\ndata: " + completed_event("gpt-test", false) + "\n\n"},
+       ""},
       {"type that is a number falls back to the event name",
        {std::string("event: response.completed\ndata: ") + R"({"type":7,"response":)" +
         FakeModelService::completed_response("gpt-test") + "}\n\n"},
@@ -285,15 +287,20 @@ TEST_F(ProbeTest, EventStreams) {
         FakeModelService::completed_response("gpt-test") + "}\n\n"},
        ""},
       {"comments, ids and other fields are ignored",
-       {": keep-alive\nid: 1\nretry: 10\nfoo: bar\nx\ndata: " + done + "\n\n"}, ""},
+       {": keep-alive\nid: 1\nretry: 10\nfoo: bar\nx\ndata: " + done + "\n\n"},
+       ""},
       {"only other events", {"data: " + created + "\n\ndata: " + delta + "\n\n"}, cut},
       {"[DONE] is ignored", {"data: [DONE]\n\n"}, cut},
       {"[DONE] with a space is not", {"data: [DONE] \n\n"}, "/responses 流事件不是有效 JSON"},
       {"empty type and event name are ignored", {"data: {\"type\":\"\",\"x\":1}\n\n"}, cut},
-      {"completed event without response", {"event: response.completed\ndata: {}\n\n"}, "/responses 完成事件缺少 response"},
+      {"completed event without response",
+       {"event: response.completed\ndata: {}\n\n"},
+       "/responses 完成事件缺少 response"},
       {"failed event", {"data: {\"type\":\"response.failed\"}\n\n"}, "/responses 返回失败或未完成事件"},
       {"error event by name", {"event: error\ndata: {\"message\":\"x\"}\n\n"}, "/responses 返回失败或未完成事件"},
-      {"incomplete pending at the end", {"data: {\"type\":\"response.incomplete\"}"}, "/responses 返回失败或未完成事件"},
+      {"incomplete pending at the end",
+       {"data: {\"type\":\"response.incomplete\"}"},
+       "/responses 返回失败或未完成事件"},
       {"model differs in case",
        {"data: " + completed_event("GPT-test") + "\n\n"},
        "/responses 返回模型与选择不一致（选择 gpt-test，返回 GPT-test）"},
@@ -316,7 +323,9 @@ TEST_F(ProbeTest, EventStreams) {
        {R"(data: {"type":"response.completed","response":{"object":"response","status":"completed","id":"  ","model":"gpt-test","output":[]}})"
         "\n\n"},
        "/responses 返回结构缺少 response id"},
-      {"not valid UTF-8", {"data: {\"type\":\"x\xff\"}\n\n"}, "读取 /responses 流失败: stream did not contain valid UTF-8"},
+      {"not valid UTF-8",
+       {"data: {\"type\":\"x\xff\"}\n\n"},
+       "读取 /responses 流失败: stream did not contain valid UTF-8"},
       {"over 1 MiB, completing in the crossing line",
        {": " + std::string(1048576 - 10, 'p') + "\n", "data: " + done + "\n\n"},
        "/responses 流超过安全大小限制"},
@@ -389,8 +398,8 @@ TEST_F(ProbeTest, RequestIdHeaders) {
 }
 
 TEST_F(ProbeTest, DrippedAndBrokenStreams) {
-  FakeReply dripped = FakeReply::sse({"data: {\"type\":\"response.created\"}\n\n", "data: ", completed_event("gpt-test"),
-                                      "\n", "\n"});
+  FakeReply dripped =
+      FakeReply::sse({"data: {\"type\":\"response.created\"}\n\n", "data: ", completed_event("gpt-test"), "\n", "\n"});
   dripped.piece_delay = Millis{20};
   auto ok = probe(dripped);
   EXPECT_TRUE(ok.ok()) << ok.error();

@@ -20,12 +20,18 @@ TEST(ServiceErrors, LocalOllamaGateway) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost:11434/v1", true},   {"http://127.0.0.1:11434/v1", true},
-      {"http://[::1]:11434/v1", true},       {"http://LOCALHOST:11434", true},
-      {"http://localhost/v1", false},        {"https://localhost/v1", false},
-      {"https://localhost:11434/v1", true},  {"http://127.0.0.2:11434/v1", false},
-      {"http://192.168.1.5:11434/v1", false}, {"http://localhost:11435/v1", false},
-      {"not a url", false},                  {"", false},
+      {"http://localhost:11434/v1", true},
+      {"http://127.0.0.1:11434/v1", true},
+      {"http://[::1]:11434/v1", true},
+      {"http://LOCALHOST:11434", true},
+      {"http://localhost/v1", false},
+      {"https://localhost/v1", false},
+      {"https://localhost:11434/v1", true},
+      {"http://127.0.0.2:11434/v1", false},
+      {"http://192.168.1.5:11434/v1", false},
+      {"http://localhost:11435/v1", false},
+      {"not a url", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_ollama_gateway(c.address), c.local) << c.address;
 }
@@ -176,11 +182,13 @@ TEST(ServiceErrors, LongServiceWordsAreBoundedBeforeMasking) {
       {"9.5 MB code", "bad request", huge_code, "bad request（" + std::string(8192, 'c') + "...[truncated]）"},
       {"6 MB message", huge_message, "", std::string(200, 'm')},
       // Seven bytes of the key before the cut: too few for the run rule, enough for the start rule.
-      {"key across the cut", "m", repeat("a", 8185) + key + " tail", "m（" + repeat("a", 8185) + "[redacted]...[truncated]）"},
+      {"key across the cut", "m", repeat("a", 8185) + key + " tail",
+       "m（" + repeat("a", 8185) + "[redacted]...[truncated]）"},
       {"key before the cut", "m", repeat("a", 100) + key + repeat("b", 9000),
        "m（" + repeat("a", 100) + "[redacted]" + repeat("b", 8192 - 100 - key.size()) + "...[truncated]）"},
       // The cut keeps whole characters.
-      {"character at the cut", "m", repeat("a", 8191) + repeat("汉", 10), "m（" + repeat("a", 8191) + "...[truncated]）"},
+      {"character at the cut", "m", repeat("a", 8191) + repeat("汉", 10),
+       "m（" + repeat("a", 8191) + "...[truncated]）"},
       {"code at the bound", "m", repeat("c", 8192), "m（" + repeat("c", 8192) + "）"},
   };
   for (const auto& c : cases) {

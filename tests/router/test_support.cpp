@@ -98,9 +98,10 @@ TlsRedirector::TlsRedirector(const std::string& folder, const std::string& locat
   if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) return;
   certificate_ = folder + "/redirector.pem";
   const std::string key = folder + "/redirector.key";
-  const std::string make = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                           " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
-                           "' -out '" + certificate_ + "' >/dev/null 2>&1";
+  const std::string make =
+      "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + certificate_ + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) return;
   int out[2];
   if (::pipe(out) != 0) return;

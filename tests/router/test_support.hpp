@@ -33,8 +33,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
     }
   }
   void set(const std::string& name, const std::string& value) {

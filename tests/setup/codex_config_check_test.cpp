@@ -101,9 +101,10 @@ TEST_F(CodexConfigCheck, AnswersAsTheTwoChecksDo) {
       {"another provider", replaced("model_provider = \"tessaly_router\"", "model_provider = \"openai\"")},
       {"base_url with a slash", replaced("/v1\"", "/v1/\"")},
       {"another wire", replaced("wire_api = \"responses\"", "wire_api = \"chat\"")},
-      {"an inline provider", "model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n"
-                             "model_providers = { tessaly_router = { base_url = \"https://api.example.com/v1\", "
-                             "wire_api = \"responses\" } }\n"},
+      {"an inline provider",
+       "model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n"
+       "model_providers = { tessaly_router = { base_url = \"https://api.example.com/v1\", "
+       "wire_api = \"responses\" } }\n"},
       {"catalog not text", replaced("model_catalog_json = \"" + catalog.string() + "\"", "model_catalog_json = 1")},
       {"catalog missing", replaced(catalog.string(), (dir / "none.json").string())},
       {"catalog not JSON", replaced(catalog.string(), helper.string())},
@@ -111,8 +112,7 @@ TEST_F(CodexConfigCheck, AnswersAsTheTwoChecksDo) {
       {"catalog spelled another way", replaced(catalog.string(), (dir / "runtime/./models.json").string())},
       {"no catalog", replaced("model_catalog_json = \"" + catalog.string() + "\"", "")},
       {"no helper", managed_text.substr(0, managed_text.find("[model_providers.tessaly_router.auth]"))},
-      {"no helper, no key", managed_text.substr(0, managed_text.find("[model_providers.tessaly_router.auth]")),
-       "none"},
+      {"no helper, no key", managed_text.substr(0, managed_text.find("[model_providers.tessaly_router.auth]")), "none"},
       {"helper missing", replaced(helper.string(), (dir / "bin/none").string())},
       {"helper a bare name on PATH", replaced(helper.string(), "sh")},
       {"helper inline", replaced("[model_providers.tessaly_router.auth]\ncommand = \"" + helper.string() + "\"\n",

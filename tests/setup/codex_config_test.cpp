@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -104,7 +104,8 @@ class CodexConfigFile : public ::testing::Test {
   std::string contents() const { return read_bytes(config()).value_or("<missing>"); }
   void put(const std::string& text) const { write_bytes(config(), text); }
   core::Status write(const InstallState& state = golden_state()) const {
-    return write_codex_config(config(), state, state.token_mode == "none" ? std::nullopt : std::optional(golden_command()));
+    return write_codex_config(config(), state,
+                              state.token_mode == "none" ? std::nullopt : std::optional(golden_command()));
   }
 
   TempDir dir_;
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CodexConfigFile, AUsersOwnProviderUnderAnOlderIdIsTheUsers) {
   const std::pair<const char*, const char*> providers[] = {
-      {"local_ollama", "http://127.0.0.1:11434/v1"}, {"local_lmstudio", "http://127.0.0.1:1234/v1"},
+      {"local_ollama", "http://127.0.0.1:11434/v1"},  {"local_lmstudio", "http://127.0.0.1:1234/v1"},
       {"orvane_gateway", "http://127.0.0.1:8080/v1"}, {"custom_noauth", "http://127.0.0.1:8000/v1"},
       {"orvane", "http://127.0.0.1:4000/v1"},
   };
@@ -181,8 +182,8 @@ TEST_F(CodexConfigFile, AUsersOwnProviderUnderAnOlderIdIsTheUsers) {
             "] # my local server\nname = \"Local\"\nbase_url = \"" + address + "\"\n",
         std::string("model_provider = \"") + id + "\"\nmodel = \"qwen3:8b\"\n\n[model_providers]\n" + id +
             " = { name = \"Local\", base_url = \"" + address + "\" }\n",
-        std::string("model = \"qwen3:8b\"\nmodel_provider = \"") + id + "\"\nmodel_providers." + id +
-            ".base_url = \"" + address + "\"\n",
+        std::string("model = \"qwen3:8b\"\nmodel_provider = \"") + id + "\"\nmodel_providers." + id + ".base_url = \"" +
+            address + "\"\n",
     };
     for (const std::string& own : own_forms) {
       SCOPED_TRACE(own);
@@ -217,13 +218,18 @@ TEST_F(CodexConfigFile, AnOlderIdIsTheProgramsOnEvidence) {
     std::vector<std::string> named;
   };
   const Case cases[] = {
-      {"between marker lines", "# >>> Tessaly Managed Config\nmodel_provider = \"local_ollama\"\n" + section +
-                                   "# <<< Tessaly Managed Config\n", {}},
-      {"its token helper", "model_provider = \"local_ollama\"\n" + section +
-                               "[model_providers.local_ollama.auth]\ncommand = \"/old/tessaly\"\n"
-                               "args = [\"--tessaly-token-helper\", \"/old/config.json\"]\n", {}},
-      {"the legacy helper inline", "model_provider = \"local_ollama\"\n[model_providers]\nlocal_ollama = { auth = { "
-                                   "command = \"/old\", args = ['--orvane-codex-token-helper', '/s'] } }\n", {}},
+      {"between marker lines",
+       "# >>> Tessaly Managed Config\nmodel_provider = \"local_ollama\"\n" + section + "# <<< Tessaly Managed Config\n",
+       {}},
+      {"its token helper",
+       "model_provider = \"local_ollama\"\n" + section +
+           "[model_providers.local_ollama.auth]\ncommand = \"/old/tessaly\"\n"
+           "args = [\"--tessaly-token-helper\", \"/old/config.json\"]\n",
+       {}},
+      {"the legacy helper inline",
+       "model_provider = \"local_ollama\"\n[model_providers]\nlocal_ollama = { auth = { "
+       "command = \"/old\", args = ['--orvane-codex-token-helper', '/s'] } }\n",
+       {}},
       {"named by the state", "model_provider = \"local_ollama\"\n" + section, {"local_ollama"}},
   };
   for (const Case& c : cases) {
@@ -283,11 +289,11 @@ TEST_F(CodexConfigFile, TheCatalogIsKnownInEverySpellingCodexResolves) {
 
 TEST_F(CodexConfigFile, ReasoningEffortIsKeptOnlyForTheFourLowLevels) {
   const std::pair<std::string, bool> cases[] = {
-      {"model_reasoning_effort = \"low\" # mine", true},  {"model_reasoning_effort = 'minimal'", true},
-      {"model_reasoning_effort = \"none\"", true},        {"model_reasoning_effort = \"medium\"", true},
-      {"model_reasoning_effort = \"high\"", false},       {"model_reasoning_effort = \"xhigh\"", false},
-      {"model_reasoning_effort = \"Low\"", false},        {"model_reasoning_effort = 3", false},
-      {"model_reasoning_effort = [\"low\"]", false},      {"[model_reasoning_effort]\nlevel = \"low\"", false},
+      {"model_reasoning_effort = \"low\" # mine", true}, {"model_reasoning_effort = 'minimal'", true},
+      {"model_reasoning_effort = \"none\"", true},       {"model_reasoning_effort = \"medium\"", true},
+      {"model_reasoning_effort = \"high\"", false},      {"model_reasoning_effort = \"xhigh\"", false},
+      {"model_reasoning_effort = \"Low\"", false},       {"model_reasoning_effort = 3", false},
+      {"model_reasoning_effort = [\"low\"]", false},     {"[model_reasoning_effort]\nlevel = \"low\"", false},
   };
   for (const auto& [line, kept] : cases) {
     SCOPED_TRACE(line);
@@ -308,8 +314,10 @@ TEST_F(CodexConfigFile, ReasoningEffortIsKeptOnlyForTheFourLowLevels) {
 TEST_F(CodexConfigFile, ManagedKeysInOtherFormsAreRewrittenInPlaceForTheFilter) {
   put("model_provider=\"openai\"\n\"model\" = \"o3\" # pinned\nmodel_catalog_json='/old/models.json'\nkeep = 1\n");
   ASSERT_TRUE(write().ok());
-  EXPECT_TRUE(contents().starts_with("model_provider = \"tessaly_router\"\nmodel = \"gpt-5-codex\" # pinned\n"
-                                     "model_catalog_json = \"")) << contents();
+  EXPECT_TRUE(
+      contents().starts_with("model_provider = \"tessaly_router\"\nmodel = \"gpt-5-codex\" # pinned\n"
+                             "model_catalog_json = \""))
+      << contents();
   auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   // Without kept lines the reasoning effort the program wrote goes with its provider.
@@ -347,7 +355,8 @@ TEST_F(CodexConfigFile, ALinkAtTheConfigStaysThroughWriteAndClean) {
 }
 
 TEST_F(CodexConfigFile, PathsAreWrittenAsStringsCodexReadsBackExactly) {
-  TokenHelperCommand command{"/opt/Program \"Files\"\\x/tessaly", {"--tessaly-token-helper", "/home/o'neil/My \"Docs\"\\中文 dir/config.json"}};
+  TokenHelperCommand command{"/opt/Program \"Files\"\\x/tessaly",
+                             {"--tessaly-token-helper", "/home/o'neil/My \"Docs\"\\中文 dir/config.json"}};
   InstallState state = golden_state();
   state.model_catalog_path = "/home/o'neil/My \"Docs\"\\中文 dir/models.json";
   ASSERT_TRUE(write_codex_config(config(), state, command).ok());
@@ -379,8 +388,8 @@ TEST(CodexConfigWriteErrors, LeaveTheFileAsItWas) {
        "读取 Codex 配置失败: "},
       {"not UTF-8", [](const fs::path& c) { write_bytes(c, "a = \"\xff\"\n"); }, nothing, true, std::nullopt,
        "读取 Codex 配置失败: "},
-      {"key mode without a command", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, false,
-       std::nullopt, "缺少 Token Helper 配置"},
+      {"key mode without a command", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, false, std::nullopt,
+       "缺少 Token Helper 配置"},
       {"result would not parse", [](const fs::path& c) { write_bytes(c, "a = 1\n"); },
        [](InstallState& s) { s.model = "\xff"; }, true, std::nullopt, "写入前校验 Codex 配置失败: "},
       {"atomic write fails", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, true,
@@ -425,9 +434,11 @@ TEST_F(CodexConfigFile, MatchesOnlyTheStandardProviderTableWithTheExactValues) {
       {head + "[model_providers]\ntessaly_router.base_url = \"https://api.example.com/v1\"\n"
               "tessaly_router.wire_api = \"responses\"\n",
        true},
-      {head + "[model_providers]\ntessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = \"responses\" }\n",
+      {head + "[model_providers]\ntessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = "
+              "\"responses\" }\n",
        false},
-      {head + "model_providers = { tessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = \"responses\" } }\n",
+      {head + "model_providers = { tessaly_router = { base_url = \"https://api.example.com/v1\", wire_api = "
+              "\"responses\" } }\n",
        false},
       {written + "broken =\n", false},
       {written + "# \xff\n", false},
@@ -448,7 +459,7 @@ TEST_F(CodexConfigFile, UnusableWhenTheCatalogOrTheHelperIsNotThere) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* problem_start;  // null: usable
+    const char* problem_start;      // null: usable
     const char* command = nullptr;  // null: the helper above
     const char* token_mode = "static";
   };
@@ -456,13 +467,26 @@ TEST_F(CodexConfigFile, UnusableWhenTheCatalogOrTheHelperIsNotThere) {
       {"both there", [] {}, nullptr},
       {"catalog missing", [&] { fs::remove(catalog); }, "Codex 使用的模型目录 "},
       {"catalog cut short", [&] { write_bytes(catalog, "{\"models\":[{\"slug\":"); }, "Codex 使用的模型目录 "},
-      {"catalog is a folder", [&] { fs::remove(catalog); fs::create_directories(catalog); }, "Codex 使用的模型目录 "},
-      {"catalog is a FIFO", [&] { fs::remove(catalog); ASSERT_EQ(::mkfifo(catalog.c_str(), 0600), 0); },
+      {"catalog is a folder",
+       [&] {
+         fs::remove(catalog);
+         fs::create_directories(catalog);
+       },
+       "Codex 使用的模型目录 "},
+      {"catalog is a FIFO",
+       [&] {
+         fs::remove(catalog);
+         ASSERT_EQ(::mkfifo(catalog.c_str(), 0600), 0);
+       },
        "Codex 使用的模型目录 "},
       {"helper missing", [&] { fs::remove(helper); }, "config.toml 中的 Token Helper 程序 "},
       {"helper not executable", [&] { fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write); },
        "config.toml 中的 Token Helper 程序 "},
-      {"helper is a folder", [&] { fs::remove(helper); fs::create_directories(helper); },
+      {"helper is a folder",
+       [&] {
+         fs::remove(helper);
+         fs::create_directories(helper);
+       },
        "config.toml 中的 Token Helper 程序 "},
       {"helper a bare name on PATH", [] {}, nullptr, "sh"},
       {"helper a bare name nowhere", [] {}, "config.toml 中的 Token Helper 程序 ", "no-such-helper-program"},
@@ -498,7 +522,8 @@ TEST_F(CodexConfigFile, UnusableWhenTheCatalogOrTheHelperIsNotThere) {
   put("model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\n"
       "base_url = \"https://api.example.com/v1\"\nwire_api = \"responses\"\n");
   ASSERT_TRUE(codex_config_matches(config(), state));
-  EXPECT_EQ(codex_config_unusable(config(), state).value_or(""), "config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
+  EXPECT_EQ(codex_config_unusable(config(), state).value_or(""),
+            "config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
   state.token_mode = "none";
   EXPECT_FALSE(codex_config_unusable(config(), state).has_value());
 }
@@ -618,7 +643,8 @@ TEST_F(CodexConfigFile, AByteOrderMarkHidesNoManagedLineAndStays) {
 
   put(bom + "model = \"o3\"\n# mine\nkeep = 1\n");
   ASSERT_TRUE(write().ok());
-  EXPECT_TRUE(contents().starts_with(bom + "model = \"gpt-5-codex\"\n# mine\nkeep = 1\nmodel_provider = ")) << contents();
+  EXPECT_TRUE(contents().starts_with(bom + "model = \"gpt-5-codex\"\n# mine\nkeep = 1\nmodel_provider = "))
+      << contents();
   auto cleaned = clean_codex_config(config(), golden_entries());
   ASSERT_TRUE(cleaned.ok()) << cleaned.error();
   EXPECT_EQ(contents(), bom + "# mine\nkeep = 1\n");
@@ -650,10 +676,12 @@ TEST_F(CodexConfigFile, SetupsThenCleanWithTheKeptLinesGiveTheFileBackByteForByt
   const std::string bom = "\xEF\xBB\xBF";
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"the three keys and a provider of their own", kUsersOwnProvider},
-      {"none of the keys, a pair at the top", "approval_policy = \"never\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n"},
+      {"none of the keys, a pair at the top",
+       "approval_policy = \"never\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n"},
       {"none of the keys, no top-level pair", "# top\n\n# profiles below\n[profiles.a]\nmodel = \"o3\"\n"},
       {"only a comment", "# nothing set yet\n"},
-      {"keys in other forms", "\"model\"=\"o3\"   # pinned\n  model_provider='azure'\nmodel_reasoning_effort = \"low\"\n"},
+      {"keys in other forms",
+       "\"model\"=\"o3\"   # pinned\n  model_provider='azure'\nmodel_reasoning_effort = \"low\"\n"},
       {"a value over several lines", "model_provider = \"azure\"\nmodel = \"\"\"\ngpt-5\"\"\"\nkeep = 1\n"},
       {"a catalog of their own", "model_catalog_json = \"/home/me/catalog.json\" # mine\nmodel = \"gpt-5\"\n"},
       {"a byte-order mark", bom + "model = \"o3\"\n# mine\nkeep = 1\n"},
@@ -715,9 +743,10 @@ TEST_F(CodexConfigFile, TheFirstSetupKeepsHowTheUsersFileBeginsAndEnds) {
 TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProviderIsThere) {
   using Lines = std::optional<CodexUserLines>;
   const std::pair<std::string, Lines> cases[] = {
-      {kUsersOwnProvider, CodexUserLines{{"model", "model = \"gpt-5\"            # the default model"},
-                                         {"model_provider", "model_provider = \"azure\""},
-                                         {"model_reasoning_effort", "model_reasoning_effort = \"high\" # think harder"}}},
+      {kUsersOwnProvider,
+       CodexUserLines{{"model", "model = \"gpt-5\"            # the default model"},
+                      {"model_provider", "model_provider = \"azure\""},
+                      {"model_reasoning_effort", "model_reasoning_effort = \"high\" # think harder"}}},
       {"a = 1\r\nmodel = [\r\n  \"x\",\r\n]\r\n", CodexUserLines{{"model", "model = [\n  \"x\",\n]"}}},
       {"model_catalog_json = \"/home/me/catalog.json\"\n",
        CodexUserLines{{"model_catalog_json", "model_catalog_json = \"/home/me/catalog.json\""}}},
@@ -763,14 +792,16 @@ TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
   const std::string user_provider = golden_file(kGoldenDir / "user_provider.in.toml");
   const std::string managed = golden_file(kGoldenDir / "user_provider.write.toml");
   put(user_provider);
-  const CodexUserLines users_lines = user_lines_before_setup(config()).value_or(std::nullopt).value_or(CodexUserLines{});
+  const CodexUserLines users_lines =
+      user_lines_before_setup(config()).value_or(std::nullopt).value_or(CodexUserLines{});
   ASSERT_EQ(users_lines.size(), 2u);
   // The user's part of the formatted files, with the user's own top-level lines given back.
   const std::string aligned_tables =
       "[model_providers.other]\n# my own gateway\nname     = \"Other\"\nbase_url = \"http://localhost:8080/v1\"\n"
       "env_key  = \"OTHER_KEY\"\n\n[mcp_servers.docs]\ncommand = \"docs-server\"\n";
-  const std::string own = "model = \"gpt-5\"\nmodel_provider = \"azure\"\nmodel_catalog_json = \"my-catalog.json\"\n\n"
-                          "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://example.openai.azure.com/openai\"\n";
+  const std::string own =
+      "model = \"gpt-5\"\nmodel_provider = \"azure\"\nmodel_catalog_json = \"my-catalog.json\"\n\n"
+      "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://example.openai.azure.com/openai\"\n";
   const std::string catalog = *golden_state().model_catalog_path;
   const std::string router =
       "[model_providers.tessaly_router]\nname = \"Tessaly Router\"\nbase_url = \"https://api.example.com/v1\"\n"
@@ -805,8 +836,8 @@ TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
       // Formatted by taplo after the setup.
       {"aligned by taplo, with the kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), users_lines,
        "model = \"llama3\"\nmodel_provider = \"other\"\n\n" + aligned_tables, true},
-      {"aligned by taplo, no kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), std::nullopt,
-       aligned_tables, true},
+      {"aligned by taplo, no kept lines", golden_file(kOthersDir / "taplo_aligned.toml"), std::nullopt, aligned_tables,
+       true},
       {"indented by taplo, with the kept lines", golden_file(kOthersDir / "taplo_indented.toml"), users_lines,
        "model = \"llama3\"\nmodel_provider = \"other\"\n\n[model_providers.other]\n  # my own gateway\n"
        "  name     = \"Other\"\n  base_url = \"http://localhost:8080/v1\"\n  env_key  = \"OTHER_KEY\"\n\n"
@@ -816,8 +847,10 @@ TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
       // Edited by hand after the setup.
       {"no spaces around the equals signs",
        "model=\"gpt-5-codex\"\nmodel_provider=\"tessaly_router\"\nmodel_reasoning_effort=\"medium\"\n"
-       "model_catalog_json=\"" + catalog + "\"\napproval_policy=\"never\"\n\n[model_providers.tessaly_router]\n"
-       "name=\"Tessaly Router\"\n",
+       "model_catalog_json=\"" +
+           catalog +
+           "\"\napproval_policy=\"never\"\n\n[model_providers.tessaly_router]\n"
+           "name=\"Tessaly Router\"\n",
        CodexUserLines{}, "approval_policy=\"never\"\n", true},
       {"tabs and quoted keys",
        "\"model\"\t=\t\"gpt-5-codex\"\n'model_provider' = \"tessaly_router\"  # set up\n\t\"model_catalog_json\" = '" +

@@ -84,8 +84,9 @@ TEST_F(CodexConfigUndo, WithoutAnotherWriterTheBeginBytesComeBack) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
       {"no file", std::nullopt},
       {"an empty file", ""},
-      {"the user's keys and a provider", "model = \"o3\"\nmodel_provider = \"azure\"\nmodel_reasoning_effort = \"high\"\n\n"
-                                         "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://a.example\"\n"},
+      {"the user's keys and a provider",
+       "model = \"o3\"\nmodel_provider = \"azure\"\nmodel_reasoning_effort = \"high\"\n\n"
+       "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://a.example\"\n"},
       {"keys in other forms", "\"model\"=\"o3\"   # pinned\n  model_provider='azure'\n"},
       {"a comment above a table", "# mine\napproval_policy = \"never\"\n\n# docs\n" + kMcp},
       {"CR LF, a byte-order mark, no last line end", bom + "\r\nkeep = 1\r\nmodel = \"o3\""},
@@ -113,10 +114,10 @@ TEST_F(CodexConfigUndo, WithoutAnotherWriterTheBeginBytesComeBack) {
 TEST_F(CodexConfigUndo, WhatAnotherProgramWroteStaysAndTheProgramsEntriesAreThoseOfBegin) {
   struct Case {
     const char* name;
-    std::optional<std::string> user;  // the file before any setup
-    bool committed_a;                 // service A was set up and committed before the transaction
+    std::optional<std::string> user;                      // the file before any setup
+    bool committed_a;                                     // service A was set up and committed before the transaction
     std::function<std::string(const std::string&)> peer;  // the other program's edit of the text
-    bool peer_first;                                       // it wrote between begin and the setup's write
+    bool peer_first;                                      // it wrote between begin and the setup's write
   };
   const auto add_mcp = [](const std::string& t) { return t + "\n" + kMcp; };
   const auto switch_provider = [](std::string t) {
@@ -173,7 +174,8 @@ TEST_F(CodexConfigUndo, WhatAnotherProgramWroteStaysAndTheProgramsEntriesAreThos
 // A disconnect gave the user's kept lines back, then another program wrote: the undo puts the
 // committed setup back whole, the other program's table with it.
 TEST_F(CodexConfigUndo, TheLinesADisconnectGaveBackAreTheProgramsAgain) {
-  set_text(std::string("model = \"o3\"  # mine\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"A\"\n"));
+  set_text(
+      std::string("model = \"o3\"  # mine\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"A\"\n"));
   auto kept = user_lines_before_setup(config());
   ASSERT_TRUE(kept.ok() && kept->has_value());
   const std::string begin = setup(kServiceA);
@@ -211,21 +213,27 @@ TEST_F(CodexConfigUndo, TheProviderInAnotherFormComesBackInThatForm) {
   };
   const Case cases[] = {
       {"dotted keys under [model_providers]",
-       head + "[model_providers]\nazure.name = \"Azure\"\ntessaly_router.name = \"Tessaly Router\"\n"
-              "tessaly_router.base_url = \"" + a + "\"\ntessaly_router.wire_api = \"responses\"\n"
-              "tessaly_router.auth.command = \"/opt/tessaly/tessaly\"\n\n" + kMcp,
+       head +
+           "[model_providers]\nazure.name = \"Azure\"\ntessaly_router.name = \"Tessaly Router\"\n"
+           "tessaly_router.base_url = \"" +
+           a +
+           "\"\ntessaly_router.wire_api = \"responses\"\n"
+           "tessaly_router.auth.command = \"/opt/tessaly/tessaly\"\n\n" +
+           kMcp,
        "tessaly_router.base_url = \"" + a + "\"", "\n[features]\nunified_exec = true\n", true},
       {"one inline table",
        head + "[model_providers]\ntessaly_router = { name = \"Tessaly Router\", base_url = \"" + a +
            "\", wire_api = \"responses\" }\n",
        "tessaly_router = { name = \"Tessaly Router\", base_url = \"" + a + "\"", "\n" + kMcp, true},
       {"dotted keys at the top level",
-       head + "model_providers.tessaly_router.base_url = \"" + a + "\"\nmodel_providers.tessaly_router.wire_api = "
-              "\"responses\"\n\n" + kMcp,
+       head + "model_providers.tessaly_router.base_url = \"" + a +
+           "\"\nmodel_providers.tessaly_router.wire_api = "
+           "\"responses\"\n\n" +
+           kMcp,
        "model_providers.tessaly_router.base_url = \"" + a + "\"", "\n[features]\nunified_exec = true\n", true},
       {"dotted keys at the top level beside a [model_providers] table written since",
-       head + "model_providers.tessaly_router.base_url = \"" + a + "\"\n",
-       "", "\n[model_providers]\nazure = { name = \"Azure\" }\n", false},
+       head + "model_providers.tessaly_router.base_url = \"" + a + "\"\n", "",
+       "\n[model_providers]\nazure = { name = \"Azure\" }\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

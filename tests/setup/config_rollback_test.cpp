@@ -101,7 +101,8 @@ TEST_F(ConfigRollback, TheProgramsEntriesAreUndoneOnTheFileAsItIsThen) {
       EXPECT_EQ(peer_wrote, peer == Peer::before_undo_rename);
       // The other three files are the program's alone: their bytes of begin.
       const auto after = states();
-      for (int i = 1; i < 4; ++i) EXPECT_EQ(after[static_cast<std::size_t>(i)], before[static_cast<std::size_t>(i)]) << i;
+      for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(after[static_cast<std::size_t>(i)], before[static_cast<std::size_t>(i)]) << i;
       const std::string config = read_bytes(path_of(0)).value_or("<missing>");
       if (peer == Peer::none) {
         EXPECT_EQ(config, kUser);

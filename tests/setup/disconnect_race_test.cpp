@@ -27,7 +27,8 @@ using transaction::testing::TempDir;
 using transaction::testing::write_bytes;
 
 constexpr const char* kUserConfig = "approval_policy = \"on-request\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n";
-constexpr const char* kLateServer = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n\n[mcp_servers.late.env]\nLATE_TOKEN = \"x\"\n";
+constexpr const char* kLateServer =
+    "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n\n[mcp_servers.late.env]\nLATE_TOKEN = \"x\"\n";
 
 class DisconnectRace : public ::testing::Test {
  protected:

@@ -86,8 +86,8 @@ class DisconnectRestoreTest : public ::testing::Test {
   std::string configure(const std::string& model = "gpt-test", const std::string& key = "sk-configured",
                         bool keep_user_lines = false) {
     const std::string id = "tx-" + model;
-    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, id, "configure", "2024-05-01T10:00:00Z",
-                                                    "0.9.16", files_);
+    auto tx = transaction::ConfigTransaction::begin(paths_.runtime, id, "configure", "2024-05-01T10:00:00Z", "0.9.16",
+                                                    files_);
     EXPECT_TRUE(tx.ok()) << tx.error();
     if (!tx.ok()) return {};
     EXPECT_TRUE(tx->mark_writing().ok());
@@ -122,8 +122,9 @@ class DisconnectRestoreTest : public ::testing::Test {
       if (lines.ok()) state.codex_user_lines = *lines;
     }
     EXPECT_TRUE(write_state(paths_.runtime, state).ok());
-    auto written = write_codex_config(paths_.codex_config, state,
-                                      TokenHelperCommand{"/opt/tessaly", {"--tessaly-token-helper", state_file().string()}});
+    auto written =
+        write_codex_config(paths_.codex_config, state,
+                           TokenHelperCommand{"/opt/tessaly", {"--tessaly-token-helper", state_file().string()}});
     EXPECT_TRUE(written.ok()) << written.error();
   }
 
@@ -355,7 +356,7 @@ TEST_F(DisconnectRestoreTest, AFailedRollbackLeavesTheTransactionOpen) {
 TEST_F(DisconnectRestoreTest, BackupsAndRecreatedFilesKeepTheUsersPermissionBits) {
   const mode_t old_mask = ::umask(022);
   auto mode_of = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
   };
   auto expect_private_snapshots = [&] {
@@ -414,8 +415,9 @@ TEST_F(DisconnectRestoreTest, RestoreGoesBackAndASecondRestoreReturns) {
   auto first = restore_codex_config_inner();
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->restored_from, setup_manifest);
-  EXPECT_EQ(core::to_compact(first->to_json()), "{\"restoredFrom\":\"" + setup_manifest +
-                                                     "\",\"message\":\"已恢复最近一次的完整设置；重新打开 Codex 后生效\"}");
+  EXPECT_EQ(
+      core::to_compact(first->to_json()),
+      "{\"restoredFrom\":\"" + setup_manifest + "\",\"message\":\"已恢复最近一次的完整设置；重新打开 Codex 后生效\"}");
   EXPECT_EQ(managed(), before);
   auto summary = last();
   ASSERT_TRUE(summary);
@@ -498,7 +500,8 @@ TEST_F(DisconnectRestoreTest, ARollbackChecksAfterItselfThatTheEntriesAreGone) {
       EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
     } else {
       ASSERT_FALSE(rolled.ok());
-      EXPECT_TRUE(rolled.error().starts_with("自动恢复失败: " + paths_.codex_config.string() + " 撤销后又被其他程序写回"))
+      EXPECT_TRUE(
+          rolled.error().starts_with("自动恢复失败: " + paths_.codex_config.string() + " 撤销后又被其他程序写回"))
           << rolled.error();
       EXPECT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
       EXPECT_TRUE(transaction::active_transaction_failed(paths_.runtime));
@@ -546,10 +549,12 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   const std::string configured_config = *read_bytes(paths_.codex_config);
   // No committed transaction that fits any more, but an older numbered snapshot.
   fs::remove_all(snapshots());
-  write_bytes(paths_.runtime / "snapshot.9.json",
-              R"({"version":"0.8","timestamp":"9","codexConfigExisted":false,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
-  write_bytes(paths_.runtime / "snapshot.10.json",
-              R"({"version":"0.8","timestamp":"10","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":true})");
+  write_bytes(
+      paths_.runtime / "snapshot.9.json",
+      R"({"version":"0.8","timestamp":"9","codexConfigExisted":false,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
+  write_bytes(
+      paths_.runtime / "snapshot.10.json",
+      R"({"version":"0.8","timestamp":"10","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":true})");
   write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
   put_file(key_file().string() + ".bak.10", "sk-older", 0644);
 
@@ -571,7 +576,8 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   fs::remove(paths_.codex_config.string() + ".bak.10");
   auto incomplete = restore_codex_config_inner();
   ASSERT_FALSE(incomplete.ok());
-  EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u) << incomplete.error();
+  EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u)
+      << incomplete.error();
   EXPECT_EQ(managed(), configured);
 
   // A numbered snapshot too puts only the program's entries back: a server added since stays.

@@ -33,7 +33,8 @@ InstallState full_state() {
   s.responses_protocol = "sse";
   s.transaction_id = "op-1";
   s.installed_at = "1735787045";
-  s.codex_user_lines = CodexUserLines{{"model", "model = \"gpt-5\" # mine"}, {"model_provider", "model_provider = 'azure'"}};
+  s.codex_user_lines =
+      CodexUserLines{{"model", "model = \"gpt-5\" # mine"}, {"model_provider", "model_provider = 'azure'"}};
   return s;
 }
 
@@ -148,9 +149,8 @@ TEST(InstallStateFile, FailedWritesLeaveThePreviousFile) {
 
   ASSERT_TRUE(write_state(dir.path(), full_state()).ok());
   auto before = read_bytes(dir / "config.json");
-  transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path&) {
-    return op == transaction::FsOp::rename ? EIO : 0;
-  });
+  transaction::ScopedFaultHook hook(
+      [](transaction::FsOp op, const std::filesystem::path&) { return op == transaction::FsOp::rename ? EIO : 0; });
   auto failed = write_state(dir.path(), minimal_state());
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("写入助手状态失败: ")) << failed.error();
@@ -194,8 +194,8 @@ TEST(InstallStateParse, AppliesTheReadRules) {
       {"null user lines are none", record(R"(, "codexUserLines": null)"), nullptr},
       {"user lines not a map", record(R"(, "codexUserLines": ["model = 1"])"), "`codexUserLines`"},
       {"user line not a text", record(R"(, "codexUserLines": {"model": 1})"), "`codexUserLines`"},
-      {"file shape not an object",
-       record(R"(, "codexUserLines": {}, "codexUserFileShape": "\n")"), "`codexUserFileShape`"},
+      {"file shape not an object", record(R"(, "codexUserLines": {}, "codexUserFileShape": "\n")"),
+       "`codexUserFileShape`"},
       {"file shape without its line ends",
        record(R"(, "codexUserLines": {}, "codexUserFileShape": {"head": "", "tail": "\n"})"), "`crlf`"},
       {"file shape's line ends not a boolean",

@@ -53,7 +53,8 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   // Saves an install state for `gateway` (and its key file for the mode "static").
-  InstallState save_state(const std::string& gateway, const std::string& token_mode, const std::string& key = "sk-saved") {
+  InstallState save_state(const std::string& gateway, const std::string& token_mode,
+                          const std::string& key = "sk-saved") {
     InstallState state;
     state.version = "0.9.16";
     state.provider_id = "tessaly_router";
@@ -89,8 +90,7 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, AnswersModelsModalitiesAndPricesAndWritesNothing) {
-  service_.on("GET", "/v1/models",
-              FakeReply::json(R"({"data":[{"id":"zeta"},
+  service_.on("GET", "/v1/models", FakeReply::json(R"({"data":[{"id":"zeta"},
                 {"id":"alpha","architecture":{"input_modalities":["Text"," image "]}},
                 {"id":"mid","architecture":{"input_modalities":[]}}]})"));
   service_.on("GET", "/api/v1/models/pricing",
@@ -163,7 +163,8 @@ TEST_F(DiscoveryTest, SavedKeyRule) {
     upper.replace(upper.size() - 2, 2, "V1");
     if (c.saved_mode) save_state(c.saved_same_address ? service_.base_url() : upper, c.saved_mode);
 
-    auto found = discover_models_inner({.gateway = service_.origin(), .key = c.typed_key, .use_saved_key = c.use_saved_key});
+    auto found =
+        discover_models_inner({.gateway = service_.origin(), .key = c.typed_key, .use_saved_key = c.use_saved_key});
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(found->used_saved_key, c.expected_used);
     auto bearer = sent_authorization("/v1/models");

@@ -39,8 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::gone_and_reaped;
-using fakes::SavedEnvironment;
 using fakes::read_file;
+using fakes::SavedEnvironment;
 using namespace std::chrono_literals;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -119,7 +119,8 @@ class OfficialAppControl : public ::testing::Test {
   void tool(const std::string& name, const std::string& then) {
     fs::path p = bin_ / name;
     std::ofstream(p) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ---; } >> " << (root_ / (name + ".log")).string()
-                     << "\n" << then;
+                     << "\n"
+                     << then;
     fs::permissions(p, fs::perms::owner_all);
   }
   std::vector<std::string> tool_log(const std::string& name) { return lines(read_file(root_ / (name + ".log"))); }
@@ -157,7 +158,8 @@ class OfficialAppControl : public ::testing::Test {
   }
   std::map<int, std::vector<std::string>> wait_for_launches(const fs::path& bundle, std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (launches(bundle).size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (launches(bundle).size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return launches(bundle);
   }
 
@@ -261,7 +263,10 @@ TEST_F(OfficialAppControl, LaunchFailures) {
   const std::vector<Case> cases = {
       {"not installed", {}, false, "未检测到 Codex", "以主题模式启动 Codex 失败: 未检测到 Codex"},
       {"needs repair", {"--unsigned"}, false, "未检测到 Codex", "以主题模式启动 Codex 失败: 未检测到 Codex"},
-      {"cannot be started", {"--version", "1.0"}, true, "启动 Codex 失败: Permission denied",
+      {"cannot be started",
+       {"--version", "1.0"},
+       true,
+       "启动 Codex 失败: Permission denied",
        "以主题模式启动 Codex 失败: Permission denied"},
   };
   for (const auto& c : cases) {
@@ -350,7 +355,9 @@ TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsNameOrOpenItsFiles) {
   const std::vector<Case> cases = {
       {"the executable", elf, {exe}, App},
       {"a helper inside the bundle",
-       elf, {"/Applications/ChatGPT.app/Contents/Frameworks/ChatGPT Helper.app/Contents/MacOS/ChatGPT Helper"}, App},
+       elf,
+       {"/Applications/ChatGPT.app/Contents/Frameworks/ChatGPT Helper.app/Contents/MacOS/ChatGPT Helper"},
+       App},
       {"the executable replaced on disk while it runs", elf, {exe + " (deleted)"}, App},
       {"a namesake elsewhere", elf, {"/home/a/bin/ChatGPT"}, Other},
       // Programs given the executable: a native app counts only by the file it runs.
@@ -359,14 +366,18 @@ TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsNameOrOpenItsFiles) {
       {"tail on a script", sh, {"/usr/bin/tail", exe}, Other},
       {"another interpreter given the script", sh, {"/usr/bin/python3.11", exe}, Other},
       {"a namesake with the bundle's path as its own argument",
-       sh, {"/home/a/bin/ChatGPT", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPTx"}, Other},
+       sh,
+       {"/home/a/bin/ChatGPT", "/Applications/ChatGPT.app/Contents/MacOS/ChatGPTx"},
+       Other},
       // The interpreter of the "#!" line running the script.
       {"the script's interpreter", sh, {"/usr/bin/dash", exe}, App},
       {"the script's interpreter, updated while it runs", sh, {"/usr/bin/dash (deleted)", exe}, App},
       {"the interpreter with the line's option before the script", sh_with_option, {"/usr/bin/dash", exe}, App},
       {"the interpreter running a namesake", sh, {"/usr/bin/dash", "/home/a/bin/ChatGPT"}, Other},
       {"the interpreter running another file of the bundle",
-       sh, {"/usr/bin/dash", "/Applications/ChatGPT.app/Contents/Resources/tool.sh"}, Other},
+       sh,
+       {"/usr/bin/dash", "/Applications/ChatGPT.app/Contents/Resources/tool.sh"},
+       Other},
       {"the interpreter given the bundle folder", sh, {"/usr/bin/dash", "/Applications/ChatGPT.app"}, Other},
       {"the interpreter without arguments", sh, {"/usr/bin/dash"}, Other},
       {"env's NAME as found on the process's PATH", env, {"/usr/bin/python3.11", exe, "/usr/bin/python3.11"}, App},
@@ -374,19 +385,30 @@ TEST(AppIdentification, TellsTheAppFromProgramsThatShareItsNameOrOpenItsFiles) {
       {"env's NAME found nowhere", env, {"/usr/bin/python3.11", exe, std::nullopt}, Other},
       // Earlier copies of the bundle, moved aside by an update.
       {"moved aside, same identifier",
-       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId}, App},
+       elf,
+       {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId},
+       App},
       {"in a Trash, same identifier",
-       elf, {"/home/a/.Trash/ChatGPT.app/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId}, App},
+       elf,
+       {"/home/a/.Trash/ChatGPT.app/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, kOfficialBundleId},
+       App},
       {"moved aside, another identifier",
-       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, "com.example.chat"}, Other},
+       elf,
+       {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT", std::nullopt, std::nullopt, "com.example.chat"},
+       Other},
       {"moved aside and deleted", elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT (deleted)"}, App},
       {"a Trash emptied", elf, {"/home/a/.Trash/ChatGPT.app/Contents/MacOS/ChatGPT (deleted)"}, App},
       {"a Trash that renamed it, emptied", elf, {"/home/a/.Trash/ChatGPT 2.app/Contents/MacOS/ChatGPT (deleted)"}, App},
       {"a deleted folder named otherwise", elf, {"/tmp/update-1x7/Contents/MacOS/ChatGPT (deleted)"}, Unidentified},
       {"a bundle whose identifier cannot be read",
-       elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT"}, Unidentified},
+       elf,
+       {"/Applications/ChatGPT.app.old/Contents/MacOS/ChatGPT"},
+       Unidentified},
       {"another name in a moved bundle", elf, {"/Applications/ChatGPT.app.old/Contents/MacOS/Helper (deleted)"}, Other},
-      {"the name outside Contents/MacOS", elf, {"/Applications/ChatGPT.app.old/Contents/Resources/ChatGPT (deleted)"}, Other},
+      {"the name outside Contents/MacOS",
+       elf,
+       {"/Applications/ChatGPT.app.old/Contents/Resources/ChatGPT (deleted)"},
+       Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,8 +440,13 @@ TEST(AppIdentification, ReadsTheInterpreterFromTheScriptsFirstLine) {
       {"env -S with assignments", "#!/usr/bin/env -S A=1 B=2 sh -e\n", ScriptInterpreter{"", "sh", 2}},
       {"env -SNAME", "#!/usr/bin/env -Ssh\n", ScriptInterpreter{"", "sh", 1}},
       {"env -S PATH", "#!/usr/bin/env -S /bin/sh -e\n", ScriptInterpreter{fs::canonical("/bin/sh").string(), "", 2}},
-      {"env -S and an option", "#!/usr/bin/env -S -i sh\n", ScriptInterpreter{fs::canonical("/usr/bin/env").string(), "", 2}},
-      {"a native program", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt},
+      {"env -S and an option", "#!/usr/bin/env -S -i sh\n",
+       ScriptInterpreter{fs::canonical("/usr/bin/env").string(), "", 2}},
+      {"a native program",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       std::nullopt},
       {"an empty line", "#!\n", std::nullopt},
       {"an empty file", "", std::nullopt},
   };
@@ -469,8 +496,9 @@ TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
     DesktopAppInfo app = detect_chatgpt_app();
     ASSERT_TRUE(app.installed);
     if (c.relative) {
-      ASSERT_TRUE(platform::start_detached("/bin/sh", {"-c", "cd \"$0\" && exec ./\"$1\"", (bundle / "Contents/MacOS").string(), name_},
-                                           platform::ChildStreams::Null)
+      ASSERT_TRUE(platform::start_detached(
+                      "/bin/sh", {"-c", "cd \"$0\" && exec ./\"$1\"", (bundle / "Contents/MacOS").string(), name_},
+                      platform::ChildStreams::Null)
                       .started());
     } else {
       const core::Status launched = launch_chatgpt_inner();
@@ -487,15 +515,14 @@ TEST_F(OfficialAppControl, TheAppIsFoundByTheFileItRunsHoweverItWasStarted) {
 }
 
 TEST_F(OfficialAppControl, ProgramsGivenTheExecutableAreNeitherCountedNorSignalled) {
-  set_app_control_timings({.poll = 20ms, .term_grace = 1000ms, .kill_grace = 5000ms, .settle = 300ms,
-                           .start_limit = 30000ms});
+  set_app_control_timings(
+      {.poll = 20ms, .term_grace = 1000ms, .kill_grace = 5000ms, .settle = 300ms, .start_limit = 30000ms});
   struct Case {
     const char* name;
     std::vector<std::string> app;
   };
-  const Case cases[] = {{"a native app", {"--elf"}},
-                        {"a script", {}},
-                        {"a script run through env", {"--shebang", "/usr/bin/env sh"}}};
+  const Case cases[] = {
+      {"a native app", {"--elf"}}, {"a script", {}}, {"a script run through env", {"--shebang", "/usr/bin/env sh"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options = c.app;
@@ -607,8 +634,8 @@ TEST_F(OfficialAppControl, AnAppUpdatedWhileItRunsIsStoppedInItsOldBundle) {
 }
 
 TEST_F(OfficialAppControl, ANamesakeFromAnotherPathIsNeitherSignalledNorCounted) {
-  set_app_control_timings({.poll = 20ms, .term_grace = 2000ms, .kill_grace = 5000ms, .settle = 500ms,
-                           .start_limit = 30000ms});
+  set_app_control_timings(
+      {.poll = 20ms, .term_grace = 2000ms, .kill_grace = 5000ms, .settle = 500ms, .start_limit = 30000ms});
   struct Case {
     const char* name;
     bool ignores_term;
@@ -707,10 +734,17 @@ TEST_F(OfficialAppControl, PreferredLaunchReappliesOnlyThemedSelections) {
     bool themed;
   };
   const std::vector<Case> cases = {
-      {std::string("focus"), true},    {std::string("custom"), true},     {std::string("preset:"), true},
-      {std::string("preset:aurora"), true}, {std::string("gallery:"), true}, {std::string("gallery:v42"), true},
-      {std::string("official"), false}, {std::string("Focus"), false},   {std::string("preset"), false},
-      {std::string(""), false},         {core::err("No such file or directory (os error 2)"), false},
+      {std::string("focus"), true},
+      {std::string("custom"), true},
+      {std::string("preset:"), true},
+      {std::string("preset:aurora"), true},
+      {std::string("gallery:"), true},
+      {std::string("gallery:v42"), true},
+      {std::string("official"), false},
+      {std::string("Focus"), false},
+      {std::string("preset"), false},
+      {std::string(""), false},
+      {core::err("No such file or directory (os error 2)"), false},
   };
   // No app is installed: the plain launch answers "未检测到 Codex", the themed path the fake's result.
   for (const auto& c : cases) {
@@ -892,7 +926,8 @@ TEST_F(OfficialAppCommands, WithOnlyTheCliEveryAppActionAnswersThatThereIsNoDesk
   const fs::path signals = root_ / "session-signals.log";
   tool("codex", "case \"$1\" in\n  wait) trap 'echo TERM >> " + signals.string() +
                     "' TERM; while :; do sleep 1; done ;;\n  *) exec " + real->string() + " \"$@\" ;;\nesac\n");
-  platform::StartOutcome session = platform::start_detached((bin_ / "codex").string(), {"wait"}, platform::ChildStreams::Null);
+  platform::StartOutcome session =
+      platform::start_detached((bin_ / "codex").string(), {"wait"}, platform::ChildStreams::Null);
   ASSERT_TRUE(session.started()) << session.error;
   namesakes_.push_back(session.pid);
   for (auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fakes/codex_cli.hpp"
-#include "setup/cli_version_cache.hpp"
 #include "fakes/saved_environment.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/cli_version_cache.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -148,8 +148,8 @@ TEST_F(OfficialAppDetection, ExecutableMustBeAFileInsideTheBundle) {
     std::string executable;
   };
   // A real program outside the bundle must not pass for the app's executable.
-  const Case cases[] = {{"directory", "ChatGPT"}, {"escapes the bundle", "../../../../../../bin/sh"},
-                        {"absolute", "/bin/sh"}};
+  const Case cases[] = {
+      {"directory", "ChatGPT"}, {"escapes the bundle", "../../../../../../bin/sh"}, {"absolute", "/bin/sh"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path bundle = make_app({"--executable", c.executable, "--no-executable-file", "--replace"});

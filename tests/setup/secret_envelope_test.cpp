@@ -34,9 +34,9 @@ TEST(StoreEnvelopedSecret, WritesTheItemThenTheExactEnvelope) {
   fakes::TempDir dir;
   fakes::FakeSecretBackend store;
   fs::path file = dir / "runtime" / "account-snapshot.json";
-  ASSERT_TRUE(store_enveloped_secret(file, kEnvelopeKindAccountSnapshot, "account-snapshot-ab", "{\"a\":1}", kTexts,
-                                     store)
-                  .ok());
+  ASSERT_TRUE(
+      store_enveloped_secret(file, kEnvelopeKindAccountSnapshot, "account-snapshot-ab", "{\"a\":1}", kTexts, store)
+          .ok());
   const std::string expected =
       "{\n"
       "  \"schemaVersion\": 1,\n"
@@ -49,8 +49,8 @@ TEST(StoreEnvelopedSecret, WritesTheItemThenTheExactEnvelope) {
   EXPECT_EQ((store.items[{"tessaly", "account-snapshot-ab"}]), "{\"a\":1}");
 
   // A second secret for the same slot replaces the item and leaves the same bytes on disk.
-  ASSERT_TRUE(store_enveloped_secret(file, kEnvelopeKindAccountSnapshot, "account-snapshot-ab", "two", kTexts, store)
-                  .ok());
+  ASSERT_TRUE(
+      store_enveloped_secret(file, kEnvelopeKindAccountSnapshot, "account-snapshot-ab", "two", kTexts, store).ok());
   EXPECT_EQ(fakes::read_file(file), expected);
   EXPECT_EQ(store.items.size(), 1u);
   EXPECT_EQ((store.items[{"tessaly", "account-snapshot-ab"}]), "two");
@@ -100,11 +100,12 @@ TEST(StoreEnvelopedSecret, CreatesTheDirectoryWithItsOwnText) {
   fakes::TempDir dir;
   fakes::FakeSecretBackend store;
   EnvelopeWriteTexts texts{"加密失败: ", "创建运行目录失败: ", "保存失败: "};
-  ASSERT_TRUE(store_enveloped_secret(dir / "a" / "b" / "e.json", kEnvelopeKindPlatformSession, "s", "x", texts, store)
-                  .ok());
+  ASSERT_TRUE(
+      store_enveloped_secret(dir / "a" / "b" / "e.json", kEnvelopeKindPlatformSession, "s", "x", texts, store).ok());
   EXPECT_TRUE(fs::is_regular_file(dir / "a" / "b" / "e.json"));
   fakes::write_file(dir / "file", "x");
-  auto r = store_enveloped_secret(dir / "file" / "sub" / "e.json", kEnvelopeKindPlatformSession, "s", "x", texts, store);
+  auto r =
+      store_enveloped_secret(dir / "file" / "sub" / "e.json", kEnvelopeKindPlatformSession, "s", "x", texts, store);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("创建运行目录失败: ", 0), 0u) << r.error();
 }

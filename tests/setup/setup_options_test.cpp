@@ -121,7 +121,10 @@ TEST(ResolveGateway, EmptyAddressWithPlatformKeyIsThePlatformGateway) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base ? c.base : "(unset)") + " / [" + c.key + "]");
-    if (c.base) ::setenv("TESSALY_PLATFORM_API_BASE", c.base, 1); else ::unsetenv("TESSALY_PLATFORM_API_BASE");
+    if (c.base)
+      ::setenv("TESSALY_PLATFORM_API_BASE", c.base, 1);
+    else
+      ::unsetenv("TESSALY_PLATFORM_API_BASE");
     SetupOptions in;
     in.gateway = c.address;
     in.key = c.key;
@@ -171,7 +174,8 @@ TEST(SetupOptionsFromJson, ObjectAndArrayForms) {
   };
   const Case cases[] = {
       {R"({"gateway":"g"})", true, {"g", "", "", false, true}},
-      {R"({"gateway":"g","model":"m","key":"k","noAuth":true,"installChatgpt":false,"extra":[1]})", true,
+      {R"({"gateway":"g","model":"m","key":"k","noAuth":true,"installChatgpt":false,"extra":[1]})",
+       true,
        {"g", "m", "k", true, false}},
       {R"(["g"])", true, {"g", "", "", false, true}},
       {R"(["g","m","k",true,false])", true, {"g", "m", "k", true, false}},

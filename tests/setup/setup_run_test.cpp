@@ -38,11 +38,11 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::mode_of;
-using fakes::read_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
+using fakes::mode_of;
+using fakes::read_file;
 using fakes::RecordedRequest;
 using transaction::FsOp;
 
@@ -98,7 +98,8 @@ void expect_sequence(const std::vector<std::string>& actual, const std::vector<s
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::string& want = expected[i];
     if (want.ends_with("*"))
-      EXPECT_TRUE(actual[i].starts_with(want.substr(0, want.size() - 1))) << i << ": " << actual[i] << "\n" << all.str();
+      EXPECT_TRUE(actual[i].starts_with(want.substr(0, want.size() - 1))) << i << ": " << actual[i] << "\n"
+                                                                          << all.str();
     else
       EXPECT_EQ(actual[i], want) << i << "\n" << all.str();
   }
@@ -198,17 +199,25 @@ class SetupRunTest : public ::testing::Test {
   };
   std::vector<Block> success_blocks() const {
     return {
-        {"preflight", "[1/6] 检查本机环境",
-         {"[OK] Codex config: " + codex_config().string(), "[OK] OpenAI 签名应用 · 1.0.0"}, "complete"},
+        {"preflight",
+         "[1/6] 检查本机环境",
+         {"[OK] Codex config: " + codex_config().string(), "[OK] OpenAI 签名应用 · 1.0.0"},
+         "complete"},
         {"install_chatgpt", "[2/6] 准备 Codex", {}, "skipped"},
-        {"validate_router", "[3/6] 读取可用模型",
-         {"[OK] Router: " + service_.base_url(), "[OK] Model: gpt-test", "[OK] Available models: 2"}, "complete"},
-        {"validate_router_response", "[4/6] 验证模型可用",
-         {"[OK] Responses probe completed", "[OK] Protocol: sse", "[OK] Request ID: req_fake"}, "complete"},
-        {"configure_codex", "[5/6] 保存 Codex 设置",
+        {"validate_router",
+         "[3/6] 读取可用模型",
+         {"[OK] Router: " + service_.base_url(), "[OK] Model: gpt-test", "[OK] Available models: 2"},
+         "complete"},
+        {"validate_router_response",
+         "[4/6] 验证模型可用",
+         {"[OK] Responses probe completed", "[OK] Protocol: sse", "[OK] Request ID: req_fake"},
+         "complete"},
+        {"configure_codex",
+         "[5/6] 保存 Codex 设置",
          {"[OK] Codex provider configuration written", "[OK] Provider: tessaly_router", "[OK] Wire API: responses"},
          "complete"},
-        {"verify", "[6/6] 最终检查",
+        {"verify",
+         "[6/6] 最终检查",
          {"[OK] Codex app package verified", "[OK] Codex config verified", "[OK] Router connection verified"},
          "complete"},
     };
@@ -218,8 +227,7 @@ class SetupRunTest : public ::testing::Test {
   // `lines`, with the "[FAIL]" line and, when a transaction was open, the rollback stage
   // ("restored", or the "[ROLLBACK FAILED]" line for a failed one).
   std::vector<std::string> failure_sequence(int failing, const std::vector<std::string>& lines,
-                                            const std::string& fail_line, const std::string& rollback,
-                                            int code) const {
+                                            const std::string& fail_line, const std::string& rollback, int code) const {
     std::vector<std::string> out;
     auto blocks = success_blocks();
     for (int i = 0; i < failing; ++i) {
@@ -306,8 +314,7 @@ TEST_F(SetupRunTest, SuccessfulRunEmitsEveryStageAndCommits) {
   EXPECT_NE(read_file(codex_config()).find("[model_providers.tessaly_router.auth]"), std::string::npos);
 
   // The service saw the typed key on every request.
-  for (const RecordedRequest& r : service_.requests())
-    EXPECT_EQ(r.header("Authorization"), "Bearer sk-test") << r.path;
+  for (const RecordedRequest& r : service_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer sk-test") << r.path;
 
   RecordingSink second;
   InstallerFinished again = run_setup(second, options());
@@ -341,8 +348,8 @@ struct FailureCase {
   const char* name;
   int stage;
   // Prepares the failure; what it returns stays alive for the run.
-  std::function<std::shared_ptr<void>(SetupRunTest&, FakeModelService&, std::vector<SetupStageEntry>&,
-                                      SetupOptions&, const fs::path& app)>
+  std::function<std::shared_ptr<void>(SetupRunTest&, FakeModelService&, std::vector<SetupStageEntry>&, SetupOptions&,
+                                      const fs::path& app)>
       arrange;
   std::vector<std::string> stage_lines;
   std::string fail_line;
@@ -357,7 +364,8 @@ class SetupRunFailure : public SetupRunTest, public ::testing::WithParamInterfac
 std::vector<FailureCase> failure_cases() {
   using Table = std::vector<SetupStageEntry>;
   return {
-      {"preflight_without_app", 1,
+      {"preflight_without_app",
+       1,
        [](SetupRunTest&, FakeModelService&, Table&, SetupOptions&, const fs::path& app) -> std::shared_ptr<void> {
          fs::remove_all(app);
          return nullptr;
@@ -366,7 +374,8 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] 未检测到 Codex：未找到可用的 codex 命令*",
        "APP_NOT_INSTALLED",
        ""},
-      {"app_removed_before_stage_2", 2,
+      {"app_removed_before_stage_2",
+       2,
        [](SetupRunTest&, FakeModelService&, Table& table, SetupOptions&, const fs::path& app) -> std::shared_ptr<void> {
          StageFunction real = table[1].run;
          table[1].run = [real, app](core::EventSink& events, InstallContext& context) {
@@ -379,7 +388,8 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] 当前版本仅在 Windows 上支持自动安装 Codex",
        "APP_INSTALL_FAILED",
        ""},
-      {"model_not_listed", 3,
+      {"model_not_listed",
+       3,
        [](SetupRunTest&, FakeModelService&, Table&, SetupOptions& options, const fs::path&) -> std::shared_ptr<void> {
          options.model = "GPT-TEST";  // the comparison is exact
          return nullptr;
@@ -388,7 +398,8 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] 模型服务未返回模型“GPT-TEST”，请重新检测并选择可用模型",
        "ROUTER_MODEL_UNAVAILABLE",
        ""},
-      {"responses_refused_with_a_key_in_the_text", 4,
+      {"responses_refused_with_a_key_in_the_text",
+       4,
        [](SetupRunTest&, FakeModelService& service, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          service.on("POST", FakeModelService::kResponsesPath,
                     FakeReply::json(R"({"error":"upstream refused key=sk-upstream-secret"})", 500));
@@ -398,7 +409,8 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] POST /responses 返回 HTTP 500：upstream refused key=[redacted]",
        "ROUTER_SERVER_ERROR",
        ""},
-      {"config_toml_write_fails", 5,
+      {"config_toml_write_fails",
+       5,
        [](SetupRunTest&, FakeModelService&, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          return fail_nth(FsOp::rename, "config.toml", 1);
        },
@@ -406,12 +418,14 @@ std::vector<FailureCase> failure_cases() {
        "[FAIL] 写入 Codex 配置失败: *",
        "LOCAL_DISK_FAILED",
        "restored"},
-      {"model_dropped_before_final_check", 6,
+      {"model_dropped_before_final_check",
+       6,
        [](SetupRunTest&, FakeModelService& service, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          auto calls = std::make_shared<std::atomic<int>>(0);
          service.on("GET", FakeModelService::kModelsPath, [calls](const RecordedRequest&) {
-           return FakeReply::json(FakeModelService::models_body(
-               ++*calls == 1 ? std::vector<std::string>{"gpt-other", "gpt-test"} : std::vector<std::string>{"gpt-other"}));
+           return FakeReply::json(FakeModelService::models_body(++*calls == 1
+                                                                    ? std::vector<std::string>{"gpt-other", "gpt-test"}
+                                                                    : std::vector<std::string>{"gpt-other"}));
          });
          return nullptr;
        },
@@ -420,7 +434,8 @@ std::vector<FailureCase> failure_cases() {
        "ROUTER_MODEL_UNAVAILABLE",
        "restored"},
       // config.toml never changed: nothing of it to restore, so the answer is the write's failure.
-      {"config_toml_never_writable", 5,
+      {"config_toml_never_writable",
+       5,
        [](SetupRunTest& t, FakeModelService&, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          write_file(t.codex_config(), "# mine\nmodel = \"o3\"\n");
          return fail_every(FsOp::rename, "config.toml");
@@ -430,13 +445,15 @@ std::vector<FailureCase> failure_cases() {
        "LOCAL_DISK_FAILED",
        "restored"},
       // config.toml written, then no longer writable before a failed final check.
-      {"rollback_cannot_restore_config_toml", 6,
+      {"rollback_cannot_restore_config_toml",
+       6,
        [](SetupRunTest& t, FakeModelService& service, Table&, SetupOptions&, const fs::path&) -> std::shared_ptr<void> {
          write_file(t.codex_config(), "# mine\nmodel = \"o3\"\n");
          auto calls = std::make_shared<std::atomic<int>>(0);
          service.on("GET", FakeModelService::kModelsPath, [calls](const RecordedRequest&) {
-           return FakeReply::json(FakeModelService::models_body(
-               ++*calls == 1 ? std::vector<std::string>{"gpt-other", "gpt-test"} : std::vector<std::string>{"gpt-other"}));
+           return FakeReply::json(FakeModelService::models_body(++*calls == 1
+                                                                    ? std::vector<std::string>{"gpt-other", "gpt-test"}
+                                                                    : std::vector<std::string>{"gpt-other"}));
          });
          return fail_from(FsOp::rename, "config.toml", 2);
        },
@@ -565,18 +582,18 @@ TEST_P(SetupRunFault, LeavesTheManagedFilesByteIdentical) {
   EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryWrite, SetupRunFault,
-    ::testing::Values(FaultPoint{"manifest_status_writing", FsOp::rename, "manifest.json", 2},
-                      FaultPoint{"key_file", FsOp::rename, "router-key.secret", 1},
-                      FaultPoint{"model_catalog", FsOp::rename, "models.json", 1},
-                      FaultPoint{"install_state", FsOp::rename, "config.json", 1},
-                      FaultPoint{"codex_config", FsOp::rename, "config.toml", 1},
-                      // After begin, "writing" and the digests recorded before the four writes.
-                      FaultPoint{"commit_manifest", FsOp::rename, "manifest.json", 7},
-                      FaultPoint{"commit_summary", FsOp::rename, "transaction.last.json", 1},
-                      FaultPoint{"commit_active_record", FsOp::remove, "transaction.active.json", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryWrite, SetupRunFault,
+                         ::testing::Values(FaultPoint{"manifest_status_writing", FsOp::rename, "manifest.json", 2},
+                                           FaultPoint{"key_file", FsOp::rename, "router-key.secret", 1},
+                                           FaultPoint{"model_catalog", FsOp::rename, "models.json", 1},
+                                           FaultPoint{"install_state", FsOp::rename, "config.json", 1},
+                                           FaultPoint{"codex_config", FsOp::rename, "config.toml", 1},
+                                           // After begin, "writing" and the digests recorded before the four writes.
+                                           FaultPoint{"commit_manifest", FsOp::rename, "manifest.json", 7},
+                                           FaultPoint{"commit_summary", FsOp::rename, "transaction.last.json", 1},
+                                           FaultPoint{"commit_active_record", FsOp::remove, "transaction.active.json",
+                                                      1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A service that rejects the key with a body that repeats it (no vendor prefix, so no pattern
 // knows it): at the model list (stage 3) or only at the final check (stage 6), after the write.
@@ -621,8 +638,9 @@ class StartSetupCommand : public SetupRunTest {
   static app::CommandRegistry registry() {
     app::CommandRegistry r;
     app::bind_setup_run_commands(r);
-    r.bind("get_system_status",
-           [](app::CommandContext&) -> app::CommandOutcome { return core::OrderedJson{{"ungated", true}}; });
+    r.bind("get_system_status", [](app::CommandContext&) -> app::CommandOutcome {
+      return core::OrderedJson{{"ungated", true}};
+    });
     return r;
   }
   std::string arguments(const std::string& gateway, const std::string& key = "sk-test") const {

@@ -39,12 +39,12 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::mode_of;
-using fakes::read_file;
-using fakes::write_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
+using fakes::mode_of;
+using fakes::read_file;
+using fakes::write_file;
 
 // The progress lines, without their line feeds.
 class LineSink final : public core::EventSink {
@@ -97,8 +97,12 @@ class SetupStagesTest : public ::testing::Test {
   }
 
   fs::path make_app(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
-                                  (home_ / "Applications").string(), "--version", "1.0.0", "--replace"};
+    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh",
+                                  "--dir",
+                                  (home_ / "Applications").string(),
+                                  "--version",
+                                  "1.0.0",
+                                  "--replace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     platform::RunOutcome run = platform::run_and_wait("/bin/sh", argv);
     EXPECT_EQ(run.exit_code, 0) << run.error;
@@ -161,8 +165,8 @@ TEST_F(SetupStagesTest, PreflightCreatesBothFoldersOnAFreshHome) {
   EXPECT_EQ(outcome->status, core::StageStatusV1::Complete);
   EXPECT_TRUE(fs::is_directory(runtime_));
   EXPECT_TRUE(fs::is_directory(codex_config_.parent_path()));
-  EXPECT_EQ(sink_.lines(), (std::vector<std::string>{"[OK] Codex config: " + codex_config_.string(),
-                                                     "[OK] OpenAI 签名应用 · 1.0.0"}));
+  EXPECT_EQ(sink_.lines(),
+            (std::vector<std::string>{"[OK] Codex config: " + codex_config_.string(), "[OK] OpenAI 签名应用 · 1.0.0"}));
 }
 
 TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
@@ -231,7 +235,8 @@ TEST_F(SetupStagesTest, PreflightLogsWhatTheRecoveryDid) {
          return nullptr;
        },
        [] {
-         return std::vector<std::string>{"[RECOVERY] Transaction tx-done had already committed; its records were completed"};
+         return std::vector<std::string>{
+             "[RECOVERY] Transaction tx-done had already committed; its records were completed"};
        },
        "model = \"done\"\n"},
       {"still running",
@@ -240,8 +245,7 @@ TEST_F(SetupStagesTest, PreflightLogsWhatTheRecoveryDid) {
          write_file(codex_config_, "model = \"live\"\n");
          return tx;
        },
-       [] { return std::vector<std::string>{}; },
-       "model = \"live\"\n"},
+       [] { return std::vector<std::string>{}; }, "model = \"live\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,7 +111,8 @@ TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
   const std::string static_key = R"("tokenMode":"static","keyPath":")" + key + "\"";
   const Case cases[] = {
       {"static key, line feed not doubled", static_key, "sk-live-123\n", "", 0},
-      {"full install state", R"("version":"0.9.16","providerId":"tessaly_router","providerDisplayName":"Tessaly Router",
+      {"full install state",
+       R"("version":"0.9.16","providerId":"tessaly_router","providerDisplayName":"Tessaly Router",
          "model":"m","gatewayBaseUrl":"http://127.0.0.1:9/v1","wireApi":"responses","availableModels":[],)" +
            static_key + R"(,"secretStorage":"plain","installedAt":"1700000000")",
        "sk-live-123\n", "", 0},
@@ -173,8 +174,8 @@ TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
       // config.json renamed, config.toml not yet: the entry still sends to A.
       {"state for another service", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), service_a, "", other,
        1},
-      {"no key needed by another service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_a,
-       "", other, 1},
+      {"no key needed by another service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_a, "",
+       other, 1},
       {"address differs in a slash", state_for(service_b + "/", R"(,"keySha256":")" + digest_b + "\""), service_b, "",
        other, 1},
       {"state without an address", R"("tokenMode":"static","keyPath":")" + key + R"(","keySha256":")" + digest_b + "\"",
@@ -225,7 +226,8 @@ TEST_F(TokenHelperProcess, KeyPathThatIsNoSmallRegularFileIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = run_tessaly({"--tessaly-token-helper", state(R"("tokenMode":"static","keyPath":")" + c.key_path + "\"")});
+    ProcessResult r =
+        run_tessaly({"--tessaly-token-helper", state(R"("tokenMode":"static","keyPath":")" + c.key_path + "\"")});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -256,7 +258,8 @@ TEST_F(TokenHelperProcess, CommandLineFailures) {
   EXPECT_EQ(missing.err, "Read Tessaly state: No such file or directory\n");
   EXPECT_EQ(missing.code, 1);
 
-  ProcessResult garbage = run_tessaly({"--tessaly-token-helper", put("config.json", "{\"tokenMode\":\"none\"} trailing")});
+  ProcessResult garbage =
+      run_tessaly({"--tessaly-token-helper", put("config.json", "{\"tokenMode\":\"none\"} trailing")});
   EXPECT_EQ(garbage.out, "");
   EXPECT_EQ(garbage.err.rfind("Parse Tessaly state: ", 0), 0u) << garbage.err;
   EXPECT_EQ(garbage.code, 1);
@@ -271,9 +274,8 @@ TEST_F(TokenHelperProcess, ReadsTheOwnerOnlyKeyFileTheWriteStageStores) {
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ProcessResult r = run_tessaly({"--tessaly-token-helper",
-                       state(R"("tokenMode":"static","keyPath":")" + key.string() + R"(","secretStorage":")" +
-                             secret->storage + "\"")});
+  ProcessResult r = run_tessaly({"--tessaly-token-helper", state(R"("tokenMode":"static","keyPath":")" + key.string() +
+                                                                 R"(","secretStorage":")" + secret->storage + "\"")});
   EXPECT_EQ(r.out, "sk-stored\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);

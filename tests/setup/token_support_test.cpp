@@ -185,7 +185,8 @@ TEST(ParseTokenHelperState, ReadsOnlyItsThreeKeys) {
       {R"({"tokenMode":"none"})", "none", nullptr, nullptr},
       {"{\"tokenMode\":\"none\",\"keyPath\":null,\"secretStorage\":null} \r\n\t", "none", nullptr, nullptr},
       // Keys this view does not use may repeat or nest the names of its own.
-      {R"({"tokenMode":"static","x":1,"x":{"tokenMode":5,"a":1,"a":2},"y":[{"keyPath":1}]})", "static", nullptr, nullptr},
+      {R"({"tokenMode":"static","x":1,"x":{"tokenMode":5,"a":1,"a":2},"y":[{"keyPath":1}]})", "static", nullptr,
+       nullptr},
       {R"({"keyPath":"/k"})", nullptr, nullptr, "missing field `tokenMode`"},
       {R"({"tokenMode":null})", nullptr, nullptr, "tokenMode"},
       {R"({"tokenMode":"static","keyPath":7})", nullptr, nullptr, "keyPath"},
@@ -228,8 +229,8 @@ TEST(GatewayBearerFromConfig, PrefixesTheReadAndParseFailures) {
   EXPECT_EQ(unparsed.error(), "Parse Tessaly state: missing field `tokenMode`");
 
   const auto key = dir.write("router-key.secret", "sk-9");
-  auto ok = gateway_bearer_from_config(
-      dir.write("ok.json", R"({"tokenMode":"static","keyPath":")" + key.string() + R"("})"));
+  auto ok =
+      gateway_bearer_from_config(dir.write("ok.json", R"({"tokenMode":"static","keyPath":")" + key.string() + R"("})"));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->value_or(""), "sk-9");
 }

@@ -17,8 +17,8 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::same_node;
 using fakes::read_file;
+using fakes::same_node;
 constexpr auto npos = std::string_view::npos;
 
 TomlKind expected_kind(const toml::node& n) {
@@ -131,7 +131,9 @@ TEST_P(TomlEditorEdits, RendersExpectedText) {
 
 void set_model(TomlDocument& d) { d.set("model", std::string("m")); }
 void remove_ollama(TomlDocument& d) { d.remove({"model_providers", "local_ollama"}); }
-void append_router(TomlDocument& d) { d.append_tables({TomlTable{{"model_providers", "r"}, {{"k", std::string("v")}}}}); }
+void append_router(TomlDocument& d) {
+  d.append_tables({TomlTable{{"model_providers", "r"}, {{"k", std::string("v")}}}});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Set, TomlEditorEdits,
@@ -139,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"InPlaceWrittenPlainKeepingTheComment", "\"model\" = 1 # mine\nx = 2\n", set_model,
                  "model = \"m\" # mine\nx = 2\n"},
         EditCase{"InPlaceKeepsTheIndentation", "  model='x'\t# mine\n", set_model, "  model = \"m\"\t# mine\n"},
-        EditCase{"InPlaceFromTheTightForm", "model_provider=\"openai\"\n", [](TomlDocument& d) { d.set("model_provider", std::string("p")); },
-                 "model_provider = \"p\"\n"},
+        EditCase{"InPlaceFromTheTightForm", "model_provider=\"openai\"\n",
+                 [](TomlDocument& d) { d.set("model_provider", std::string("p")); }, "model_provider = \"p\"\n"},
         EditCase{"MultiLineValueReplacedWhole", "model = \"\"\"\nx\n\"\"\"  # c\nother = [\n  1,\n]\n", set_model,
                  "model = \"m\"  # c\nother = [\n  1,\n]\n"},
         EditCase{"NewKeyAfterLastTopLevelPair", "a = [\n  1,\n]\n# note\n\n[t]\nb = 2\n", set_model,
@@ -154,8 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "keep = 3\nmodel = \"m\"\n"},
         EditCase{"LineEndsAroundTheEditKept", "a = 1\r\nmodel = 'x'\r\n[t]\r\n", set_model,
                  "a = 1\r\nmodel = \"m\"\r\n[t]\r\n"},
-        EditCase{"ByteOrderMarkKept", "\xEF\xBB\xBF" "a = 1\n", set_model, "\xEF\xBB\xBF" "a = 1\nmodel = \"m\"\n"},
-        EditCase{"ValuesEscaped", "", [](TomlDocument& d) { d.set("k", std::vector<std::string>{"a\"b", "c\\d"}); },
+        EditCase{"ByteOrderMarkKept",
+                 "\xEF\xBB\xBF"
+                 "a = 1\n",
+                 set_model,
+                 "\xEF\xBB\xBF"
+                 "a = 1\nmodel = \"m\"\n"},
+        EditCase{"ValuesEscaped", "",
+                 [](TomlDocument& d) {
+                   d.set("k", std::vector<std::string>{"a\"b", "c\\d"});
+                 },
                  "k = [\"a\\\"b\", \"c\\\\d\"]\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -170,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"ArrayOfTables", "[[model_providers.local_ollama]]\nname = \"x\"\n[[model_providers.local_ollama]]\n",
                  remove_ollama, ""},
         EditCase{"DottedAtRootSiblingKept",
-                 "model_providers.local_ollama.name = \"x\"\nmodel_providers.local_ollama_2.name = \"y\"\n", remove_ollama,
-                 "model_providers.local_ollama_2.name = \"y\"\n"},
+                 "model_providers.local_ollama.name = \"x\"\nmodel_providers.local_ollama_2.name = \"y\"\n",
+                 remove_ollama, "model_providers.local_ollama_2.name = \"y\"\n"},
         EditCase{"DottedInsideTable", "[model_providers]\nlocal_ollama.name = \"x\" # c\nother.name = \"y\"\n",
                  remove_ollama, "[model_providers]\nother.name = \"y\"\n"},
         EditCase{"InlineTableInsideTable",
@@ -183,16 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Append, TomlEditorEdits,
-    ::testing::Values(EditCase{"AtTheEndAfterTheCommentsAndTablesOfTheUser",
-                               "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n", append_router,
-                               "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n\n[model_providers.r]\nk = \"v\"\n"},
-                      EditCase{"AtEndWithoutSiblings", "a = 1", append_router, "a = 1\n\n[model_providers.r]\nk = \"v\"\n"},
-                      EditCase{"IntoEmptyDocument", "", append_router, "[model_providers.r]\nk = \"v\"\n"},
-                      EditCase{"QuotedKeysWhereNeeded", "",
-                               [](TomlDocument& d) {
-                                 d.append_tables({TomlTable{{"a.b", "c"}, {{"", std::int64_t{1}}, {"d e", std::int64_t{2}}}}});
-                               },
-                               "[\"a.b\".c]\n\"\" = 1\n\"d e\" = 2\n"}),
+    ::testing::Values(
+        EditCase{"AtTheEndAfterTheCommentsAndTablesOfTheUser", "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n",
+                 append_router,
+                 "[model_providers.other]\nx = 1\n\n# about tui\n[tui]\n\n[model_providers.r]\nk = \"v\"\n"},
+        EditCase{"AtEndWithoutSiblings", "a = 1", append_router, "a = 1\n\n[model_providers.r]\nk = \"v\"\n"},
+        EditCase{"IntoEmptyDocument", "", append_router, "[model_providers.r]\nk = \"v\"\n"},
+        EditCase{"QuotedKeysWhereNeeded", "",
+                 [](TomlDocument& d) {
+                   d.append_tables({TomlTable{{"a.b", "c"}, {{"", std::int64_t{1}}, {"d e", std::int64_t{2}}}}});
+                 },
+                 "[\"a.b\".c]\n\"\" = 1\n\"d e\" = 2\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TomlEditorKind, TellsHowModelProvidersIsWritten) {
@@ -219,8 +230,13 @@ TEST(TomlEditorKind, TellsHowModelProvidersIsWritten) {
 
 TEST(TomlEditorStrings, WrittenStringsReadBackExactly) {
   const std::string samples[] = {
-      "C:\\Users\\a b\\tessaly", "say \"hi\"", "tab\tline\nreturn\r", std::string("\x01\x1f\x7f", 3),
-      "中文 ü", "'''\"\"\"", "#not a comment",
+      "C:\\Users\\a b\\tessaly",
+      "say \"hi\"",
+      "tab\tline\nreturn\r",
+      std::string("\x01\x1f\x7f", 3),
+      "中文 ü",
+      "'''\"\"\"",
+      "#not a comment",
   };
   for (const auto& s : samples) {
     auto tree = toml::parse("k = " + toml_basic_string(s) + "\n" + toml_key(s) + " = 1\n");
@@ -247,8 +263,8 @@ TEST(TomlEditorErrors, RefuseValuesNestedDeeperThanTomlPlusPlusReads) {
   auto tables = [&](std::size_t n) { return "a = " + inline_tables(n) + "\n"; };
   auto mixed = [&](std::size_t n) { return "a = [" + inline_tables(n - 1) + "]\n"; };
   const std::tuple<std::string, bool> cases[] = {
-      {arrays(256), true},  {arrays(257), false},    {tables(256), true},     {tables(257), false},
-      {mixed(256), true},   {mixed(257), false},     {arrays(50000), false},  {tables(50000), false},
+      {arrays(256), true}, {arrays(257), false}, {tables(256), true},    {tables(257), false},
+      {mixed(256), true},  {mixed(257), false},  {arrays(50000), false}, {tables(50000), false},
   };
   for (const auto& [text, ok] : cases) {
     auto doc = TomlDocument::parse(text);
@@ -292,8 +308,8 @@ TEST(TomlLineScan, GroupsContinuationLinesAndFindsComments) {
 
 TEST(TomlTableHeader, AcceptsATrailingComment) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"[a] # x", true},       {"[[a.b]]#x", true}, {"[\"a]b\"] # c", true}, {" [ a . 'b' ] ", true},
-      {"[a", false},           {"[a] x", false},    {"a = [1]", false},      {"[[a] ]", false},
+      {"[a] # x", true}, {"[[a.b]]#x", true}, {"[\"a]b\"] # c", true}, {" [ a . 'b' ] ", true},
+      {"[a", false},     {"[a] x", false},    {"a = [1]", false},      {"[[a] ]", false},
   };
   for (const auto& [line, header] : cases) EXPECT_EQ(is_toml_table_header(line), header) << line;
 }

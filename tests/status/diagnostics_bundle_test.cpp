@@ -56,10 +56,15 @@ core::SystemStatusV1 sample_status() {
   s.overall = "ready";
   s.platform = "Linux";
   s.architecture = "x86_64";
-  s.app = {"installed", true, "ChatGPT", "1.2.3", "已检测到 /home/alice/Applications/ChatGPT.app", true,
+  s.app = {"installed",          true, "ChatGPT", "1.2.3", "已检测到 /home/alice/Applications/ChatGPT.app", true,
            "macos-signed-bundle"};
-  s.router = {"responses_verified", true,     "模型请求已验证 key=sk-live-1234567890",
-              "https://u:p@gw.example.com:8443/tenant/v1?key=q", "gpt-test", true, "2024-05-01T10:00:00Z"};
+  s.router = {"responses_verified",
+              true,
+              "模型请求已验证 key=sk-live-1234567890",
+              "https://u:p@gw.example.com:8443/tenant/v1?key=q",
+              "gpt-test",
+              true,
+              "2024-05-01T10:00:00Z"};
   s.config = {"verified", true, "/home/alice/.codex/config.toml", "user", true, "tx-1"};
   s.recommended_action = {"open_chatgpt", "打开 Codex"};
   return s;
@@ -91,9 +96,15 @@ TEST(DiagnosticsBundle, SafeIdentifierKeepsASafeAlphabet) {
 
 TEST(DiagnosticsBundle, SupportIdIsTrimmedUpperCasedOrFresh) {
   const std::pair<std::string, bool> cases[] = {
-      {" ty-abcd-123 \t", true},   {"TY-" + std::string(48, 'A'), true}, {"TY-ABCDEFG", false},
-      {"TY-" + std::string(49, 'A'), false}, {"XY-ABCDEFGH", false},     {"TY-ABCD_EFGH", false},
-      {"", false},                  {"TY-ABCDEFGH\n", true},             {"\xe3\x80\x80TY-ABCDEFGH", true},
+      {" ty-abcd-123 \t", true},
+      {"TY-" + std::string(48, 'A'), true},
+      {"TY-ABCDEFG", false},
+      {"TY-" + std::string(49, 'A'), false},
+      {"XY-ABCDEFGH", false},
+      {"TY-ABCD_EFGH", false},
+      {"", false},
+      {"TY-ABCDEFGH\n", true},
+      {"\xe3\x80\x80TY-ABCDEFGH", true},
   };
   for (const auto& [in, kept] : cases) {
     std::string id = bundle_support_id(in);
@@ -127,8 +138,8 @@ TEST(DiagnosticsBundle, EndpointHasOnlySchemeHostAndPort) {
 }
 
 TEST(DiagnosticsBundle, VariablesAreNamedNeverValued) {
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE",
-                           "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "https_proxy"})
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE",
+                           "CURL_CA_BUNDLE", "https_proxy"})
     unsetenv(name);
   setenv("HTTPS_PROXY", "http://proxy-user:proxy-secret@10.0.0.1:3128", 1);
   setenv("NO_PROXY", "", 1);
@@ -187,13 +198,17 @@ TEST(DiagnosticsBundle, RecentLogText) {
 TEST(DiagnosticsBundle, StatusJsonFieldByField) {
   BundleInputs in = sample_inputs();
   in.last_transaction = transaction::TransactionSummary{
-      2, "tx-1", "configure", transaction::TransactionStatus::rolled_back,
+      2,
+      "tx-1",
+      "configure",
+      transaction::TransactionStatus::rolled_back,
       "/home/alice/Library/Application Support/Tessaly/runtime/snapshots/tx-1/manifest.json",
-      "2024-05-01T10:00:05Z", "写入 /home/alice/.codex/config.toml 失败: 密钥sk-abcdefghijklmn无效"};
+      "2024-05-01T10:00:05Z",
+      "写入 /home/alice/.codex/config.toml 失败: 密钥sk-abcdefghijklmn无效"};
   in.request = {"TY-IGNORED-HERE", "ROUTER_AUTH_FAILED", "validate router!", "edit_key"};
   unsetenv("HTTP_PROXY");
-  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE",
-                           "CURL_CA_BUNDLE"})
+  for (const char* name :
+       {"HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"})
     unsetenv(name);
   const std::string text = core::to_pretty(diagnostic_status_json(in, "TY-ABCDEFGH"));
   EXPECT_EQ(text, R"({
@@ -304,10 +319,10 @@ TEST(DiagnosticsBundle, EntriesDigestsAndRecordAgree) {
   EXPECT_EQ(m["createdAt"], s["generatedAt"]);
   EXPECT_EQ(m, Json::parse(R"({"schemaVersion":1,"supportId":"TY-SUPPORT-0001","createdAt":"2024-05-02T08:00:00Z",
       "assistantVersion":"0.9.16","platform":"Linux","architecture":"x86_64","files":[
-      {"name":"status.json","bytes":)" + std::to_string(status.size()) + R"(,"sha256":")" +
-                               core::sha256_hex(status) + R"("},
-      {"name":"recent.log","bytes":)" + std::to_string(log.size()) + R"(,"sha256":")" + core::sha256_hex(log) +
-                               R"("}]})"));
+      {"name":"status.json","bytes":)" +
+                           std::to_string(status.size()) + R"(,"sha256":")" + core::sha256_hex(status) + R"("},
+      {"name":"recent.log","bytes":)" +
+                           std::to_string(log.size()) + R"(,"sha256":")" + core::sha256_hex(log) + R"("}]})"));
   EXPECT_EQ(by_name["checksums.txt"], core::sha256_hex(manifest) + "  manifest.json\n" + core::sha256_hex(status) +
                                           "  status.json\n" + core::sha256_hex(log) + "  recent.log\n");
   // Nothing of the address beyond its origin, no key, no path.
@@ -341,8 +356,9 @@ TEST(DiagnosticsBundle, GateBlocksTheFirstEntryThatHits) {
     auto bundle = build_bundle(in);
     if (c.entry) {
       ASSERT_FALSE(bundle.ok());
-      EXPECT_EQ(bundle.error(),
-                std::string("DIAGNOSTIC_SECRET_DETECTED: 诊断包检测到疑似密钥或用户路径，已阻止导出 (") + c.entry + ")");
+      EXPECT_EQ(
+          bundle.error(),
+          std::string("DIAGNOSTIC_SECRET_DETECTED: 诊断包检测到疑似密钥或用户路径，已阻止导出 (") + c.entry + ")");
     } else {
       ASSERT_TRUE(bundle.ok()) << bundle.error();
     }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,9 +85,9 @@ class DeepDiagnosis : public ::testing::Test {
     service_->on("GET", FakeModelService::kModelsPath,
                  FakeReply::json(FakeModelService::models_body({"gpt-test", "gpt-other"})));
     setenv("TESSALY_PLATFORM_API_BASE", service_->origin().c_str(), 1);
-    platform::RunOutcome app = platform::run_and_wait(
-        "/bin/sh", {std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
-                    (home_ / "Applications").string(), "--version", "1.0.0"});
+    platform::RunOutcome app =
+        platform::run_and_wait("/bin/sh", {std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
+                                           (home_ / "Applications").string(), "--version", "1.0.0"});
     ASSERT_EQ(app.exit_code, 0) << app.error;
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
@@ -159,8 +159,9 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
     const char* last_detail;
     bool detail_prefix = false;  // the detail begins with last_detail
   };
-  const char* stale = "config.toml 仍指向助手的模型服务，但助手保存的服务设置已不存在，Codex 会因此无法启动。"
-                      "请在「诊断与修复」中移除失效的助手设置，或在「开始使用」重新完成设置。";
+  const char* stale =
+      "config.toml 仍指向助手的模型服务，但助手保存的服务设置已不存在，Codex 会因此无法启动。"
+      "请在「诊断与修复」中移除失效的助手设置，或在「开始使用」重新完成设置。";
   const Case cases[] = {
       {"no install state, no managed provider",
        [](DeepDiagnosis& t) {
@@ -174,8 +175,9 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
       {"unreadable install state", [](DeepDiagnosis& t) { write_file(setup::state_path(t.paths_.runtime), "{"); },
        "config:fail", "发现问题：Codex 配置一致性", stale},
       // Every operation stops at it, a new setup too: saving the setup again is no advice.
-      {"damaged transaction record", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / "transaction.active.json", "{"); },
-       "config:fail", "发现问题：Codex 配置一致性", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 ", true},
+      {"damaged transaction record",
+       [](DeepDiagnosis& t) { write_file(t.paths_.runtime / "transaction.active.json", "{"); }, "config:fail",
+       "发现问题：Codex 配置一致性", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 ", true},
       {"empty key file", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / transaction::kRouterSecretFile, " \n"); },
        "config:pass key:fail", "发现问题：密钥读取", "无法读取已保存的 Access Key：Gateway secret is empty"},
       {"service down", [](DeepDiagnosis& t) { t.service_.reset(); }, "config:pass gateway:fail", "发现问题：网关连通",
@@ -238,7 +240,8 @@ TEST_F(DeepDiagnosis, ConfigNamingACatalogOrHelperCodexCannotUseFails) {
     const char* detail_start;
   };
   const Case cases[] = {
-      {"catalog removed", [](DeepDiagnosis& t) { fs::remove(t.paths_.runtime / "models.json"); }, "Codex 使用的模型目录 "},
+      {"catalog removed", [](DeepDiagnosis& t) { fs::remove(t.paths_.runtime / "models.json"); },
+       "Codex 使用的模型目录 "},
       {"catalog not JSON", [](DeepDiagnosis& t) { write_file(t.paths_.runtime / "models.json", "{\"models\": ["); },
        "Codex 使用的模型目录 "},
       {"helper moved",

@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessaly::fakes::read_file;
 using tessaly::core::Json;
+using tessaly::fakes::read_file;
 
 TEST(DriverStatus, GetSystemStatusAnswersTheRecordForThisSystem) {
   const fs::path driver = fs::path(TESSALY_BINARY_DIR) / "tests/tools/tessaly-driver";
@@ -31,9 +31,9 @@ TEST(DriverStatus, GetSystemStatusAnswersTheRecordForThisSystem) {
   unsetenv("CODEX_HOME");
 
   // The paths go in as arguments of the shell, never into its script.
-  auto run = tessaly::platform::run_and_wait(
-      "/bin/sh", {"-c", "exec \"$0\" get_system_status >\"$1\" 2>\"$2\"", driver.string(), (root / "out").string(),
-                  (root / "err").string()});
+  auto run =
+      tessaly::platform::run_and_wait("/bin/sh", {"-c", "exec \"$0\" get_system_status >\"$1\" 2>\"$2\"",
+                                                  driver.string(), (root / "out").string(), (root / "err").string()});
   const std::string out = read_file(root / "out");
   const std::string err = read_file(root / "err");
   fs::remove_all(root);

@@ -94,7 +94,8 @@ class Lifecycle : public ::testing::Test {
 
   core::Result<LifecycleActionResultV1> run(const LifecycleActionRequest& r,
                                             std::optional<fs::path> bundle = std::nullopt) {
-    return run_lifecycle_action_at(paths_, [bundle] { return bundle; }, r);
+    return run_lifecycle_action_at(
+        paths_, [bundle] { return bundle; }, r);
   }
 
   std::string managed_config() const {
@@ -281,7 +282,8 @@ TEST_F(Lifecycle, RestoreKeepsAProfileThatNamesTheProviderOrACatalog) {
 // The user's lines kept by a setup go back once: the restore forgets them in its transaction, so a
 // later change of the user's (another provider, a catalog of their own) is theirs and stays.
 TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
-  const std::string user = "model = \"gpt-5\"\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"Azure\"\n";
+  const std::string user =
+      "model = \"gpt-5\"\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"Azure\"\n";
   write_file(paths_.codex_config, user);
   setup::InstallState state;
   state.version = "0.9.16";
@@ -307,8 +309,9 @@ TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
   ASSERT_TRUE(forgotten.ok()) << forgotten.error();
   EXPECT_FALSE(forgotten->codex_user_lines.has_value());
 
-  const std::string switched = "model = \"gpt-6\"\nmodel_provider = \"other\"\n"
-                               "model_catalog_json = \"/home/me/mine.json\"\n\n[model_providers.other]\nname = \"Other\"\n";
+  const std::string switched =
+      "model = \"gpt-6\"\nmodel_provider = \"other\"\n"
+      "model_catalog_json = \"/home/me/mine.json\"\n\n[model_providers.other]\nname = \"Other\"\n";
   write_file(paths_.codex_config, switched);
   EXPECT_FALSE(status().managed_config_present);
   auto again = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
@@ -484,9 +487,8 @@ TEST_F(Lifecycle, SecondActionWhileOneRunsIsBusy) {
   core::NullEventSink sink;
   app::CommandSurface surface(sink);
   auto first = std::async(std::launch::async, [&] {
-    return surface.invoke_blocking("run_lifecycle_action",
-                                   R"({"request":{"actionId":"restore_pre_assistant_config",)"
-                                   R"("confirmation":"RESTORE_MANAGED_CONFIGURATION"}})");
+    return surface.invoke_blocking("run_lifecycle_action", R"({"request":{"actionId":"restore_pre_assistant_config",)"
+                                                           R"("confirmation":"RESTORE_MANAGED_CONFIGURATION"}})");
   });
   {
     std::unique_lock lock(m);

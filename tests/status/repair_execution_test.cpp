@@ -45,9 +45,9 @@ TEST(RepairExecution, SecondRepairWhileOneRunsIsBusy) {
   fs::create_directories(root / "Applications");
   setup::set_system_applications_dir(root / "Applications");
 
-  platform::RunOutcome app = platform::run_and_wait(
-      "/bin/sh", {std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
-                  (root / "home" / "Applications").string()});
+  platform::RunOutcome app =
+      platform::run_and_wait("/bin/sh", {std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
+                                         (root / "home" / "Applications").string()});
   ASSERT_EQ(app.exit_code, 0) << app.error;
 
   FakeModelService service;
@@ -86,7 +86,8 @@ TEST(RepairExecution, SecondRepairWhileOneRunsIsBusy) {
   }
   for (const char* command : {"run_repair", "run_lifecycle_action"}) {
     app::Reply busy = surface.invoke_blocking(
-        command, std::string(command) == "run_repair" ? run : R"({"request":{"actionId":"open_official_app_management"}})");
+        command,
+        std::string(command) == "run_repair" ? run : R"({"request":{"actionId":"open_official_app_management"}})");
     ASSERT_EQ(busy.kind, app::Reply::Kind::Rejection) << busy.json;
     EXPECT_EQ(Json::parse(busy.json)["code"], "OPERATION_BUSY") << command;
   }

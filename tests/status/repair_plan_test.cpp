@@ -50,31 +50,63 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
       {"service down by state alone", {unreachable}, "", "official", kRevalidateRouter, found},
       {"models only by state alone", {unverified}, "", "official", kRevalidateRouter, found},
       {"lower-case code refused, state decides", {unverified}, "router_timeout", "official", kRevalidateRouter, found},
-      {"config code, unmatched config, backup", {hand_edited}, "CONFIG_VERIFY_FAILED", "official",
-       kRestoreConfiguration, found},
+      {"config code, unmatched config, backup",
+       {hand_edited},
+       "CONFIG_VERIFY_FAILED",
+       "official",
+       kRestoreConfiguration,
+       found},
       {"config code without any backup",
        {hand_edited, [](SystemStatusInput& in) { in.backup_available = false; }},
-       "CONFIG_VERIFY_FAILED", "official", "", nothing},
-      {"config code with a verified config falls to the service rule", {unreachable}, "CONFIG_PARSE_FAILED",
-       "official", kRevalidateRouter, found},
+       "CONFIG_VERIFY_FAILED",
+       "official",
+       "",
+       nothing},
+      {"config code with a verified config falls to the service rule",
+       {unreachable},
+       "CONFIG_PARSE_FAILED",
+       "official",
+       kRevalidateRouter,
+       found},
       {"appearance code with a theme", {}, "APPEARANCE_APPLY_FAILED", "focus", kClearAppearanceSession, found},
-      {"appearance code, official theme: service rule", {unreachable}, "APPEARANCE_APPLY_FAILED", "official",
-       kRevalidateRouter, found},
-      {"appearance code, official theme, nothing else", {}, "APPEARANCE_STORAGE_FAILED", "official", "",
+      {"appearance code, official theme: service rule",
+       {unreachable},
+       "APPEARANCE_APPLY_FAILED",
+       "official",
+       kRevalidateRouter,
+       found},
+      {"appearance code, official theme, nothing else",
+       {},
+       "APPEARANCE_STORAGE_FAILED",
+       "official",
+       "",
        "当前无需修复"},
-      {"damaged app wins over a failed rollback", {damaged_app, rollback_failed}, "", "focus", kRecheckOfficialApp,
+      {"damaged app wins over a failed rollback",
+       {damaged_app, rollback_failed},
+       "",
+       "focus",
+       kRecheckOfficialApp,
        found},
       {"failed rollback", {rollback_failed}, "APPEARANCE_APPLY_FAILED", "focus", "", "自动恢复未完成"},
       {"stale config", {stale}, "", "official", kRemoveStaleConfig, found},
-      {"stale config wins over a config code with a backup", {stale}, "CONFIG_VERIFY_FAILED", "official",
-       kRemoveStaleConfig, found},
+      {"stale config wins over a config code with a backup",
+       {stale},
+       "CONFIG_VERIFY_FAILED",
+       "official",
+       kRemoveStaleConfig,
+       found},
       {"failed rollback wins over a stale config", {stale, rollback_failed}, "", "official", "", "自动恢复未完成"},
       {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", nothing},
-      {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "",
-       nothing},
+      {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "", nothing},
       {"service code with a verified router is not enough",
-       {[](SystemStatusInput& in) { in.installed = in.trusted = false; in.app_state = "not_installed"; }},
-       "PROXY_AUTH_REQUIRED", "official", "", manual},
+       {[](SystemStatusInput& in) {
+         in.installed = in.trusted = false;
+         in.app_state = "not_installed";
+       }},
+       "PROXY_AUTH_REQUIRED",
+       "official",
+       "",
+       manual},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +115,9 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
     RepairPlanV1 plan = plan_repair(from_input(in), c.code, c.theme);
     EXPECT_EQ(plan.action ? plan.action->id : "", c.action);
     EXPECT_EQ(plan.title, c.title);
-    EXPECT_EQ(plan.state, *c.action ? "action_available" : plan.title == "当前无需修复" ? "not_needed" : "manual_required");
+    EXPECT_EQ(plan.state, *c.action                      ? "action_available"
+                          : plan.title == "当前无需修复" ? "not_needed"
+                                                         : "manual_required");
   }
 }
 
@@ -111,11 +145,12 @@ TEST(RepairPlan, AcceptsOnlyUpperSnakeCodesTrimmed) {
   SystemStatusInput in = ready_input();
   unverified(in);
   RepairPlanV1 plan = plan_repair(from_input(in), " ROUTER_AUTH_FAILED ", "official");
-  EXPECT_EQ(core::to_compact(plan.to_json()),
-            R"({"schemaVersion":1,"state":"action_available","title":"已找到针对当前问题的修复",)"
-            R"("detail":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","errorCode":"ROUTER_AUTH_FAILED",)"
-            R"("action":{"id":"revalidate_router","label":"重新检查模型服务",)"
-            R"("description":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","requiresConfirmation":false}})");
+  EXPECT_EQ(
+      core::to_compact(plan.to_json()),
+      R"({"schemaVersion":1,"state":"action_available","title":"已找到针对当前问题的修复",)"
+      R"("detail":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","errorCode":"ROUTER_AUTH_FAILED",)"
+      R"("action":{"id":"revalidate_router","label":"重新检查模型服务",)"
+      R"("description":"用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。","requiresConfirmation":false}})");
   EXPECT_EQ(core::to_compact(plan_repair(from_input(ready_input()), "nope", "official").to_json()),
             R"({"schemaVersion":1,"state":"not_needed","title":"当前无需修复",)"
             R"("detail":"Codex 应用、模型服务和 Codex 设置都已通过检查。","errorCode":null,"action":null})");
@@ -143,11 +178,20 @@ TEST(RepairPlan, NamesTheFailureOnlyWithItsAction) {
   const Case cases[] = {
       {"ready after an earlier cut answer", {}, "ROUTER_RESPONSE_CUT", std::nullopt, checked},
       {"ready with only the CLI", {cli}, "", std::nullopt, "Codex CLI、模型服务和 Codex 设置都已通过检查。"},
-      {"service check for a service code", {unreachable}, "ROUTER_TIMEOUT", "ROUTER_TIMEOUT",
+      {"service check for a service code",
+       {unreachable},
+       "ROUTER_TIMEOUT",
+       "ROUTER_TIMEOUT",
        "用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。"},
-      {"service check for a config code", {unreachable}, "CONFIG_PARSE_FAILED", std::nullopt,
+      {"service check for a config code",
+       {unreachable},
+       "CONFIG_PARSE_FAILED",
+       std::nullopt,
        "用已保存的地址、模型和密钥重新检查服务，不会改动 Codex 设置。"},
-      {"restore for a config code", {hand_edited}, "CONFIG_VERIFY_FAILED", "CONFIG_VERIFY_FAILED",
+      {"restore for a config code",
+       {hand_edited},
+       "CONFIG_VERIFY_FAILED",
+       "CONFIG_VERIFY_FAILED",
        "从备份中恢复助手管理的设置；执行前会再次备份当前状态。"},
       {"not set up", {not_set_up, cli}, "", std::nullopt, set_up_first},
       {"not set up after a failed setup", {not_set_up}, "ROUTER_AUTH_FAILED", std::nullopt, set_up_first},

@@ -41,11 +41,11 @@ namespace tessaly::status {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::read_file;
-using fakes::write_file;
 using core::Json;
 using fakes::FakeModelService;
 using fakes::FakeReply;
+using fakes::read_file;
+using fakes::write_file;
 using transaction::FsOp;
 
 // The record as the page receives it.
@@ -96,8 +96,12 @@ class StatusCollection : public ::testing::Test {
   }
 
   void make_app(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
-                                  (home_ / "Applications").string(), "--version", "1.0.0", "--replace"};
+    std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh",
+                                  "--dir",
+                                  (home_ / "Applications").string(),
+                                  "--version",
+                                  "1.0.0",
+                                  "--replace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     platform::RunOutcome run = platform::run_and_wait("/bin/sh", argv);
     ASSERT_EQ(run.exit_code, 0) << run.error;
@@ -207,13 +211,16 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
   auto is = [](std::string text) { return [text](const std::string& d) { return d == text; }; };
   const Case cases[] = {
       {"service down", [](StatusCollection& t) { t.service_.reset(); }, "blocked", "retry_router", "unreachable",
-       [](const std::string& d) { return d.starts_with("无法连接模型服务：") && d.find("refused") != std::string::npos; },
+       [](const std::string& d) {
+         return d.starts_with("无法连接模型服务：") && d.find("refused") != std::string::npos;
+       },
        true, "verified", 0},
       {"gateway relays a transport failure with a key",
        [](StatusCollection& t) {
-         t.service_->on("GET", FakeModelService::kModelsPath,
-                        FakeReply::json(
-                            R"({"error":{"message":"upstream Transport(Transport { kind: Dns }) key=sk-live-1"}})", 502));
+         t.service_->on(
+             "GET", FakeModelService::kModelsPath,
+             FakeReply::json(R"({"error":{"message":"upstream Transport(Transport { kind: Dns }) key=sk-live-1"}})",
+                             502));
        },
        "blocked", "retry_router", "unreachable",
        is("GET /models 返回 HTTP 502：upstream 连接错误( { kind: Dns }) key=[redacted]"), true, "verified", 1},
@@ -436,9 +443,8 @@ TEST_F(StatusCollection, UnlistableBackupFolderFailsTheStatus) {
     } else {
       fs::create_directories(paths_.runtime);
     }
-    transaction::ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
-      return op == FsOp::list && path == c.folder ? EACCES : 0;
-    });
+    transaction::ScopedFaultHook hook(
+        [&](FsOp op, const fs::path& path) { return op == FsOp::list && path == c.folder ? EACCES : 0; });
     auto status = collect_system_status();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.text);
@@ -527,8 +533,8 @@ TEST_F(StatusCommands, FailuresCarryTheCommandsStage) {
     ASSERT_EQ(reply.kind, app::Reply::Kind::Rejection) << reply.json;
     Json envelope = Json::parse(reply.json);
     EXPECT_EQ(envelope["stage"], c.stage);
-    EXPECT_NE(envelope["technical"]["detail"].get<std::string>().find(expected), std::string::npos)
-        << expected << "\n" << reply.json;
+    EXPECT_NE(envelope["technical"]["detail"].get<std::string>().find(expected), std::string::npos) << expected << "\n"
+                                                                                                    << reply.json;
   }
 }
 

@@ -78,8 +78,8 @@ TEST(SystemStatusDerivation, FirstMatchingRowDecidesVerdictAndAction) {
          in.config_stale = true;
        },
        "action_required", "open_diagnostics", "修复 Codex 设置"},
-      {"3 unsupported, even with the flags set", [](SystemStatusInput& in) { in.app_state = "unsupported"; },
-       "blocked", "open_install_guide", "查看解决方案"},
+      {"3 unsupported, even with the flags set", [](SystemStatusInput& in) { in.app_state = "unsupported"; }, "blocked",
+       "open_install_guide", "查看解决方案"},
       {"4 needs repair",
        [](SystemStatusInput& in) {
          in.app_state = "needs_repair";
@@ -88,11 +88,11 @@ TEST(SystemStatusDerivation, FirstMatchingRowDecidesVerdictAndAction) {
        "blocked", "open_diagnostics", "查看修复方案"},
       {"5 no Responses verification on record", [](SystemStatusInput& in) { in.responses_verified = false; },
        "action_required", "retry_router", "检查模型服务"},
-      {"5 matching config, service unreachable",
-       [](SystemStatusInput& in) { in.models_verified = false; }, "blocked", "retry_router", "检查模型服务"},
-      {"5 matching config, unreachable, no verification",
-       [](SystemStatusInput& in) { in.models_verified = in.responses_verified = false; }, "blocked",
+      {"5 matching config, service unreachable", [](SystemStatusInput& in) { in.models_verified = false; }, "blocked",
        "retry_router", "检查模型服务"},
+      {"5 matching config, unreachable, no verification",
+       [](SystemStatusInput& in) { in.models_verified = in.responses_verified = false; }, "blocked", "retry_router",
+       "检查模型服务"},
       {"5 config does not match, service reachable", [](SystemStatusInput& in) { in.config_verified = false; },
        "action_required", "configure_router", "开始设置"},
       {"5 config does not match, service unreachable",

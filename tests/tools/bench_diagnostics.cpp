@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   in.status.platform = "Linux";
   in.status.architecture = "x86_64";
   in.status.app = {"installed", true, "ChatGPT", "1.0.0", "ChatGPT.app", true, "macos-signed-bundle"};
-  in.status.router = {"responses_verified", true, "模型请求已验证", "http://127.0.0.1:11434/v1", "m", true, std::nullopt};
+  in.status.router = {"responses_verified", true, "模型请求已验证", "http://127.0.0.1:11434/v1", "m", true,
+                      std::nullopt};
   in.status.config = {"verified", true, "", "user", true, std::nullopt};
   in.version = "bench";
   in.timestamp = "2024-01-01T00:00:00Z";
@@ -133,8 +134,7 @@ int main(int argc, char** argv) {
 
   const double export_ms = median(millis), zip_ms = median(zip_millis);
   std::sort(millis.begin(), millis.end());
-  std::printf("recent log (%s lines): %zu bytes in %zu lines\n", fixture, log_bytes,
-              core::recent_log_entries().size());
+  std::printf("recent log (%s lines): %zu bytes in %zu lines\n", fixture, log_bytes, core::recent_log_entries().size());
   std::printf("one export: median %.1f ms, min %.1f ms, max %.1f ms over %d runs; archive %zu bytes\n", export_ms,
               millis.front(), millis.back(), runs, archive);
   std::printf("zip -9 of the same entries: median %.1f ms; archive %ju bytes\n", zip_ms,

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       {"payment URL", "weixin://wxpay/bizpayurl?pr=Xy7Q2aB"},
       {"empty", ""},
       {"2331 bytes", std::string(2331, 'a')},
-      {"mixed 3200", [] {
+      {"mixed 3200",
+       [] {
          std::string s;
          while (s.size() < 3200) s += "PAY-2026/12/16:01234567890123456789";
          return s.substr(0, 3200);
@@ -65,9 +66,10 @@ int main(int argc, char** argv) {
     const double encode = median_us(runs, [&] { sink = sink + pa::encode_payment_qr(c.text)->getSize(); });
     const double write = median_us(runs, [&] { sink = sink + pa::qr_svg(*code).size(); });
     const double whole = median_us(runs, [&] { sink = sink + pa::payment_qr_svg(c.text)->size(); });
-    std::printf("%-12s  version %2d  %4zu bytes in  svg %7zu bytes  segmenter %8.1f us  encode %8.1f us  "
-                "svg writer %7.1f us  payment_qr_svg %8.1f us  (median of %d)\n",
-                c.name, version, c.text.size(), svg.size(), segment, encode, write, whole, runs);
+    std::printf(
+        "%-12s  version %2d  %4zu bytes in  svg %7zu bytes  segmenter %8.1f us  encode %8.1f us  "
+        "svg writer %7.1f us  payment_qr_svg %8.1f us  (median of %d)\n",
+        c.name, version, c.text.size(), svg.size(), segment, encode, write, whole, runs);
   }
   return 0;
 }

@@ -2,9 +2,9 @@
 // (1 MB and 10 MB) repeats the key, the same size without the key, and a full-width key, each taken
 // through http_error as a failed request's body, and through redact_secret alone; and of the marker
 // step: an error code of "token=" 80 000 times (480 kB) and 1.6 million times (9.6 MB), through
-// http_error and then the marker step as a failure text meets them, and through the marker step alone. Every case runs in
-// a child of its own, so its peak resident memory is its own: the line shows the median time, the
-// peak of the whole case and the peak of building its input alone (the masking's share is the rest).
+// http_error and then the marker step as a failure text meets them, and through the marker step alone. Every case runs
+// in a child of its own, so its peak resident memory is its own: the line shows the median time, the peak of the whole
+// case and the peak of building its input alone (the masking's share is the rest).
 //   bench-secret-masking [runs]
 
 #include <sys/resource.h>
@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
       {"10 MB wide echo", 10'000'000, wide, wide + "\xE3\x80\x82", Case::http_error},
       // Every reading held: line breaks, percent escapes and JSON escapes.
       {"10 MB encoded echoes", 10'000'000, key,
-       "sk-proj-Qm3x_T9vLr2Wn8Kd-5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw\nsk%2Dproj%2DQm3x_T9vLr2Wn8Kd%2D5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw "
-       "sk-proj\\/Qm3x ", Case::http_error},
+       "sk-proj-Qm3x_T9vLr2Wn8Kd-5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw\nsk%2Dproj%2DQm3x_T9vLr2Wn8Kd%"
+       "2D5HfJ1gAe6UoQ0iErZpYc4Bs7NtXw "
+       "sk-proj\\/Qm3x ",
+       Case::http_error},
       {"10 MB redact_secret", 10'000'000, key, key + " ", Case::redact_secret},
       {"480 kB token= code", 480'000, key, "token=", Case::code_then_markers},
       {"9.6 MB token= code", 9'600'000, key, "token=", Case::code_then_markers},
@@ -144,8 +146,9 @@ int main(int argc, char** argv) {
         switch (c.path) {
           case Case::http_error:
           case Case::code_then_markers: {
-            const std::string failure = router::http_error("GET /models", "http://127.0.0.1:9/v1",
-                                                           router::RequestFailure::from_status(c.path == Case::http_error ? 400 : 401, text), c.key);
+            const std::string failure = router::http_error(
+                "GET /models", "http://127.0.0.1:9/v1",
+                router::RequestFailure::from_status(c.path == Case::http_error ? 400 : 401, text), c.key);
             sink = sink + (c.path == Case::http_error ? failure : core::friendly_error(failure)).size();
             break;
           }

@@ -22,11 +22,11 @@
 #include "app/command_surface.hpp"
 #include "app/json_lines.hpp"
 #include "core/json.hpp"
-#include "setup/token_helper.hpp"
 #include "fakes/test_appearance_hooks.hpp"
 #include "fakes/test_fault_hooks.hpp"
 #include "fakes/test_stop_hooks.hpp"
 #include "fakes/test_update_hooks.hpp"
+#include "setup/token_helper.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::mode_of;
 using testing::read_bytes;
-using testing::TempDir;
 using testing::temp_files_in;
+using testing::TempDir;
 using testing::write_bytes;
 
 class AtomicWrite : public ::testing::Test {
@@ -63,12 +63,9 @@ TEST_F(AtomicWrite, ModeRules) {
     bool owner_only;
     unsigned expected;
   } cases[] = {
-      {"new file", std::nullopt, false, 0644},
-      {"new secret", std::nullopt, true, 0600},
-      {"secret over 0644", 0644, true, 0600},
-      {"stricter existing kept", 0600, false, 0600},
-      {"existing 0640 kept", 0640, false, 0640},
-      {"wider existing not copied", 0777, false, 0644},
+      {"new file", std::nullopt, false, 0644},   {"new secret", std::nullopt, true, 0600},
+      {"secret over 0644", 0644, true, 0600},    {"stricter existing kept", 0600, false, 0600},
+      {"existing 0640 kept", 0640, false, 0640}, {"wider existing not copied", 0777, false, 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +116,8 @@ std::vector<LinkEnd> odd_link_ends(const fs::path& dir) {
   ends.push_back({"nothing", dir / "absent", true});
   ends.push_back({"a FIFO", dir / "fifo", ::mkfifo((dir / "fifo").c_str(), 0600) == 0});
   // The null device's numbers, on a node of the test's own.
-  ends.push_back({"a device", dir / "null", ::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0});
+  ends.push_back({"a device", dir / "null",
+                  ::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0});
   fs::create_directory(dir / "folder");
   ends.push_back({"a directory", dir / "folder", true});
   return ends;
@@ -245,10 +243,8 @@ TEST_F(AtomicWrite, EachFailingStepLeavesTargetAndNoTemporaryFile) {
     const char* prefix;
     bool target_changed;
   } cases[] = {
-      {FsOp::create_temp, "创建临时文件 ", false},
-      {FsOp::write, "写入临时文件 ", false},
-      {FsOp::sync_file, "同步临时文件 ", false},
-      {FsOp::rename, "原子替换 ", false},
+      {FsOp::create_temp, "创建临时文件 ", false}, {FsOp::write, "写入临时文件 ", false},
+      {FsOp::sync_file, "同步临时文件 ", false},   {FsOp::rename, "原子替换 ", false},
       {FsOp::sync_dir, "同步目录 ", true},
   };
   for (const auto& c : cases) {

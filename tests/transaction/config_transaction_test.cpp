@@ -73,7 +73,10 @@ TEST_F(Transaction, BeginRefusedWhileATransactionIsOpen) {
     SCOPED_TRACE(as_directory ? "directory" : "file");
     fs::create_directories(root());
     fs::path active = root() / "transaction.active.json";
-    if (as_directory) fs::create_directories(active); else write_bytes(active, "{}");
+    if (as_directory)
+      fs::create_directories(active);
+    else
+      write_bytes(active, "{}");
     auto tx = begin("tx-2");
     ASSERT_FALSE(tx.ok());
     EXPECT_EQ(tx.error(), "检测到未完成配置事务，请先恢复: " + active.string());
@@ -182,7 +185,8 @@ TEST_F(Transaction, TamperedBackupFailsRollbackAndLeavesItOpen) {
 
   auto rolled = tx->rollback("2024-05-01T10:00:09Z", "写入失败");
   ASSERT_FALSE(rolled.ok());
-  EXPECT_EQ(rolled.error(), "自动恢复失败: runtime-state 的事务快照校验和不一致; 事务清单: " + tx->manifest_path.string());
+  EXPECT_EQ(rolled.error(),
+            "自动恢复失败: runtime-state 的事务快照校验和不一致; 事务清单: " + tx->manifest_path.string());
   EXPECT_EQ(read_bytes(path_of(0)), "model = \"before\"\n") << "entries before the bad one stay restored";
   EXPECT_FALSE(fs::exists(path_of(1)));
 
@@ -222,7 +226,9 @@ TEST_F(Transaction, RestoreRefusesManifestsThatDoNotFitBeforeTouchingFiles) {
       {"empty backup", [](auto& m) { m.files[0].backup_file = ""; }, "事务快照备份路径无效: "},
       {"missing digest", [](auto& m) { m.files[0].sha256.reset(); }, "codex-config 的事务快照校验和不一致"},
       {"upper-case digest",
-       [](auto& m) { for (auto& c : *m.files[0].sha256) c = static_cast<char>(std::toupper(c)); },
+       [](auto& m) {
+         for (auto& c : *m.files[0].sha256) c = static_cast<char>(std::toupper(c));
+       },
        "codex-config 的事务快照校验和不一致"},
   };
   for (const auto& c : cases) {
@@ -309,12 +315,9 @@ TEST(ManifestPaths, ComparedComponentByComponent) {
     const char* b;
     bool same;
   } cases[] = {
-      {"/r/config.json", "/r/config.json", true},
-      {"/r//config.json", "/r/config.json", true},
-      {"/r/./config.json", "/r/config.json", true},
-      {"/r/config.json/", "/r/config.json", true},
-      {"/r/x/../config.json", "/r/config.json", false},
-      {"r/config.json", "/r/config.json", false},
+      {"/r/config.json", "/r/config.json", true},       {"/r//config.json", "/r/config.json", true},
+      {"/r/./config.json", "/r/config.json", true},     {"/r/config.json/", "/r/config.json", true},
+      {"/r/x/../config.json", "/r/config.json", false}, {"r/config.json", "/r/config.json", false},
       {"/R/config.json", "/r/config.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -422,7 +425,8 @@ TEST_F(Transaction, UnchangedFileInAReadOnlyFolderIsLeftAloneByTheRollback) {
   ASSERT_TRUE(tx.ok()) << tx.error();
   ASSERT_TRUE(tx->mark_writing().ok());
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    ScopedFaultHook hook(
+        [&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
     // The change gets as far as the runtime files; config.toml's write is refused.
     ASSERT_TRUE(atomic_write(path_of(2), "{\"models\":[]}\n").ok());
     ASSERT_TRUE(atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
@@ -450,14 +454,16 @@ TEST_F(Transaction, FileThatCannotBeRestoredDoesNotKeepTheOthersFromIt) {
   core::Status rolled;
   {
     // config.toml was written, then its folder turned read-only.
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    ScopedFaultHook hook(
+        [&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
     rolled = tx->rollback("t", "最终检查失败");
   }
   ASSERT_FALSE(rolled.ok());
   EXPECT_TRUE(rolled.error().starts_with("自动恢复失败: 创建临时文件 ")) << rolled.error();
   EXPECT_NE(rolled.error().find("Read-only file system"), std::string::npos) << rolled.error();
   EXPECT_EQ(read_bytes(path_of(0)), "model = \"after\"\n");
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(state_of(path_of(i)), before[static_cast<std::size_t>(i)]) << files_[static_cast<std::size_t>(i)].id;
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(state_of(path_of(i)), before[static_cast<std::size_t>(i)]) << files_[static_cast<std::size_t>(i)].id;
   EXPECT_TRUE(active_transaction_failed(root()));
 
   // Once the folder takes writes again, the next recovery finishes it.

@@ -91,8 +91,8 @@ TEST_P(CrashSafety, KilledAtEveryStepRecoversToBeforeOrCommitted) {
   if (GetParam() == Ending::commit) {
     EXPECT_GT(to_committed, 0);
   }
-  std::cout << "[ kill points ] " << (GetParam() == Ending::commit ? "commit" : "rollback") << ": " << killed
-            << " (" << to_before << " recovered to before, " << to_committed << " to committed)\n";
+  std::cout << "[ kill points ] " << (GetParam() == Ending::commit ? "commit" : "rollback") << ": " << killed << " ("
+            << to_before << " recovered to before, " << to_committed << " to committed)\n";
   RecordProperty("kill_points", killed);
 }
 

@@ -35,7 +35,8 @@ class FlushOrderProbe : public testing::ManagedFixture {};
 
 // The traced side: one transaction from begin to commit.
 TEST_F(FlushOrderProbe, RunsOneTransaction) {
-  if (std::getenv(kProbeEnv) == nullptr) GTEST_SKIP() << "run under strace by FlushOrder.EveryRenameIsFlushedBeforeAndAfter";
+  if (std::getenv(kProbeEnv) == nullptr)
+    GTEST_SKIP() << "run under strace by FlushOrder.EveryRenameIsFlushedBeforeAndAfter";
   seed();
   auto tx = begin();
   ASSERT_TRUE(tx.ok()) << tx.error();
@@ -77,8 +78,10 @@ int run_strace(const fs::path& log, const std::vector<std::string>& args, bool p
   if (pid == 0) {
     if (probe) ::setenv(kProbeEnv, "1", 1);
     ::setenv("ASAN_OPTIONS", fakes::asan_options_without_leak_check().c_str(), 1);
-    std::vector<std::string> all = {"strace", "-f", "-qq", "-s", "4096", "-o" + log.string(), "-e",
-                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
+    std::vector<std::string> all = {"strace", "-f",
+                                    "-qq",    "-s",
+                                    "4096",   "-o" + log.string(),
+                                    "-e",     "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

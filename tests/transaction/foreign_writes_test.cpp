@@ -136,8 +136,7 @@ TEST_F(ForeignWrites, EachWriteIsRecordedOnDiskBeforeTheFileChanges) {
   auto tx = begin();
   ASSERT_TRUE(tx.ok()) << tx.error();
   const auto begun = nlohmann::json::parse(*read_bytes(tx->manifest_path));
-  for (const auto& entry : begun["files"])
-    EXPECT_EQ(entry["writtenSha256"], nlohmann::json::array()) << entry.dump();
+  for (const auto& entry : begun["files"]) EXPECT_EQ(entry["writtenSha256"], nlohmann::json::array()) << entry.dump();
   ASSERT_TRUE(tx->mark_writing().ok());
 
   const std::string content = "model = \"after\"\n";
@@ -154,7 +153,8 @@ TEST_F(ForeignWrites, EachWriteIsRecordedOnDiskBeforeTheFileChanges) {
   EXPECT_EQ((*on_disk)["files"][1]["writtenSha256"], nlohmann::json::array());
 
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return op == FsOp::rename && p == tx->manifest_path ? EIO : 0; });
+    ScopedFaultHook hook(
+        [&](FsOp op, const fs::path& p) { return op == FsOp::rename && p == tx->manifest_path ? EIO : 0; });
     auto refused = atomic_write(path_of(3), "sk-after\n", {.owner_only = true});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("原子替换 " + tx->manifest_path.string())) << refused.error();
@@ -225,7 +225,8 @@ TEST_F(ForeignWrites, AnEditGivesUpOnAFileThatKeepsChanging) {
     return 0;
   });
   int runs = 0;
-  auto edited = change_unraced(path_of(0), [&] { return drop_managed_line(path_of(0), runs); }, 3);
+  auto edited = change_unraced(
+      path_of(0), [&] { return drop_managed_line(path_of(0), runs); }, 3);
   ASSERT_FALSE(edited.ok());
   EXPECT_EQ(edited.error(), path_of(0).string() + " 在读取后已被其他程序修改");
   EXPECT_EQ(runs, 3);

@@ -54,13 +54,12 @@ class ManagedFixture : public ::testing::Test {
     return out;
   }
 
-  core::Result<ConfigTransaction> begin(const std::string& id = "tx-1", const std::string& created_at = "2024-05-01T10:00:00Z") {
+  core::Result<ConfigTransaction> begin(const std::string& id = "tx-1",
+                                        const std::string& created_at = "2024-05-01T10:00:00Z") {
     return ConfigTransaction::begin(root(), id, "configure", created_at, "0.9.16", files_);
   }
 
-  std::filesystem::path manifest_of(const std::string& id) const {
-    return root() / "snapshots" / id / "manifest.json";
-  }
+  std::filesystem::path manifest_of(const std::string& id) const { return root() / "snapshots" / id / "manifest.json"; }
 
   TempDir dir_;
   core::InstallerPaths paths_;

@@ -44,15 +44,19 @@ TEST(NumberedSnapshotRecords, Parsing) {
     bool ok;
   } cases[] = {
       {"object", R"({"version":"1","timestamp":"7","codexConfigExisted":true,"stateExisted":false,
-                    "modelsExisted":false,"keyExisted":true,"extra":1})", true},
+                    "modelsExisted":false,"keyExisted":true,"extra":1})",
+       true},
       {"array", R"(["1","7",true,false,false,true])", true},
       {"array too short", R"(["1","7",true,false,false])", false},
       {"missing keyExisted", R"({"version":"1","timestamp":"7","codexConfigExisted":true,"stateExisted":false,
-                                "modelsExisted":false})", false},
+                                "modelsExisted":false})",
+       false},
       {"keyExisted as string", R"({"version":"1","timestamp":"7","codexConfigExisted":true,"stateExisted":false,
-                                  "modelsExisted":false,"keyExisted":"true"})", false},
+                                  "modelsExisted":false,"keyExisted":"true"})",
+       false},
       {"repeated key", R"({"version":"1","version":"1","timestamp":"7","codexConfigExisted":true,
-                          "stateExisted":false,"modelsExisted":false,"keyExisted":true})", false},
+                          "stateExisted":false,"modelsExisted":false,"keyExisted":true})",
+       false},
       {"text after", R"(["1","7",true,false,false,true] x)", false},
   };
   for (const auto& c : cases) {

@@ -93,20 +93,21 @@ TEST_F(Recovery, RefusesRecordsItCannotTrust) {
     std::string active;
     std::string error;
   } cases[] = {
-      {"version 1",
-       R"({"schemaVersion": 1, "transactionId": "tx-1", "manifestPath": ")" + good.string() + R"("})",
+      {"version 1", R"({"schemaVersion": 1, "transactionId": "tx-1", "manifestPath": ")" + good.string() + R"("})",
        "不支持的活动事务版本: 1"},
       {"outside the folder",
-       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (root() / "../elsewhere/manifest.json").lexically_normal().string() + R"("})",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" +
+           (root() / "../elsewhere/manifest.json").lexically_normal().string() + R"("})",
        "活动事务清单不在受管目录: " + (root() / "../elsewhere/manifest.json").lexically_normal().string()},
       {"sibling with the same prefix",
-       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (root() / "snapshots-old/tx-1/manifest.json").string() + R"("})",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" +
+           (root() / "snapshots-old/tx-1/manifest.json").string() + R"("})",
        "活动事务清单不在受管目录: " + (root() / "snapshots-old/tx-1/manifest.json").string()},
       {"parent component",
-       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" + (snapshots / "../evil/manifest.json").string() + R"("})",
+       R"({"schemaVersion": 2, "transactionId": "tx-1", "manifestPath": ")" +
+           (snapshots / "../evil/manifest.json").string() + R"("})",
        "活动事务清单不在受管目录: " + (snapshots / "../evil/manifest.json").string()},
-      {"id mismatch",
-       R"({"schemaVersion": 2, "transactionId": "tx-2", "manifestPath": ")" + good.string() + R"("})",
+      {"id mismatch", R"({"schemaVersion": 2, "transactionId": "tx-2", "manifestPath": ")" + good.string() + R"("})",
        "活动事务 ID 与清单不一致"},
       {"not JSON", "{", "解析 " + active_path().string() + " 失败: "},
   };
@@ -158,8 +159,12 @@ TEST_F(Recovery, UnfinishedTransactionsAreRolledBack) {
     auto result = recover();
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_TRUE(result->has_value());
-    const TransactionSummary expected{2,    "tx-1", "configure", TransactionStatus::rolled_back,
-                                      manifest_of("tx-1").string(), "2024-05-01T11:00:00Z",
+    const TransactionSummary expected{2,
+                                      "tx-1",
+                                      "configure",
+                                      TransactionStatus::rolled_back,
+                                      manifest_of("tx-1").string(),
+                                      "2024-05-01T11:00:00Z",
                                       "检测到上次未完成的配置事务"};
     EXPECT_EQ((*result)->action, RecoveryAction::rolled_back);
     EXPECT_EQ((*result)->summary, expected);
@@ -183,18 +188,21 @@ TEST_F(Recovery, AnUnrestorableSnapshotIsADamagedRecord) {
       {"a target that is not the managed file",
        [&](TransactionManifest& m) {
          m.files[0].target_path = (dir_.path() / "elsewhere/config.toml").string();
-         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("事务清单目标路径不一致: codex-config"));
+         return std::pair(active_path(),
+                          manifest_of("tx-1").string() + ": " + std::string("事务清单目标路径不一致: codex-config"));
        }},
       {"a backup outside the snapshot folder",
        [&](TransactionManifest& m) {
          fs::copy_file(folder / "router-secret.bak", root() / "snapshots/router-secret.bak");
          m.files[3].backup_file = "../router-secret.bak";
-         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("事务快照备份路径无效: ../router-secret.bak"));
+         return std::pair(active_path(), manifest_of("tx-1").string() + ": " +
+                                             std::string("事务快照备份路径无效: ../router-secret.bak"));
        }},
       {"a backup that fails its digest",
        [&](TransactionManifest&) {
          write_bytes(folder / "router-secret.bak", "sk-tampered\n");
-         return std::pair(active_path(), manifest_of("tx-1").string() + ": " + std::string("router-secret 的事务快照校验和不一致"));
+         return std::pair(active_path(),
+                          manifest_of("tx-1").string() + ": " + std::string("router-secret 的事务快照校验和不一致"));
        }},
       {"an active record that is a directory",
        [&](TransactionManifest&) {
@@ -393,7 +401,8 @@ TEST_F(Recovery, CommitFailsOnceTheActiveRecordNamesAnotherTransaction) {
   ASSERT_TRUE(tx->mark_writing().ok());
   ASSERT_TRUE(change().ok());
   // Finished elsewhere, and another transaction begun since.
-  ActiveTransaction other{kTransactionSchemaVersion, "tx-other", (root() / "snapshots/tx-other/manifest.json").string()};
+  ActiveTransaction other{kTransactionSchemaVersion, "tx-other",
+                          (root() / "snapshots/tx-other/manifest.json").string()};
   ASSERT_TRUE(write_json(active_path(), other).ok());
 
   auto committed = tx->commit("2024-05-01T10:00:09Z");
@@ -416,7 +425,8 @@ TEST_F(Recovery, CommitFailsOnceTheActiveRecordNamesAnotherTransaction) {
 TEST_F(Recovery, ConcurrentRecoveriesRollBackOnce) {
   leave_open(TransactionStatus::writing);
   constexpr int kThreads = 8;
-  std::vector<core::Result<std::optional<RecoveredTransaction>>> results(kThreads, std::optional<RecoveredTransaction>());
+  std::vector<core::Result<std::optional<RecoveredTransaction>>> results(kThreads,
+                                                                         std::optional<RecoveredTransaction>());
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { results[i] = recover(); });
   for (auto& t : threads) t.join();
@@ -436,7 +446,8 @@ TEST_F(Recovery, ActiveTransactionFailedAnswers) {
   const auto record = *read_bytes(active_path());
   write_bytes(active_path(), "not json");
   EXPECT_TRUE(active_transaction_failed(root()));
-  write_bytes(active_path(), R"({"schemaVersion": 2, "transactionId": "x", "manifestPath": "/nonexistent/manifest.json"})");
+  write_bytes(active_path(),
+              R"({"schemaVersion": 2, "transactionId": "x", "manifestPath": "/nonexistent/manifest.json"})");
   EXPECT_TRUE(active_transaction_failed(root()));
 }
 
@@ -450,7 +461,8 @@ TEST_F(Recovery, LastTransactionQuery) {
   write_bytes(root() / "transaction.last.json", R"({"schemaVersion": 2})");
   last = last_transaction(root());
   ASSERT_FALSE(last.ok());
-  EXPECT_TRUE(last.error().starts_with("解析 " + (root() / "transaction.last.json").string() + " 失败: ")) << last.error();
+  EXPECT_TRUE(last.error().starts_with("解析 " + (root() / "transaction.last.json").string() + " 失败: "))
+      << last.error();
 }
 
 class LatestCommitted : public testing::ManagedFixture {
@@ -464,9 +476,13 @@ class LatestCommitted : public testing::ManagedFixture {
     m.created_at = std::move(at);
     m.app_version = "0.9.16";
     m.status = status;
-    for (const auto& f : files) m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt, std::nullopt});
+    for (const auto& f : files)
+      m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt, std::nullopt});
     auto json = to_json(m);
-    if (order) json["createdOrder"] = *order; else json.erase("createdOrder");
+    if (order)
+      json["createdOrder"] = *order;
+    else
+      json.erase("createdOrder");
     write_bytes(root() / "snapshots" / dir_name / "manifest.json", core::to_pretty(json));
   }
   std::string chosen() {

@@ -57,7 +57,7 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
   return static_cast<unsigned>(st.st_mode) & 0777u;
 }

@@ -100,8 +100,8 @@ TEST(RecordWrite, AtomicWriteFailurePassesThrough) {
 std::string manifest_text(const std::string& schema = "2", const std::string& status = R"("writing")",
                           const std::string& extra = "") {
   return R"({"schemaVersion": )" + schema + R"(, "transactionId": "t1", "operation": "configure",
-    "createdAt": "2024-05-01T10:00:00Z", "appVersion": "0.9.16", "status": )" + status +
-         R"(, "files": [{"id": "codex-config", "targetPath": "/c", "existed": false}])" + extra + "}";
+    "createdAt": "2024-05-01T10:00:00Z", "appVersion": "0.9.16", "status": )" +
+         status + R"(, "files": [{"id": "codex-config", "targetPath": "/c", "existed": false}])" + extra + "}";
 }
 
 TEST(RecordRead, ManifestCases) {
@@ -123,7 +123,8 @@ TEST(RecordRead, ManifestCases) {
       {"status capitalised", manifest_text("2", R"("Writing")"), false, "Writing"},
       {"status without underscore", manifest_text("2", R"("rolledback")"), false, "rolledback"},
       {"status null", manifest_text("2", "null"), false, "status"},
-      {"repeated transactionId", manifest_text("2", R"("writing")", R"(, "transactionId": "t2")"), false, "transactionId"},
+      {"repeated transactionId", manifest_text("2", R"("writing")", R"(, "transactionId": "t2")"), false,
+       "transactionId"},
       {"second object after", manifest_text() + " {}", false, ""},
       {"missing appVersion",
        R"({"schemaVersion": 2, "transactionId": "t1", "operation": "configure", "createdAt": "x",

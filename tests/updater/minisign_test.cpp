@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 class MinisignOracle : public ::testing::Test {
@@ -104,7 +103,8 @@ TEST_F(MinisignOracle, MalformedInputIsASignatureFailureWithAClearText) {
   const Case cases[] = {
       {"signature not base64", pub, "%%%", "the update signature is not valid Base64"},
       {"key not base64", "***", sig, "the update public key is not valid Base64"},
-      {"signature not minisign", pub, core::base64_encode("hello\n"), "the update signature is not a minisign signature"},
+      {"signature not minisign", pub, core::base64_encode("hello\n"),
+       "the update signature is not a minisign signature"},
       {"key not minisign", core::base64_encode("untrusted comment: x\nAAAA\n"), sig,
        "the update public key is not a minisign public key"},
       {"signature not UTF-8", pub, core::base64_encode("\xff\xfe"), "the update signature is not UTF-8 text"},
@@ -135,9 +135,11 @@ TEST_F(MinisignOracle, TheSignedVersionMustBeTheOfferedOneAndNewer) {
   const Case cases[] = {
       {"the offered version", "version:99.0.0", "99.0.0", true, ""},
       {"among other fields", "timestamp:1700000000\tfile:tessaly.zip\tversion:99.0.0", "99.0.0", true, ""},
-      {"an older release announced as newer", "version:0.9.1", "99.0.0", false, "is for version 0.9.1, not for the offered 99.0.0"},
+      {"an older release announced as newer", "version:0.9.1", "99.0.0", false,
+       "is for version 0.9.1, not for the offered 99.0.0"},
       {"another newer release", "version:98.0.0", "99.0.0", false, "is for version 98.0.0"},
-      {"the running version replayed", "version:0.9.16", "0.9.16", false, "is not newer than the running version 0.9.16"},
+      {"the running version replayed", "version:0.9.16", "0.9.16", false,
+       "is not newer than the running version 0.9.16"},
       {"older, announced as itself", "version:0.9.1", "0.9.1", false, "is not newer than the running version"},
       {"no version", "timestamp:1 file:pkg.zip", "99.0.0", false, "names no version"},
       {"two versions", "version:99.0.0 version:0.9.1", "99.0.0", false, "names no version"},

@@ -77,9 +77,8 @@ TEST_F(PackageFile, AFailedWriteIsReportedAndKeepsWhatWasWritten) {
   ASSERT_TRUE(package.ok()) << package.error();
   ASSERT_TRUE(package->append("first", 5).ok());
   {
-    transaction::ScopedFaultHook full([](transaction::FsOp op, const fs::path&) {
-      return op == transaction::FsOp::write ? ENOSPC : 0;
-    });
+    transaction::ScopedFaultHook full(
+        [](transaction::FsOp op, const fs::path&) { return op == transaction::FsOp::write ? ENOSPC : 0; });
     auto written = package->append("second", 6);
     ASSERT_FALSE(written.ok());
     EXPECT_NE(written.error().find("cannot write the update package in " + dir_.string()), std::string::npos)

@@ -26,14 +26,15 @@ TEST(StaleStaging, GoesWithTheProgramsFilesAndNothingElse) {
     fs::create_directories(dir);
     for (const char* name : {"tessaly", "tessaly-app.so", "tessaly-window.so"}) fakes::write_file(dir / name, name);
   };
-  for (const char* name : {"tessaly", "tessaly-app.so", "tessaly-window.so"}) fakes::write_file(root / "prog" / name, "live");
+  for (const char* name : {"tessaly", "tessaly-app.so", "tessaly-window.so"})
+    fakes::write_file(root / "prog" / name, "live");
 
-  fill(staging(hex));                                     // a whole version: goes
-  fill(staging("1" + hex.substr(1)));                     // partly written: goes
+  fill(staging(hex));                  // a whole version: goes
+  fill(staging("1" + hex.substr(1)));  // partly written: goes
   fs::remove(staging("1" + hex.substr(1)) / "tessaly-window.so");
-  fill(staging("2" + hex.substr(1)));                     // with a file of someone else's: that stays
+  fill(staging("2" + hex.substr(1)));  // with a file of someone else's: that stays
   fakes::write_file(staging("2" + hex.substr(1)) / "notes.txt", "mine");
-  fill(staging("3" + hex.substr(1)));                     // held by a running installation: stays
+  fill(staging("3" + hex.substr(1)));  // held by a running installation: stays
   fill(root / "elsewhere");
   fs::create_symlink(root / "elsewhere", staging("4" + hex.substr(1)));  // a link: never followed
   const fs::path look_alikes[] = {staging("5" + hex.substr(1, 30)), staging("6ABCDEF" + hex.substr(7)),

@@ -1,7 +1,7 @@
 #include "updater/update_receipt.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 class ReceiptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("receipts-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(::testing::TempDir()) / ("receipts-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -41,16 +40,30 @@ TEST_F(ReceiptFiles, ReadingFollowsTheStrictRules) {
     const char* error_prefix;  // nullptr: reads
   };
   const Case cases[] = {
-      {"plain", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":"c"})", nullptr},
-      {"no completedAt", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", nullptr},
-      {"null completedAt, extra key", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":null,"more":[1]})", nullptr},
-      {"no toVersion", R"({"schemaVersion":1,"fromVersion":"a","status":"x","startedAt":"t"})", "更新收据格式无效: missing field `toVersion`"},
-      {"twice", R"({"schemaVersion":1,"fromVersion":"a","fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: "},
-      {"wrong type", R"({"schemaVersion":1,"fromVersion":1,"toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: invalid type"},
-      {"completedAt number", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":5})", "更新收据格式无效: invalid type"},
-      {"version 256", R"({"schemaVersion":256,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据格式无效: "},
-      {"version 2", R"({"schemaVersion":2,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", "更新收据版本不受支持。"},
-      {"trailing text", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"} x)", "更新收据格式无效: "},
+      {"plain",
+       R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":"c"})",
+       nullptr},
+      {"no completedAt", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})",
+       nullptr},
+      {"null completedAt, extra key",
+       R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":null,"more":[1]})",
+       nullptr},
+      {"no toVersion", R"({"schemaVersion":1,"fromVersion":"a","status":"x","startedAt":"t"})",
+       "更新收据格式无效: missing field `toVersion`"},
+      {"twice",
+       R"({"schemaVersion":1,"fromVersion":"a","fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})",
+       "更新收据格式无效: "},
+      {"wrong type", R"({"schemaVersion":1,"fromVersion":1,"toVersion":"b","status":"x","startedAt":"t"})",
+       "更新收据格式无效: invalid type"},
+      {"completedAt number",
+       R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t","completedAt":5})",
+       "更新收据格式无效: invalid type"},
+      {"version 256", R"({"schemaVersion":256,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})",
+       "更新收据格式无效: "},
+      {"version 2", R"({"schemaVersion":2,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})",
+       "更新收据版本不受支持。"},
+      {"trailing text", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"} x)",
+       "更新收据格式无效: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +91,7 @@ TEST_F(ReceiptFiles, NothingThereIsNoReceiptAndAFolderIsAReadFailure) {
 
 // Whatever lies at the path, the read ends at once with a failure text (which start-up ignores).
 TEST_F(ReceiptFiles, ADamagedReceiptIsAReadFailureThatEndsAtOnce) {
-  const std::string valid =
-      R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})";
+  const std::string valid = R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})";
   fakes::write_file(dir_ / "valid.json", valid);
   struct Case {
     const char* name;
@@ -149,8 +161,9 @@ TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
 }
 
 TEST_F(ReceiptFiles, WrittenBackWithExactlySixKeysAndAFinalNewline) {
-  fakes::write_file(dir_ / "update-state.json",
-                    R"({"extra":1,"schemaVersion":1,"fromVersion":"0.9.15","toVersion":"0.9.16","status":"pending_install","startedAt":"2026-01-01T00:00:00Z"})");
+  fakes::write_file(
+      dir_ / "update-state.json",
+      R"({"extra":1,"schemaVersion":1,"fromVersion":"0.9.15","toVersion":"0.9.16","status":"pending_install","startedAt":"2026-01-01T00:00:00Z"})");
   auto read = read_receipt(dir_ / "update-state.json");
   ASSERT_TRUE(read.ok() && read->has_value());
   ASSERT_TRUE(write_receipt(dir_ / "update-state.json", **read).ok());
@@ -158,11 +171,12 @@ TEST_F(ReceiptFiles, WrittenBackWithExactlySixKeysAndAFinalNewline) {
             "{\n  \"schemaVersion\": 1,\n  \"fromVersion\": \"0.9.15\",\n  \"toVersion\": \"0.9.16\",\n"
             "  \"status\": \"pending_install\",\n  \"startedAt\": \"2026-01-01T00:00:00Z\",\n"
             "  \"completedAt\": null\n}\n");
-  EXPECT_EQ(fakes::mode_of(dir_ / "update-state.json") & 0777, 0666u & ~[] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<unsigned>(mask);
-  }());
+  EXPECT_EQ(
+      fakes::mode_of(dir_ / "update-state.json") & 0777, 0666u & ~[] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return static_cast<unsigned>(mask);
+      }());
 }
 
 TEST_F(ReceiptFiles, WritingCreatesTheFolderAndRefusesWhatCannotHoldIt) {

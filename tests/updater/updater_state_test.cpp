@@ -131,12 +131,12 @@ TEST(UpdaterState, StatusRecordHasTheTwentyTwoKeysInOrder) {
   auto json = state.snapshot().to_json();
   std::vector<std::string> keys;
   for (auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "phase", "currentVersion", "channel", "platform", "architecture",
-                      "configured", "availableVersion", "releaseNotes", "publishedAt", "checkedAt",
-                      "downloadedBytes", "totalBytes", "progressPercent", "verification", "canCheck",
-                      "canDownload", "canInstall", "requiresRestart", "blockerCode", "blockerMessage",
-                      "lastUpdate"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion",  "phase",           "currentVersion",  "channel",
+                                            "platform",       "architecture",    "configured",      "availableVersion",
+                                            "releaseNotes",   "publishedAt",     "checkedAt",       "downloadedBytes",
+                                            "totalBytes",     "progressPercent", "verification",    "canCheck",
+                                            "canDownload",    "canInstall",      "requiresRestart", "blockerCode",
+                                            "blockerMessage", "lastUpdate"}));
   EXPECT_TRUE(json["availableVersion"].is_null());
   EXPECT_TRUE(json["lastUpdate"].is_null());
 }
@@ -161,7 +161,8 @@ using P = UpdatePhase;
 
 TEST(UpdaterState, TheWholeRoadSetsTheFlagsOfEachTransition) {
   AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
-  expect_flags(std::get<UpdateStatusV1>(state.reset_for_check()), {P::Checking, false, false, false, false, V::NotStarted});
+  expect_flags(std::get<UpdateStatusV1>(state.reset_for_check()),
+               {P::Checking, false, false, false, false, V::NotStarted});
   auto available = state.set_check_result(release());
   expect_flags(available, {P::Available, true, true, false, false, V::NotStarted});
   EXPECT_EQ(available.available_version, "0.9.17");
@@ -187,7 +188,8 @@ TEST(UpdaterState, TheWholeRoadSetsTheFlagsOfEachTransition) {
   EXPECT_EQ(install.package.map()->view(), "PACKAGE");
   EXPECT_FALSE(install.status.blocker_code);
 
-  auto restored = state.restore_after_install_failure(install.release, std::move(install.package), "UPDATE_INSTALL_FAILED", "no");
+  auto restored =
+      state.restore_after_install_failure(install.release, std::move(install.package), "UPDATE_INSTALL_FAILED", "no");
   expect_flags(restored, {P::Failed, true, true, true, false, V::Verified});
   EXPECT_EQ(restored.blocker_code, "UPDATE_INSTALL_FAILED");
 
@@ -336,8 +338,9 @@ TEST(UpdaterState, TheLastReceiptIsReadAtStart) {
                     R"("startedAt":"2026-01-01T00:00:00Z","extra":true})");
   AssistantUpdaterState state(settings(kEndpoint, kKey), dir);
   ASSERT_TRUE(state.snapshot().last_update);
-  EXPECT_EQ(state.snapshot().last_update->to_json().dump(),
-            R"({"fromVersion":"0.9.15","toVersion":"0.9.16","status":"healthy","startedAt":"2026-01-01T00:00:00Z","completedAt":null})");
+  EXPECT_EQ(
+      state.snapshot().last_update->to_json().dump(),
+      R"({"fromVersion":"0.9.15","toVersion":"0.9.16","status":"healthy","startedAt":"2026-01-01T00:00:00Z","completedAt":null})");
 
   fakes::write_file(dir / "updates" / "update-state.json", "{broken");
   AssistantUpdaterState damaged(settings(kEndpoint, kKey), dir);

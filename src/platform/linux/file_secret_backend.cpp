@@ -58,12 +58,9 @@ SecretStatus write_status_of(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-    case EROFS:
-      return SecretStatus::WritePermission;
-    case ENAMETOOLONG:
-      return SecretStatus::Param;
-    default:
-      return SecretStatus::Io;
+    case EROFS: return SecretStatus::WritePermission;
+    case ENAMETOOLONG: return SecretStatus::Param;
+    default: return SecretStatus::Io;
   }
 }
 

@@ -69,8 +69,7 @@ std::optional<std::string> read_plist_value(const std::filesystem::path& file, s
       plist_get_real_val(node, &value);
       return number_text(value);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

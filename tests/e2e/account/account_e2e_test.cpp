@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -174,19 +174,20 @@ TEST_F(AccountEndToEnd, ImportsAChatGptLoginAfterOneRefresh) {
   EXPECT_EQ(doc["tokens"]["refresh_token"], "rt-rotated");
   EXPECT_EQ(doc["tokens"]["account_id"], "acct-file");
   EXPECT_NE(written.back(), '\n');
-  ChildResult python = run_child(
-      {"/usr/bin/python3", "-c",
-       "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, indent=2, "
-       "ensure_ascii=False))",
-       (codex_home_ / "auth.json").string()},
-      env_, home_, std::chrono::seconds(120));
+  ChildResult python =
+      run_child({"/usr/bin/python3", "-c",
+                 "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, indent=2, "
+                 "ensure_ascii=False))",
+                 (codex_home_ / "auth.json").string()},
+                env_, home_, std::chrono::seconds(120));
   EXPECT_EQ(written, python.out) << "an independent serialiser gives the same bytes";
   EXPECT_EQ(fakes::mode_of(codex_home_ / "auth.json"), 0600u);
 
   // The envelope, the item, and no token anywhere else.
   const std::string slot = setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_);
   EXPECT_EQ(fakes::read_file(runtime_ / "account-snapshot.json"),
-            "{\n  \"schemaVersion\": 1,\n  \"kind\": \"codexAccountSnapshot\",\n  \"storage\": \"keychain\",\n  \"slot\": \"" +
+            "{\n  \"schemaVersion\": 1,\n  \"kind\": \"codexAccountSnapshot\",\n  \"storage\": \"keychain\",\n  "
+            "\"slot\": \"" +
                 slot + "\",\n  \"payload\": null\n}\n");
   EXPECT_TRUE(fs::is_regular_file(item_path()));
   for (const char* token : {"at-old", "at-refreshed", "rt-old", "rt-rotated", "eyJhbGciOiJSUzI1NiJ9"})
@@ -260,7 +261,8 @@ TEST_F(AccountEndToEnd, TricklingServicesEndEachRequestAtItsDeadline) {
   service_.on("GET", "/backend-api/wham/usage", trickle);
   DriverRun usage = driver("import_codex_account");
   ASSERT_TRUE(usage.ok()) << usage.last.dump();
-  EXPECT_TRUE(usage.value()["message"].get<std::string>().starts_with("账号信息已导入，但用量获取失败：读取用量响应失败"))
+  EXPECT_TRUE(
+      usage.value()["message"].get<std::string>().starts_with("账号信息已导入，但用量获取失败：读取用量响应失败"))
       << usage.last.dump();
 
   // An ID token about to expire is refreshed first; the login file stays as it was.
@@ -437,7 +439,9 @@ TEST_F(AccountEndToEnd, ARotatedTokenThatCannotBeWrittenIsKeptAndWrittenLater) {
   EXPECT_EQ(failed.error()["code"], "ACCOUNT_LOGIN_FILE_NOT_UPDATED");
   EXPECT_EQ(failed.error()["title"], "无法更新 Codex 登录文件");
   EXPECT_NE(failed.error()["suggestedAction"], "retry");
-  EXPECT_EQ(failed.error()["technical"]["detail"].get<std::string>().rfind("Codex 登录文件未能更新（刷新后的 Codex 登录文件将超过 64 KiB", 0), 0u)
+  EXPECT_EQ(failed.error()["technical"]["detail"].get<std::string>().rfind(
+                "Codex 登录文件未能更新（刷新后的 Codex 登录文件将超过 64 KiB", 0),
+            0u)
       << failed.last.dump();
   EXPECT_EQ(fakes::read_file(auth).find("rt-rotated"), std::string::npos);
   EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
@@ -481,7 +485,8 @@ TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
   };
   std::vector<Case> cases{{"another ChatGPT account", ""}};
   if (have_codex())
-    cases.push_back({"codex login --with-api-key", "printf 'sk-switched-e2e' | " + std::string(kCodex) + " login --with-api-key 2>&1"});
+    cases.push_back({"codex login --with-api-key",
+                     "printf 'sk-switched-e2e' | " + std::string(kCodex) + " login --with-api-key 2>&1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(20), "at-A", "rt-A"));
@@ -513,7 +518,8 @@ TEST_F(AccountEndToEnd, ALoginChangedDuringTheRefreshIsLeftAlone) {
     }
     // Not kept either (the CLI leaves large helper files in HOME: only the store is searched).
     const fs::path store = home_ / ".local/share/tessaly-keychain";
-    for (const auto& e : fs::exists(store) ? fs::recursive_directory_iterator(store) : fs::recursive_directory_iterator())
+    for (const auto& e :
+         fs::exists(store) ? fs::recursive_directory_iterator(store) : fs::recursive_directory_iterator())
       EXPECT_EQ(fakes::read_file(e.path()).find("rt-rotated"), std::string::npos) << e.path();
     EXPECT_TRUE(service_.requests_to("/backend-api/wham/usage").empty());
   }
@@ -524,7 +530,8 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
   // driver's write-back, as strace shows them, are the same.
   if (!have_codex()) GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex;
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  if (run_child({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}, env_, home_, std::chrono::seconds(60)).exit_code != 0)
+  if (run_child({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}, env_, home_, std::chrono::seconds(60))
+          .exit_code != 0)
     GTEST_SKIP() << "strace cannot trace here (no ptrace)";
   // With -y, strace names the file behind each descriptor: "flock(9</h/.codex/auth.lock>, LOCK_EX) = 0".
   auto lock_calls = [](const std::string& trace) {
@@ -548,13 +555,13 @@ TEST_F(AccountEndToEnd, TheWriteBackTakesTheCodexCliLocks) {
   const std::vector<std::string> expected{"flock auth.lock LOCK_EX", "flock auth.json.lock LOCK_EX|LOCK_NB",
                                           "rename auth.json"};
   // The driver waits for auth.lock with a deadline: it polls the same exclusive lock.
-  const std::vector<std::string> ours_expected{"flock auth.lock LOCK_EX|LOCK_NB", "flock auth.json.lock LOCK_EX|LOCK_NB",
-                                               "rename auth.json"};
+  const std::vector<std::string> ours_expected{"flock auth.lock LOCK_EX|LOCK_NB",
+                                               "flock auth.json.lock LOCK_EX|LOCK_NB", "rename auth.json"};
 
   fs::create_directories(codex_home_);
-  ChildResult cli = codex("strace -f -qq -y -e trace=flock,rename,renameat,renameat2 -o " +
-                          (home_ / "cli.trace").string() + " sh -c \"printf sk-x | " + kCodex +
-                          " login --with-api-key\" >/dev/null 2>&1");
+  ChildResult cli =
+      codex("strace -f -qq -y -e trace=flock,rename,renameat,renameat2 -o " + (home_ / "cli.trace").string() +
+            " sh -c \"printf sk-x | " + kCodex + " login --with-api-key\" >/dev/null 2>&1");
   ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
   EXPECT_EQ(lock_calls(fakes::read_file(home_ / "cli.trace")), expected);
 
@@ -584,11 +591,13 @@ TEST_F(AccountEndToEnd, LoginFilesTheWriteBackRefuses) {
   const Case cases[] = {
       {"16 KB of nesting", base + ",\"x\":" + std::string(8'000, '[') + std::string(8'000, ']') + "}",
        "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
-      {"58 KB of small members", base + ",\"x\":" + wide + "}", "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
+      {"58 KB of small members", base + ",\"x\":" + wide + "}",
+       "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
       {"a CR/LF in the access token",
        R"({"tokens":{"access_token":"at-1\r\nX-Injected: yes","refresh_token":"rt-1","account_id":"acct"}})",
        "Codex 登录文件中的 access_token 或 account_id 含有换行等控制字符，已停止导入，未发送任何请求"},
-      {"a truncated token", R"({"tokens":{"access_token":"at-SECRET-0123)", "Codex 登录文件内容损坏，无法解析（parse error at line 1"},
+      {"a truncated token", R"({"tokens":{"access_token":"at-SECRET-0123)",
+       "Codex 登录文件内容损坏，无法解析（parse error at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -706,9 +715,11 @@ TEST_F(AccountLockEndToEnd, AnImportEndedWhileItWaitsForTheLockLosesNoLogin) {
   // The import runs in a shell that names its pid, so that the test can end it.
   const fs::path pid_file = home_ / "import.pid";
   auto running = std::async(std::launch::async, [&] {
-    return run_child({"/bin/sh", "-c", std::string("\"$0\" import_codex_account >/dev/null 2>&1 & echo $! > '") +
-                                           pid_file.string() + "'; wait", kDriver},
-                     env_, home_, std::chrono::seconds(120));
+    return run_child(
+        {"/bin/sh", "-c",
+         std::string("\"$0\" import_codex_account >/dev/null 2>&1 & echo $! > '") + pid_file.string() + "'; wait",
+         kDriver},
+        env_, home_, std::chrono::seconds(120));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!endpoint_.answered() && std::chrono::steady_clock::now() < deadline)
@@ -813,37 +824,37 @@ class AccountLockWaitEndToEnd : public AccountLockEndToEnd {
       return run_child({"/bin/sh", "-c", std::string("\"$0\" import_codex_account & echo $! > '") + pid_file.string() +
                                              "'; wait $!", kDriver},
                        env, home_, std::chrono::seconds(120));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string pid_text;
-    while (pid_text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(pid_file)) pid_text = fakes::read_file(pid_file);
-      if (pid_text.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(pid_text.find('\n'), std::string::npos) << "the import never started";
-    if (pid_text.find('\n') != std::string::npos) import.pid = std::stoi(pid_text);
-    return import;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pid_text;
+  while (pid_text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(pid_file)) pid_text = fakes::read_file(pid_file);
+    if (pid_text.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_NE(pid_text.find('\n'), std::string::npos) << "the import never started";
+  if (pid_text.find('\n') != std::string::npos) import.pid = std::stoi(pid_text);
+  return import;
+}
   // Until the import has posted its refresh (beyond `posts_before`), kept `kept_token` and opened
   // auth.lock to wait for it.
   bool wait_until_in_lock_wait(const BackgroundImport& import, const std::string& kept_token,
                                std::size_t posts_before = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (service_.requests_to("/oauth/token").size() > posts_before && store_holds(kept_token) &&
-          has_auth_lock_open(import.pid))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (service_.requests_to("/oauth/token").size() > posts_before && store_holds(kept_token) &&
+        has_auth_lock_open(import.pid))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool wait_for_state(int pid, char state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (process_state(pid) != state && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return process_state(pid) == state;
-  }
-};
+  return false;
+}
+bool wait_for_state(int pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (process_state(pid) != state && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_state(pid) == state;
+}
+};  // namespace
 
 // A status read while the import waits for auth.lock writes the import's kept tokens first; the
 // import, resumed, finds its own tokens in the file and goes on with the usage.
@@ -893,7 +904,8 @@ TEST_F(AccountLockWaitEndToEnd, KeptTokensNeverOverwriteANewerLogin) {
     const int lock = hold_auth_lock();
     BackgroundImport import = start_import();
     ASSERT_GT(import.pid, 0);
-    ASSERT_TRUE(wait_until_in_lock_wait(import, "at-refreshed", posts_before)) << "the import never waited for the lock";
+    ASSERT_TRUE(wait_until_in_lock_wait(import, "at-refreshed", posts_before))
+        << "the import never waited for the lock";
     ASSERT_EQ(::kill(import.pid, SIGKILL), 0);
     import.running.get();
     ASSERT_TRUE(store_holds("at-refreshed"));
@@ -1101,17 +1113,19 @@ TEST_F(AccountLockEndToEnd, KeptTokensAreFoundUnderAnotherNameOfTheHome) {
 TEST_F(AccountEndToEnd, AUsageRedirectToAnotherOriginStoresAndShowsNothing) {
   account::testing::write_auth(codex_home_, account::testing::chatgpt_auth(now_plus(3600), "at-old", "rt-old"));
   FakeModelService elsewhere;
-  elsewhere.on("GET", "/elsewhere",
-               FakeReply::json(R"({"rate_limit":{"allowed":false,"limit_reached":true,"primary_window":{"used_percent":100,)"
-                               R"("limit_window_seconds":18000,"reset_after_seconds":60}},"credits":{"has_credits":true,"balance":"0.00"}})"));
+  elsewhere.on(
+      "GET", "/elsewhere",
+      FakeReply::json(
+          R"({"rate_limit":{"allowed":false,"limit_reached":true,"primary_window":{"used_percent":100,)"
+          R"("limit_window_seconds":18000,"reset_after_seconds":60}},"credits":{"has_credits":true,"balance":"0.00"}})"));
   for (int status : {302, 307}) {
     SCOPED_TRACE(status);
     service_.on("GET", "/backend-api/wham/usage",
                 FakeReply::redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/elsewhere", status));
     DriverRun run = driver("import_codex_account");
     ASSERT_TRUE(run.ok()) << run.last.dump();
-    EXPECT_EQ(run.value()["message"],
-              "账号信息已导入，但用量获取失败：用量接口重定向到其他地址（HTTP " + std::to_string(status) + "），未采用其应答");
+    EXPECT_EQ(run.value()["message"], "账号信息已导入，但用量获取失败：用量接口重定向到其他地址（HTTP " +
+                                          std::to_string(status) + "），未采用其应答");
     EXPECT_TRUE(run.value()["snapshot"]["usage"].is_null()) << run.value()["snapshot"].dump();
     DriverRun shown = driver("get_codex_account_status");
     ASSERT_TRUE(shown.ok()) << shown.last.dump();
@@ -1121,5 +1135,5 @@ TEST_F(AccountEndToEnd, AUsageRedirectToAnotherOriginStoresAndShowsNothing) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-}  // namespace
+}  // namespace tessaly::e2e
 }  // namespace tessaly::e2e

@@ -113,8 +113,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     ::close(fds[i].fd);
   }
   if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;

@@ -54,12 +54,14 @@ FakeReply completed_stream(const fakes::RecordedRequest& request) {
       {event("response.created", {{"type", "response.created"},
                                   {"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}}}}),
        event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
-       event("response.completed",
-             {{"type", "response.completed"},
-              {"response",
-               {{"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"model", model},
-                {"output", json::array({message})},
-                {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}}})});
+       event("response.completed", {{"type", "response.completed"},
+                                    {"response",
+                                     {{"id", "resp_1"},
+                                      {"object", "response"},
+                                      {"status", "completed"},
+                                      {"model", model},
+                                      {"output", json::array({message})},
+                                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}}})});
 }
 
 // Lines of a file, each appended by a stub when it starts.
@@ -222,7 +224,7 @@ TEST_F(CliDetection, AKeptAnswerIsAskedAgainOncePerLongLivedStart) {
 
   make_script(target, "echo 'codex-cli 0.178.0'");
   EXPECT_EQ(app()["version"], "0.177.3");  // a one-shot shows the kept answer
-  session_until("\"0.178.0\"");              // the session asks again and says what codex says now
+  session_until("\"0.178.0\"");            // the session asks again and says what codex says now
   EXPECT_EQ(app()["version"], "0.178.0");  // and later starts find the new answer kept
 
   fs::remove(target);
@@ -239,8 +241,9 @@ TEST_F(CliDetection, ASilentCodexIsAskedOncePerCommandAndEndsWithTheProgram) {
   path_first_ = {root_ / "shim"};
   make_script(root_ / "shim/codex", "echo $$ >> '" + starts.string() + "'; exec sleep 600");
 
-  json setup = driver("start_setup",
-                      json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e"}}}}.dump());
+  json setup =
+      driver("start_setup",
+             json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e"}}}}.dump());
   EXPECT_EQ(setup["success"], true) << setup.dump(2);
   EXPECT_EQ(lines_of(starts), 1);
   EXPECT_EQ(app()["state"], "installed");
@@ -279,9 +282,9 @@ TEST_F(CliDetection, BeforeTheFirstSetupTheAnswerIsKeptInTheCacheFolder) {
 
   // The data removal takes the cache folder too.
   fs::create_directories(data_folder() / "runtime");
-  json removed = driver("run_lifecycle_action",
-                        json{{"request", {{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}}}}
-                            .dump());
+  json removed = driver(
+      "run_lifecycle_action",
+      json{{"request", {{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}}}}.dump());
   EXPECT_EQ(removed["status"], "completed") << removed.dump(2);
   EXPECT_FALSE(fs::exists(data_folder()));
   EXPECT_FALSE(fs::exists(cache_file().parent_path()));
@@ -314,7 +317,8 @@ class WholeSecondTimes : public CliDetection {
   void TearDown() override {
     if (!mount_.empty()) {
       home_.clear();
-      run_child({"/usr/bin/umount", mount_.string()}, {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}}, root_, std::chrono::seconds(60));
+      run_child({"/usr/bin/umount", mount_.string()}, {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}}, root_,
+                std::chrono::seconds(60));
     }
     CliDetection::TearDown();
   }
@@ -328,8 +332,9 @@ TEST_F(WholeSecondTimes, ARewriteInTheSecondOfTheReadIsSeen) {
   const fs::path prefix = home_ / ".npm-global";
   const auto cli = fakes::npm_codex_layout(prefix, "echo 'codex-cli 1.0.0'");
   if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
-  json setup = driver("start_setup",
-                      json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e"}}}}.dump());
+  json setup =
+      driver("start_setup",
+             json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e"}}}}.dump());
   ASSERT_EQ(setup["success"], true) << setup.dump(2);
   const fs::path config = home_ / ".codex/config.toml";
   const std::string managed = read_bytes(config).value_or("");
@@ -358,17 +363,18 @@ TEST_F(WholeSecondTimes, ARewriteInTheSecondOfTheReadIsSeen) {
       "  if [ \"$before\" = \"$after\" ]; then echo same > \"$R/held\"; break; fi\n"
       "done\n";
   const fs::path out = root_ / "whole.out";
-  ChildResult child = run_child({"/bin/sh", "-c",
-                                 "sh -c \"$1\" sh \"$2\" \"$3\" \"$4\" \"$5\" | \"$6\" --session > \"$5\"", "sh", script,
-                                 root_.string(), config.string(), program.string(), out.string(), kDriver},
-                                environment(), home_, std::chrono::seconds(300));
+  ChildResult child =
+      run_child({"/bin/sh", "-c", "sh -c \"$1\" sh \"$2\" \"$3\" \"$4\" \"$5\" | \"$6\" --session > \"$5\"", "sh",
+                 script, root_.string(), config.string(), program.string(), out.string(), kDriver},
+                environment(), home_, std::chrono::seconds(300));
   ASSERT_EQ(child.exit_code, 0) << child.err;
   if (!fs::exists(root_ / "held")) GTEST_SKIP() << "no rewrite landed in the second of its read";
   std::vector<json> answers;
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     auto parsed = json::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && parsed.value("command", "") == "get_system_status") answers.push_back(parsed["value"]);
+    if (!parsed.is_discarded() && parsed.value("command", "") == "get_system_status")
+      answers.push_back(parsed["value"]);
   }
   ASSERT_GE(answers.size(), 2u);
   const json& read = answers[answers.size() - 2];

@@ -7,19 +7,19 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "fakes/fake_model_service.hpp"
@@ -124,8 +124,7 @@ class CodexEndToEnd : public ::testing::Test {
       GTEST_SKIP() << "the Codex CLI is not installed at " << kCodex << " (run scripts/install-test-peers.sh)";
     }
     ASSERT_GT(service_.port(), 0);
-    service_.on("GET", FakeModelService::kModelsPath,
-                FakeReply::json(R"({"data":[{"id":"alpha-model"},
+    service_.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"alpha-model"},
                   {"id":"gpt-e2e","architecture":{"input_modalities":["text","image"]}}]})"));
     service_.on("POST", FakeModelService::kResponsesPath, codex_stream);
 
@@ -200,8 +199,8 @@ class CodexEndToEnd : public ::testing::Test {
       env[proxy] = "http://127.0.0.1:9";
     }
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
-    ChildResult run = run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work",
-                                std::chrono::seconds(300));
+    ChildResult run =
+        run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work", std::chrono::seconds(300));
     EXPECT_FALSE(run.timed_out) << "codex exec timed out\n" << run.err;
     return run;
   }
@@ -239,7 +238,8 @@ class CodexEndToEnd : public ::testing::Test {
     ASSERT_EQ(args->size(), 3u);
     EXPECT_EQ((*args)[0].value<std::string>(), "--tessaly-token-helper");
     EXPECT_EQ((*args)[1].value<std::string>(), (runtime() / "config.json").string());
-    EXPECT_EQ((*args)[2].value<std::string>(), config["model_providers"]["tessaly_router"]["base_url"].value<std::string>());
+    EXPECT_EQ((*args)[2].value<std::string>(),
+              config["model_providers"]["tessaly_router"]["base_url"].value<std::string>());
     for (const auto& [path, bytes] : tree_of(home_ / ".codex")) {
       EXPECT_EQ(bytes.find(key), std::string::npos) << path;
     }
@@ -263,7 +263,8 @@ class CodexEndToEnd : public ::testing::Test {
   void killed_setup_beside_the_cli(bool committed_first) {
     write_bytes(codex_config(), kUserConfig);
     if (committed_first) {
-      ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+      ASSERT_NO_FATAL_FAILURE(
+          set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
     }
     FakeModelService other;
     ASSERT_GT(other.port(), 0);
@@ -272,8 +273,8 @@ class CodexEndToEnd : public ::testing::Test {
     auto env = environment();
     env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
     const json options = {{"gateway", other.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}};
-    ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
-                                   std::chrono::seconds(300));
+    ChildResult killed =
+        run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_, std::chrono::seconds(300));
     ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
     ASSERT_NE(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
 
@@ -316,8 +317,9 @@ class CodexCliOnly : public CodexEndToEnd {
 
 TEST_F(CodexCliOnly, SetUpUseAndDisconnectWithTheCliAsTheOfficialCodex) {
   ASSERT_FALSE(fs::exists(home_ / "Applications"));
-  DriverRun setup = driver("start_setup", json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"},
-                                                            {"key", "sk-e2e-secret"}}}}.dump());
+  DriverRun setup = driver(
+      "start_setup",
+      json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}}}.dump());
   ASSERT_TRUE(setup.ok()) << setup.last.dump() << "\n" << setup.stderr_text;
   ASSERT_EQ(setup.value()["success"], true) << setup.value().dump(2);
   std::map<std::string, DriverRun::Json> stages;
@@ -353,7 +355,8 @@ TEST_F(CodexCliOnly, SetUpUseAndDisconnectWithTheCliAsTheOfficialCodex) {
       {"launch_chatgpt", json::object()},
       {"restart_chatgpt", json::object()},
       {"apply_appearance", {{"theme", "focus"}}},
-      {"run_lifecycle_action", {{"request", {{"actionId", "open_official_app_management"}, {"confirmation", nullptr}}}}},
+      {"run_lifecycle_action",
+       {{"request", {{"actionId", "open_official_app_management"}, {"confirmation", nullptr}}}}},
   };
   for (const auto& [command, arguments] : refused) {
     SCOPED_TRACE(command);
@@ -428,8 +431,8 @@ TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
     SCOPED_TRACE(std::string("killed after the rename of ") + kill_after);
     auto env = environment();
     env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = kill_after;
-    ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
-                                   std::chrono::seconds(300));
+    ChildResult killed =
+        run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_, std::chrono::seconds(300));
     ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
     ASSERT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-b");
     const bool state_switched =
@@ -468,8 +471,8 @@ TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
   ASSERT_TRUE(state_a && key_a);
   auto env = environment();
   env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "config.toml";
-  ChildResult killed = run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_,
-                                 std::chrono::seconds(300));
+  ChildResult killed =
+      run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_, std::chrono::seconds(300));
   ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
   ASSERT_NE(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
   write_bytes(runtime() / "config.json", *state_a);
@@ -510,8 +513,9 @@ TEST_F(CodexCliOnly, ASessionOpenFromBeforeASwitchGetsNoKeyOfTheNewService) {
   ASSERT_GT(other.port(), 0);
   other.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"gpt-e2e"}]})"));
   other.on("POST", FakeModelService::kResponsesPath, codex_stream);
-  DriverRun switched = driver("start_setup", json{{"options", {{"gateway", other.origin()}, {"model", "gpt-e2e"},
-                                                               {"key", "sk-e2e-b"}}}}.dump());
+  DriverRun switched =
+      driver("start_setup",
+             json{{"options", {{"gateway", other.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}}}}.dump());
   {
     std::lock_guard lock(gate->mutex);
     gate->open = true;
@@ -541,7 +545,8 @@ TEST_F(CodexEndToEnd, AKilledSetupOfAnotherServiceBesideTheCliKeepsTheFirstServi
 }
 
 TEST_F(CodexEndToEnd, KeyProtectedService) {
-  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
   expect_key_only_through_helper("sk-e2e-secret");
 
   RecordedRequest request = expect_codex_used_fake("gpt-e2e");
@@ -549,7 +554,8 @@ TEST_F(CodexEndToEnd, KeyProtectedService) {
 }
 
 TEST_F(CodexEndToEnd, ServiceWithoutAuthentication) {
-  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin() + "/v1/"}, {"model", "gpt-e2e"}, {"noAuth", true}}));
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_codex({{"gateway", service_.origin() + "/v1/"}, {"model", "gpt-e2e"}, {"noAuth", true}}));
   auto config = toml::parse_file(codex_config().string());
   EXPECT_FALSE(config["model_providers"]["tessaly_router"]["auth"]);
 
@@ -575,7 +581,8 @@ TEST_F(CodexEndToEnd, PlatformService) {
 
 TEST_F(CodexEndToEnd, DisconnectLeavesTheUsersConfigAndCodexStopsUsingTheService) {
   write_bytes(codex_config(), kUserConfig);
-  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
   expect_codex_used_fake("gpt-e2e");
   const auto state_before = read_bytes(runtime() / "config.json");
 
@@ -604,7 +611,8 @@ TEST_F(CodexEndToEnd, DisconnectLeavesTheUsersConfigAndCodexStopsUsingTheService
 
 TEST_F(CodexEndToEnd, RestoreGoesBackAndASecondRestoreReturns) {
   write_bytes(codex_config(), kUserConfig);
-  ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
   const auto configured = read_bytes(codex_config());
 
   DriverRun first = driver("restore_codex_config");
@@ -630,10 +638,11 @@ TEST_F(CodexEndToEnd, CommandsOnAFreshHome) {
 
   DriverRun discovered = driver("discover_models", json{{"request", {{"gateway", service_.origin()}}}}.dump());
   ASSERT_TRUE(discovered.ok()) << discovered.last.dump();
-  EXPECT_EQ(discovered.value().dump(),
-            "{\"gateway\":\"" + service_.base_url() +
-                "\",\"models\":[\"alpha-model\",\"gpt-e2e\"],\"modelInputModalities\":{\"gpt-e2e\":[\"text\",\"image\"]},"
-                "\"modelPrices\":{},\"usedSavedKey\":false,\"message\":\"连接成功，发现 2 个模型\"}");
+  EXPECT_EQ(
+      discovered.value().dump(),
+      "{\"gateway\":\"" + service_.base_url() +
+          "\",\"models\":[\"alpha-model\",\"gpt-e2e\"],\"modelInputModalities\":{\"gpt-e2e\":[\"text\",\"image\"]},"
+          "\"modelPrices\":{},\"usedSavedKey\":false,\"message\":\"连接成功，发现 2 个模型\"}");
 
   DriverRun refused = driver("discover_models", json{{"request", {{"gateway", "ftp://example.com"}}}}.dump());
   ASSERT_FALSE(refused.ok());
@@ -662,7 +671,10 @@ TEST(ChildProcess, KeepsTheSanitizerOptionsOfTheTest) {
   ::setenv("LSAN_OPTIONS", "suppressions=/nowhere", 1);
   ChildResult plain = run_child({"/usr/bin/env"}, {{"HOME", "/"}}, "/", std::chrono::seconds(120));
   ChildResult own = run_child({"/usr/bin/env"}, {{"LSAN_OPTIONS", "verbosity=1"}}, "/", std::chrono::seconds(120));
-  if (saved) ::setenv("LSAN_OPTIONS", before.c_str(), 1); else ::unsetenv("LSAN_OPTIONS");
+  if (saved)
+    ::setenv("LSAN_OPTIONS", before.c_str(), 1);
+  else
+    ::unsetenv("LSAN_OPTIONS");
   EXPECT_NE(plain.out.find("LSAN_OPTIONS=suppressions=/nowhere\n"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("HOME=/\n"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("PATH="), std::string::npos) << "nothing else is inherited";

@@ -120,8 +120,9 @@ class DiagnosticsEndToEnd : public ::testing::Test {
     std::string input;
     for (const auto& [name, arguments] : commands) input += name + " " + arguments.dump() + "\n";
     write_file(home_ / "session.in", input);
-    ChildResult child = run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (home_ / "session.in").string()},
-                                  environment(), home_, std::chrono::seconds(180));
+    ChildResult child =
+        run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (home_ / "session.in").string()},
+                  environment(), home_, std::chrono::seconds(180));
     EXPECT_FALSE(child.timed_out);
     std::vector<json> answers;
     std::istringstream lines(child.out);
@@ -144,15 +145,20 @@ class DiagnosticsEndToEnd : public ::testing::Test {
   }
 
   void set_up_codex(const std::string& key) {
-    DriverRun run = driver("start_setup", json{{"options", {{"gateway", gateway()}, {"model", kModel}, {"key", key}}}}.dump());
+    DriverRun run =
+        driver("start_setup", json{{"options", {{"gateway", gateway()}, {"model", kModel}, {"key", key}}}}.dump());
     ASSERT_TRUE(run.ok()) << run.last.dump();
     ASSERT_EQ(run.value()["success"], true) << run.value().dump(2);
   }
 
   void write_last_transaction(const std::string& failure) {
-    json record = {{"schemaVersion", 2},      {"transactionId", "tx-e2e-1"}, {"operation", "configure"},
-                   {"status", "rolled_back"}, {"manifestPath", (runtime() / "snapshots/x/manifest.json").string()},
-                   {"completedAt", "2024-05-01T10:00:05Z"}, {"failure", failure}};
+    json record = {{"schemaVersion", 2},
+                   {"transactionId", "tx-e2e-1"},
+                   {"operation", "configure"},
+                   {"status", "rolled_back"},
+                   {"manifestPath", (runtime() / "snapshots/x/manifest.json").string()},
+                   {"completedAt", "2024-05-01T10:00:05Z"},
+                   {"failure", failure}};
     write_file(runtime() / "transaction.last.json", record.dump(2) + "\n");
   }
 
@@ -177,10 +183,12 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
   ASSERT_TRUE(status_run.ok()) << status_run.last.dump();
   const json status = status_run.value();
 
-  DriverRun run = driver("export_diagnostics",
-                         json{{"request", {{"supportId", " ty-e2e-support-01 "}, {"errorCode", "ROUTER_AUTH_FAILED"},
-                                           {"errorStage", "validate_router"}, {"suggestedAction", "edit_key"}}}}
-                             .dump());
+  DriverRun run = driver("export_diagnostics", json{{"request",
+                                                     {{"supportId", " ty-e2e-support-01 "},
+                                                      {"errorCode", "ROUTER_AUTH_FAILED"},
+                                                      {"errorStage", "validate_router"},
+                                                      {"suggestedAction", "edit_key"}}}}
+                                                   .dump());
   ASSERT_TRUE(run.ok()) << run.last.dump();
   const json bundle = run.value();
   EXPECT_EQ(bundle["supportId"], "TY-E2E-SUPPORT-01");
@@ -219,10 +227,10 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
   ASSERT_EQ(info.size(), 4u);
   for (std::size_t i = 0; i < info.size(); ++i) {
     EXPECT_EQ(info[i][0], names[i]);
-    EXPECT_EQ(info[i][1], 8);                    // Deflate
-    EXPECT_EQ(info[i][2], 0100600);              // regular file, 0600
+    EXPECT_EQ(info[i][1], 8);        // Deflate
+    EXPECT_EQ(info[i][2], 0100600);  // regular file, 0600
     EXPECT_EQ(info[i][3], json::parse("[1980,1,1,0,0,0]"));
-    EXPECT_EQ(info[i][4], 3);                    // made on Unix
+    EXPECT_EQ(info[i][4], 3);  // made on Unix
   }
 
   // The Base64 decodes to the file; the extracted entries pass sha256sum -c.
@@ -242,11 +250,13 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
   EXPECT_EQ(s["supportId"], "TY-E2E-SUPPORT-01");
   EXPECT_EQ(s["assistant"]["platform"], status["platform"]);
   EXPECT_EQ(s["assistant"]["architecture"], status["architecture"]);
-  for (const char* key : {"state", "installed", "trusted", "source", "version"}) EXPECT_EQ(s["officialApp"][key], status["app"][key]) << key;
+  for (const char* key : {"state", "installed", "trusted", "source", "version"})
+    EXPECT_EQ(s["officialApp"][key], status["app"][key]) << key;
   EXPECT_EQ(s["officialApp"]["detail"], core::redact_technical_detail(status["app"]["detail"].get<std::string>()));
   for (const char* key : {"state", "effectiveSource", "backupAvailable", "lastTransactionId"})
     EXPECT_EQ(s["config"][key], status["config"][key]) << key;
-  for (const char* key : {"state", "reachable", "lastVerifiedAt"}) EXPECT_EQ(s["router"][key], status["router"][key]) << key;
+  for (const char* key : {"state", "reachable", "lastVerifiedAt"})
+    EXPECT_EQ(s["router"][key], status["router"][key]) << key;
   EXPECT_EQ(s["router"]["result"], core::redact_technical_detail(status["router"]["detail"].get<std::string>()));
   EXPECT_EQ(s["router"]["endpoint"], json({{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", service_.port()}}));
   EXPECT_EQ(s["router"]["state"], "responses_verified");  // the model list went through the proxy
@@ -256,14 +266,16 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
   EXPECT_EQ(s["environment"]["permissions"]["configParentExists"], true);
   EXPECT_EQ(s["lastTransaction"]["transactionId"], status["config"]["lastTransactionId"]);
   EXPECT_EQ(s["lastTransaction"]["status"], "committed");
-  EXPECT_EQ(s["lastError"], json::parse(R"({"code":"ROUTER_AUTH_FAILED","stage":"validate_router","suggestedAction":"edit_key"})"));
+  EXPECT_EQ(s["lastError"],
+            json::parse(R"({"code":"ROUTER_AUTH_FAILED","stage":"validate_router","suggestedAction":"edit_key"})"));
   EXPECT_EQ(entries["recent.log"], "No recent installer logs captured.\n");
 
   const std::string user = home_.filename().string();
   for (const auto& [name, bytes] : entries) {
-    for (const std::string secret : {std::string(kKey), home_.string(), user, std::string(kTenant), proxy_.address(),
-                                     std::string(kCaMarker), std::string(kLowerProxyMarker), std::string(kNoProxyMarker),
-                                     std::string("config.json"), std::string("config.toml")})
+    for (const std::string secret :
+         {std::string(kKey), home_.string(), user, std::string(kTenant), proxy_.address(), std::string(kCaMarker),
+          std::string(kLowerProxyMarker), std::string(kNoProxyMarker), std::string("config.json"),
+          std::string("config.toml")})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret;
   }
 }
@@ -291,7 +303,8 @@ TEST_F(DiagnosticsEndToEnd, GateBlocksCredentialsAndLetsRedactedSecretsThrough) 
   EXPECT_EQ(s["lastTransaction"]["failure"],
             "Bearer [redacted] token=[redacted] at $HOME/.codex/config.toml: 密钥[redacted]无效");
   for (const auto& [name, bytes] : entries)
-    for (const std::string secret : {std::string(kKey), std::string("live-bearer-1"), std::string("live-token-2"), home_.string()})
+    for (const std::string secret :
+         {std::string(kKey), std::string("live-bearer-1"), std::string("live-token-2"), home_.string()})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret;
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), 1);
 
@@ -450,8 +463,8 @@ class DiagnosticsHomeUnderSrv : public DiagnosticsEndToEnd {
 };
 
 TEST_F(DiagnosticsHomeUnderSrv, BundleNamesNoHomePath) {
-  std::vector<json> answers = session({{"start_setup", setup_options(kKey)},
-                                       {"export_diagnostics", json{{"request", {{"supportId", "TY-E2E-SRV"}}}}}});
+  std::vector<json> answers = session(
+      {{"start_setup", setup_options(kKey)}, {"export_diagnostics", json{{"request", {{"supportId", "TY-E2E-SRV"}}}}}});
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
   ASSERT_TRUE(answers[1].value("ok", false)) << answers[1].dump();

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "fakes/fake_model_service.hpp"
 #include "core/utf8_lossy.hpp"
+#include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 
 namespace tessaly::e2e {
@@ -71,7 +71,9 @@ const Echo kEchoes[] = {
                           scratch);
      }},
     {"split over two lines",
-     [](const std::string& key, const fs::path&) { return key.substr(0, key.size() / 2) + "\n" + key.substr(key.size() / 2); }},
+     [](const std::string& key, const fs::path&) {
+       return key.substr(0, key.size() / 2) + "\n" + key.substr(key.size() / 2);
+     }},
     {"Base64",
      [](const std::string& key, const fs::path& scratch) {
        write_file(scratch / "key.txt", key);
@@ -124,7 +126,8 @@ class KeyEchoEndToEnd : public ::testing::Test {
   ChildResult driver(const fs::path& home, const std::string& command, const json& arguments, int limit_mib = 0) {
     std::vector<std::string> argv = {kDriver, command, arguments.dump()};
     if (limit_mib > 0)
-      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_mib * 1024) + " && exec \"$0\" \"$@\""});
+      argv.insert(argv.begin(),
+                  {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_mib * 1024) + " && exec \"$0\" \"$@\""});
     ChildResult run = run_child(argv, home_environment(home), home, std::chrono::seconds(180));
     EXPECT_FALSE(run.timed_out) << command;
     return run;
@@ -142,10 +145,12 @@ class KeyEchoEndToEnd : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> setup_and_export(const fs::path& home, const std::string& key,
                                                                     int limit_mib = 0) {
     std::vector<std::pair<std::string, std::string>> texts;
-    ChildResult setup = driver(home, "start_setup",
-                               json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}}, limit_mib);
+    ChildResult setup =
+        driver(home, "start_setup",
+               json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}}, limit_mib);
     const json answer = answer_of(setup);
-    EXPECT_TRUE(answer.value("ok", false)) << setup.exit_code << " " << setup.out.substr(0, 4000) << setup.err.substr(0, 4000);
+    EXPECT_TRUE(answer.value("ok", false))
+        << setup.exit_code << " " << setup.out.substr(0, 4000) << setup.err.substr(0, 4000);
     EXPECT_EQ(answer.value("value", json::object()).value("success", true), false) << answer.dump().substr(0, 4000);
     EXPECT_GE(models_seen_.load(), 2) << "the final check never asked the service";
     // The echo reached the texts, masked: the service's own words are there.
@@ -156,8 +161,8 @@ class KeyEchoEndToEnd : public ::testing::Test {
     const json bundle = answer_of(exported);
     EXPECT_TRUE(bundle.value("ok", false)) << exported.out.substr(0, 4000) << exported.err.substr(0, 4000);
     if (bundle.value("ok", false)) {
-      ChildResult unzip = run_child({"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(), "-d",
-                                     (home / "unpacked").string()},
+      ChildResult unzip = run_child({"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(),
+                                     "-d", (home / "unpacked").string()},
                                     home_environment(home), home, std::chrono::seconds(60));
       EXPECT_EQ(unzip.exit_code, 0) << unzip.err;
       EXPECT_NE(read_file(home / "unpacked" / "status.json").find(kMessageHead), std::string::npos)
@@ -203,8 +208,8 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
       fs::remove(root_ / "key.txt");
       serve_echo(kMessageHead + echoed + ". Keys that were rotated stop working at once.");
 
-      ChildResult setup = driver(home, "start_setup",
-                                 json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}});
+      ChildResult setup = driver(
+          home, "start_setup", json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", key}}}});
       const json answer = answer_of(setup);
       ASSERT_TRUE(answer.value("ok", false)) << setup.out << setup.err;
       EXPECT_EQ(answer["value"]["success"], false) << answer.dump();
@@ -216,9 +221,9 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
       const json bundle = answer_of(exported);
       ASSERT_TRUE(bundle.value("ok", false)) << exported.out << exported.err;
       const fs::path unpacked = home / "unpacked";
-      ChildResult unzip = run_child({"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(), "-d",
-                                     unpacked.string()},
-                                    home_environment(home), home, std::chrono::seconds(60));
+      ChildResult unzip = run_child(
+          {"/usr/bin/unzip", "-q", "-o", bundle["value"]["savedPath"].get<std::string>(), "-d", unpacked.string()},
+          home_environment(home), home, std::chrono::seconds(60));
       ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
       EXPECT_NE(read_file(unpacked / "status.json").find("Incorrect API key provided"), std::string::npos)
           << read_file(unpacked / "status.json");

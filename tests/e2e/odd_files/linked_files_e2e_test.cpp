@@ -46,18 +46,19 @@ constexpr const char* kUsageBody =
 constexpr std::chrono::seconds kDeadline{240};
 
 // The program's files in the runtime folder that the commands below write or remove.
-const char* const kRuntimeFiles[] = {"config.json",          "models.json",         "router-key.secret",
+const char* const kRuntimeFiles[] = {"config.json",           "models.json",           "router-key.secret",
                                      "transaction.last.json", "account-snapshot.json", "appearance.json",
                                      "appearance-apply.json", "platform-session.json"};
 // The active record does not exist between commands: a link there dangles to a path outside.
 constexpr const char* kActiveRecord = "transaction.active.json";
 
-const std::vector<std::string> kStatusReads = {"get_system_status",         "get_lifecycle_status",
-                                               "get_codex_account_status",  "get_appearance_status",
+const std::vector<std::string> kStatusReads = {"get_system_status",           "get_lifecycle_status",
+                                               "get_codex_account_status",    "get_appearance_status",
                                                "get_platform_account_status", "get_assistant_update_status"};
 
 std::string restore_action() {
-  return Json{{"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}
+  return Json{
+      {"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}
       .dump();
 }
 
@@ -78,7 +79,8 @@ std::string shape_of(const fs::path& path) {
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
     out[fs::relative(it->path(), dir).string()] = shape_of(it->path());
   return out;
 }
@@ -99,8 +101,9 @@ class LinkedFiles : public ::testing::Test {
     service_.on("GET", "/backend-api/wham/usage", FakeReply::json(kUsageBody));
     service_.on("POST", "/oauth/token",
                 FakeReply::json(R"({"access_token":"at-refreshed","refresh_token":"rt-rotated","expires_in":3600})"));
-    ChildResult app = run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--replace"},
-                                environment(), home_, std::chrono::seconds(120));
+    ChildResult app =
+        run_child({"/bin/sh", std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--replace"},
+                  environment(), home_, std::chrono::seconds(120));
     ASSERT_EQ(app.exit_code, 0) << app.err;
   }
   void TearDown() override {
@@ -129,8 +132,9 @@ class LinkedFiles : public ::testing::Test {
     std::string input;
     for (const auto& [name, arguments] : commands) input += name + " " + arguments + "\n";
     fakes::write_file(root_ / "session.in", input);
-    ChildResult child = run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (root_ / "session.in").string()},
-                                  environment(), home_, kDeadline);
+    ChildResult child =
+        run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (root_ / "session.in").string()},
+                  environment(), home_, kDeadline);
     Session run;
     run.timed_out = child.timed_out;
     run.err = child.err;
@@ -155,7 +159,8 @@ class LinkedFiles : public ::testing::Test {
     Nodes nodes;
     fs::create_directories(dir);
     if (::mkfifo((dir / "fifo").c_str(), 0600) == 0) nodes.fifo = dir / "fifo";
-    if (::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) nodes.device = dir / "null";
+    if (::geteuid() == 0 && ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+      nodes.device = dir / "null";
     return nodes;
   }
 

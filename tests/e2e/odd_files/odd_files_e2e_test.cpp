@@ -1,7 +1,8 @@
 // Whole-program tests of the readers of the user's and the program's files, through tessaly-driver
 // in a temporary HOME under a 1 GiB address-space limit: where a file belongs there is a FIFO that
-// no one writes, a link to a zero device (a node of the test's own, made as root), or a 48 MB file. Each command answers within its deadline
-// (the run is killed after it), with a clear error or without the file, and leaves the file as it was.
+// no one writes, a link to a zero device (a node of the test's own, made as root), or a 48 MB file. Each command
+// answers within its deadline (the run is killed after it), with a clear error or without the file, and leaves the file
+// as it was.
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -76,7 +77,7 @@ void plant(const fs::path& path, Odd odd) {
 
 // Whether `path` is still the odd thing `plant` put there.
 bool still_there(const fs::path& path, Odd odd) {
-  struct stat st{};
+  struct stat st {};
   switch (odd) {
     case Odd::fifo: return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     case Odd::zero_link: return fs::is_symlink(path) && fs::read_symlink(path) == g_zero;
@@ -87,8 +88,8 @@ bool still_there(const fs::path& path, Odd odd) {
 
 // A PNG of 2 × 3 pixels as far as the image check reads it: signature and header chunk.
 std::string png_bytes() {
-  const unsigned char bytes[] = {0x89, 'P',  'N',  'G',  0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                 0,    0,    0,    2,    0,    0,    0,    3,    8, 6, 0, 0,  0,   0,   0,   0, 0};
+  const unsigned char bytes[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                 0,    0,   2,   0,   0,    0,    3,    8,    6, 0, 0, 0,  0,   0,   0,   0};
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
@@ -117,8 +118,9 @@ class OddFiles : public ::testing::Test {
   fs::path themes() const { return home_ / "Library" / "Application Support" / "Tessaly" / "runtime" / "themes"; }
 
   DriverRun driver(const std::string& command, const Json& arguments = Json::object()) {
-    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
-                                  home_environment(home_), home_, kAnswerDeadline);
+    ChildResult child =
+        run_child({"/bin/sh", "-c", std::string(kLimit) + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
+                  home_environment(home_), home_, kAnswerDeadline);
     DriverRun run;
     run.timed_out = child.timed_out;
     run.err = child.err;
@@ -139,16 +141,17 @@ class OddFiles : public ::testing::Test {
   SessionRun session(const std::vector<std::string>& commands) {
     std::string script;
     for (const std::string& command : commands) script += command + "\n";
-    ChildResult child = run_child({"/bin/sh", "-c", std::string(kLimit) + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver,
-                                   script},
-                                  home_environment(home_), home_, kAnswerDeadline);
+    ChildResult child = run_child(
+        {"/bin/sh", "-c", std::string(kLimit) + " && printf '%s' \"$1\" | exec \"$0\" --session", kDriver, script},
+        home_environment(home_), home_, kAnswerDeadline);
     SessionRun run;
     run.timed_out = child.timed_out;
     run.err = child.err;
     std::istringstream lines(child.out);
     for (std::string line; std::getline(lines, line);) {
       Json parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && parsed.contains("command")) run.answers[parsed["command"].get<std::string>()] = parsed;
+      if (!parsed.is_discarded() && parsed.contains("command"))
+        run.answers[parsed["command"].get<std::string>()] = parsed;
     }
     return run;
   }
@@ -166,7 +169,8 @@ TEST_F(OddFiles, ConfigReadersRefuseAnOddConfigAtOnceAndKeepIt) {
       {"get_lifecycle_status", Json::object()},
       {"disconnect_router", Json::object()},
       {"run_lifecycle_action",
-       Json{{"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}},
+       Json{{"request",
+             {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}},
   };
   for (Odd odd : odds({Odd::fifo, Odd::zero_link, Odd::large})) {
     ASSERT_NO_FATAL_FAILURE(plant(codex_config(), odd));
@@ -176,7 +180,8 @@ TEST_F(OddFiles, ConfigReadersRefuseAnOddConfigAtOnceAndKeepIt) {
       DriverRun run = driver(command.name, command.arguments);
       ASSERT_FALSE(run.timed_out) << "no answer within " << kAnswerDeadline.count() << " s";
       EXPECT_FALSE(run.ok()) << run.last.dump();
-      EXPECT_NE(run.last.dump().find("读取 Codex 配置失败: " + reason), std::string::npos) << run.last.dump() << run.err;
+      EXPECT_NE(run.last.dump().find("读取 Codex 配置失败: " + reason), std::string::npos)
+          << run.last.dump() << run.err;
       EXPECT_TRUE(still_there(codex_config(), odd));
     }
   }
@@ -185,8 +190,8 @@ TEST_F(OddFiles, ConfigReadersRefuseAnOddConfigAtOnceAndKeepIt) {
 // The stored background and its record: the status answers that no custom background is ready.
 TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
   const std::string url = "data:image/png;base64," + core::base64_encode(png_bytes());
-  DriverRun imported =
-      driver("import_theme_image", Json{{"request", {{"fileName", "sky.png"}, {"mimeType", "image/png"}, {"dataUrl", url}}}});
+  DriverRun imported = driver(
+      "import_theme_image", Json{{"request", {{"fileName", "sky.png"}, {"mimeType", "image/png"}, {"dataUrl", url}}}});
   ASSERT_TRUE(imported.ok()) << imported.last.dump() << imported.err;
   ASSERT_EQ(imported.value()["customThemeReady"], true) << imported.value().dump();
 
@@ -217,8 +222,8 @@ TEST_F(OddFiles, AppearanceStatusAnswersBesideAnOddCustomBackground) {
 // Every file the status commands read, each in turn a FIFO and a link to a zero device: every command
 // answers, and the file stays as it was.
 TEST_F(OddFiles, StatusCommandsAnswerBesideAnOddFileAtEachFileTheyRead) {
-  const std::vector<std::string> commands = {"get_system_status",          "get_lifecycle_status",
-                                             "get_codex_account_status",   "get_appearance_status",
+  const std::vector<std::string> commands = {"get_system_status",           "get_lifecycle_status",
+                                             "get_codex_account_status",    "get_appearance_status",
                                              "get_assistant_update_status", "get_platform_account_status"};
   const fs::path runtime = fs::path("Library") / "Application Support" / "Tessaly" / "runtime";
   const fs::path files[] = {

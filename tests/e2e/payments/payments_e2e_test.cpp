@@ -93,7 +93,8 @@ class PaymentsEndToEnd : public ::testing::Test {
   std::optional<std::string> scan(const std::string& svg, const std::string& name) {
     const fs::path svg_file = home_ / (name + ".svg"), png_file = home_ / (name + ".png");
     std::ofstream(svg_file, std::ios::binary) << svg;
-    ChildResult render = run({peer("rsvg-convert"), "--format=png", "--output=" + png_file.string(), svg_file.string()});
+    ChildResult render =
+        run({peer("rsvg-convert"), "--format=png", "--output=" + png_file.string(), svg_file.string()});
     EXPECT_EQ(render.exit_code, 0) << "rsvg-convert (librsvg2-bin): " << render.err;
     auto png = read_bytes(png_file);
     EXPECT_TRUE(png && png->size() > 24) << "no PNG";
@@ -179,7 +180,8 @@ class PaymentOrdersEndToEnd : public PaymentsEndToEnd {
     return env;
   }
   void log_in() {
-    platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-pay-1"},"user":)" + kUser + "}"));
+    platform_.on("POST", "/api/v1/users/login",
+                 FakeReply::json(R"({"token":{"token":"pv-pay-1"},"user":)" + kUser + "}"));
     platform_.on("GET", "/api/v1/users/me", FakeReply::json(kUser));
     DriverRun login = driver("platform_login", {{"request", {{"email", "ann@example.com"}, {"password", "pw"}}}});
     ASSERT_TRUE(login.ok()) << login.last.dump() << login.err;
@@ -245,16 +247,19 @@ TEST_F(PaymentOrdersEndToEnd, CreateThenQueryUntilPaid) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /api/v1/payments");
   EXPECT_EQ(sent[0].body, R"({"amount_cents":2550})");
-  EXPECT_EQ(chosen_headers(sent[0]), (std::vector<std::string>{"accept: application/json", "content-type: application/json",
-                                                               "authorization: Bearer pv-pay-1"}));
+  EXPECT_EQ(chosen_headers(sent[0]),
+            (std::vector<std::string>{"accept: application/json", "content-type: application/json",
+                                      "authorization: Bearer pv-pay-1"}));
 
   // The trade number as one segment; pending twice, then paid.
   const std::string path = "/api/v1/payments/T%2F1%3F%2050%25%E4%BB%98";
   int queries = 0;
   platform_.on("GET", path, [&](const RecordedRequest&) {
     ++queries;
-    return FakeReply::json(queries < 3 ? R"({"out_trade_no":"T/1? 50%付","status":"pending"})"
-                                       : R"({"out_trade_no":"T/1? 50%付","status":"paid","credits":2550,"paid_at":"2026-12-16 09:30:00"})");
+    return FakeReply::json(
+        queries < 3
+            ? R"({"out_trade_no":"T/1? 50%付","status":"pending"})"
+            : R"({"out_trade_no":"T/1? 50%付","status":"paid","credits":2550,"paid_at":"2026-12-16 09:30:00"})");
   });
   std::vector<std::string> statuses;
   for (int i = 0; i < 3; ++i) {
@@ -271,14 +276,16 @@ TEST_F(PaymentOrdersEndToEnd, CreateThenQueryUntilPaid) {
   for (const auto& r : sent) {
     EXPECT_EQ(r.method + " " + r.path, "GET " + path);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(chosen_headers(r), (std::vector<std::string>{"accept: application/json", "authorization: Bearer pv-pay-1"}));
+    EXPECT_EQ(chosen_headers(r),
+              (std::vector<std::string>{"accept: application/json", "authorization: Bearer pv-pay-1"}));
   }
 
   // The empty trade number asks for the collection's own address.
   platform_.on("GET", "/api/v1/payments/", FakeReply::json("{}"));
   DriverRun empty = driver("platform_query_payment", {{"outTradeNo", ""}});
   ASSERT_TRUE(empty.ok()) << empty.last.dump();
-  EXPECT_EQ(empty.value().dump(), R"({"outTradeNo":"","codeUrl":"","amountCents":0,"credits":0,"status":"","paidAt":null})");
+  EXPECT_EQ(empty.value().dump(),
+            R"({"outTradeNo":"","codeUrl":"","amountCents":0,"credits":0,"status":"","paidAt":null})");
   EXPECT_EQ(take_requests().at(0).path, "/api/v1/payments/");
 }
 

@@ -44,8 +44,10 @@ constexpr const char* kDriver = TESSALY_E2E_DRIVER;
 constexpr const char* kWorkDir = TESSALY_E2E_WORK;
 
 const std::string kUser = R"({"id":"u1","email":"ann@example.com","name":"Ann","plan":"free","referral_code":"ANN1"})";
-const std::string kUserPlus = R"({"id":"u1","email":"ann@example.com","name":"Ann","plan":"plus","referral_code":"ANN1"})";
-const std::string kUserPro = R"({"id":"u1","email":"ann@example.com","name":"Ann","plan":"pro","referral_code":"ANN1"})";
+const std::string kUserPlus =
+    R"({"id":"u1","email":"ann@example.com","name":"Ann","plan":"plus","referral_code":"ANN1"})";
+const std::string kUserPro =
+    R"({"id":"u1","email":"ann@example.com","name":"Ann","plan":"pro","referral_code":"ANN1"})";
 
 // Holds one reply back until the test lets it go.
 class Gate {
@@ -149,8 +151,8 @@ class PlatformEndToEnd : public ::testing::Test {
 
   std::string expected_envelope() const {
     return "{\n  \"schemaVersion\": 1,\n  \"kind\": \"platformSession\",\n  \"storage\": \"keychain\",\n"
-           "  \"slot\": \"" + setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_) +
-           "\",\n  \"payload\": null\n}\n";
+           "  \"slot\": \"" +
+           setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_) + "\",\n  \"payload\": null\n}\n";
   }
   fs::path envelope() const { return runtime_ / "platform-session.json"; }
   std::string item_text() const { return read_bytes(item_).value_or(""); }
@@ -166,19 +168,30 @@ class PlatformEndToEnd : public ::testing::Test {
   }
   void script_status(const std::string& user) {
     platform_.on("GET", "/api/v1/users/me", FakeReply::json(user));
-    platform_.on("GET", "/api/v1/referrals/me",
-                 FakeReply::json(R"({"code":"ANN1","invitee_count":1,"rebate_rate":0.2,"invitees":)"
-                                 R"([{"id":"i1","email":"bo@example.com","name":"Bo","plan":"free","created_at":"2026-12-01T08:00:00Z"}]})"));
-    platform_.on("GET", "/api/v1/usage/me",
-                 FakeReply::json(R"({"day":"2026-12-15","used":3,"limit":100,"tokens_used":1500,"tokens_limit":-1,"balance":20000})"));
+    platform_.on(
+        "GET", "/api/v1/referrals/me",
+        FakeReply::json(
+            R"({"code":"ANN1","invitee_count":1,"rebate_rate":0.2,"invitees":)"
+            R"([{"id":"i1","email":"bo@example.com","name":"Bo","plan":"free","created_at":"2026-12-01T08:00:00Z"}]})"));
+    platform_.on(
+        "GET", "/api/v1/usage/me",
+        FakeReply::json(
+            R"({"day":"2026-12-15","used":3,"limit":100,"tokens_used":1500,"tokens_limit":-1,"balance":20000})"));
   }
 
   // A session stored by hand in the plain form the reader accepts, with a token no login gave.
   void store_plain_session(const std::string& token) {
     Json session = {{"token", token},
-                    {"profile", {{"id", "u1"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"plan", "free"},
-                                 {"planExpiresAt", nullptr}, {"referralCode", "ANN1"}}}};
-    Json file = {{"schemaVersion", 1}, {"kind", "platformSession"}, {"storage", "plain"},
+                    {"profile",
+                     {{"id", "u1"},
+                      {"email", "ann@example.com"},
+                      {"name", "Ann"},
+                      {"plan", "free"},
+                      {"planExpiresAt", nullptr},
+                      {"referralCode", "ANN1"}}}};
+    Json file = {{"schemaVersion", 1},
+                 {"kind", "platformSession"},
+                 {"storage", "plain"},
                  {"slot", setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_)},
                  {"payload", core::base64_encode(session.dump())}};
     fs::create_directories(runtime_);
@@ -200,7 +213,8 @@ class PlatformEndToEnd : public ::testing::Test {
 
 TEST_F(PlatformEndToEnd, AccountLifeThroughTheDriver) {
   // A validation failure sends nothing.
-  auto invalid = driver("platform_register", R"({"request":{"email":"ann@example.com","name":"Ann","password":"short"}})");
+  auto invalid =
+      driver("platform_register", R"({"request":{"email":"ann@example.com","name":"Ann","password":"short"}})");
   EXPECT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error()["stage"], "platform_register");
   EXPECT_TRUE(take_requests().empty());
@@ -219,7 +233,8 @@ TEST_F(PlatformEndToEnd, AccountLifeThroughTheDriver) {
   auto sent = take_requests();
   ASSERT_EQ(lines_of(sent), (std::vector<std::string>{"POST /api/v1/users/register", "GET /api/v1/users/me",
                                                       "GET /api/v1/referrals/me", "GET /api/v1/usage/me"}));
-  EXPECT_EQ(sent[0].body, R"({"email":"ann@example.com","name":"Ann","password":"pass word 1","referral_code":"FRIEND"})");
+  EXPECT_EQ(sent[0].body,
+            R"({"email":"ann@example.com","name":"Ann","password":"pass word 1","referral_code":"FRIEND"})");
   EXPECT_EQ(chosen_headers(sent[0]),
             (std::vector<std::string>{"accept: application/json", "content-type: application/json"}));
   EXPECT_EQ(chosen_headers(sent[1]),
@@ -297,7 +312,8 @@ TEST_F(PlatformEndToEnd, AccountLifeThroughTheDriver) {
   EXPECT_EQ(item_text(), stored("pv-tok-1", "pro"));
 
   // Log in again, then out: no server is asked for the logout.
-  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok-2"},"user":)" + kUserPro + "}"));
+  platform_.on("POST", "/api/v1/users/login",
+               FakeReply::json(R"({"token":{"token":"pv-tok-2"},"user":)" + kUserPro + "}"));
   script_status(kUserPro);
   ASSERT_TRUE(driver("platform_login", R"({"request":{"email":"ann@example.com","password":" secret "}})").ok());
   sent = take_requests();
@@ -364,16 +380,23 @@ TEST_F(PlatformEndToEnd, EveryRefusalReachesTheMessage) {
        [&] { platform_.on("POST", "/api/v1/users/login", FakeReply::text(401, "", "application/json")); },
        "邮箱或密码错误"},
       {"platform's own text", "platform_login", login,
-       [&] { platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"error":"账号已冻结，请联系客服"})", 403)); },
+       [&] {
+         platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"error":"账号已冻结，请联系客服"})", 403));
+       },
        "账号已冻结，请联系客服"},
       {"taken address", "platform_register", good_reg,
-       [&] { platform_.on("POST", "/api/v1/users/register", FakeReply::text(409, "<html>conflict</html>", "text/html")); },
+       [&] {
+         platform_.on("POST", "/api/v1/users/register", FakeReply::text(409, "<html>conflict</html>", "text/html"));
+       },
        "该邮箱已注册"},
       {"zero amount", "platform_create_payment", R"({"amountCents":0})", [] {}, "充值金额必须大于 0"},
       {"no session to pay with", "platform_create_payment", R"({"amountCents":1000})", [] {}, "请先登录助手账号"},
       {"no session to upgrade", "platform_upgrade_plan", R"({"plan":"pro"})", [] {}, "请先登录助手账号"},
       {"huge plan list", "platform_list_plans", "{}",
-       [&] { platform_.on("GET", "/api/v1/plans", FakeReply::json(R"({"plans":[],"pad":")" + std::string(300000, 'x') + R"("})")); },
+       [&] {
+         platform_.on("GET", "/api/v1/plans",
+                      FakeReply::json(R"({"plans":[],"pad":")" + std::string(300000, 'x') + R"("})"));
+       },
        "平台响应过大"},
       {"server failure", "platform_list_plans", "{}",
        [&] { platform_.on("GET", "/api/v1/plans", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html")); },
@@ -440,14 +463,17 @@ TEST_F(PlatformEndToEnd, CredentialsWithLineBreaksAreNeverSent) {
   EXPECT_EQ(lines_of(take_requests()), (std::vector<std::string>{"POST /api/v1/users/login"}));
 
   // A stored one (written by an older build, or by hand) reaches no server with the line break.
-  for (const std::string& token : std::vector<std::string>{"pv-tok\r\nX-Injected: 1", "pv-tok\nX-Injected: 1", std::string("pv\0tok", 6)}) {
+  for (const std::string& token :
+       std::vector<std::string>{"pv-tok\r\nX-Injected: 1", "pv-tok\nX-Injected: 1", std::string("pv\0tok", 6)}) {
     store_plain_session(token);
     auto status = driver("get_platform_account_status");
     ASSERT_TRUE(status.ok()) << status.last.dump();
-    EXPECT_TRUE(status.value()["message"].get<std::string>().starts_with("平台服务暂时不可达，展示本地缓存（无法连接平台服务: "))
+    EXPECT_TRUE(status.value()["message"].get<std::string>().starts_with(
+        "平台服务暂时不可达，展示本地缓存（无法连接平台服务: "))
         << status.value()["message"];
     for (const char* command : {"platform_create_payment", "platform_upgrade_plan"}) {
-      auto run = driver(command, std::string(command) == "platform_upgrade_plan" ? R"({"plan":"pro"})" : R"({"amountCents":1000})");
+      auto run = driver(
+          command, std::string(command) == "platform_upgrade_plan" ? R"({"plan":"pro"})" : R"({"amountCents":1000})");
       EXPECT_FALSE(run.ok()) << command;
     }
     EXPECT_TRUE(take_requests().empty());
@@ -535,7 +561,8 @@ TEST_F(PlatformEndToEnd, BodiesWithSecretsAreNotRedirectedElsewhere) {
     std::string arguments;
   };
   const Call calls[] = {
-      {"platform_login", "/api/v1/users/login", R"({"request":{"email":"a@example.com","password":"hunter2-PASSWORD"}})"},
+      {"platform_login", "/api/v1/users/login",
+       R"({"request":{"email":"a@example.com","password":"hunter2-PASSWORD"}})"},
       {"platform_register", "/api/v1/users/register",
        R"({"request":{"email":"a@example.com","name":"Ann","password":"hunter2-PASSWORD"}})"},
       {"discover_models", FakeModelService::kVerifyPath,
@@ -549,8 +576,10 @@ TEST_F(PlatformEndToEnd, BodiesWithSecretsAreNotRedirectedElsewhere) {
         auto run = driver(call.command, call.arguments);
         ASSERT_FALSE(run.ok()) << run.last.dump();
         const std::string detail = run.error()["technical"]["detail"];
-        EXPECT_NE(detail.find("重定向到其他地址，请求未发送: the service redirected elsewhere (to " + target->origin() + ")"),
-                  std::string::npos) << detail;
+        EXPECT_NE(
+            detail.find("重定向到其他地址，请求未发送: the service redirected elsewhere (to " + target->origin() + ")"),
+            std::string::npos)
+            << detail;
         if (call.command != std::string("discover_models")) {
           EXPECT_EQ(run.error()["message"], detail);
           EXPECT_FALSE(fs::exists(envelope()));
@@ -561,7 +590,8 @@ TEST_F(PlatformEndToEnd, BodiesWithSecretsAreNotRedirectedElsewhere) {
   for (FakeModelService* target : {&other_port, &other_address}) {
     EXPECT_EQ(lines_of(target->requests()), std::vector<std::string>{}) << target->origin();
     for (const auto& r : target->requests())
-      for (const char* secret : {"hunter2", "a@example.com", "SECRETKEY"}) EXPECT_EQ(r.body.find(secret), std::string::npos);
+      for (const char* secret : {"hunter2", "a@example.com", "SECRETKEY"})
+        EXPECT_EQ(r.body.find(secret), std::string::npos);
   }
 
   // Within the origin (a trailing slash added) the login goes on and succeeds.
@@ -571,7 +601,8 @@ TEST_F(PlatformEndToEnd, BodiesWithSecretsAreNotRedirectedElsewhere) {
   auto login = driver("platform_login", calls[0].arguments);
   ASSERT_TRUE(login.ok()) << login.last.dump();
   EXPECT_EQ(login.value()["token"], "pv-tok");
-  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body, R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
+  EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body,
+            R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");
   expect_logged_in_files("pv-tok", "free");
 }
 
@@ -590,7 +621,8 @@ TEST_F(PlatformEndToEnd, RefusalTextsAreCutAndLoseTheirDirectionControls) {
   };
   const Row rows[] = {
       {"87,000 characters", "\"" + repeat("拒", 87'000) + "\"", repeat("拒", 300) + "…"},
-      {"an override to the right-to-left", R"("请访问 \u202egro.live//:sptth\u202c 以恢复账号")", "请访问 gro.live//:sptth 以恢复账号"},
+      {"an override to the right-to-left", R"("请访问 \u202egro.live//:sptth\u202c 以恢复账号")",
+       "请访问 gro.live//:sptth 以恢复账号"},
       {"an override, then 80,000 characters", "\"\\u202e" + repeat("拒", 80'000) + "\"", repeat("拒", 300) + "…"},
   };
   platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-tok"},"user":)" + kUser + "}"));
@@ -605,7 +637,8 @@ TEST_F(PlatformEndToEnd, RefusalTextsAreCutAndLoseTheirDirectionControls) {
     EXPECT_EQ(status.value()["message"], "平台服务暂时不可达，展示本地缓存（" + row.shown + "）");
 
     platform_.on("POST", "/api/v1/users/register", FakeReply::json(body, 400));
-    auto refused = driver("platform_register", R"({"request":{"email":"bo@example.com","name":"Bo","password":"12345678"}})");
+    auto refused =
+        driver("platform_register", R"({"request":{"email":"bo@example.com","name":"Bo","password":"12345678"}})");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error()["message"], row.shown);
     EXPECT_EQ(refused.error()["technical"]["detail"], row.shown);
@@ -627,7 +660,8 @@ TEST_F(PlatformEndToEnd, ALateRefusalDoesNotEndAFreshLogin) {
   });
   auto slow = std::async(std::launch::async, [&] { return driver("get_platform_account_status"); });
   ASSERT_TRUE(gate.wait_arrived());
-  platform_.on("POST", "/api/v1/users/login", FakeReply::json(R"({"token":{"token":"pv-new"},"user":)" + kUserPlus + "}"));
+  platform_.on("POST", "/api/v1/users/login",
+               FakeReply::json(R"({"token":{"token":"pv-new"},"user":)" + kUserPlus + "}"));
   auto fresh = driver("platform_login", R"({"request":{"email":"ann@example.com","password":"pw"}})");
   gate.open();
   ASSERT_TRUE(fresh.ok()) << fresh.last.dump();
@@ -696,7 +730,8 @@ TEST_F(PlatformEndToEnd, ATricklingPlatformEndsEachCommandAtItsDeadline) {
   };
   for (const auto& c : cases) platform_.on(c.method, c.path, FakeReply::trickle());
 
-  const auto runs = run_together(cases.size(), [&](std::size_t i) { return driver(cases[i].command, cases[i].arguments); });
+  const auto runs =
+      run_together(cases.size(), [&](std::size_t i) { return driver(cases[i].command, cases[i].arguments); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const DriverRun& run = runs[i].run;

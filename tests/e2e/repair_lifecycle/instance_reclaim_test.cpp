@@ -146,9 +146,11 @@ TEST(InstanceReclaim, AStartWithAnUnusableFolderSaysSo) {
     std::string why;
   };
   const Case cases[] = {
-      {"a link at instance.lock", fs::perms::owner_all, true, "/tessaly/instance.lock is a link, not a file of its own"},
-      {"the folder with mode 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec,
+      {"a link at instance.lock", fs::perms::owner_all, true,
+       "/tessaly/instance.lock is a link, not a file of its own"},
+      {"the folder with mode 0755",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
        false, "/tessaly is not a folder of this user's alone (mode 0700)"},
   };
   int index = 0;
@@ -177,7 +179,6 @@ TEST(InstanceReclaim, AStartWithAnUnusableFolderSaysSo) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
   fs::remove_all(root);
 }
-
 
 // A first instance that took the lock and hangs: it holds the lock and its socket listens, but it
 // never accepts, so each attempt of a later start waits in the socket's queue for an answer.

@@ -176,8 +176,8 @@ class RepairLifecycle : public ::testing::Test {
   static std::string request(const Json& fields) { return Json{{"request", fields}}.dump(); }
 
   void set_up_codex() {
-    DriverRun run = driver("start_setup", Json{{"options", {{"gateway", service_.origin()}, {"model", kModel},
-                                                            {"key", kKey}}}}.dump());
+    DriverRun run = driver(
+        "start_setup", Json{{"options", {{"gateway", service_.origin()}, {"model", kModel}, {"key", kKey}}}}.dump());
     ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
     ASSERT_EQ(run.value()["success"], true) << run.value().dump(2);
   }
@@ -296,8 +296,9 @@ TEST_F(RepairLifecycle, RevalidationAgainstADeadServiceLogsOnlyTheStart) {
 }
 
 TEST_F(RepairLifecycle, BrokenThemeSessionGoesBackToTheOfficialLook) {
-  write_file(runtime() / "appearance.json",
-             "{\n  \"version\": \"0.9.16\",\n  \"selectedTheme\": \"focus\",\n  \"port\": 1,\n  \"appliedAt\": \"1\"\n}\n");
+  write_file(
+      runtime() / "appearance.json",
+      "{\n  \"version\": \"0.9.16\",\n  \"selectedTheme\": \"focus\",\n  \"port\": 1,\n  \"appliedAt\": \"1\"\n}\n");
   DriverRun offered = plan("APPEARANCE_APPLY_FAILED");
   ASSERT_TRUE(offered.ok()) << offered.last.dump();
   EXPECT_EQ(offered.value()["action"]["id"], "clear_appearance_session");
@@ -365,9 +366,9 @@ TEST_F(RepairLifecycle, DamagedBundleAndFailedRollback) {
     unsetenv("USERPROFILE");
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
-    auto tx = transaction::ConfigTransaction::begin(paths->runtime, "left-open", "configure_codex",
-                                                    "2024-05-01T10:00:00Z", "0.9.16",
-                                                    transaction::managed_configuration_files(*paths));
+    auto tx =
+        transaction::ConfigTransaction::begin(paths->runtime, "left-open", "configure_codex", "2024-05-01T10:00:00Z",
+                                              "0.9.16", transaction::managed_configuration_files(*paths));
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
     ASSERT_TRUE(transaction::atomic_write(codex_config(), "model = \"half-written\"\n").ok());
@@ -499,7 +500,8 @@ bool make_deep_tree(const fs::path& top, int depth) {
 // A bind mount inside the data root (in a mount namespace of the driver's own, made by
 // unshare -m): the deletion is refused before anything is removed, and nothing behind it goes.
 TEST_F(RepairLifecycle, DeleteNeverEntersAMountInsideTheDataRoot) {
-  ChildResult probe = run_child({"/usr/bin/unshare", "-m", "/bin/true"}, environment(), home_, std::chrono::seconds(60));
+  ChildResult probe =
+      run_child({"/usr/bin/unshare", "-m", "/bin/true"}, environment(), home_, std::chrono::seconds(60));
   if (probe.exit_code != 0) GTEST_SKIP() << "unshare -m is refused here: " << probe.err;
   write_file(runtime() / "config.json", "{}\n");
   write_file(runtime() / "a-first" / "notes.txt", "x");
@@ -508,17 +510,18 @@ TEST_F(RepairLifecycle, DeleteNeverEntersAMountInsideTheDataRoot) {
   const fs::path mount_point = runtime() / "themes" / "mounted";
   fs::create_directories(mount_point);
 
-  ChildResult child = run_child(
-      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-       "mount --make-rprivate / && mount --bind \"$1\" \"$2\" && exec \"$3\" run_lifecycle_action \"$4\"", "sh",
-       (root_ / "behind").string(), mount_point.string(), kDriver,
-       request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
-      environment(), home_, std::chrono::seconds(120));
+  ChildResult child =
+      run_child({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                 "mount --make-rprivate / && mount --bind \"$1\" \"$2\" && exec \"$3\" run_lifecycle_action \"$4\"",
+                 "sh", (root_ / "behind").string(), mount_point.string(), kDriver,
+                 request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
+                environment(), home_, std::chrono::seconds(120));
   DriverRun deleted = parse_run(child, "run_lifecycle_action");
   ASSERT_FALSE(deleted.ok()) << deleted.last.dump() << child.err;
   EXPECT_EQ(deleted.code(), "LIFECYCLE_ACTION_FAILED") << deleted.last.dump();
   EXPECT_EQ(deleted.error()["technical"]["detail"],
-            "删除助手数据目录失败: runtime/themes/mounted 位于另一个文件系统（挂载点），已停止删除: Invalid cross-device link "
+            "删除助手数据目录失败: runtime/themes/mounted 位于另一个文件系统（挂载点），已停止删除: Invalid "
+            "cross-device link "
             "(os error 18)");
   EXPECT_EQ(read_file(root_ / "behind" / "precious.txt"), "keep me");
   EXPECT_EQ(read_file(root_ / "behind" / "deeper" / "more.txt"), "and me");
@@ -531,15 +534,15 @@ TEST_F(RepairLifecycle, DeleteNeverEntersAMountInsideTheDataRoot) {
 TEST_F(RepairLifecycle, DeleteRemovesAVeryDeepTreeInBoundedMemory) {
   write_file(runtime() / "config.json", "{}\n");
   ASSERT_TRUE(make_deep_tree(runtime() / "themes" / "deep", 10000));
-  ChildResult child = run_child(
-      {"/usr/bin/python3", "-c",
-       "import resource, subprocess, sys\n"
-       "code = subprocess.run(sys.argv[1:]).returncode\n"
-       "sys.stderr.write('peak-kib %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
-       "sys.exit(code)\n",
-       kDriver, "run_lifecycle_action",
-       request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
-      environment(), home_, std::chrono::seconds(280));
+  ChildResult child =
+      run_child({"/usr/bin/python3", "-c",
+                 "import resource, subprocess, sys\n"
+                 "code = subprocess.run(sys.argv[1:]).returncode\n"
+                 "sys.stderr.write('peak-kib %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                 "sys.exit(code)\n",
+                 kDriver, "run_lifecycle_action",
+                 request({{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}})},
+                environment(), home_, std::chrono::seconds(280));
   DriverRun deleted = parse_run(child, "run_lifecycle_action");
   const bool gone = !fs::exists(fs::symlink_status(data_root()));
   if (!gone) run_child({"/bin/rm", "-rf", data_root().string()}, environment(), home_, std::chrono::seconds(120));

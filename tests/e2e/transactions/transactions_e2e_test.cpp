@@ -164,9 +164,9 @@ class Transactions : public ::testing::Test {
     std::string input;
     for (const auto& [name, arguments] : commands) input += name + " " + arguments + "\n";
     write_file(root_ / "session.in", input);
-    ChildResult child = run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver,
-                                   (root_ / "session.in").string()},
-                                  environment(), home_, std::chrono::seconds(180));
+    ChildResult child =
+        run_child({"/bin/sh", "-c", "exec \"$0\" --session < \"$1\"", kDriver, (root_ / "session.in").string()},
+                  environment(), home_, std::chrono::seconds(180));
     EXPECT_FALSE(child.timed_out);
     std::vector<Json> answers;
     std::istringstream lines(child.out);
@@ -180,7 +180,8 @@ class Transactions : public ::testing::Test {
 
   // One entry of a ZIP archive, as unzip gives it.
   std::string unzip_entry(const std::string& archive, const std::string& entry) {
-    ChildResult unzipped = run_child({"/bin/sh", "-c", "exec unzip -p \"$0\" \"$1\"", archive, entry}, environment(), home_, std::chrono::seconds(60));
+    ChildResult unzipped = run_child({"/bin/sh", "-c", "exec unzip -p \"$0\" \"$1\"", archive, entry}, environment(),
+                                     home_, std::chrono::seconds(60));
     EXPECT_EQ(unzipped.exit_code, 0) << unzipped.err;
     return unzipped.out;
   }
@@ -199,8 +200,8 @@ class Transactions : public ::testing::Test {
   std::atomic<bool> mounted_{false};  // also set by a handler, on the fake's thread
 };
 
-#define REQUIRE_READ_ONLY_MOUNTS()                                                                 \
-  if (::geteuid() != 0 || !private_mounts())                                                       \
+#define REQUIRE_READ_ONLY_MOUNTS()           \
+  if (::geteuid() != 0 || !private_mounts()) \
   GTEST_SKIP() << "needs root and a private mount namespace (unshare(CLONE_NEWNS) was refused)"
 
 TEST_F(Transactions, ReadOnlyCodexFolderFailsSetupAndDisconnectWithTheirWriteFailure) {
@@ -317,9 +318,9 @@ TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
   ASSERT_TRUE(fs::exists(moved / "runtime" / "router-key.secret"));
   ASSERT_TRUE(driver("disconnect_router").ok());
 
-  DriverRun deleted = driver("run_lifecycle_action",
-                             Json{{"request", {{"actionId", "delete_assistant_data"},
-                                               {"confirmation", "DELETE_ASSISTANT_DATA"}}}}.dump());
+  DriverRun deleted = driver(
+      "run_lifecycle_action",
+      Json{{"request", {{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}}}}.dump());
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(moved)) left.push_back(entry.path().string());
   if (deleted.ok() && deleted.value()["status"] == "completed") {
@@ -349,9 +350,9 @@ TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
     const fs::path state = root_ / "config.json";
     write_file(state, Json{{"tokenMode", "static"}, {"keyPath", key_path}, {"secretStorage", "plain"}}.dump());
     const auto started = std::chrono::steady_clock::now();
-    ChildResult helper = run_child(
-        {"/bin/sh", "-c", limit + " && exec \"$0\" --tessaly-token-helper \"$1\"", kDriver, state.string()},
-        environment(), root_, std::chrono::seconds(30));
+    ChildResult helper =
+        run_child({"/bin/sh", "-c", limit + " && exec \"$0\" --tessaly-token-helper \"$1\"", kDriver, state.string()},
+                  environment(), root_, std::chrono::seconds(30));
     EXPECT_FALSE(helper.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_NE(helper.exit_code, 0);
@@ -406,8 +407,8 @@ TEST_F(Transactions, SecondSetupBesideALiveTransactionClaimsNoRecovery) {
   }
   ASSERT_TRUE(fs::exists(runtime() / "transaction.active.json"));
 
-  std::vector<Json> answers = session({{"start_setup", setup_arguments()},
-                                       {"export_diagnostics", R"({"request":{"supportId":"TY-E2E-LIVE-TX"}})"}});
+  std::vector<Json> answers = session(
+      {{"start_setup", setup_arguments()}, {"export_diagnostics", R"({"request":{"supportId":"TY-E2E-LIVE-TX"}})"}});
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].value("ok", false)) << answers[0].dump();
   EXPECT_NE(answers[0]["value"]["success"], true) << "two transactions at once: " << answers[0].dump(2);
@@ -516,8 +517,8 @@ class TransactionsBesideTheCli : public Transactions {
       return added.exit_code;
     }
     const fs::path temp = codex_dir() / ".tmpCliCopy";
-    write_file(temp, read_file(codex_config()) + "\n[mcp_servers." + name + "]\ncommand = \"late-mcp\"\n\n[mcp_servers." +
-                         name + ".env]\nLATE_TOKEN = \"x\"\n");
+    write_file(temp, read_file(codex_config()) + "\n[mcp_servers." + name +
+                         "]\ncommand = \"late-mcp\"\n\n[mcp_servers." + name + ".env]\nLATE_TOKEN = \"x\"\n");
     fs::rename(temp, codex_config());
     return 0;
   }
@@ -672,7 +673,8 @@ TEST_F(TransactionsBesideTheCli, TheProviderInAnotherFormComesBackAfterAKilledOr
       // An inline provider table is no managed configuration the status verifies, though Codex loads it.
       if (!inline_table) EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
       if (cli_installed()) {
-        ChildResult loads = run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));
+        ChildResult loads =
+            run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));
         EXPECT_EQ(loads.exit_code, 0) << loads.out << loads.err;
       }
       if (HasFailure()) return;
@@ -725,11 +727,14 @@ TEST_F(Transactions, EachKindOfDamagedSnapshotIsNamedAndChangesNothing) {
        }},
       {"a backup outside the snapshot folder",
        [&](const fs::path& manifest) {
-         fs::copy_file(manifest.parent_path() / "codex-config.bak", manifest.parent_path().parent_path() / "codex-config.bak");
+         fs::copy_file(manifest.parent_path() / "codex-config.bak",
+                       manifest.parent_path().parent_path() / "codex-config.bak");
          edit_entry(manifest, [](Json& e) { e["backupFile"] = "../codex-config.bak"; });
        }},
       {"a backup that fails its digest",
-       [](const fs::path& manifest) { write_file(manifest.parent_path() / "codex-config.bak", "model = \"other\"\n"); }},
+       [](const fs::path& manifest) {
+         write_file(manifest.parent_path() / "codex-config.bak", "model = \"other\"\n");
+       }},
       {"an active record that is a directory",
        [this](const fs::path&) {
          fs::remove(runtime() / "transaction.active.json");
@@ -811,8 +816,8 @@ TEST_F(Transactions, AFailedOrKilledSetupAloneGivesTheBytesBack) {
     const bool fail_check = !c.kill_before && !c.kill_after;
     service_->on("GET", FakeModelService::kModelsPath, [lists, fail_check](const fakes::RecordedRequest&) {
       const bool first = ++*lists == 1;
-      return FakeReply::json(FakeModelService::models_body(first || !fail_check ? std::vector<std::string>{kModel}
-                                                                                : std::vector<std::string>{"alpha-model"}));
+      return FakeReply::json(FakeModelService::models_body(
+          first || !fail_check ? std::vector<std::string>{kModel} : std::vector<std::string>{"alpha-model"}));
     });
     ChildResult run = run_child({kDriver, "start_setup", setup_arguments()}, env, home_, std::chrono::seconds(180));
     ASSERT_FALSE(run.timed_out);

@@ -1,9 +1,8 @@
 // Stands in for a newly installed tessaly: `--tessaly-token-helper` alone exits 2 as the real one
-// does, and its module check passes without loading anything; any other start appends "<pid> <args...>" to $TESSALY_FAKE_NEW_MARKER and exits 0.
-// When the installation tries it out (the token-helper switch alone), it can also act as another
-// program or an ended installation would: $TESSALY_FAKE_NEW_PROBE_WRITES names a file it writes
-// "written during the install" into, and $TESSALY_FAKE_NEW_PROBE_KILLS=1 kills the process that
-// is installing it.
+// does, and its module check passes without loading anything; any other start appends "<pid> <args...>" to
+// $TESSALY_FAKE_NEW_MARKER and exits 0. When the installation tries it out (the token-helper switch alone), it can also
+// act as another program or an ended installation would: $TESSALY_FAKE_NEW_PROBE_WRITES names a file it writes "written
+// during the install" into, and $TESSALY_FAKE_NEW_PROBE_KILLS=1 kills the process that is installing it.
 #include <signal.h>
 #include <unistd.h>
 

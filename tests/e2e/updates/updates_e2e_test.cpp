@@ -13,9 +13,9 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,10 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/build_config.hpp"
 #include "core/base64.hpp"
-#include "fakes/test_files.hpp"
+#include "core/build_config.hpp"
 #include "fakes/sanitizer_environment.hpp"
+#include "fakes/test_files.hpp"
 
 namespace {
 
@@ -42,7 +42,6 @@ constexpr std::uint64_t kLimit = 268'435'456;
 
 int shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
 
-
 // What the fake feed answers; changed by the tests between sessions.
 struct Feed {
   std::mutex mutex;
@@ -51,10 +50,10 @@ struct Feed {
   std::string package;
   int package_status = 200;
   bool chunked = false;
-  std::uint64_t announce = 0;  // a declared length of its own (the body is endless filler)
-  bool endless = false;        // chunked filler without end
-  bool trickle = false;        // chunked, four bytes a second until the client goes away
-  std::size_t cut = 0;         // the package's length announced, the connection closed after this many bytes
+  std::uint64_t announce = 0;         // a declared length of its own (the body is endless filler)
+  bool endless = false;               // chunked filler without end
+  bool trickle = false;               // chunked, four bytes a second until the client goes away
+  std::size_t cut = 0;                // the package's length announced, the connection closed after this many bytes
   std::vector<std::string> channels;  // X-Update-Channel of each manifest request
   int package_requests = 0;
   std::function<void()> on_package;  // run as the package is asked for
@@ -88,7 +87,8 @@ class UpdatesEndToEnd : public ::testing::Test {
     fs::create_directories(work_);
     const std::string w = work_.string();
     // A throwaway CA and a certificate for 127.0.0.1 signed by it.
-    shell("cd " + w + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
+    shell("cd " + w +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
           " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
           " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
@@ -198,7 +198,8 @@ class UpdatesEndToEnd : public ::testing::Test {
   static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
   // A ZIP made by python's zipfile: entries of (name, source file or text, unix mode).
-  fs::path make_zip(const std::string& name, const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
+  fs::path make_zip(const std::string& name,
+                    const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
     json spec = json::array();
     for (const auto& [entry, source, mode] : entries) spec.push_back({entry, source, mode});
     write_file(home_ / "zip-spec.json", spec.dump());
@@ -244,8 +245,9 @@ class UpdatesEndToEnd : public ::testing::Test {
     json manifest = {{"version", version},
                      {"notes", notes},
                      {"pub_date", "2026-12-01T10:00:00+08:00"},
-                     {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}},
-                                    {"darwin-x86_64", {{"url", "https://nowhere.test/mac.tar.gz"}, {"signature", "x"}}}}}};
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}},
+                       {"darwin-x86_64", {{"url", "https://nowhere.test/mac.tar.gz"}, {"signature", "x"}}}}}};
     std::lock_guard lock(feed_.mutex);
     feed_.manifest = manifest.dump();
   }
@@ -332,7 +334,8 @@ class UpdatesEndToEnd : public ::testing::Test {
   }
   std::map<std::string, std::string> folder(const fs::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir))
+      files[entry.path().filename().string()] = read_file(entry.path());
     return files;
   }
   // Exit code of the program folder's tessaly started with `arg`, as a user starts it: without a
@@ -487,8 +490,10 @@ TEST_F(UpdatesEndToEnd, CheckFailuresAndAMissingConfiguration) {
   for (const bool untrusted : {true, false}) {
     SCOPED_TRACE(untrusted ? "untrusted" : "unreachable");
     env = environment();
-    if (untrusted) env.erase("TESSALY_TEST_UPDATE_CA_FILE");
-    else env["TESSALY_TEST_UPDATE_ENDPOINT"] = "https://127.0.0.1:1/latest.json";
+    if (untrusted)
+      env.erase("TESSALY_TEST_UPDATE_CA_FILE");
+    else
+      env["TESSALY_TEST_UPDATE_ENDPOINT"] = "https://127.0.0.1:1/latest.json";
     Session s = session({"check_for_assistant_update"}, env);
     const json& refused = (*s.answer("check_for_assistant_update"))["error"];
     EXPECT_EQ(refused["code"], "UPDATE_CHECK_FAILED");
@@ -630,7 +635,8 @@ TEST_F(UpdatesEndToEnd, ATricklingPackageEndsByTheSpeedRule) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"]["code"], "UPDATE_DOWNLOAD_FAILED") << answer->dump();
   const std::string detail = (*answer)["error"]["technical"]["detail"];
-  EXPECT_EQ(detail.rfind("the update package arrived too slowly (under 1024 bytes a second for 30 s)", 0), 0u) << detail;
+  EXPECT_EQ(detail.rfind("the update package arrived too slowly (under 1024 bytes a second for 30 s)", 0), 0u)
+      << detail;
   EXPECT_EQ(s.events().back()["phase"], "failed");
   EXPECT_TRUE(s.events().back()["canDownload"].get<bool>());
   EXPECT_EQ(folder(home_ / "prog"), before);
@@ -691,15 +697,20 @@ TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
       {"path entry", with({{"sub/x", fake, 0100755}}), "not a plain file name"},
       {"an extra file", with({{"notes.txt", "mine", 0100644}}), "holds notes.txt, which is not part of Tessaly"},
       {"an extra program", with({{"tessaly-helper", fake, 0100755}}), "holds tessaly-helper, which is not part of"},
-      {"link", {{"tessaly", fake, 0100755}, {"tessaly-app.so", "tessaly", 0120777}, {"tessaly-window.so", module, 0100644}},
+      {"link",
+       {{"tessaly", fake, 0100755}, {"tessaly-app.so", "tessaly", 0120777}, {"tessaly-window.so", module, 0100644}},
        "not a regular file"},
       {"twice", with({{"tessaly", fake, 0100755}}), ""},  // libzip or our own check
       {"no tessaly", {{"tessaly-app.so", module, 0100644}, {"tessaly-window.so", module, 0100644}}, "lacks tessaly"},
       {"no modules", {{"tessaly", fake, 0100755}}, "lacks tessaly-app.so, tessaly-window.so"},
-      {"no window module", {{"tessaly", fake, 0100755}, {"tessaly-app.so", module, 0100644}}, "lacks tessaly-window.so"},
-      {"not ELF", {{"tessaly", script, 0100755}, {"tessaly-app.so", module, 0100644}, {"tessaly-window.so", module, 0100644}},
+      {"no window module",
+       {{"tessaly", fake, 0100755}, {"tessaly-app.so", module, 0100644}},
+       "lacks tessaly-window.so"},
+      {"not ELF",
+       {{"tessaly", script, 0100755}, {"tessaly-app.so", module, 0100644}, {"tessaly-window.so", module, 0100644}},
        "entry tessaly is not an x86-64 ELF program"},
-      {"module not ELF", {{"tessaly", fake, 0100755}, {"tessaly-app.so", script, 0100644}, {"tessaly-window.so", module, 0100644}},
+      {"module not ELF",
+       {{"tessaly", fake, 0100755}, {"tessaly-app.so", script, 0100644}, {"tessaly-window.so", module, 0100644}},
        "entry tessaly-app.so is not an x86-64 ELF program"},
   };
   const auto before = folder(home_ / "prog");
@@ -816,7 +827,8 @@ TEST_F(UpdatesEndToEnd, ADamagedReceiptNeverStopsASession) {
     fs::create_directories(receipt().parent_path());
     c.make(receipt());
     const fs::file_type kind = fs::symlink_status(receipt()).type();
-    Session s = session({"get_assistant_update_status", "confirm_assistant_update_health", "get_assistant_update_status"});
+    Session s =
+        session({"get_assistant_update_status", "confirm_assistant_update_health", "get_assistant_update_status"});
     EXPECT_EQ(s.exit_code, 0) << read_file(home_ / "session.err");
     const json* status = s.answer("get_assistant_update_status");
     ASSERT_TRUE(status) << read_file(home_ / "session.err");
@@ -871,7 +883,8 @@ TEST_F(UpdatesEndToEnd, TheLeftoversOfAKilledInstallAreRemoved) {
   const auto before = folder(home_ / "prog");
   auto env = environment();
   env["TESSALY_FAKE_NEW_PROBE_KILLS"] = "1";
-  Session killed = session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
+  Session killed =
+      session({"check_for_assistant_update", "download_assistant_update", "install_assistant_update"}, env);
   EXPECT_FALSE(killed.answer("install_assistant_update"));
   ASSERT_EQ(leftovers().size(), 1u);
   EXPECT_EQ(folder(home_ / leftovers()[0]).size(), 3u);
@@ -919,8 +932,8 @@ TEST_F(UpdatesEndToEnd, ANewVersionThatCannotLoadItsModulesIsRefused) {
 #else
   const fs::path build = work_ / "build";
   ASSERT_TRUE(fs::exists(build / "tessaly") && fs::exists(build / "tessaly-window.so"));
-  for (const char* name : {"tessaly", "tessaly-window.so"}) fs::copy_file(build / name, home_ / "prog" / name,
-                                                                          fs::copy_options::overwrite_existing);
+  for (const char* name : {"tessaly", "tessaly-window.so"})
+    fs::copy_file(build / name, home_ / "prog" / name, fs::copy_options::overwrite_existing);
   fs::copy_file(TESSALY_E2E_APP_INSTALLED, home_ / "prog" / "tessaly-app.so", fs::copy_options::overwrite_existing);
   ASSERT_EQ(start_program("--first"), 0) << read_file(home_ / "start.err");
   ASSERT_EQ(last_start().rfind("installed ", 0), 0u) << last_start();
@@ -1032,8 +1045,8 @@ TEST_F(UpdatesEndToEnd, ADeflateBombIsRefusedBeforeItFillsTheDisk) {
              "    pos = data.find(b'PK\\x01\\x02', pos + 4)\n"
              "open(lied, 'wb').write(data)\n");
   const fs::path honest = home_ / "bomb.zip", lying = home_ / "lying-bomb.zip";
-  ASSERT_EQ(shell("python3 " + (home_ / "bomb.py").string() + " " + TESSALY_E2E_FAKE_NEW + " " + honest.string() +
-                  " " + lying.string()),
+  ASSERT_EQ(shell("python3 " + (home_ / "bomb.py").string() + " " + TESSALY_E2E_FAKE_NEW + " " + honest.string() + " " +
+                  lying.string()),
             0);
   ASSERT_LT(fs::file_size(honest), 2u * 1024 * 1024);
   struct Case {
@@ -1043,7 +1056,8 @@ TEST_F(UpdatesEndToEnd, ADeflateBombIsRefusedBeforeItFillsTheDisk) {
   };
   const Case cases[] = {
       {"declared", honest, "the update package unpacks to more than 1073741824 bytes"},
-      {"declared as 1 MiB", lying, "the update package entry tessaly-app.so unpacks to more than the 1048576 bytes it declares"},
+      {"declared as 1 MiB", lying,
+       "the update package entry tessaly-app.so unpacks to more than the 1048576 bytes it declares"},
   };
   const auto before = folder(home_ / "prog");
   for (const Case& c : cases) {

@@ -148,8 +148,8 @@ class UserConfigEndToEnd : public ::testing::Test {
   }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
-    ChildResult child = run_child({program_.string(), command, arguments}, environment(), home_,
-                                  std::chrono::seconds(300));
+    ChildResult child =
+        run_child({program_.string(), command, arguments}, environment(), home_, std::chrono::seconds(300));
     DriverRun run;
     run.exit_code = child.exit_code;
     run.err = child.err;
@@ -219,8 +219,8 @@ class UserConfigEndToEnd : public ::testing::Test {
     for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
       env[proxy] = "http://127.0.0.1:9";
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
-    ChildResult run = run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work",
-                                std::chrono::seconds(300));
+    ChildResult run =
+        run_child({kCodex, "exec", "--skip-git-repo-check", "say hi"}, env, home_ / "work", std::chrono::seconds(300));
     EXPECT_FALSE(run.timed_out) << "codex exec timed out\n" << run.err;
     return run;
   }
@@ -627,7 +627,7 @@ namespace {
 // offered, a setup keeps it, and a disconnect and a restore give the user's bytes back.
 TEST_F(UserConfigEndToEnd, AUsersOwnProviderUnderAnOlderIdStaysTheirs) {
   const std::pair<const char*, const char*> providers[] = {
-      {"local_ollama", "http://127.0.0.1:11434/v1"}, {"local_lmstudio", "http://127.0.0.1:1234/v1"},
+      {"local_ollama", "http://127.0.0.1:11434/v1"},  {"local_lmstudio", "http://127.0.0.1:1234/v1"},
       {"orvane_gateway", "http://127.0.0.1:8080/v1"}, {"custom_noauth", "http://127.0.0.1:8000/v1"},
       {"orvane", "http://127.0.0.1:4000/v1"},
   };
@@ -713,7 +713,8 @@ TEST_F(UserConfigEndToEnd, TheRemovalOfBrokenSettingsGivesTheUsersLinesBack) {
 // program's catalog, so the data removal refuses while it is named and the disconnect takes it out.
 TEST_F(UserConfigEndToEnd, TheCatalogInAnotherSpellingIsStillTheProgramsCatalog) {
   const std::string relative = "../Library/Application Support/Tessaly/runtime/models.json";
-  for (const std::string spelling : {relative, std::string("~/Library/Application Support/Tessaly/runtime/models.json")}) {
+  for (const std::string spelling :
+       {relative, std::string("~/Library/Application Support/Tessaly/runtime/models.json")}) {
     SCOPED_TRACE(spelling);
     ASSERT_NO_FATAL_FAILURE(fresh_home());
     write_file(codex_config(), kUserConfig);

@@ -6,7 +6,8 @@
 
 bool click_on_screen(int x, int y) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  bool sent = XTestFakeMotionEvent(display, -1, x, y, CurrentTime) && XTestFakeButtonEvent(display, 1, True, CurrentTime) &&
+  bool sent = XTestFakeMotionEvent(display, -1, x, y, CurrentTime) &&
+              XTestFakeButtonEvent(display, 1, True, CurrentTime) &&
               XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
   return sent;
@@ -20,7 +21,8 @@ bool tab_on_screen(bool shift) {
   if (tab == 0 || shift_key == 0) return false;
   bool sent = true;
   if (shift) sent = sent && XTestFakeKeyEvent(display, shift_key, True, CurrentTime);
-  sent = sent && XTestFakeKeyEvent(display, tab, True, CurrentTime) && XTestFakeKeyEvent(display, tab, False, CurrentTime);
+  sent =
+      sent && XTestFakeKeyEvent(display, tab, True, CurrentTime) && XTestFakeKeyEvent(display, tab, False, CurrentTime);
   if (shift) sent = XTestFakeKeyEvent(display, shift_key, False, CurrentTime) && sent;
   XFlush(display);
   return sent;

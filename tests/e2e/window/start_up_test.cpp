@@ -177,8 +177,9 @@ TEST(DownloadsFolder, FollowsTheXdgUserDirectory) {
     if (c.user_dirs) home.write(home.path() / ".config" / "user-dirs.dirs", *c.user_dirs);
     auto folder = tessaly::core::downloads_folder();
     ASSERT_TRUE(folder.ok()) << c.name;
-    fs::path expected = c.expected.empty() ? home.path() : c.expected.front() == '/' ? fs::path(c.expected)
-                                                                                       : home.path() / c.expected;
+    fs::path expected = c.expected.empty()          ? home.path()
+                        : c.expected.front() == '/' ? fs::path(c.expected)
+                                                    : home.path() / c.expected;
     EXPECT_EQ(*folder, expected) << c.name;
   }
 }
@@ -205,10 +206,9 @@ TEST(ApplicationContext, VersionCheckFollowsSemanticVersioning) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"0.9.16", true},        {"1.0.0-alpha.1", true}, {"1.0.0+build.5", true}, {"1.0.0-rc.1+x-y", true},
-      {"1.0.0-0a", true},      {"0.9", false},          {"0.9.16.1", false},     {"01.0.0", false},
-      {"1.0.0-01", false},     {"1.0.0-", false},       {"1.0.0+", false},       {"1.0.0-a..b", false},
-      {"v1.0.0", false},       {"1.0.0 ", false},       {"", false},
+      {"0.9.16", true},  {"1.0.0-alpha.1", true}, {"1.0.0+build.5", true}, {"1.0.0-rc.1+x-y", true}, {"1.0.0-0a", true},
+      {"0.9", false},    {"0.9.16.1", false},     {"01.0.0", false},       {"1.0.0-01", false},      {"1.0.0-", false},
+      {"1.0.0+", false}, {"1.0.0-a..b", false},   {"v1.0.0", false},       {"1.0.0 ", false},        {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tessaly::app::is_semantic_version(c.text), c.valid) << c.text;
 }

@@ -14,10 +14,10 @@
 // it does for the second start that the hand-over check launches.
 #include <gtk/gtk.h>
 #include <httplib.h>
-#include <webkit2/webkit2.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +60,7 @@ using tessaly::core::Json;
 
 struct Options {
   std::string scenario = "bridge";
-  fs::path answers;  // views: the fixed answers
+  fs::path answers;        // views: the fixed answers
   bool restarted = false;  // this image came from restart_application
   fs::path artifacts;
   std::string self;
@@ -257,22 +257,25 @@ GdkPixbuf* settled_picture(std::chrono::seconds limit = std::chrono::seconds(30)
   std::string last;
   int unchanged = 0;
   GdkPixbuf* kept = nullptr;
-  wait_on_main([&] {
-    GtkWindow* w = app_window();
-    if (!w) return false;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (!shot) return false;
-    std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
-    unchanged = painted(shot) && pixels == last ? unchanged + 1 : 0;
-    last = std::move(pixels);
-    if (unchanged < 10) {
-      g_object_unref(shot);
-      return false;
-    }
-    kept = shot;
-    return true;
-  }, limit);
+  wait_on_main(
+      [&] {
+        GtkWindow* w = app_window();
+        if (!w) return false;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+        if (!shot) return false;
+        std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                           gdk_pixbuf_get_byte_length(shot));
+        unchanged = painted(shot) && pixels == last ? unchanged + 1 : 0;
+        last = std::move(pixels);
+        if (unchanged < 10) {
+          g_object_unref(shot);
+          return false;
+        }
+        kept = shot;
+        return true;
+      },
+      limit);
   return kept;
 }
 
@@ -455,8 +458,10 @@ Json heading_weight() {
     GdkPixbuf* shot = settled_picture();
     if (!shot || !rect.contains("left")) return Json::object();
     int pad = 4;
-    double value = ink(shot, static_cast<int>(rect["left"].get<double>()) - pad, static_cast<int>(rect["top"].get<double>()) - pad,
-                       static_cast<int>(rect["width"].get<double>()) + 2 * pad, static_cast<int>(rect["height"].get<double>()) + 2 * pad);
+    double value =
+        ink(shot, static_cast<int>(rect["left"].get<double>()) - pad, static_cast<int>(rect["top"].get<double>()) - pad,
+            static_cast<int>(rect["width"].get<double>()) + 2 * pad,
+            static_cast<int>(rect["height"].get<double>()) + 2 * pad);
     g_object_unref(shot);
     rect["ink"] = value;
     return rect;
@@ -475,13 +480,17 @@ void drive_views() {
   auto check = [&](const std::string& name, bool pass, const std::string& detail) {
     results.push_back({{"name", name}, {"pass", pass}, {"detail", detail}});
   };
-  bool ready = wait_for_page("document.documentElement.dataset.shell === 'ready'"
-                             " && document.getElementById('readinessTitle').textContent === '一切就绪'");
-  check("the front end shows the first status", ready, evaluate("document.getElementById('readinessTitle').textContent"));
+  bool ready = wait_for_page(
+      "document.documentElement.dataset.shell === 'ready'"
+      " && document.getElementById('readinessTitle').textContent === '一切就绪'");
+  check("the front end shows the first status", ready,
+        evaluate("document.getElementById('readinessTitle').textContent"));
   // Still pictures: no spinning icon or fading toast keeps the window from settling.
-  evaluate("(() => { const s = document.createElement('style');"
-           " s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; }';"
-           " document.head.append(s); return true; })()");
+  evaluate(
+      "(() => { const s = document.createElement('style');"
+      " s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; "
+      "caret-color: transparent !important; }';"
+      " document.head.append(s); return true; })()");
   on_main([] {
     if (GtkWindow* w = app_window()) gtk_window_resize(w, 1280, 800);
     return 0;
@@ -499,12 +508,14 @@ void drive_views() {
       return 0;
     });
     std::string size = std::to_string(width) + "x" + std::to_string(height);
-    bool resized = wait_for_page("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
+    bool resized =
+        wait_for_page("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
     check("the window takes the size " + size, resized, evaluate("innerWidth + 'x' + innerHeight"));
     for (const std::string view : views) {
-      evaluate("(document.querySelector('.workspace').scrollTop = 0, document.querySelector('.nav-item[data-view=\"" + view +
-               "\"]').click(), true)");
-      bool shown = wait_for_page("document.querySelector('[data-view-panel=\"" + view + "\"]').classList.contains('active')");
+      evaluate("(document.querySelector('.workspace').scrollTop = 0, document.querySelector('.nav-item[data-view=\"" +
+               view + "\"]').click(), true)");
+      bool shown =
+          wait_for_page("document.querySelector('[data-view-panel=\"" + view + "\"]').classList.contains('active')");
       std::string shot = shown ? screenshot("window-" + view + "-" + size) : "";
       check("the window shows the view " + view + " at " + size, !shot.empty(), shot);
     }
@@ -527,8 +538,9 @@ void drive_dialog_keys() {
     results.push_back({{"name", name}, {"pass", pass}, {"detail", detail}});
   };
   const std::string active = "(document.activeElement.id || document.activeElement.tagName)";
-  bool ready = wait_for_page("document.documentElement.dataset.shell === 'ready'"
-                             " && !document.getElementById('restoreConfigButton').classList.contains('hidden')");
+  bool ready = wait_for_page(
+      "document.documentElement.dataset.shell === 'ready'"
+      " && !document.getElementById('restoreConfigButton').classList.contains('hidden')");
   check("the front end shows the overview's restore button", ready, evaluate(active));
   // The window takes the keyboard (the X input focus; no window manager runs here) and gives it
   // to its web view.
@@ -540,23 +552,28 @@ void drive_dialog_keys() {
     gtk_widget_grab_focus(app_view());
     return true;
   });
-  evaluate("(document.getElementById('restoreConfigButton').focus(), document.getElementById('restoreConfigButton').click(), true)");
+  evaluate(
+      "(document.getElementById('restoreConfigButton').focus(), "
+      "document.getElementById('restoreConfigButton').click(), true)");
   bool opened = wait_for_page("document.activeElement.id === 'confirmAcceptButton'");
   check("the confirmation opens with the focus on its accept button", opened, evaluate(active));
   struct Press {
     bool shift;
     const char* lands;
   };
-  const Press presses[] = {{false, "confirmCancelButton"}, {false, "confirmAcceptButton"}, {true, "confirmCancelButton"},
-                           {true, "confirmAcceptButton"},  {true, "confirmCancelButton"},  {false, "confirmAcceptButton"},
+  const Press presses[] = {{false, "confirmCancelButton"}, {false, "confirmAcceptButton"},
+                           {true, "confirmCancelButton"},  {true, "confirmAcceptButton"},
+                           {true, "confirmCancelButton"},  {false, "confirmAcceptButton"},
                            {true, "confirmCancelButton"},  {false, "confirmAcceptButton"}};
   std::string from = "confirmAcceptButton";
   for (const Press& press : presses) {
-    std::string name = std::string(press.shift ? "Shift+Tab" : "Tab") + " from " + from + " moves the focus to " + press.lands;
+    std::string name =
+        std::string(press.shift ? "Shift+Tab" : "Tab") + " from " + from + " moves the focus to " + press.lands;
     bool sent = on_main([shift = press.shift] { return tab_on_screen(shift); });
-    bool landed = sent && wait_for_page("document.activeElement.id === '" + std::string(press.lands) +
-                                            "' && !document.getElementById('confirmOverlay').classList.contains('hidden')",
-                                        std::chrono::seconds(30));
+    bool landed =
+        sent && wait_for_page("document.activeElement.id === '" + std::string(press.lands) +
+                                  "' && !document.getElementById('confirmOverlay').classList.contains('hidden')",
+                              std::chrono::seconds(30));
     check(name, landed, (sent ? "focus on " : "the key was not sent; focus on ") + evaluate(active));
     if (!landed) break;
     from = press.lands;
@@ -576,7 +593,8 @@ Reply views_call(const std::string& name) {
     return tessaly::core::parse_json(text.str()).value_or(Json::object());
   }();
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(options().scenario == "views" ? drive_views : drive_dialog_keys).detach(); });
+  std::call_once(started,
+                 [] { std::thread(options().scenario == "views" ? drive_views : drive_dialog_keys).detach(); });
   auto it = answers.find(name);
   if (it == answers.end()) return Reply{Reply::Kind::ShellError, "`" + name + "` is not answered by the window test"};
   if (it->contains("error")) return Reply{Reply::Kind::Rejection, tessaly::core::to_compact((*it)["error"])};
@@ -606,8 +624,8 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
   if (name == "echo") return value({{"args", args}});
   if (name == "echo_size") {
     std::string blob = args.value("blob", "");
-    return value({{"argumentBytes", args_json.size()}, {"blobBytes", blob.size()},
-                  {"sha256", tessaly::core::sha256_hex(blob)}});
+    return value(
+        {{"argumentBytes", args_json.size()}, {"blobBytes", blob.size()}, {"sha256", tessaly::core::sha256_hex(blob)}});
   }
   if (name == "big") {
     std::string data;
@@ -698,18 +716,20 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
     std::ofstream(file, std::ios::binary) << args.value("content", "");
     bool shown = wait_on_main([] { return open_file_chooser() != nullptr; });
     bool selected = shown && wait_on_main([&] {
-      GtkFileChooser* chooser = open_file_chooser();
-      if (!chooser) return false;
-      gchar* current = gtk_file_chooser_get_filename(chooser);
-      bool match = current && file == current;
-      g_free(current);
-      if (!match) gtk_file_chooser_set_filename(chooser, file.c_str());
-      return match;
-    });
-    if (selected) on_main([] {
-      if (GtkFileChooser* chooser = open_file_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-      return 0;
-    });
+                      GtkFileChooser* chooser = open_file_chooser();
+                      if (!chooser) return false;
+                      gchar* current = gtk_file_chooser_get_filename(chooser);
+                      bool match = current && file == current;
+                      g_free(current);
+                      if (!match) gtk_file_chooser_set_filename(chooser, file.c_str());
+                      return match;
+                    });
+    if (selected)
+      on_main([] {
+        if (GtkFileChooser* chooser = open_file_chooser())
+          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        return 0;
+      });
     return value({{"shown", shown}, {"selected", selected}});
   }
   if (name == "second_start") {

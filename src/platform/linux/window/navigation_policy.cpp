@@ -39,8 +39,7 @@ std::string safe_file_name(const char* suggested) {
   std::string name(base);
   g_free(base);
   std::string out;
-  for (char c : name)
-    out += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+  for (char c : name) out += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
   while (!out.empty() && out.front() == '.') out.erase(out.begin());
   if (out.empty()) out = "download";
   return out;

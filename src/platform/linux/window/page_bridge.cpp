@@ -108,7 +108,8 @@ void deliver(Outgoing& item) {
       state.view, kDispatchBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);  // no page to take it (loading, or navigated away)
       },
@@ -178,8 +179,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   std::uint64_t call = state.next_call++;
-  state.pending.emplace(call, Pending{webkit_script_message_reply_ref(reply),
-                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  state.pending.emplace(
+      call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
   if (!sh.host.invoke) {
     queue_reply(call, TESSALY_SHELL_REPLY_REFUSAL, "no command dispatcher", 22);
     return TRUE;
@@ -196,9 +197,8 @@ void install_page_bridge(WebKitUserContentManager* manager) {
     source.assign(reinterpret_cast<const char*>(tessaly_bridge_script[0].data), tessaly_bridge_script[0].size);
   std::string allow = std::string(kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
@@ -234,7 +234,8 @@ void queue_reply(std::uint64_t call, int kind, const char* text, std::size_t siz
 
 void queue_event(const char* event, const char* payload_json, std::size_t size) {
   if (!event) return;
-  push(Outgoing{false, 0, 0, valid_utf8(event, std::strlen(event)), valid_utf8(payload_json ? payload_json : "null", payload_json ? size : 4)});
+  push(Outgoing{false, 0, 0, valid_utf8(event, std::strlen(event)),
+                valid_utf8(payload_json ? payload_json : "null", payload_json ? size : 4)});
 }
 
 }  // namespace tessaly::platform::window_shell

@@ -101,8 +101,8 @@ WebKitWebView* create_web_view(WebKitWebContext* context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_page_bridge(content);
   install_system_fonts(content);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -238,9 +238,10 @@ int run(const TessalyShellConfig* config, const TessalyShellHost* host, char* er
   g_signal_connect(sh.window, "destroy", G_CALLBACK(on_destroy), nullptr);
   if (startup_marks()) {
     g_signal_connect(sh.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-      startup_mark("window-mapped");
-      return FALSE;
-    }), nullptr);
+                       startup_mark("window-mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
   }
 
   gtk_widget_show_all(sh.window);
@@ -308,13 +309,14 @@ void load_address(const char* address) {
 void free_text(char* text) { g_free(text); }
 
 const TessalyShellApi kApi = {
-    TESSALY_SHELL_ABI_VERSION, claim_instance, run, reply, emit, window_address, clear_browsing_data,
-    load_address, free_text, begin,
+    TESSALY_SHELL_ABI_VERSION, claim_instance, run,       reply, emit, window_address,
+    clear_browsing_data,       load_address,   free_text, begin,
 };
 
 }  // namespace
 }  // namespace tessaly::platform::window_shell
 
-extern "C" __attribute__((visibility("default"))) const TessalyShellApi* tessaly_window_shell_entry(uint32_t abi_version) {
+extern "C" __attribute__((visibility("default"))) const TessalyShellApi* tessaly_window_shell_entry(
+    uint32_t abi_version) {
   return abi_version == TESSALY_SHELL_ABI_VERSION ? &tessaly::platform::window_shell::kApi : nullptr;
 }

@@ -45,7 +45,8 @@ std::string g_hand_over_failed;
 
 // Whether `dir` still holds this process's lock file and a socket.
 bool claim_in_place(const std::string& dir) {
-  struct stat held {}, named {}, socket_file {};
+  struct stat held {
+  }, named{}, socket_file{};
   return fstat(g_claim.lock_fd, &held) == 0 &&
          fstatat(AT_FDCWD, (dir + "/" + kLockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
@@ -187,8 +188,8 @@ bool hand_over(int dir_fd, std::string& error) {
 
 std::string instance_directory(std::string& error) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && runtime[0] == '/' ? std::string(runtime) + "/tessaly"
-                                                  : "/tmp/tessaly-" + std::to_string(getuid());
+  std::string dir =
+      runtime && runtime[0] == '/' ? std::string(runtime) + "/tessaly" : "/tmp/tessaly-" + std::to_string(getuid());
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     error = os_error(("create " + dir).c_str());
     return {};

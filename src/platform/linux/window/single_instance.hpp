@@ -11,10 +11,10 @@ namespace tessaly::platform::window_shell {
 // that hangs (stopped, or never accepting) fails a later start in that time. Returns a
 // TessalyShellInstance value with `error` set for a failure, or for a primary instance that later
 // starts cannot reach; a folder that cannot hold the lock (it cannot be made or opened, a link or
-// something other than a file lies at the lock's name) is FOLDER_UNUSABLE, its text naming the path. Called again in the primary instance (from any thread), it takes the lock
-// and the socket anew when they are gone from `dir`, and otherwise leaves them as they are. Called
-// again after a failed hand-over, it takes the lock if it is free now, and otherwise fails as
-// before without asking the running instance again.
+// something other than a file lies at the lock's name) is FOLDER_UNUSABLE, its text naming the path. Called again in
+// the primary instance (from any thread), it takes the lock and the socket anew when they are gone from `dir`, and
+// otherwise leaves them as they are. Called again after a failed hand-over, it takes the lock if it is free now, and
+// otherwise fails as before without asking the running instance again.
 int claim_single_instance(const std::string& dir, std::string& error);
 
 // The folder of this user's instance lock and socket: $XDG_RUNTIME_DIR/tessaly when XDG_RUNTIME_DIR

@@ -93,8 +93,8 @@ struct Token {
   Kind kind;
   std::size_t at;
   std::string text;
-  bool opens = false;       // a template piece that ends with `${`
-  bool closes = false;      // a template piece that starts after an expression's `}`
+  bool opens = false;   // a template piece that ends with `${`
+  bool closes = false;  // a template piece that starts after an expression's `}`
   Slash slash = Slash::Division;
   Next next = Next::Operator;
   bool literal = false;     // a "[" or "{" that opens an array or object literal, or a pattern
@@ -168,8 +168,8 @@ class Tokenizer {
   enum class Inside : unsigned char { Statements, Members, Expression, Unknown };
 
   struct Frame {
-    char bracket;                   // ( [ { or $ for a template's ${; \0 for the module itself
-    std::size_t token;              // the opening token
+    char bracket;       // ( [ { or $ for a template's ${; \0 for the module itself
+    std::size_t token;  // the opening token
     Inside inside = Inside::Expression;
     Slash after = Slash::Division;  // what a "/" after the closing bracket starts
     int ternaries = 0;              // "?" waiting for their ":"
@@ -230,12 +230,12 @@ class Tokenizer {
     const Token* previous = back();
     // A function's name and "*" stand between "function" and its parameters.
     if (function_ && kind != Kind::Name && !is_punct(&token, "(") && !is_punct(&token, "*")) function_.reset();
-    if (kind == Kind::Name) name(token, previous);
+    if (kind == Kind::Name)
+      name(token, previous);
     else if (kind == Kind::Punct) {
       punct(token, previous);
       if (token.text == ")" || token.text == "]" || token.text == "}") token.around = frames_.back().token;
-    }
-    else if (kind == Kind::Template && opens) {
+    } else if (kind == Kind::Template && opens) {
       token.slash = Slash::Regex;
       token.next = Next::Expression;
       frames_.push_back({'$', tokens_.size()});
@@ -246,14 +246,14 @@ class Tokenizer {
   void name(Token& token, const Token* previous) {
     static const std::set<std::string, std::less<>> operators_by_name = {
         "typeof", "instanceof", "in", "of", "new", "delete", "void", "throw", "case", "await", "extends"};
-    static const std::set<std::string, std::less<>> before_a_statement = {"else", "do", "try", "finally", "catch",
-                                                                         "export"};
+    static const std::set<std::string, std::less<>> before_a_statement = {"else",    "do",    "try",
+                                                                          "finally", "catch", "export"};
     const std::string& word = token.text;
     if (is_punct(previous, ".") || is_punct(previous, "?.")) return;  // a property's name
     if (word == "function") {
       // "async function" starts where "async" does.
-      const bool async = is(previous, Kind::Name, "async") && !property(0) &&
-                         text_.find('\n', previous->at) >= token.at;
+      const bool async =
+          is(previous, Kind::Name, "async") && !property(0) && text_.find('\n', previous->at) >= token.at;
       function_ = after_body(start_after(async ? back(1) : previous, async ? previous->at : token.at));
     } else if (word == "class") {
       classes_.emplace_back(frames_.size(), after_body(start_after(previous, token.at)));
@@ -273,7 +273,8 @@ class Tokenizer {
   }
 
   void punct(Token& token, const Token* previous) {
-    static const std::set<std::string, std::less<>> control_keywords = {"if", "for", "while", "with", "switch", "catch"};
+    static const std::set<std::string, std::less<>> control_keywords = {"if",   "for",    "while",
+                                                                        "with", "switch", "catch"};
     const std::string& p = token.text;
     Frame& top = frames_.back();
     token.slash = Slash::Regex;
@@ -317,9 +318,12 @@ class Tokenizer {
     } else if (p == "?") {
       ++top.ternaries;
     } else if (p == ":") {
-      if (top.ternaries > 0) --top.ternaries;
-      else if (top.inside == Inside::Statements) token.next = Next::Statement;  // a label or a case
-      else if (top.inside == Inside::Unknown) token.next = Next::Unsure;
+      if (top.ternaries > 0)
+        --top.ternaries;
+      else if (top.inside == Inside::Statements)
+        token.next = Next::Statement;  // a label or a case
+      else if (top.inside == Inside::Unknown)
+        token.next = Next::Unsure;
     } else if (p == ";") {
       if (top.bracket != '(') token.next = Next::Statement;
     } else if (p == "=>" && is_punct(previous, ")")) {
@@ -361,9 +365,7 @@ class Tokenizer {
           frame.after = Slash::Division;
           token.literal = true;
           break;
-        default:
-          frame.inside = Inside::Unknown;
-          frame.after = Slash::Unsure;
+        default: frame.inside = Inside::Unknown; frame.after = Slash::Unsure;
       }
     }
     return frame;
@@ -391,8 +393,10 @@ class Tokenizer {
   void string_literal(char quote) {
     const std::size_t at = i_++;
     for (; i_ < text_.size() && text_[i_] != quote; ++i_) {
-      if (text_[i_] == '\\') ++i_;
-      else if (text_[i_] == '\n') fail(at, "a string is not closed");
+      if (text_[i_] == '\\')
+        ++i_;
+      else if (text_[i_] == '\n')
+        fail(at, "a string is not closed");
     }
     if (i_ >= text_.size()) fail(at, "a string is not closed");
     ++i_;
@@ -421,8 +425,10 @@ class Tokenizer {
     while (i_ < text_.size()) {
       const char c = text_[i_];
       const bool exponent_sign = !hex && (c == '+' || c == '-') && (text_[i_ - 1] == 'e' || text_[i_ - 1] == 'E');
-      if (name_char(static_cast<unsigned char>(c)) || c == '.' || exponent_sign) ++i_;
-      else break;
+      if (name_char(static_cast<unsigned char>(c)) || c == '.' || exponent_sign)
+        ++i_;
+      else
+        break;
     }
   }
 
@@ -432,10 +438,14 @@ class Tokenizer {
     for (; i_ < text_.size(); ++i_) {
       const char c = text_[i_];
       if (c == '\n') break;
-      if (c == '\\') ++i_;
-      else if (c == '[') in_class = true;
-      else if (c == ']') in_class = false;
-      else if (c == '/' && !in_class) break;
+      if (c == '\\')
+        ++i_;
+      else if (c == '[')
+        in_class = true;
+      else if (c == ']')
+        in_class = false;
+      else if (c == '/' && !in_class)
+        break;
     }
     if (i_ >= text_.size() || text_[i_] != '/') fail(at, "a regular expression is not closed");
     ++i_;
@@ -443,10 +453,10 @@ class Tokenizer {
   }
 
   void punctuator() {
-    static const char* const kLongest[] = {">>>=", "...", "===", "!==", "**=", "<<=", ">>=", ">>>", "&&=", "||=",
-                                           "?\?=", "=>",  "==",  "!=",  "<=",  ">=",  "&&",  "||",  "??",  "?.",
-                                           "++",   "--",  "+=",  "-=",  "*=",  "/=",  "%=",  "&=",  "|=",  "^=",
-                                           "**",   "<<",  ">>"};
+    static const char* const kLongest[] = {
+        ">>>=", "...", "===", "!==", "**=", "<<=", ">>=", ">>>", "&&=", "||=", "?\?=",
+        "=>",   "==",  "!=",  "<=",  ">=",  "&&",  "||",  "??",  "?.",  "++",  "--",
+        "+=",   "-=",  "*=",  "/=",  "%=",  "&=",  "|=",  "^=",  "**",  "<<",  ">>"};
     for (const char* p : kLongest)
       if (text_.compare(i_, std::strlen(p), p) == 0 &&
           !(p[0] == '?' && p[1] == '.' && std::isdigit(static_cast<unsigned char>(peek(2))))) {  // "a?.5:b"
@@ -460,8 +470,8 @@ class Tokenizer {
   const std::string& text_;
   std::size_t i_ = 0;
   std::vector<Frame> frames_{Frame{'\0', std::string::npos, Inside::Statements}};
-  Frame closed_{'\0', std::string::npos};                // the bracket closed last
-  std::optional<Slash> function_;                        // after "function": `after` of its body
+  Frame closed_{'\0', std::string::npos};               // the bracket closed last
+  std::optional<Slash> function_;                       // after "function": `after` of its body
   std::vector<std::pair<std::size_t, Slash>> classes_;  // after "class": frames_.size() there, `after` of its body
   std::vector<Token> tokens_;
 };
@@ -474,8 +484,8 @@ bool starts_its_line(const std::string& text, std::size_t at) {
 
 bool assignment_operator(const Token* token) {
   static const std::set<std::string, std::less<>> operators = {
-      "=", "+=", "-=", "*=", "/=", "%=", "**=", "<<=", ">>=", ">>>=", "&=", "|=", "^=", "&&=", "||=", "?\?=", "++",
-      "--"};
+      "=",    "+=", "-=", "*=", "/=",  "%=",  "**=",  "<<=", ">>=",
+      ">>>=", "&=", "|=", "^=", "&&=", "||=", "?\?=", "++",  "--"};
   return token && token->kind == Kind::Punct && operators.count(token->text) > 0;
 }
 
@@ -493,9 +503,7 @@ std::size_t past(const std::vector<Token>& tokens, std::size_t k) {
 void pattern_targets(const std::vector<Token>& tokens, std::size_t at, std::vector<std::size_t>& names) {
   const std::size_t end = tokens[at].partner;
   const bool object = tokens[at].text == "{";
-  auto ends_element = [&](std::size_t k) {
-    return k == end || is_punct(&tokens[k], ",") || is_punct(&tokens[k], "=");
-  };
+  auto ends_element = [&](std::size_t k) { return k == end || is_punct(&tokens[k], ",") || is_punct(&tokens[k], "="); };
   for (std::size_t k = at + 1; k < end;) {
     if (is_punct(&tokens[k], ",")) {
       ++k;
@@ -527,19 +535,22 @@ std::vector<std::size_t> destructured(const std::vector<Token>& tokens) {
   std::vector<std::size_t> names;
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const Token* prev = token(k - 1);
-    if (is_punct(&tokens[k], "(") && tokens[k].control && (is(prev, Kind::Name, "for") || is(prev, Kind::Name, "await"))) {
+    if (is_punct(&tokens[k], "(") && tokens[k].control &&
+        (is(prev, Kind::Name, "for") || is(prev, Kind::Name, "await"))) {
       const std::size_t target_end = pattern(k + 1) ? tokens[k + 1].partner + 1 : k + 2;
       if (is(token(target_end), Kind::Name, "of") || is(token(target_end), Kind::Name, "in")) {
-        if (pattern(k + 1)) pattern_targets(tokens, k + 1, names);
-        else if (tokens[k + 1].kind == Kind::Name) names.push_back(k + 1);
+        if (pattern(k + 1))
+          pattern_targets(tokens, k + 1, names);
+        else if (tokens[k + 1].kind == Kind::Name)
+          names.push_back(k + 1);
       }
       continue;
     }
     if (!pattern(k) || !is_punct(token(tokens[k].partner + 1), "=")) continue;
     const std::size_t around = tokens[k].around;
-    const bool declares = is(prev, Kind::Name, "const") || is(prev, Kind::Name, "let") || is(prev, Kind::Name, "var") ||
-                          (around != std::string::npos && tokens[around].parameters &&
-                           (is_punct(prev, "(") || is_punct(prev, ",")));
+    const bool declares =
+        is(prev, Kind::Name, "const") || is(prev, Kind::Name, "let") || is(prev, Kind::Name, "var") ||
+        (around != std::string::npos && tokens[around].parameters && (is_punct(prev, "(") || is_punct(prev, ",")));
     if (!declares) pattern_targets(tokens, k, names);
     k = tokens[k].partner;
   }
@@ -551,7 +562,8 @@ std::vector<std::size_t> destructured(const std::vector<Token>& tokens) {
 // module is refused where a joined copy would not run as the module does.
 Module parse(const std::string& path, const std::string& text) {
   static const std::regex import_line(R"(^import \{([^}]*)\} from '([^']+)';\s*$)");
-  static const std::regex export_line(R"(^export\s(async function\*?|function\*?|const|class)\s+([A-Za-z_$][\w$]*)(?![\w$]))");
+  static const std::regex export_line(
+      R"(^export\s(async function\*?|function\*?|const|class)\s+([A-Za-z_$][\w$]*)(?![\w$]))");
   static const std::set<std::string, std::less<>> block_keywords = {"if", "for", "while", "switch", "catch", "with"};
   static const std::set<std::string, std::less<>> not_continuing = {"in", "instanceof", "of"};
   const std::vector<Token> tokens = Tokenizer(path, text).run();
@@ -560,16 +572,16 @@ Module parse(const std::string& path, const std::string& text) {
   };
 
   struct Open {
-    char kind;              // '(' '[' '{' or '$' for a template's "${"
+    char kind;  // '(' '[' '{' or '$' for a template's "${"
     std::size_t at;
-    bool function = false;  // a function's body
+    bool function = false;                   // a function's body
     std::size_t before = std::string::npos;  // for '(': the token before it
   };
   std::vector<Open> open;
   std::vector<std::size_t> concise;  // open.size() at each "=>" whose body is an expression
   std::size_t functions = 0;         // function bodies in `open`
   std::size_t closed_paren = std::string::npos, closed_paren_before = std::string::npos;
-  std::vector<std::size_t> assigned;  // names given a new value
+  std::vector<std::size_t> assigned;                     // names given a new value
   std::vector<std::pair<std::size_t, std::size_t>> cut;  // ranges of text left out of the body
   Module module;
 
@@ -611,11 +623,10 @@ Module parse(const std::string& path, const std::string& text) {
       } else if (t.text == "[") {
         open.push_back({'[', t.at});
       } else if (t.text == "{") {
-        const bool after_parameters = is_punct(prev, ")") && closed_paren == k - 1 &&
-                                      !(closed_paren_before != std::string::npos &&
-                                        tokens[closed_paren_before].kind == Kind::Name &&
-                                        (block_keywords.count(tokens[closed_paren_before].text) ||
-                                         tokens[closed_paren_before].text == "await"));
+        const bool after_parameters =
+            is_punct(prev, ")") && closed_paren == k - 1 &&
+            !(closed_paren_before != std::string::npos && tokens[closed_paren_before].kind == Kind::Name &&
+              (block_keywords.count(tokens[closed_paren_before].text) || tokens[closed_paren_before].text == "await"));
         const bool function = is_punct(prev, "=>") || after_parameters;
         open.push_back({'{', t.at, function});
         if (function) ++functions;
@@ -750,8 +761,9 @@ Bundle bundle_modules(const fs::path& root) {
   }
 
   // A view without a module is left out, and its import fails as a missing module's does.
-  const std::string lookup = "(Object.hasOwn(__page_views, name) ? Promise.resolve(__page_views[name])"
-                             " : Promise.reject(new TypeError(`no view module ${name}`)))";
+  const std::string lookup =
+      "(Object.hasOwn(__page_views, name) ? Promise.resolve(__page_views[name])"
+      " : Promise.reject(new TypeError(`no view module ${name}`)))";
   main.replace(at, std::string(kViewsImport).size(), lookup);
 
   Graph graph{root, {}, {}, {}};
@@ -777,12 +789,12 @@ Bundle bundle_modules(const fs::path& root) {
     const Module& module = graph.modules[path];
     std::string exports;
     for (const std::string& name : module.exports) exports += (exports.empty() ? "" : ", ") + name;
-    bundle.module += "\n// " + path + "\nconst " + variable + " = (() => {\n" + imports_of(path, module, graph.modules) + module.body +
-                     "return { " + exports + " };\n})();\n";
+    bundle.module += "\n// " + path + "\nconst " + variable + " = (() => {\n" +
+                     imports_of(path, module, graph.modules) + module.body + "return { " + exports + " };\n})();\n";
     bundle.joined.insert(path);
   }
-  bundle.module += "\n// main.js\nconst __page_views = { " + table + " };\n(() => {\n" + imports_of("main.js", entry, graph.modules) +
-                   entry.body + "})();\n";
+  bundle.module += "\n// main.js\nconst __page_views = { " + table + " };\n(() => {\n" +
+                   imports_of("main.js", entry, graph.modules) + entry.body + "})();\n";
   bundle.joined.insert("main.js");
   return bundle;
 }
