@@ -9,7 +9,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   googletest libgmock-dev libgtest-dev libcpp-httplib-dev
   procps lsof strace hyperfine libplist-utils libxtst-dev xdotool xclip imagemagick fonts-noto-cjk fonts-wqy-microhei xdg-utils xdg-user-dirs xvfb xauth
-  nodejs chromium unzip zbar-tools librsvg2-bin minisign openssl python3
+  nodejs chromium unzip zbar-tools librsvg2-bin minisign openssl python3 clang-format-14
 )
 # scripts/fuzz.sh alone needs clang with the libFuzzer and sanitizer runtimes.
 if [ "${1:-}" = "--fuzz" ]; then PACKAGES+=(clang-14 libclang-rt-14-dev); fi
