@@ -1,8 +1,8 @@
 #include "account/account_snapshot.hpp"
 
 #include "core/base64.hpp"
-#include "setup/secret_envelope.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/secret_envelope.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -65,23 +65,23 @@ AccountSnapshotV1 build_snapshot(const AccountProfileV1& profile, const std::opt
 }
 
 std::string snapshot_slot(const std::filesystem::path& runtime_dir) {
-  return setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_dir);
+  return secrets::envelope_slot(secrets::kSlotPrefixAccountSnapshot, runtime_dir);
 }
 
 core::Status persist_snapshot(const std::filesystem::path& runtime_dir, const AccountSnapshotV1& snapshot,
                               platform::SecretBackend& backend) {
-  static constexpr setup::EnvelopeWriteTexts kTexts{"加密账号快照失败: ", "", "保存账号快照失败: "};
-  return setup::store_enveloped_secret(runtime_dir / kSnapshotFileName, setup::kEnvelopeKindAccountSnapshot,
-                                       snapshot_slot(runtime_dir), core::to_compact(snapshot.to_json()), kTexts,
-                                       backend);
+  static constexpr secrets::EnvelopeWriteTexts kTexts{"加密账号快照失败: ", "", "保存账号快照失败: "};
+  return secrets::store_enveloped_secret(runtime_dir / kSnapshotFileName, secrets::kEnvelopeKindAccountSnapshot,
+                                         snapshot_slot(runtime_dir), core::to_compact(snapshot.to_json()), kTexts,
+                                         backend);
 }
 
 std::optional<AccountSnapshotV1> read_snapshot(const std::filesystem::path& runtime_dir,
                                                platform::SecretBackend& backend) {
-  auto text = setup::read_envelope_file(runtime_dir / kSnapshotFileName);
+  auto text = secrets::read_envelope_file(runtime_dir / kSnapshotFileName);
   if (!text) return std::nullopt;
-  auto envelope = setup::parse_envelope(*text);
-  if (!envelope.ok() || envelope->kind != setup::kEnvelopeKindAccountSnapshot) {
+  auto envelope = secrets::parse_envelope(*text);
+  if (!envelope.ok() || envelope->kind != secrets::kEnvelopeKindAccountSnapshot) {
     // Not an envelope of ours: a snapshot written in the clear is read as it stands.
     return AccountSnapshotV1::parse(*text);
   }
@@ -91,7 +91,7 @@ std::optional<AccountSnapshotV1> read_snapshot(const std::filesystem::path& runt
     if (!decoded) return std::nullopt;
     payload = std::move(*decoded);
   }
-  auto bytes = setup::unprotect_named_bytes(envelope->slot, payload, envelope->storage, backend);
+  auto bytes = secrets::unprotect_named_bytes(envelope->slot, payload, envelope->storage, backend);
   if (!bytes.ok()) return std::nullopt;
   return AccountSnapshotV1::parse(*bytes);
 }

@@ -1,7 +1,7 @@
 #include "account/pending_tokens.hpp"
 
 #include "core/ids.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::account {
@@ -44,14 +44,14 @@ core::Status keep_pending_tokens(const std::filesystem::path& auth_path, const P
   doc["accessToken"] = optional_text(tokens.reply.access_token);
   doc["refreshToken"] = optional_text(tokens.reply.refresh_token);
   doc["refreshedAt"] = tokens.refreshed_at;
-  auto kept = setup::protect_named_bytes(pending_tokens_slot(auth_path), core::to_compact(doc), backend);
+  auto kept = secrets::protect_named_bytes(pending_tokens_slot(auth_path), core::to_compact(doc), backend);
   if (!kept.ok()) return std::move(kept).take_error();
   return {};
 }
 
 std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& auth_path,
                                                  platform::SecretBackend& backend) {
-  auto bytes = setup::unprotect_named_bytes(pending_tokens_slot(auth_path), "", setup::kStorageKeychain, backend);
+  auto bytes = secrets::unprotect_named_bytes(pending_tokens_slot(auth_path), "", secrets::kStorageKeychain, backend);
   if (!bytes.ok() || bytes->empty()) return std::nullopt;
   auto doc = core::parse_json(*bytes);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<PendingTokens> read_pending_tokens(const std::filesystem::path& au
 core::Status clear_pending_tokens_if_kept(const std::filesystem::path& auth_path, const PendingTokens& tokens,
                                           platform::SecretBackend& backend) {
   if (read_pending_tokens(auth_path, backend) != tokens) return {};
-  auto cleared = setup::protect_named_bytes(pending_tokens_slot(auth_path), "", backend);
+  auto cleared = secrets::protect_named_bytes(pending_tokens_slot(auth_path), "", backend);
   if (!cleared.ok()) return std::move(cleared).take_error();
   return {};
 }

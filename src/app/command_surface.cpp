@@ -12,7 +12,7 @@
 #include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 
 namespace tessaly::app {
 namespace {
@@ -148,7 +148,7 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
     // 3. The body; the gate is given up once it has ended, before the answer goes out.
     auto body = std::make_shared<PreparedBody>(std::move(prepared).value());
     auto task = [impl = impl_.get(), spec, body, guard, answer] {
-      const setup::DetectionScope one_detection;  // every step of the command sees the same Codex
+      const official_app::DetectionScope one_detection;  // every step of the command sees the same Codex
       CommandContext ctx{spec->name, impl->events, *guard};
       Reply reply = run_body(*spec, *body, ctx);
       guard->release();
@@ -169,7 +169,7 @@ void CommandSurface::invoke(std::string name, std::string args_json, std::functi
 }
 
 void CommandSurface::recheck_codex_cli() {
-  (void)impl_->pool.submit([] { setup::recheck_codex_cli(); });
+  (void)impl_->pool.submit([] { official_app::recheck_codex_cli(); });
 }
 
 Reply CommandSurface::invoke_blocking(std::string name, std::string args_json) {

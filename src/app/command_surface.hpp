@@ -37,7 +37,7 @@ class CommandSurface {
   void invoke(std::string name, std::string args_json, std::function<void(Reply)> done);
   Reply invoke_blocking(std::string name, std::string args_json);
 
-  // Asks the Codex CLI again on the pool (setup::recheck_codex_cli): once per start of a long-lived
+  // Asks the Codex CLI again on the pool (official_app::recheck_codex_cli): once per start of a long-lived
   // surface, so that an answer kept by an earlier start does not stay when it is no longer true.
   void recheck_codex_cli();
 

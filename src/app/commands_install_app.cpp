@@ -7,7 +7,7 @@ namespace tessaly::app {
 
 void bind_install_app_commands(CommandRegistry& registry) {
   registry.bind("install_chatgpt_app", [](CommandContext&) -> CommandOutcome {
-    auto status = status::install_chatgpt_app_inner();
+    auto status = status::install_official_app_inner();
     if (!status.ok()) return std::move(status).take_error();
     return status->to_json();
   });

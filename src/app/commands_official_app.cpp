@@ -2,18 +2,18 @@
 // restart_chatgpt (gated): both answer null.
 
 #include "app/command_registry.hpp"
-#include "setup/official_app_control.hpp"
+#include "appearance/themed_launch.hpp"
 
 namespace tessaly::app {
 
 void bind_official_app_commands(CommandRegistry& registry) {
   registry.bind("launch_chatgpt", [](CommandContext&) -> CommandOutcome {
-    auto launched = setup::launch_chatgpt_preferred(setup::ThemedLaunchGate::Take);
+    auto launched = appearance::launch_official_app_preferred(appearance::ThemedLaunchGate::Take);
     if (!launched.ok()) return std::move(launched).take_error();
     return core::OrderedJson();
   });
   registry.bind("restart_chatgpt", [](CommandContext&) -> CommandOutcome {
-    auto restarted = setup::restart_chatgpt_inner();
+    auto restarted = appearance::restart_official_app_inner();
     if (!restarted.ok()) return std::move(restarted).take_error();
     return core::OrderedJson();
   });

@@ -1,6 +1,5 @@
 // apply_appearance (gated "appearance_apply"): the appearance status after the change.
 // list_gallery_themes (not gated): the gallery's popular themes.
-// Also registers the preferred launch's relauncher.
 
 #include <functional>
 
@@ -12,7 +11,6 @@
 namespace tessaly::app {
 
 void bind_theme_apply_commands(CommandRegistry& registry) {
-  appearance::register_theme_relauncher();
   registry.bind<std::string>("apply_appearance", decode_text, [](CommandContext&, std::string theme) -> CommandOutcome {
     auto status = appearance::apply_appearance_with_download(theme, true);
     if (!status.ok()) return std::move(status).take_error();

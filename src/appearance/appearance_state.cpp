@@ -187,6 +187,11 @@ std::string theme_attribute(const std::string& selection) {
   return selection;
 }
 
+bool is_themed_selection(std::string_view selection) {
+  return selection == "focus" || selection == "custom" || selection.starts_with("preset:") ||
+         selection.starts_with("gallery:");
+}
+
 bool theme_shown_on_port(std::uint16_t port, const std::string& selection, std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto targets = fetch_cdp_targets(port);  // bounded on its own, well within the budget

@@ -79,6 +79,9 @@ struct AppearanceFindings {
 // "art-" plus the preset id, or "art-g-" plus the version id without its "ver_".
 std::string theme_attribute(const std::string& selection);
 
+// "focus", "custom", or any text beginning with "preset:" or "gallery:" (exact, case-sensitive).
+bool is_themed_selection(std::string_view selection);
+
 // The whole look into the app's pages of one status: the target list and every page read end
 // within it, the pages asked side by side (at most kStatusPageReaders at once).
 inline constexpr std::chrono::milliseconds kStatusReadDeadline{5000};

@@ -11,9 +11,9 @@
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "setup/app_processes.hpp"
-#include "setup/official_app.hpp"
-#include "setup/official_app_control.hpp"
+#include "official_app/app_processes.hpp"
+#include "official_app/official_app.hpp"
+#include "official_app/official_app_control.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -69,7 +69,7 @@ core::Result<ApplyRecord> parse_apply_record(std::string_view text) {
 
 ApplyRecord this_process_record(bool app_was_running, std::uint16_t port) {
   const int pid = static_cast<int>(::getpid());
-  return ApplyRecord{pid, setup::process_start_ticks(pid).value_or(0), app_was_running, port};
+  return ApplyRecord{pid, official_app::process_start_ticks(pid).value_or(0), app_was_running, port};
 }
 
 core::Status write_apply_record(const fs::path& runtime, const ApplyRecord& record) {
@@ -83,22 +83,22 @@ bool recover_interrupted_apply(const fs::path& runtime, bool start) {
   if (transaction::fsops::read_file(apply_record_path(runtime), text) != 0) return false;
   auto record = parse_apply_record(text);
   if (record) {
-    auto started = setup::process_start_ticks(record->pid);
+    auto started = official_app::process_start_ticks(record->pid);
     if (started && *started == record->process_start) return false;  // a change under way
   }
   if (record) {
-    setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+    official_app::DesktopAppInfo app = official_app::detect_official_app();
     bool themed_leftover = false;
     if (record->port != 0) {
       const std::string port_argument = fmt::format("--remote-debugging-port={}", record->port);
-      for (int pid : setup::app_processes(app))
-        for (const std::string& arg : setup::process_arguments(pid))
+      for (int pid : official_app::app_processes(app))
+        for (const std::string& arg : official_app::process_arguments(pid))
           themed_leftover = themed_leftover || arg == port_argument;
     }
-    bool stopped = !themed_leftover || setup::stop_chatgpt(app).ok();
+    bool stopped = !themed_leftover || official_app::stop_official_app(app).ok();
     if (start && stopped && (record->app_was_running || themed_leftover) && app.installed &&
-        setup::app_processes(app).empty())
-      (void)setup::start_chatgpt_confirmed(app);
+        official_app::app_processes(app).empty())
+      (void)official_app::start_official_app_confirmed(app);
   }
   remove_apply_record(runtime);
   return true;

@@ -27,9 +27,9 @@
 #include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
-#include "setup/app_processes.hpp"
-#include "setup/official_app.hpp"
-#include "setup/official_app_control.hpp"
+#include "official_app/app_processes.hpp"
+#include "official_app/official_app.hpp"
+#include "official_app/official_app_control.hpp"
 
 namespace tessaly::appearance {
 namespace {
@@ -96,7 +96,7 @@ core::Result<std::vector<CdpTarget>> wait_for_targets(std::uint16_t port, const 
 }
 
 core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const std::vector<CdpTarget>& targets,
-                          const setup::DesktopAppInfo& app, const ApplyTimings& timings) {
+                          const official_app::DesktopAppInfo& app, const ApplyTimings& timings) {
   TESSALY_TRY(validate_cdp_owner(port, app));
   const ThemeInjection injection = build_theme_injection(theme);
 
@@ -138,19 +138,19 @@ core::Status inject_theme(std::uint16_t port, const PreparedTheme& theme, const 
 // Back to the official look: the app stopped and waited for, the official state, a normal start
 // confirmed running. A failed write of the state is passed over; a stop or start that failed is
 // the answer.
-core::Status fall_back(const fs::path& runtime, const setup::DesktopAppInfo& app) {
-  auto stopped = setup::stop_chatgpt(app);
+core::Status fall_back(const fs::path& runtime, const official_app::DesktopAppInfo& app) {
+  auto stopped = official_app::stop_official_app(app);
   (void)write_appearance_state(runtime, official_state(core::unix_timestamp()));
   TESSALY_TRY(stopped);
-  return setup::start_chatgpt_confirmed(app);
+  return official_app::start_official_app_confirmed(app);
 }
 
 enum class Caller { Command, PreferredLaunch };
 
 core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Caller caller) {
-  if (theme != "official" && !setup::is_themed_selection(theme)) return core::err("不支持的主题");
-  setup::DesktopAppInfo app = setup::detect_chatgpt_app();
-  if (setup::is_codex_cli(app)) return core::err(std::string(setup::kNoDesktopAppText));
+  if (theme != "official" && !is_themed_selection(theme)) return core::err("不支持的主题");
+  official_app::DesktopAppInfo app = official_app::detect_official_app();
+  if (official_app::is_codex_cli(app)) return core::err(std::string(official_app::kNoDesktopAppText));
   if (!app.installed) return core::err("请先安装官方 Codex");
   auto paths = core::resolve_paths();
   if (!paths) return std::move(paths).take_error();
@@ -164,8 +164,8 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   // The record of this change goes first: a process ended while the app is stopped or started
   // with its port leaves it for the next start to settle.
   auto stop_app = [&](std::uint16_t port) -> core::Status {
-    (void)write_apply_record(runtime, this_process_record(!setup::app_processes(app).empty(), port));
-    auto stopped = setup::stop_chatgpt(app);
+    (void)write_apply_record(runtime, this_process_record(!official_app::app_processes(app).empty(), port));
+    auto stopped = official_app::stop_official_app(app);
     if (!stopped) remove_apply_record(runtime);
     return stopped;
   };
@@ -174,7 +174,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
     TESSALY_TRY(stop_app(0));
     // The app is started again whatever the write did; a failed write is reported after that.
     auto written = write_appearance_state(runtime, official_state(core::unix_timestamp()));
-    auto started = setup::start_chatgpt_confirmed(app);
+    auto started = official_app::start_official_app_confirmed(app);
     remove_apply_record(runtime);
     TESSALY_TRY(started);
     TESSALY_TRY(written);
@@ -183,7 +183,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
 
   // The preferred launch must not leave the app closed: a theme it cannot show opens it normally.
   auto open_normally = [&](const std::string& failure) -> core::Error {
-    if (auto started = setup::start_chatgpt_confirmed(app); !started)
+    if (auto started = official_app::start_official_app_confirmed(app); !started)
       return core::err(std::string(kNotRestoredText) + started.error() + "；" + core::friendly_error(failure));
     return core::err(std::string(kFallbackText) + core::friendly_error(failure));
   };
@@ -208,7 +208,7 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   TESSALY_TRY(stop_app(*port));
 
   auto themed = [&]() -> core::Status {
-    TESSALY_TRY(setup::launch_chatgpt_with_cdp(app, *port));
+    TESSALY_TRY(official_app::launch_official_app_with_cdp(app, *port));
     TESSALY_TRY_ASSIGN(auto targets, wait_for_targets(*port, timings));
     return inject_theme(*port, *prepared, targets, app, timings);
   }();
@@ -225,17 +225,6 @@ core::Result<AppearanceStatus> apply(const std::string& theme, bool download, Ca
   // A page confirmed the theme just now; asking the pages again could only miss a slow one.
   return applied_appearance_status_in(runtime);
 }
-
-class AppearanceRelauncher final : public setup::ThemeRelauncher {
- public:
-  core::Result<std::string> saved_selection(const fs::path& runtime) override {
-    auto state = read_appearance_state(runtime);
-    if (!state) return std::move(state).take_error();
-    return state->selected_theme;
-  }
-  core::Status reapply(const std::string& selection) override { return reapply_saved_appearance(selection); }
-  void recover_interrupted() override { (void)recover_interrupted_apply(false); }
-};
 
 }  // namespace
 
@@ -267,8 +256,8 @@ core::Result<std::uint16_t> select_appearance_port() {
   return core::err("本机没有可用的主题调试端口");
 }
 
-core::Status validate_cdp_owner(std::uint16_t port, const setup::DesktopAppInfo& app) {
-  const std::string process_name = setup::app_process_name(app);
+core::Status validate_cdp_owner(std::uint16_t port, const official_app::DesktopAppInfo& app) {
+  const std::string process_name = official_app::app_process_name(app);
   constexpr const char* kUnverified = "无法验证主题调试端口所有者";
   // The listening IPv4 sockets of 127.0.0.1:port, by inode, then the processes holding one of them.
   std::ifstream table("/proc/net/tcp");
@@ -304,9 +293,9 @@ core::Status validate_cdp_owner(std::uint16_t port, const setup::DesktopAppInfo&
   if (!std::getline(comm_file, command)) return core::err(kUnverified);
   // The name first, as ps shows it; then what the process runs, which a program that only shares
   // the name does not.
-  const auto location = setup::app_location(app);
+  const auto location = official_app::app_location(app);
   if (command.find(process_name) == std::string::npos || !location ||
-      !setup::process_runs_app(std::stoi(*holders.begin()), *location))
+      !official_app::process_runs_app(std::stoi(*holders.begin()), *location))
     return core::err("主题调试端口被其他程序占用，已中止");
   return {};
 }
@@ -454,7 +443,5 @@ core::Status reapply_saved_appearance(const std::string& theme) {
   if (!status) return std::move(status).take_error();
   return {};
 }
-
-void register_theme_relauncher() { setup::set_theme_relauncher(std::make_shared<AppearanceRelauncher>()); }
 
 }  // namespace tessaly::appearance

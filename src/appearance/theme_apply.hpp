@@ -15,7 +15,7 @@
 #include "appearance/cdp_client.hpp"
 #include "appearance/theme_style_sheets.hpp"
 #include "core/result.hpp"
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 
 namespace tessaly::appearance {
 
@@ -38,9 +38,9 @@ void set_apply_timings(ApplyTimings timings);
 core::Result<std::uint16_t> select_appearance_port();
 
 // The one process listening on 127.0.0.1:`port` must be `app`: its name as `ps` shows it, and what it
-// runs (setup::process_runs_app), found through /proc: the listening socket in /proc/net/tcp and the
+// runs (official_app::process_runs_app), found through /proc: the listening socket in /proc/net/tcp and the
 // process that holds it.
-core::Status validate_cdp_owner(std::uint16_t port, const setup::DesktopAppInfo& app);
+core::Status validate_cdp_owner(std::uint16_t port, const official_app::DesktopAppInfo& app);
 
 // The script that installs a theme in a page and answers whether it took. Every text is embedded
 // as a JSON string literal. In a document whose root element does not exist yet (a script
@@ -79,8 +79,5 @@ core::Result<AppearanceStatus> apply_appearance_with_download(const std::string&
 // cannot be prepared or no port is free, the app is opened normally and the failure reported
 // with the fallback text; the stored selection stays.
 core::Status reapply_saved_appearance(const std::string& theme);
-
-// Registers the preferred launch's relauncher with the official-app control.
-void register_theme_relauncher();
 
 }  // namespace tessaly::appearance

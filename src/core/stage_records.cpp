@@ -9,7 +9,7 @@ namespace tessaly::core {
 std::string_view to_string(SetupStageV1 stage) {
   switch (stage) {
     case SetupStageV1::Preflight: return "preflight";
-    case SetupStageV1::InstallChatgpt: return "install_chatgpt";
+    case SetupStageV1::InstallOfficialApp: return "install_chatgpt";
     case SetupStageV1::ValidateRouter: return "validate_router";
     case SetupStageV1::ValidateRouterResponse: return "validate_router_response";
     case SetupStageV1::ConfigureCodex: return "configure_codex";

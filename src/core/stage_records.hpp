@@ -12,7 +12,7 @@ namespace tessaly::core {
 
 enum class SetupStageV1 {
   Preflight,
-  InstallChatgpt,
+  InstallOfficialApp,
   ValidateRouter,
   ValidateRouterResponse,
   ConfigureCodex,

@@ -10,15 +10,15 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform_account/wire_fields.hpp"
-#include "setup/secret_envelope.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/secret_envelope.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::platform_account {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr setup::EnvelopeWriteTexts kWriteTexts{"加密平台会话失败: ", "创建运行目录失败: ", "保存平台会话失败: "};
+constexpr secrets::EnvelopeWriteTexts kWriteTexts{"加密平台会话失败: ", "创建运行目录失败: ", "保存平台会话失败: "};
 
 // Excludes the session's writers and its removal from each other, in every process: an exclusive
 // lock on the runtime directory, held for one read-check-write or one removal. Without the
@@ -40,24 +40,24 @@ class SessionLock {
 };
 
 core::Status write_session(const fs::path& runtime, const PlatformSession& session, platform::SecretBackend& backend) {
-  return setup::store_enveloped_secret(session_file(runtime), setup::kEnvelopeKindPlatformSession,
-                                       session_slot(runtime), session.to_compact_json(), kWriteTexts, backend);
+  return secrets::store_enveloped_secret(session_file(runtime), secrets::kEnvelopeKindPlatformSession,
+                                         session_slot(runtime), session.to_compact_json(), kWriteTexts, backend);
 }
 
 std::optional<PlatformSession> read_stored(const fs::path& runtime, platform::SecretBackend& backend) {
-  auto text = setup::read_envelope_file(session_file(runtime));
+  auto text = secrets::read_envelope_file(session_file(runtime));
   if (!text) return std::nullopt;
-  auto envelope = setup::parse_envelope(*text);
-  if (!envelope.ok() || envelope->kind != setup::kEnvelopeKindPlatformSession) return std::nullopt;
+  auto envelope = secrets::parse_envelope(*text);
+  if (!envelope.ok() || envelope->kind != secrets::kEnvelopeKindPlatformSession) return std::nullopt;
 
   std::string payload;
-  if (envelope->storage != setup::kStorageKeychain) {
+  if (envelope->storage != secrets::kStorageKeychain) {
     if (!envelope->payload) return std::nullopt;
     auto decoded = core::base64_decode(*envelope->payload);
     if (!decoded) return std::nullopt;
     payload = std::move(*decoded);
   }
-  auto content = setup::unprotect_named_bytes(envelope->slot, payload, envelope->storage, backend);
+  auto content = secrets::unprotect_named_bytes(envelope->slot, payload, envelope->storage, backend);
   if (!content.ok()) return std::nullopt;
   auto session = parse_session(*content);
   if (!session || core::trim_view(session->token).empty()) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<PlatformSession> parse_session(std::string_view bytes) {
 fs::path session_file(const fs::path& runtime) { return runtime / kSessionFileName; }
 
 std::string session_slot(const fs::path& runtime) {
-  return setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime);
+  return secrets::envelope_slot(secrets::kSlotPrefixPlatformSession, runtime);
 }
 
 core::Status persist_session(const fs::path& runtime, const PlatformSession& session,

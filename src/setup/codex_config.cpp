@@ -16,8 +16,8 @@
 #include "core/command_runner.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/token_helper.hpp"
-#include "setup/token_support.hpp"
 #include "setup/toml_editor.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
@@ -687,7 +687,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
                              {{"name", state.provider_display_name},
                               {"base_url", state.gateway_base_url},
                               {"wire_api", std::string(kWireApi)}}});
-  if (state.token_mode != kTokenModeNone) {
+  if (state.token_mode != secrets::kTokenModeNone) {
     if (!command) return err("缺少 Token Helper 配置");
     tables.push_back(TomlTable{{"model_providers", std::string(kProviderId), "auth"},
                                {{"command", command->command},
@@ -792,7 +792,7 @@ std::optional<std::string> codex_config_unusable(const CodexConfigFacts& f, cons
     }
   }
 
-  if (state.token_mode == kTokenModeNone) return std::nullopt;
+  if (state.token_mode == secrets::kTokenModeNone) return std::nullopt;
   if (!f.auth_command) return std::string("config.toml 缺少 Token Helper 配置，Codex 发出的请求不会带上 Access Key");
   if (!runnable_command(*f.auth_command)) {
     return fmt::format(

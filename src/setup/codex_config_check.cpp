@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "official_app/file_identity.hpp"
 #include "setup/codex_config.hpp"
-#include "setup/file_identity.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -12,20 +12,20 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex g_mutex;
-std::optional<std::pair<FileIdentity, CodexConfigFacts>> g_kept;
+std::optional<std::pair<official_app::FileIdentity, CodexConfigFacts>> g_kept;
 
 // The facts of the file as it is now: kept ones while its identity holds, else from a new parse,
 // kept when the file did not change while it was read and was already settled when the read began.
 CodexConfigFacts current_facts(const fs::path& config_path) {
-  const timespec started = file_clock_now();
-  const auto identity = file_identity(config_path);
+  const timespec started = official_app::file_clock_now();
+  const auto identity = official_app::file_identity(config_path);
   if (!identity) return read_codex_config_facts(config_path);
   {
     std::lock_guard lock(g_mutex);
     if (g_kept && g_kept->first == *identity) return g_kept->second;
   }
   CodexConfigFacts facts = read_codex_config_facts(config_path);
-  if (identity->settled_before(started) && file_identity(config_path) == identity) {
+  if (identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
     std::lock_guard lock(g_mutex);
     g_kept.emplace(*identity, facts);
   }

@@ -3,7 +3,7 @@
 #include "core/classification.hpp"
 #include "core/paths.hpp"
 #include "router/platform_token.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::setup {
 
@@ -20,7 +20,7 @@ StageOutcome StageOutcome::with_details(StageOutcome outcome, core::Json details
 }
 
 Result<std::optional<std::string>> gateway_bearer_from_state(const InstallState& state) {
-  return gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
+  return secrets::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
 }
 
 namespace {
@@ -32,7 +32,7 @@ constexpr const char* kKeyRequired = "请输入 Access Key，或选择“此模�
 }  // namespace
 
 bool keeps_key_for_other_address(const InstallState& saved, std::string_view gateway) {
-  return saved.token_mode == kTokenModeStatic && saved.gateway_base_url != gateway;
+  return saved.token_mode == secrets::kTokenModeStatic && saved.gateway_base_url != gateway;
 }
 
 bool saved_key_for_other_address(std::string_view gateway) {

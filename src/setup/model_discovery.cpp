@@ -10,10 +10,10 @@
 #include "core/text.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/install_context.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"
-#include "setup/token_support.hpp"
 
 namespace tessaly::setup {
 
@@ -79,9 +79,9 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
   if (!typed_key.empty()) {
     key = typed_key;
   } else if (request.use_saved_key && saved && saved->gateway_base_url == gateway) {
-    used_saved_key = saved->token_mode != kTokenModeNone;
-    TESSALY_TRY_ASSIGN(
-        key, gateway_bearer_from_fields(saved->token_mode, saved->key_path, saved->secret_storage, saved->key_sha256));
+    used_saved_key = saved->token_mode != secrets::kTokenModeNone;
+    TESSALY_TRY_ASSIGN(key, secrets::gateway_bearer_from_fields(saved->token_mode, saved->key_path,
+                                                                saved->secret_storage, saved->key_sha256));
   }
 
   TESSALY_TRY(router::verify_platform_token_if_needed(key));

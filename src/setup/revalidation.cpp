@@ -10,10 +10,10 @@
 #include "core/timestamps.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/setup_stages_model.hpp"
-#include "setup/token_support.hpp"
 
 namespace tessaly::setup {
 
@@ -30,7 +30,7 @@ Result<std::string> revalidate_saved_router() {
   }
   TESSALY_TRY_ASSIGN(
       std::optional<std::string> bearer,
-      gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256));
+      secrets::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256));
   TESSALY_TRY(router::verify_platform_token_if_needed(bearer));
 
   router::RouterClient client(state.gateway_base_url, std::move(bearer));

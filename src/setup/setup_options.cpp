@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "router/platform_token.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::setup {
 
@@ -27,7 +28,7 @@ Status read_field(std::size_t index, const Json& value, SetupOptions& out) {
     target = value.get<std::string>();
   } else {
     if (!value.is_boolean()) return err(std::string("invalid type for `") + name + "`: expected a boolean");
-    (index == 3 ? out.no_auth : out.install_chatgpt) = value.get<bool>();
+    (index == 3 ? out.no_auth : out.install_official_app) = value.get<bool>();
   }
   return {};
 }
@@ -56,9 +57,9 @@ Result<SetupOptions> resolve_options(const SetupOptions& options) {
   TESSALY_TRY_ASSIGN(out.gateway,
                      resolve_gateway(options.gateway, out.key.empty() ? std::nullopt : std::optional(out.key)));
   out.model = core::trim(options.model);
-  if (out.key.size() > kMaxAccessKeyBytes) return err("Access Key 长度异常");
+  if (out.key.size() > secrets::kMaxAccessKeyBytes) return err("Access Key 长度异常");
   out.no_auth = options.no_auth;
-  out.install_chatgpt = options.install_chatgpt;
+  out.install_official_app = options.install_official_app;
   return out;
 }
 

@@ -16,10 +16,9 @@ struct SetupOptions {
   std::string model;    // empty: the first listed model
   std::string key;      // empty: the saved key, or none
   bool no_auth = false;
-  bool install_chatgpt = true;
+  bool install_official_app = true;
 };
 
-inline constexpr std::size_t kMaxAccessKeyBytes = 16384;
 inline constexpr const char* kOllamaDefaultGateway = "http://127.0.0.1:11434/v1";
 
 // Reads the JSON argument: an object with the keys gateway (required), model, key, noAuth and

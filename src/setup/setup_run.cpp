@@ -170,7 +170,7 @@ std::string InstallerFinished::to_compact_json() const { return core::to_compact
 std::vector<SetupStageEntry> setup_stage_table() {
   return {
       {SetupStageV1::Preflight, "检查本机环境", "preflight", preflight_setup},
-      {SetupStageV1::InstallChatgpt, "准备 Codex", "install_chatgpt", install_chatgpt},
+      {SetupStageV1::InstallOfficialApp, "准备 Codex", "install_chatgpt", install_official_app},
       {SetupStageV1::ValidateRouter, "读取可用模型", "validate_router_models", validate_router},
       {SetupStageV1::ValidateRouterResponse, "验证模型可用", "validate_router_response", validate_router_response},
       {SetupStageV1::ConfigureCodex, "保存 Codex 设置", "configure_codex", configure_provider},

@@ -5,7 +5,7 @@
 #include "core/paths.hpp"
 #include "core/progress_log.hpp"
 #include "core/timestamps.hpp"
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/recovery.hpp"
@@ -17,7 +17,7 @@ using core::Result;
 
 namespace {
 
-std::string untrusted_package_text(const DesktopAppInfo& app) {
+std::string untrusted_package_text(const official_app::DesktopAppInfo& app) {
   return "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：" + app.detail;
 }
 
@@ -56,20 +56,20 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   if (recovered) log_recovery(events, *recovered);
   core::emit_log(events, fmt::format("[OK] Codex config: {}\n", transaction::path_text(paths.codex_config)));
 
-  DesktopAppInfo app = detect_chatgpt_app();
+  official_app::DesktopAppInfo app = official_app::detect_official_app();
   if (app.installed) {
     core::emit_log(events, fmt::format("[OK] {}\n", app.detail));
     return StageOutcome::complete("环境检查通过");
   }
   if (app.status == "needs_repair") return err(untrusted_package_text(app));
   // The detection's detail names where `codex` was looked for and what was found but not taken.
-  if (context.options.install_chatgpt)
+  if (context.options.install_official_app)
     return err("未检测到 Codex：" + app.detail + "。当前平台请先通过 OpenAI 官方渠道安装 Codex");
   return err("未检测到 Codex，且未允许安装官方应用：" + app.detail);
 }
 
-Result<StageOutcome> install_chatgpt(core::EventSink& /*events*/, InstallContext& context) {
-  DesktopAppInfo app = detect_chatgpt_app();
+Result<StageOutcome> install_official_app(core::EventSink& /*events*/, InstallContext& context) {
+  official_app::DesktopAppInfo app = official_app::detect_official_app();
   if (app.installed) {
     core::Json details = core::Json::object();
     details["version"] = app.version ? core::Json(*app.version) : core::Json(nullptr);
@@ -80,7 +80,7 @@ Result<StageOutcome> install_chatgpt(core::EventSink& /*events*/, InstallContext
     return outcome;
   }
   if (app.status == "needs_repair") return err(untrusted_package_text(app));
-  if (context.options.install_chatgpt) return err("当前版本仅在 Windows 上支持自动安装 Codex");
+  if (context.options.install_official_app) return err("当前版本仅在 Windows 上支持自动安装 Codex");
   return err("Codex 尚未安装");
 }
 

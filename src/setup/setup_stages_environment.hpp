@@ -17,6 +17,6 @@ core::Result<StageOutcome> preflight_setup(core::EventSink& events, InstallConte
 
 // "准备 Codex": checks the app again. Skipped when it is installed (nothing is ever installed
 // here), else the untrusted-package text or one of two missing-app texts.
-core::Result<StageOutcome> install_chatgpt(core::EventSink& events, InstallContext& context);
+core::Result<StageOutcome> install_official_app(core::EventSink& events, InstallContext& context);
 
 }  // namespace tessaly::setup

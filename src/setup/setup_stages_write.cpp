@@ -8,13 +8,13 @@
 #include "core/paths.hpp"
 #include "core/progress_log.hpp"
 #include "core/timestamps.hpp"
+#include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
-#include "setup/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -42,17 +42,17 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
   if (options.no_auth) {
     // A missing file is what we want; any other failure leaves a key that nothing points at.
     if (fsops::remove_file(key_file) == 0) (void)transaction::sync_parent(runtime);
-    return KeyHandling{std::string(kTokenModeNone), std::nullopt, std::nullopt};
+    return KeyHandling{std::string(secrets::kTokenModeNone), std::nullopt, std::nullopt};
   }
   if (!options.key.empty()) {
-    TESSALY_TRY_ASSIGN(ProtectedSecret secret, protect_gateway_secret(options.key));
+    TESSALY_TRY_ASSIGN(secrets::ProtectedSecret secret, secrets::protect_gateway_secret(options.key));
     if (auto written = transaction::atomic_write(key_file, secret.bytes, {.owner_only = true}); !written)
       return err("安全保存 Access Key 失败: " + written.error());
-    return KeyHandling{std::string(kTokenModeStatic), transaction::path_text(key_file), secret.storage};
+    return KeyHandling{std::string(secrets::kTokenModeStatic), transaction::path_text(key_file), secret.storage};
   }
-  if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == kTokenModeStatic &&
+  if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == secrets::kTokenModeStatic &&
       previous->key_path && fsops::kind_of(*previous->key_path) == fsops::Kind::regular) {
-    return KeyHandling{std::string(kTokenModeStatic), previous->key_path, previous->secret_storage};
+    return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage};
   }
   return err(kKeyRequiredText);
 }
@@ -60,10 +60,10 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
 // The digest by which the state names the key file as it now is (written or kept).
 Result<std::string> key_digest_of(const std::string& key_path) {
   std::string bytes;
-  if (int e = fsops::read_file(key_path, bytes, kMaxAccessKeyBytes)) {
+  if (int e = fsops::read_file(key_path, bytes, secrets::kMaxAccessKeyBytes)) {
     return err("安全保存 Access Key 失败: " + transaction::os_error_text(e));
   }
-  return key_file_digest(bytes);
+  return secrets::key_file_digest(bytes);
 }
 
 core::Json optional_text(const std::optional<std::string>& value) {
@@ -126,7 +126,7 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
   TESSALY_TRY(write_state(paths.runtime, state));
 
   std::optional<TokenHelperCommand> command;
-  if (state.token_mode != kTokenModeNone) {
+  if (state.token_mode != secrets::kTokenModeNone) {
     TESSALY_TRY_ASSIGN(command, token_helper_command(paths.runtime, state.gateway_base_url));
   }
   // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
@@ -139,7 +139,7 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
 
   core::Json details = core::Json::object();
   details["configPath"] = transaction::path_text(paths.codex_config);
-  details["keyProtected"] = state.token_mode != kTokenModeNone;
+  details["keyProtected"] = state.token_mode != secrets::kTokenModeNone;
   details["model"] = state.model;
   details["provider"] = state.provider_id;
   details["responsesProtocol"] = optional_text(state.responses_protocol);
@@ -161,7 +161,7 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   if (std::find(ids.begin(), ids.end(), state.model) == ids.end()) return err("配置的模型已不在模型服务的模型列表中");
   if (!state.responses_verified_at) return err("配置缺少 Responses 验证证据");
 
-  DesktopAppInfo app = detect_chatgpt_app();
+  official_app::DesktopAppInfo app = official_app::detect_official_app();
   if (!app.installed) return err("配置复核时未检测到 Codex");
   if (!context.transaction) return err("配置复核缺少活动事务");
 
@@ -170,7 +170,7 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   TESSALY_TRY(context.transaction->commit(completed_at));
   context.transaction.reset();
 
-  const bool cli = is_codex_cli(app);
+  const bool cli = official_app::is_codex_cli(app);
   core::emit_log(events, cli ? "[OK] Codex CLI verified\n" : "[OK] Codex app package verified\n");
   core::emit_log(events, "[OK] Codex config verified\n");
   core::emit_log(events, "[OK] Router connection verified\n");

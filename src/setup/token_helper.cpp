@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::setup {
 
@@ -37,7 +37,7 @@ std::optional<int> try_run_token_helper_from_args(int argc, const char* const* a
   }
   std::optional<std::string_view> service;
   if (argc > 3 && argv[3] != nullptr) service = argv[3];
-  auto bearer = gateway_bearer_from_config(argv[2], service);
+  auto bearer = secrets::gateway_bearer_from_config(argv[2], service);
   if (!bearer) {
     write_line(STDERR_FILENO, bearer.error());
     return 1;

@@ -13,6 +13,6 @@ inline constexpr const char* kInstallGuidanceText = "当前平台请先通过 Op
 
 // The system status when the app is installed; the untrusted-package text with the detection's
 // detail when it needs repair; the install guidance when there is none.
-core::Result<core::SystemStatusV1> install_chatgpt_app_inner();
+core::Result<core::SystemStatusV1> install_official_app_inner();
 
 }  // namespace tessaly::status

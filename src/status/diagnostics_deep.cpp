@@ -7,10 +7,10 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "router/router_client.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
 #include "setup/install_state.hpp"
-#include "setup/token_support.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::status {
@@ -139,7 +139,7 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
         diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
 
   auto key =
-      setup::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
+      secrets::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
   if (!key.ok()) {
     items.push_back(diag_item("key", kKeyName, "fail", fmt::format("无法读取已保存的 Access Key：{}", key.error())));
     return finish_diagnosis(std::move(items));

@@ -6,8 +6,8 @@
 
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
-#include "setup/official_app.hpp"
 
 namespace tessaly::status {
 
@@ -71,7 +71,7 @@ Result<LifecycleActionRequest> lifecycle_action_request_from_json(const Json& va
 Result<LifecycleStatusV1> collect_lifecycle_status_at(const core::InstallerPaths& paths,
                                                       const std::optional<fs::path>& bundle) {
   LifecycleStatusV1 status;
-  const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  const official_app::DesktopAppInfo app = official_app::detect_official_app();
   status.official_app_installed = app.installed;
   status.official_app_trusted = app.trusted;
   status.assistant_uninstall_available = bundle.has_value();

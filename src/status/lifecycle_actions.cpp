@@ -12,10 +12,10 @@
 #include "core/ids.hpp"
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
+#include "official_app/cli_version_cache.hpp"
+#include "official_app/official_app_control.hpp"
 #include "platform/process_launcher.hpp"
-#include "setup/cli_version_cache.hpp"
 #include "setup/codex_config.hpp"
-#include "setup/official_app_control.hpp"
 #include "status/data_removal.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
@@ -72,7 +72,7 @@ Result<LifecycleOutcome> run_action(const std::string& id, const core::Installer
   if (id == kUninstallAssistant) return reveal_assistant_bundle(find_bundle());
   if (id == kRestorePreAssistantConfig) return restore_pre_assistant_config_at(paths);
   if (id == kDeleteAssistantData) return delete_assistant_data_at(paths);
-  TESSALY_TRY(setup::open_official_app_management());
+  TESSALY_TRY(official_app::open_official_app_management());
   return handoff("已打开系统应用管理；Codex 的卸载由操作系统单独确认");
 }
 
@@ -157,7 +157,8 @@ Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& pa
   }
   // The Codex CLI's kept answers go too (a folder, never what a link there leads to). A status read
   // running meanwhile may write the folder again; a removal that met its new file is tried once more.
-  if (const auto cache = setup::cli_cache_folder(); cache && ::lstat(cache->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (const auto cache = official_app::cli_cache_folder();
+      cache && ::lstat(cache->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     RemovalFailure removal = remove_data_tree(*cache);
     if (removal.error == ENOTEMPTY) removal = remove_data_tree(*cache);
     if (removal.error) return err(removal_failure_text(removal));

@@ -6,7 +6,7 @@
 
 #include "appearance/appearance_state.hpp"
 #include "core/text.hpp"
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 #include "status/status_collection.hpp"
 
 namespace tessaly::status {
@@ -187,8 +187,9 @@ RepairPlanV1 plan_repair(const core::SystemStatusV1& status, std::string_view er
   } else if (status.overall == "ready") {
     plan.state = "not_needed";
     plan.title = "当前无需修复";
-    plan.detail = status.app.source == setup::kCodexCliSource ? "Codex CLI、模型服务和 Codex 设置都已通过检查。"
-                                                              : "Codex 应用、模型服务和 Codex 设置都已通过检查。";
+    plan.detail = status.app.source == official_app::kCodexCliSource
+                      ? "Codex CLI、模型服务和 Codex 设置都已通过检查。"
+                      : "Codex 应用、模型服务和 Codex 设置都已通过检查。";
   } else if (status.config.state == "missing" && status.app.state != "needs_repair") {
     plan.state = "not_needed";
     plan.title = "当前无需修复";

@@ -8,9 +8,9 @@
 #include "core/paths.hpp"
 #include "core/progress_log.hpp"
 #include "core/record_fields.hpp"
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/disconnect_restore.hpp"
-#include "setup/official_app.hpp"
 #include "setup/revalidation.hpp"
 #include "status/status_collection.hpp"
 
@@ -38,7 +38,8 @@ Result<Observed> observe() {
 
 // True when the status found a desktop app (one needing repair included), not only the Codex CLI.
 bool desktop_app(const core::SystemStatusV1& status) {
-  return status.app.state == "needs_repair" || (status.app.installed && status.app.source != setup::kCodexCliSource);
+  return status.app.state == "needs_repair" ||
+         (status.app.installed && status.app.source != official_app::kCodexCliSource);
 }
 
 // The summary of the action, or its failure.
@@ -59,7 +60,7 @@ Result<std::string> run_action(const std::string& id, bool with_app) {
     return message;
   }
   if (id == kClearAppearanceSession) return appearance::clear_appearance_session();
-  const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  const official_app::DesktopAppInfo app = official_app::detect_official_app();
   if (app.installed && app.trusted) return std::string("官方应用已重新检测并通过可信验证");
   return "已重新检测官方应用，当前仍需处理：" + app.detail;
 }

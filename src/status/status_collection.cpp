@@ -10,12 +10,12 @@
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
 #include "core/utf8_lossy.hpp"
+#include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
-#include "setup/token_support.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/numbered_snapshots.hpp"
 #include "transaction/recovery.hpp"
@@ -33,12 +33,12 @@ setup::CodexConfigVerdict check_saved_service(const core::InstallerPaths& paths,
   in.config_verified = config.usable();
   in.gateway = state.gateway_base_url;
   in.model = state.model;
-  in.key_configured = state.token_mode != setup::kTokenModeNone;
+  in.key_configured = state.token_mode != secrets::kTokenModeNone;
   in.responses_verified = state.responses_verified_at.has_value();
   in.last_verified_at = state.responses_verified_at;
 
   auto bearer =
-      setup::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
+      secrets::gateway_bearer_from_fields(state.token_mode, state.key_path, state.secret_storage, state.key_sha256);
   if (!bearer.ok()) {
     in.router_detail = router_failure_detail(bearer.error());
     return config;
@@ -86,7 +86,7 @@ core::Result<SystemStatusInput> collect_status_input() {
   auto last = transaction::last_transaction(paths.runtime);
   if (last.ok() && *last) in.last_transaction_id = (*last)->transaction_id;
 
-  const setup::DesktopAppInfo app = setup::detect_chatgpt_app();
+  const official_app::DesktopAppInfo app = official_app::detect_official_app();
   in.app_state = app.status;
   in.app_source = app.source;
   in.app_name = app.name;

@@ -1,7 +1,7 @@
 #include "status/system_status.hpp"
 
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
-#include "setup/official_app.hpp"
 
 namespace tessaly::status {
 namespace {
@@ -16,8 +16,8 @@ struct Verdict {
 Verdict decide(const SystemStatusInput& in) {
   if (!in.rollback_failed && in.installed && in.trusted && in.app_state == "installed" && in.config_verified &&
       in.models_verified && in.responses_verified)
-    return in.app_source == setup::kCodexCliSource ? Verdict{"ready", "run_codex_cli", "在终端运行 codex"}
-                                                   : Verdict{"ready", "open_chatgpt", "打开 Codex"};
+    return in.app_source == official_app::kCodexCliSource ? Verdict{"ready", "run_codex_cli", "在终端运行 codex"}
+                                                          : Verdict{"ready", "open_chatgpt", "打开 Codex"};
   if (in.rollback_failed) return {"blocked", "open_diagnostics", "查看恢复详情"};
   if (in.config_stale) return {"action_required", "open_diagnostics", "修复 Codex 设置"};
   if (in.app_state == "unsupported") return {"blocked", "open_install_guide", "查看解决方案"};

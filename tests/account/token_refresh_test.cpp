@@ -26,7 +26,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -529,7 +529,7 @@ TEST_F(TokenRefresh, KeptTokensAreWrittenOnlyOverTheLoginTheyWereRefreshedFrom) 
                    {"accessToken", "at-new"},
                    {"refreshedAt", kRefreshedAt}};
       item["refreshToken"] = c.new_refresh ? Json(*c.new_refresh) : Json(nullptr);
-      ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), core::to_compact(item), store_).ok());
+      ASSERT_TRUE(secrets::protect_named_bytes(pending_tokens_slot(auth()), core::to_compact(item), store_).ok());
     } else {
       const RefreshResponse reply{std::nullopt, std::string("at-new"), c.new_refresh};
       ASSERT_TRUE(keep_pending_tokens(auth(), {login_of_fixture(), reply, kRefreshedAt}, store_).ok());
@@ -608,7 +608,7 @@ TEST_F(TwoRefreshes, TheItemIsEmptiedOnlyOfTheTokensThisRefreshKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
-    ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
+    ASSERT_TRUE(secrets::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
     auto done = c.run();
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(Json::parse(fakes::read_file(auth()))["tokens"]["refresh_token"], "rt-2");
@@ -627,7 +627,7 @@ TEST_F(TwoRefreshes, AFailedWriteBackSaysItsTokensAreKeptOnlyWhenTheyAre) {
   const Case cases[] = {
       {"nothing else happens", [] {}, ours, "已暂存在 Tessaly 中"},
       {"another process empties the item",
-       [&] { ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok()); }, ours,
+       [&] { ASSERT_TRUE(secrets::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok()); }, ours,
        "已暂存在 Tessaly 中"},
       {"another refresh keeps its tokens", [&] { ASSERT_TRUE(keep_pending_tokens(auth(), theirs, store_).ok()); },
        theirs, "也无法暂存（暂存处已存有另一次刷新得到的登录）"},
@@ -636,7 +636,7 @@ TEST_F(TwoRefreshes, AFailedWriteBackSaysItsTokensAreKeptOnlyWhenTheyAre) {
     SCOPED_TRACE(c.why);
     testing::write_auth(dir_.path(), testing::chatgpt_auth(0));
     const std::string before = fakes::read_file(auth());
-    ASSERT_TRUE(setup::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
+    ASSERT_TRUE(secrets::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
     // The write-back's temporary file cannot be made: a full disk.
     transaction::ScopedFaultHook full([&](transaction::FsOp op, const fs::path& path) {
       if (op != transaction::FsOp::create_temp || !transaction::is_temp_name_for(path.filename().native(), "auth.json"))

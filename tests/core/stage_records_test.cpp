@@ -77,7 +77,7 @@ TEST(StageRecord, CompactJsonInTableOrder) {
 TEST(StageRecord, WireNames) {
   const std::pair<SetupStageV1, const char*> stages[] = {
       {SetupStageV1::Preflight, "preflight"},
-      {SetupStageV1::InstallChatgpt, "install_chatgpt"},
+      {SetupStageV1::InstallOfficialApp, "install_chatgpt"},
       {SetupStageV1::ValidateRouter, "validate_router"},
       {SetupStageV1::ValidateRouterResponse, "validate_router_response"},
       {SetupStageV1::ConfigureCodex, "configure_codex"},

@@ -12,8 +12,8 @@
 
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/file_identity.hpp"
 #include "setup/codex_config.hpp"
-#include "setup/file_identity.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::setup {
@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 // Waits until `path` was last changed longer ago than the coarsest file time step, so that a check
 // may keep what it read (a generous deadline: the step is seconds).
 void wait_past_stamp(const fs::path& path) {
-  const auto identity = file_identity(path);
+  const auto identity = official_app::file_identity(path);
   ASSERT_TRUE(identity);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!identity->settled_before(file_clock_now())) {
+  while (!identity->settled_before(official_app::file_clock_now())) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file clock did not move";
     std::this_thread::sleep_for(1ms);
   }

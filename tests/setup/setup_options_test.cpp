@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.hpp"
+#include "secrets/token_support.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -141,20 +142,20 @@ TEST(ResolveGateway, EmptyAddressWithPlatformKeyIsThePlatformGateway) {
 }
 
 TEST(ResolveOptions, TrimsAndBoundsTheKey) {
-  const std::string at_limit(kMaxAccessKeyBytes, 'k');
+  const std::string at_limit(secrets::kMaxAccessKeyBytes, 'k');
   SetupOptions in;
   in.gateway = "http://h";
   in.model = "  gpt-x\n";
   in.key = "  " + at_limit + " \t";
   in.no_auth = true;
-  in.install_chatgpt = false;
+  in.install_official_app = false;
   auto ok = resolve_options(in);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->key, at_limit);
   EXPECT_EQ(ok->model, "gpt-x");
   EXPECT_EQ(ok->gateway, "http://h/v1");
   EXPECT_TRUE(ok->no_auth);
-  EXPECT_FALSE(ok->install_chatgpt);
+  EXPECT_FALSE(ok->install_official_app);
 
   in.key = at_limit + "k";
   auto too_long = resolve_options(in);
@@ -200,7 +201,7 @@ TEST(SetupOptionsFromJson, ObjectAndArrayForms) {
     EXPECT_EQ(r->model, c.want.model);
     EXPECT_EQ(r->key, c.want.key);
     EXPECT_EQ(r->no_auth, c.want.no_auth);
-    EXPECT_EQ(r->install_chatgpt, c.want.install_chatgpt);
+    EXPECT_EQ(r->install_official_app, c.want.install_official_app);
   }
   auto missing = setup_options_from_json(*core::parse_json(R"({"key":"k"})"));
   EXPECT_NE(missing.error().find("gateway"), std::string::npos);

@@ -27,8 +27,8 @@
 #include "core/recent_log.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -155,7 +155,7 @@ class SetupRunTest : public ::testing::Test {
                              "HTTP_PROXY", "http_proxy"})
       unsetenv(name);
     fs::create_directories(root_ / "Applications");
-    set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     service_.on("GET", FakeModelService::kModelsPath,
                 FakeReply::json(FakeModelService::models_body({"gpt-test", "gpt-other"})));
     auto paths = core::resolve_paths();
@@ -163,7 +163,7 @@ class SetupRunTest : public ::testing::Test {
     paths_ = paths.value();
   }
   void TearDown() override {
-    set_system_applications_dir(std::nullopt);
+    official_app::set_system_applications_dir(std::nullopt);
     fs::remove_all(root_);
     ::umask(old_umask_);
   }

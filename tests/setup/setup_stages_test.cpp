@@ -23,9 +23,9 @@
 #include "fakes/fake_model_service.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_stages_environment.hpp"
 #include "setup/setup_stages_model.hpp"
@@ -82,7 +82,7 @@ class SetupStagesTest : public ::testing::Test {
                              "HTTP_PROXY", "http_proxy"})
       unsetenv(name);
     fs::create_directories(root_ / "Applications");
-    set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     service_.on("GET", FakeModelService::kModelsPath,
                 FakeReply::json(FakeModelService::models_body({"gpt-test", "gpt-other"})));
     auto paths = core::resolve_paths();
@@ -91,7 +91,7 @@ class SetupStagesTest : public ::testing::Test {
     codex_config_ = paths->codex_config;
   }
   void TearDown() override {
-    set_system_applications_dir(std::nullopt);
+    official_app::set_system_applications_dir(std::nullopt);
     fs::remove_all(root_);
     ::umask(old_umask_);
   }
@@ -276,16 +276,16 @@ TEST_F(SetupStagesTest, EnvironmentStagesRefuseAMissingOrUntrustedApp) {
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> app;  // none: no bundle at all
-    bool install_chatgpt;
+    bool install_official_app;
     std::string preflight_text;
     std::string install_text;
   };
   const std::vector<Case> cases = {
       {"missing, install allowed", std::nullopt, true,
-       "未检测到 Codex：" + std::string(kCliSearchText) + "。当前平台请先通过 OpenAI 官方渠道安装 Codex",
+       "未检测到 Codex：" + std::string(official_app::kCliSearchText) + "。当前平台请先通过 OpenAI 官方渠道安装 Codex",
        "当前版本仅在 Windows 上支持自动安装 Codex"},
       {"missing, install not allowed", std::nullopt, false,
-       "未检测到 Codex，且未允许安装官方应用：" + std::string(kCliSearchText), "Codex 尚未安装"},
+       "未检测到 Codex，且未允许安装官方应用：" + std::string(official_app::kCliSearchText), "Codex 尚未安装"},
       {"unsigned", std::vector<std::string>{"--unsigned"}, true, untrusted, untrusted},
   };
   for (const Case& c : cases) {
@@ -293,12 +293,12 @@ TEST_F(SetupStagesTest, EnvironmentStagesRefuseAMissingOrUntrustedApp) {
     fs::remove_all(home_ / "Applications");
     if (c.app) make_app(*c.app);
     SetupOptions opts = options();
-    opts.install_chatgpt = c.install_chatgpt;
+    opts.install_official_app = c.install_official_app;
     InstallContext context(core::new_operation_id(), opts);
     auto preflight = preflight_setup(sink_, context);
     ASSERT_FALSE(preflight.ok());
     EXPECT_EQ(preflight.error(), c.preflight_text);
-    auto install = install_chatgpt(sink_, context);
+    auto install = install_official_app(sink_, context);
     ASSERT_FALSE(install.ok());
     EXPECT_EQ(install.error(), c.install_text);
   }
@@ -630,7 +630,7 @@ TEST_F(SetupStagesTest, TheCodexCliAloneIsTheOfficialCodex) {
   auto preflight = preflight_setup(sink_, context);
   ASSERT_TRUE(preflight.ok()) << preflight.error();
   EXPECT_EQ(preflight->message, "环境检查通过");
-  auto install = install_chatgpt(sink_, context);
+  auto install = install_official_app(sink_, context);
   ASSERT_TRUE(install.ok()) << install.error();
   EXPECT_EQ(install->status, core::StageStatusV1::Skipped);
   EXPECT_EQ(install->message, "已安装官方 Codex，无需重复安装");

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 
 namespace tessaly::setup {
@@ -148,8 +148,8 @@ TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
   const std::string service_a = "http://127.0.0.1:9/v1";
   const std::string service_b = "http://127.0.0.1:10/v1";
   const std::string key = put("router-key.secret", "sk-key-b\n");
-  const std::string digest_b = key_file_digest("sk-key-b\n");
-  const std::string digest_a = key_file_digest("sk-key-a\n");
+  const std::string digest_b = secrets::key_file_digest("sk-key-b\n");
+  const std::string digest_a = secrets::key_file_digest("sk-key-a\n");
   std::string digest_b_upper = digest_b;
   for (char& ch : digest_b_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto state_for = [&](const std::string& url, const std::string& extra) {
@@ -266,7 +266,7 @@ TEST_F(TokenHelperProcess, CommandLineFailures) {
 }
 
 TEST_F(TokenHelperProcess, ReadsTheOwnerOnlyKeyFileTheWriteStageStores) {
-  auto secret = protect_gateway_secret("sk-stored");
+  auto secret = secrets::protect_gateway_secret("sk-stored");
   ASSERT_TRUE(secret.ok());
   const fs::path key = dir_ / "runtime" / "router-key.secret";
   ASSERT_TRUE(transaction::atomic_write(key, secret->bytes, {.owner_only = true}).ok());

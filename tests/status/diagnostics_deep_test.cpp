@@ -18,9 +18,9 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"
 #include "transaction/managed_files.hpp"
@@ -79,7 +79,7 @@ class DeepDiagnosis : public ::testing::Test {
                              "HTTP_PROXY", "http_proxy"})
       unsetenv(name);
     fs::create_directories(root_ / "Applications");
-    setup::set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     service_ = std::make_unique<FakeModelService>();
     ASSERT_GT(service_->port(), 0);
     service_->on("GET", FakeModelService::kModelsPath,
@@ -94,7 +94,7 @@ class DeepDiagnosis : public ::testing::Test {
     paths_ = *paths;
   }
   void TearDown() override {
-    setup::set_system_applications_dir(std::nullopt);
+    official_app::set_system_applications_dir(std::nullopt);
     unsetenv("TESSALY_PLATFORM_API_BASE");
     fs::remove_all(root_);
   }

@@ -21,9 +21,9 @@
 #include "core/paths.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
 #include "status/lifecycle_actions.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
@@ -74,14 +74,14 @@ class Lifecycle : public ::testing::Test {
     setenv("HOME", (root_ / "home").c_str(), 1);
     unsetenv("USERPROFILE");
     fs::create_directories(root_ / "Applications");
-    setup::set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
     data_root_ = core::assistant_data_root(paths_.runtime);
   }
   void TearDown() override {
-    setup::set_system_applications_dir(std::nullopt);
+    official_app::set_system_applications_dir(std::nullopt);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

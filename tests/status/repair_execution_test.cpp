@@ -19,9 +19,9 @@
 #include "core/recent_log.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/saved_environment.hpp"
+#include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"
 
@@ -43,7 +43,7 @@ TEST(RepairExecution, SecondRepairWhileOneRunsIsBusy) {
   setenv("HOME", (root / "home").c_str(), 1);
   unsetenv("USERPROFILE");
   fs::create_directories(root / "Applications");
-  setup::set_system_applications_dir(root / "Applications");
+  official_app::set_system_applications_dir(root / "Applications");
 
   platform::RunOutcome app =
       platform::run_and_wait("/bin/sh", {std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
@@ -111,7 +111,7 @@ TEST(RepairExecution, SecondRepairWhileOneRunsIsBusy) {
   EXPECT_EQ(starts, 1u);
   EXPECT_EQ(completions, 1u);
 
-  setup::set_system_applications_dir(std::nullopt);
+  official_app::set_system_applications_dir(std::nullopt);
   fs::remove_all(root);
 }
 

@@ -25,9 +25,9 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/install_state.hpp"
-#include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"
 #include "status/app_install.hpp"
@@ -73,7 +73,7 @@ class StatusCollection : public ::testing::Test {
                              "HTTP_PROXY", "http_proxy"})
       unsetenv(name);
     fs::create_directories(root_ / "Applications");
-    setup::set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     start_service();
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
@@ -81,7 +81,7 @@ class StatusCollection : public ::testing::Test {
     files_ = transaction::managed_configuration_files(paths_);
   }
   void TearDown() override {
-    setup::set_system_applications_dir(std::nullopt);
+    official_app::set_system_applications_dir(std::nullopt);
     std::error_code ignored;
     fs::permissions(paths_.runtime / "snapshots", fs::perms::owner_all, ignored);
     fs::remove_all(root_);
@@ -352,7 +352,7 @@ TEST_F(StatusCollection, OfficialAppStates) {
     Json j = collect_json();
     EXPECT_EQ(j["app"]["state"], c.state);
     EXPECT_EQ(j["app"]["installed"], false);
-    EXPECT_EQ(j["app"]["detail"], setup::detect_chatgpt_app().detail);
+    EXPECT_EQ(j["app"]["detail"], official_app::detect_official_app().detail);
     EXPECT_EQ(j["overall"], c.overall);
     EXPECT_EQ(j["recommendedAction"]["id"], c.action);
     EXPECT_EQ(j["recommendedAction"]["label"], c.label);
@@ -512,12 +512,14 @@ TEST_F(StatusCommands, FailuresCarryTheCommandsStage) {
       {"install without an app", "install_chatgpt_app", [](StatusCommands&) {}, fixed(kInstallGuidanceText),
        "install_chatgpt"},
       {"install with a damaged app", "install_chatgpt_app", [](StatusCommands& t) { t.make_app({"--unsigned"}); },
-       [] { return "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：" + setup::detect_chatgpt_app().detail; },
+       [] {
+         return "检测到 Codex 异常软件包，发布者、签名或安装状态不可信：" + official_app::detect_official_app().detail;
+       },
        "install_chatgpt"},
       {"install with an app but no home", "install_chatgpt_app",
        [](StatusCommands& t) {
          t.make_app();
-         setup::set_system_applications_dir(t.home_ / "Applications");
+         official_app::set_system_applications_dir(t.home_ / "Applications");
          unsetenv("HOME");
        },
        fixed(core::kNoHomeDirText), "install_chatgpt"},
@@ -525,7 +527,7 @@ TEST_F(StatusCommands, FailuresCarryTheCommandsStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("HOME", home_.c_str(), 1);
-    setup::set_system_applications_dir(root_ / "Applications");
+    official_app::set_system_applications_dir(root_ / "Applications");
     fs::remove_all(home_ / "Applications");
     c.arrange(*this);
     const std::string expected = c.text();

@@ -35,7 +35,7 @@
 #include "fakes/sanitizer_environment.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
-#include "setup/secret_envelope.hpp"
+#include "secrets/secret_envelope.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -119,7 +119,7 @@ class AccountEndToEnd : public ::testing::Test {
   fs::path item_path() const {
     return home_ / ".local/share/tessaly-keychain" /
            platform::FileSecretBackend::item_file_name(
-               "tessaly", setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_));
+               "tessaly", secrets::envelope_slot(secrets::kSlotPrefixAccountSnapshot, runtime_));
   }
   // Every regular file under HOME but auth.json whose bytes hold `needle`.
   std::vector<std::string> files_holding(const std::string& needle) {
@@ -184,7 +184,7 @@ TEST_F(AccountEndToEnd, ImportsAChatGptLoginAfterOneRefresh) {
   EXPECT_EQ(fakes::mode_of(codex_home_ / "auth.json"), 0600u);
 
   // The envelope, the item, and no token anywhere else.
-  const std::string slot = setup::envelope_slot(setup::kSlotPrefixAccountSnapshot, runtime_);
+  const std::string slot = secrets::envelope_slot(secrets::kSlotPrefixAccountSnapshot, runtime_);
   EXPECT_EQ(fakes::read_file(runtime_ / "account-snapshot.json"),
             "{\n  \"schemaVersion\": 1,\n  \"kind\": \"codexAccountSnapshot\",\n  \"storage\": \"keychain\",\n  "
             "\"slot\": \"" +

@@ -26,7 +26,7 @@
 #include "core/base64.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "platform/linux/file_secret_backend.hpp"
-#include "setup/secret_envelope.hpp"
+#include "secrets/secret_envelope.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::e2e {
@@ -95,7 +95,7 @@ class PlatformEndToEnd : public ::testing::Test {
     runtime_ = home_ / "Library" / "Application Support" / "Tessaly" / "runtime";
     item_ = home_ / ".local/share/tessaly-keychain" /
             platform::FileSecretBackend::item_file_name(
-                "tessaly", setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_));
+                "tessaly", secrets::envelope_slot(secrets::kSlotPrefixPlatformSession, runtime_));
   }
   void TearDown() override {
     if (!home_.empty() && !HasFailure()) fs::remove_all(home_);
@@ -152,7 +152,7 @@ class PlatformEndToEnd : public ::testing::Test {
   std::string expected_envelope() const {
     return "{\n  \"schemaVersion\": 1,\n  \"kind\": \"platformSession\",\n  \"storage\": \"keychain\",\n"
            "  \"slot\": \"" +
-           setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_) + "\",\n  \"payload\": null\n}\n";
+           secrets::envelope_slot(secrets::kSlotPrefixPlatformSession, runtime_) + "\",\n  \"payload\": null\n}\n";
   }
   fs::path envelope() const { return runtime_ / "platform-session.json"; }
   std::string item_text() const { return read_bytes(item_).value_or(""); }
@@ -192,7 +192,7 @@ class PlatformEndToEnd : public ::testing::Test {
     Json file = {{"schemaVersion", 1},
                  {"kind", "platformSession"},
                  {"storage", "plain"},
-                 {"slot", setup::envelope_slot(setup::kSlotPrefixPlatformSession, runtime_)},
+                 {"slot", secrets::envelope_slot(secrets::kSlotPrefixPlatformSession, runtime_)},
                  {"payload", core::base64_encode(session.dump())}};
     fs::create_directories(runtime_);
     transaction::testing::write_bytes(envelope(), file.dump(2) + "\n");

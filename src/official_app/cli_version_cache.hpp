@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/file_identity.hpp"
+#include "official_app/file_identity.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 
 inline constexpr std::string_view kCliVersionFileName = "codex-cli-version.json";
 
@@ -53,4 +53,4 @@ void keep_cli_answer(const CliIdentity& identity, const std::optional<std::strin
 // Drops what memory and the cache file hold for `candidate`.
 void forget_cli_answer(const std::string& candidate);
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

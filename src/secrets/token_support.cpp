@@ -1,4 +1,4 @@
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "setup/setup_options.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 
 using core::err;
 using core::Result;
@@ -325,4 +324,4 @@ Result<std::string> unprotect_named_bytes(std::string_view slot, std::string_vie
   return err("Unsupported secret storage: " + std::string(storage));
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets

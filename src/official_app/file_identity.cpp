@@ -1,9 +1,9 @@
-#include "setup/file_identity.hpp"
+#include "official_app/file_identity.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -35,4 +35,4 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

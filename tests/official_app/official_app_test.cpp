@@ -1,4 +1,4 @@
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include "fakes/codex_cli.hpp"
 #include "fakes/saved_environment.hpp"
+#include "official_app/cli_version_cache.hpp"
 #include "platform/process_launcher.hpp"
-#include "setup/cli_version_cache.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ class OfficialAppDetection : public ::testing::Test {
 std::string repair_detail(const std::string& problems) { return "检测到 Codex 应用，但" + problems + "，需要修复"; }
 
 TEST_F(OfficialAppDetection, NothingInstalled) {
-  DesktopAppInfo info = detect_chatgpt_app();
+  DesktopAppInfo info = detect_official_app();
   EXPECT_EQ(info.status, "not_installed");
   EXPECT_EQ(info.source, "not-detected");
   EXPECT_EQ(info.name, "Codex");
@@ -82,7 +82,7 @@ TEST_F(OfficialAppDetection, TrustedBundleInXmlOrBinaryForm) {
     std::vector<std::string> args{"--version", "1.2.3", "--replace"};
     if (binary) args.push_back("--binary");
     fs::path bundle = make_app(args);
-    DesktopAppInfo info = detect_chatgpt_app();
+    DesktopAppInfo info = detect_official_app();
     EXPECT_EQ(info.status, "installed");
     EXPECT_EQ(info.source, "macos-signed-bundle");
     EXPECT_EQ(info.detail, "OpenAI 签名应用 · 1.2.3");
@@ -122,7 +122,7 @@ TEST_F(OfficialAppDetection, EachProblemAloneAndTogether) {
     std::vector<std::string> args = c.args;
     args.push_back("--replace");
     fs::path bundle = make_app(args);
-    DesktopAppInfo info = detect_chatgpt_app();
+    DesktopAppInfo info = detect_official_app();
     EXPECT_EQ(info.status, "needs_repair");
     EXPECT_EQ(info.source, "macos-bundle");
     EXPECT_EQ(info.detail, repair_detail(c.problems));
@@ -137,7 +137,7 @@ TEST_F(OfficialAppDetection, EachProblemAloneAndTogether) {
 
 TEST_F(OfficialAppDetection, ValuesAsReadAreKeptWhenABundleNeedsRepair) {
   make_app({"--bundle-id", "com.example.codex", "--version", " 2.0 "});
-  DesktopAppInfo info = detect_chatgpt_app();
+  DesktopAppInfo info = detect_official_app();
   EXPECT_EQ(info.bundle_id, "com.example.codex");
   EXPECT_EQ(info.version, "2.0");
 }
@@ -154,7 +154,7 @@ TEST_F(OfficialAppDetection, ExecutableMustBeAFileInsideTheBundle) {
     SCOPED_TRACE(c.name);
     fs::path bundle = make_app({"--executable", c.executable, "--no-executable-file", "--replace"});
     if (std::string(c.name) == "directory") fs::create_directories(bundle / "Contents/MacOS/ChatGPT");
-    DesktopAppInfo info = detect_chatgpt_app();
+    DesktopAppInfo info = detect_official_app();
     EXPECT_EQ(info.detail, repair_detail("程序文件缺失"));
     EXPECT_EQ(info.executable, (bundle / "Contents/MacOS").string() + "/" + c.executable);
   }
@@ -164,18 +164,18 @@ TEST_F(OfficialAppDetection, FirstExistingCandidateWins) {
   // A system ChatGPT.app signed by another team hides a valid Codex.app.
   make_app({"--team", "ABCDE12345"}, system_);
   make_app({"--name", "Codex", "--executable", "Codex"}, system_);
-  EXPECT_EQ(detect_chatgpt_app().detail, repair_detail("签名团队不匹配"));
+  EXPECT_EQ(detect_official_app().detail, repair_detail("签名团队不匹配"));
 
   // The user's ChatGPT.app comes before the system Codex.app.
   fs::remove_all(system_ / "ChatGPT.app");
   fs::path user = make_app({"--version", "3.0"});
-  DesktopAppInfo info = detect_chatgpt_app();
+  DesktopAppInfo info = detect_official_app();
   EXPECT_EQ(info.status, "installed");
   EXPECT_EQ(info.executable, (user / "Contents/MacOS/ChatGPT").string());
 
   // Alone, the system Codex.app is used.
   fs::remove_all(user);
-  info = detect_chatgpt_app();
+  info = detect_official_app();
   EXPECT_EQ(info.status, "installed");
   EXPECT_EQ(info.executable, (system_ / "Codex.app/Contents/MacOS/Codex").string());
 }
@@ -183,17 +183,17 @@ TEST_F(OfficialAppDetection, FirstExistingCandidateWins) {
 TEST_F(OfficialAppDetection, AFileWhereABundleShouldBeIsSkipped) {
   std::ofstream(system_ / "ChatGPT.app") << "not a bundle";
   fs::path user = make_app({});
-  DesktopAppInfo info = detect_chatgpt_app();
+  DesktopAppInfo info = detect_official_app();
   EXPECT_EQ(info.status, "installed");
   EXPECT_EQ(info.executable, (user / "Contents/MacOS/ChatGPT").string());
 }
 
 TEST_F(OfficialAppDetection, UserBundleOnlyWithHomeSet) {
   make_app({});
-  EXPECT_EQ(detect_chatgpt_app().status, "installed");
+  EXPECT_EQ(detect_official_app().status, "installed");
   unsetenv("HOME");
   setenv("USERPROFILE", home_.c_str(), 1);  // only HOME counts here
-  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(detect_official_app().status, "not_installed");
 }
 
 // Without a bundle the official Codex is the CLI. PATH holds two folders of the test (`first` and
@@ -255,7 +255,7 @@ TEST_F(CodexCliDetection, TheRealCliOnPathOrWhereAUserInstallPutsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path cli = link_real_cli(c.folder);
-    expect_cli(detect_chatgpt_app(), cli, "0.177.3");
+    expect_cli(detect_official_app(), cli, "0.177.3");
     fs::remove(cli);
   }
 }
@@ -265,18 +265,18 @@ TEST_F(CodexCliDetection, TheFirstExecutableCodexIsTheOneAsked) {
   // Earlier candidates that are no executable file are passed over, as the shell passes them.
   script(first_, "echo 'codex-cli 9.9.9'", /*executable=*/false);
   fs::create_directories(second_ / "codex");
-  expect_cli(detect_chatgpt_app(), later, "2.0.0");
+  expect_cli(detect_official_app(), later, "2.0.0");
 
   fs::path on_path = script(second_.parent_path() / "third", "echo 'codex-cli 1.5.0-beta.1'");
   setenv("PATH", (first_.string() + ":" + on_path.parent_path().string()).c_str(), 1);
-  expect_cli(detect_chatgpt_app(), on_path, "1.5.0-beta.1");
+  expect_cli(detect_official_app(), on_path, "1.5.0-beta.1");
 
   // A relative PATH entry names the working directory, which is not searched.
   setenv("PATH", ".", 1);
   fs::remove(later);
   const fs::path cwd = fs::current_path();
   fs::current_path(on_path.parent_path());
-  DesktopAppInfo info = detect_chatgpt_app();
+  DesktopAppInfo info = detect_official_app();
   fs::current_path(cwd);
   EXPECT_EQ(info.status, "not_installed");
 }
@@ -302,11 +302,11 @@ TEST_F(CodexCliDetection, ACodexThatDoesNotAnswerAsCodexIsPassedOver) {
     // The next candidate in the search order answers: it is the CLI a user's install put there.
     script(later.parent_path(), "echo 'codex-cli 2.0.0'");
     const auto started = std::chrono::steady_clock::now();
-    expect_cli(detect_chatgpt_app(), later, "2.0.0");
+    expect_cli(detect_official_app(), later, "2.0.0");
 
     // Without it, the answer names what was found and why it was not taken.
     fs::remove(later);
-    DesktopAppInfo info = detect_chatgpt_app();
+    DesktopAppInfo info = detect_official_app();
     EXPECT_EQ(info.status, "not_installed");
     EXPECT_EQ(info.source, "not-detected");
     EXPECT_EQ(info.detail, "找到的 codex 都不是 Codex CLI：" + shadow.string() +
@@ -323,7 +323,7 @@ TEST_F(CodexCliDetection, EachFoundCodexIsNamedOnceInSearchOrder) {
   const fs::path b = script(home_ / ".local/bin", "exit 1");
   setenv("PATH", (first_.string() + ":" + first_.string() + "/:" + second_.string() + ":/usr/bin:/bin").c_str(), 1);
   EXPECT_EQ(codex_cli_candidates(), (std::vector<fs::path>{a, b}));
-  EXPECT_EQ(detect_chatgpt_app().detail,
+  EXPECT_EQ(detect_official_app().detail,
             "找到的 codex 都不是 Codex CLI：" + a.string() + "、" + b.string() +
                 " 运行 codex --version 时没有在 5 秒内正常退出并输出“codex-cli <版本>”，因此未采用。" +
                 std::string(kCliSearchText));
@@ -345,36 +345,36 @@ class CountedCliDetection : public CodexCliDetection {
 TEST_F(CountedCliDetection, AnAnswerIsKeptWhileWhatRunsIsUnchanged) {
   fs::path cli = script(first_, counting() + "echo 'codex-cli 1.0.0'");
   wait_settled(cli);
-  expect_cli(detect_chatgpt_app(), cli, "1.0.0");
-  expect_cli(detect_chatgpt_app(), cli, "1.0.0");
+  expect_cli(detect_official_app(), cli, "1.0.0");
+  expect_cli(detect_official_app(), cli, "1.0.0");
   EXPECT_EQ(runs_so_far(), 1);
 
   // An update in place (same size, new contents) and one that replaces the file are both asked.
   script(first_, counting() + "echo 'codex-cli 2.0.0'");
   wait_settled(cli);
-  expect_cli(detect_chatgpt_app(), cli, "2.0.0");
+  expect_cli(detect_official_app(), cli, "2.0.0");
   EXPECT_EQ(runs_so_far(), 2);
   const fs::path next = root_ / "next-codex";
   std::ofstream(next) << "#!/bin/sh\n" << counting() << "echo 'codex-cli 3.0.0'\n";
   fs::permissions(next, fs::perms::owner_all);
   fs::rename(next, cli);
   wait_settled(cli);
-  expect_cli(detect_chatgpt_app(), cli, "3.0.0");
-  expect_cli(detect_chatgpt_app(), cli, "3.0.0");
+  expect_cli(detect_official_app(), cli, "3.0.0");
+  expect_cli(detect_official_app(), cli, "3.0.0");
   EXPECT_EQ(runs_so_far(), 3);
 
   // A failure is kept as a success is: the same file is not asked again.
   script(first_, counting() + "exit 1");
   wait_settled(cli);
-  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
-  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(detect_official_app().status, "not_installed");
+  EXPECT_EQ(detect_official_app().status, "not_installed");
   EXPECT_EQ(runs_so_far(), 4);
 
   // A file changed within the step of coarse file times may change again unseen: nothing of it is
   // kept, and it is asked each time.
   script(first_, counting() + "echo 'codex-cli 4.0.0'");
-  expect_cli(detect_chatgpt_app(), cli, "4.0.0");
-  expect_cli(detect_chatgpt_app(), cli, "4.0.0");
+  expect_cli(detect_official_app(), cli, "4.0.0");
+  expect_cli(detect_official_app(), cli, "4.0.0");
   EXPECT_EQ(runs_so_far(), 6);
 
   // A script may start anything: its answer is kept for this process only, never in the cache file.
@@ -389,15 +389,15 @@ TEST_F(CountedCliDetection, OneDetectionPerScope) {
   {
     DetectionScope command;
     DetectionScope step;  // an inner scope shares the outer one's answer
-    for (int i = 0; i < 3; ++i) expect_cli(detect_chatgpt_app(), cli, "2.0.0");
+    for (int i = 0; i < 3; ++i) expect_cli(detect_official_app(), cli, "2.0.0");
   }
   EXPECT_EQ(runs_so_far(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kCodexVersionDeadline + 60s);
   // Outside the scope each detection asks again while the file is unsettled.
   fs::remove(silent);
   script(first_, counting() + "exit 1");
-  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
-  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
+  EXPECT_EQ(detect_official_app().source, "codex-cli");
+  EXPECT_EQ(detect_official_app().source, "codex-cli");
   EXPECT_EQ(runs_so_far(), 3);
 }
 
@@ -410,8 +410,8 @@ TEST_F(CountedCliDetection, NpmsCliIsKeptUnderThePlatformProgramItStarts) {
   const fs::path program = fakes::npm_platform_program(prefix);
   wait_settled(program);
   wait_settled(*cli);
-  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
-  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
+  expect_cli(detect_official_app(), *cli, "0.177.3");
+  expect_cli(detect_official_app(), *cli, "0.177.3");
   EXPECT_EQ(runs_so_far(), 1);
   // Kept across starts in the XDG cache folder, not in the program's data folder.
   EXPECT_TRUE(fs::is_regular_file(root_ / "xdg-cache/tessaly" / std::string(kCliVersionFileName)));
@@ -422,13 +422,13 @@ TEST_F(CountedCliDetection, NpmsCliIsKeptUnderThePlatformProgramItStarts) {
   std::ofstream(next) << "#!/bin/sh\n" << counting() << "echo 'codex-cli 0.178.0'\n";
   fs::permissions(next, fs::perms::owner_all);
   fs::rename(next, program);
-  expect_cli(detect_chatgpt_app(), *cli, "0.178.0");
+  expect_cli(detect_official_app(), *cli, "0.178.0");
   EXPECT_EQ(runs_so_far(), 2);
 
   // The platform package removed (npm prune, --omit=optional): codex.js fails, and so does the
   // detection; the cache file no longer holds the answer.
   fs::remove_all(program.parent_path().parent_path().parent_path().parent_path());
-  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(detect_official_app().status, "not_installed");
   EXPECT_FALSE(fs::exists(root_ / "xdg-cache/tessaly" / std::string(kCliVersionFileName)));
 }
 
@@ -446,7 +446,7 @@ TEST_F(CountedCliDetection, TheRecheckAsksWhatWasKeptByAnEarlierStartOnly) {
   if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
   wait_settled(fakes::npm_platform_program(prefix));
   wait_settled(*cli);
-  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");
+  expect_cli(detect_official_app(), *cli, "0.177.3");
   EXPECT_EQ(runs_so_far(), 1);
   EXPECT_FALSE(fs::exists(abandoned));
   ASSERT_TRUE(fs::exists(cache_file()));
@@ -463,11 +463,11 @@ TEST_F(CountedCliDetection, TheRecheckAsksWhatWasKeptByAnEarlierStartOnly) {
   }();
   forget_cli_answer(cli->string());
   std::ofstream(cache_file()) << kept;
-  expect_cli(detect_chatgpt_app(), *cli, "0.177.3");  // shown at once
+  expect_cli(detect_official_app(), *cli, "0.177.3");  // shown at once
   EXPECT_EQ(runs_so_far(), 1);
   recheck_codex_cli();
   EXPECT_EQ(runs_so_far(), 2);
-  expect_cli(detect_chatgpt_app(), *cli, "0.178.0");
+  expect_cli(detect_official_app(), *cli, "0.178.0");
   const std::string replaced = [&] {
     std::ifstream in(cache_file());
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -480,17 +480,17 @@ TEST_F(CountedCliDetection, TheRecheckAsksWhatWasKeptByAnEarlierStartOnly) {
   fs::remove(target);
   recheck_codex_cli();
   EXPECT_FALSE(fs::exists(cache_file()));
-  EXPECT_EQ(detect_chatgpt_app().status, "not_installed");
+  EXPECT_EQ(detect_official_app().status, "not_installed");
 }
 
 TEST_F(CodexCliDetection, ABundleIsLookedForFirst) {
   script(first_, "echo 'codex-cli 2.0.0'");
   make_app({"--version", "1.2.3"});
-  EXPECT_EQ(detect_chatgpt_app().source, "macos-signed-bundle");
+  EXPECT_EQ(detect_official_app().source, "macos-signed-bundle");
   make_app({"--unsigned", "--replace"});
-  EXPECT_EQ(detect_chatgpt_app().detail, repair_detail("签名团队不匹配"));
+  EXPECT_EQ(detect_official_app().detail, repair_detail("签名团队不匹配"));
   fs::remove_all(home_ / "Applications");
-  EXPECT_EQ(detect_chatgpt_app().source, "codex-cli");
+  EXPECT_EQ(detect_official_app().source, "codex-cli");
 }
 
 TEST(SigningTeamFromListing, FirstUsableTeamLine) {
@@ -518,4 +518,4 @@ TEST(SigningTeamFromListing, FirstUsableTeamLine) {
 }
 
 }  // namespace
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

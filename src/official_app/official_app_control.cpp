@@ -1,4 +1,4 @@
-#include "setup/official_app_control.hpp"
+#include "official_app/official_app_control.hpp"
 
 #include <signal.h>
 
@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/operation_gate.hpp"
 #include "core/paths.hpp"
 #include "platform/process_launcher.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +20,6 @@ constexpr const char* kDefaultProcessName = "ChatGPT";
 // Linux keeps the first 15 bytes of a process name (TASK_COMM_LEN - 1).
 constexpr std::size_t kProcessNameBytes = 15;
 
-std::mutex g_relauncher_mutex;
-std::shared_ptr<ThemeRelauncher> g_relauncher;
 std::mutex g_timings_mutex;
 AppControlTimings g_timings;
 
@@ -41,11 +38,6 @@ bool wait_for(const Done& done, std::chrono::milliseconds limit, std::chrono::mi
 
 bool alive(int pid) { return process_start_ticks(pid).has_value(); }
 
-std::shared_ptr<ThemeRelauncher> relauncher() {
-  std::lock_guard lock(g_relauncher_mutex);
-  return g_relauncher;
-}
-
 core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>& args, const char* failure) {
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(failure) + "未检测到 Codex");
@@ -57,16 +49,6 @@ core::Status start_app(const DesktopAppInfo& app, const std::vector<std::string>
 
 }  // namespace
 
-void set_theme_relauncher(std::shared_ptr<ThemeRelauncher> r) {
-  std::lock_guard lock(g_relauncher_mutex);
-  g_relauncher = std::move(r);
-}
-
-bool is_themed_selection(std::string_view selection) {
-  return selection == "focus" || selection == "custom" || selection.starts_with("preset:") ||
-         selection.starts_with("gallery:");
-}
-
 std::string app_process_name(const DesktopAppInfo& app) {
   if (!app.installed || !app.executable) return kDefaultProcessName;
   std::string_view path = *app.executable;
@@ -75,18 +57,20 @@ std::string app_process_name(const DesktopAppInfo& app) {
   return std::string(name.substr(0, kProcessNameBytes));
 }
 
-core::Status launch_chatgpt_inner() {
-  DesktopAppInfo app = detect_chatgpt_app();
+core::Status launch_official_app_inner() {
+  DesktopAppInfo app = detect_official_app();
   if (!app.installed) return core::err("未检测到 Codex");
   return start_app(app, {}, "启动 Codex 失败: ");
 }
 
-core::Status launch_chatgpt_with_cdp(const DesktopAppInfo& app, std::uint16_t port) {
+core::Status launch_official_app_with_cdp(const DesktopAppInfo& app, std::uint16_t port) {
   return start_app(app, {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(port)},
                    "以主题模式启动 Codex 失败: ");
 }
 
-core::Status launch_chatgpt_with_cdp(std::uint16_t port) { return launch_chatgpt_with_cdp(detect_chatgpt_app(), port); }
+core::Status launch_official_app_with_cdp(std::uint16_t port) {
+  return launch_official_app_with_cdp(detect_official_app(), port);
+}
 
 std::vector<int> app_processes(const DesktopAppInfo& app) {
   std::vector<int> pids;
@@ -105,7 +89,7 @@ void set_app_control_timings(AppControlTimings timings) {
   g_timings = timings;
 }
 
-core::Status stop_chatgpt(const DesktopAppInfo& app) {
+core::Status stop_official_app(const DesktopAppInfo& app) {
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   const AppControlTimings timings = app_control_timings();
   const std::optional<AppLocation> location = app_location(app);
@@ -135,9 +119,9 @@ core::Status stop_chatgpt(const DesktopAppInfo& app) {
   return {};
 }
 
-core::Status stop_chatgpt() { return stop_chatgpt(detect_chatgpt_app()); }
+core::Status stop_official_app() { return stop_official_app(detect_official_app()); }
 
-core::Status start_chatgpt_confirmed(const DesktopAppInfo& app) {
+core::Status start_official_app_confirmed(const DesktopAppInfo& app) {
   constexpr const char* kFailure = "启动 Codex 失败: ";
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed || !app.executable) return core::err(std::string(kFailure) + "未检测到 Codex");
@@ -160,44 +144,8 @@ core::Status start_chatgpt_confirmed(const DesktopAppInfo& app) {
   return {};
 }
 
-namespace {
-
-core::Status preferred_launch(ThemedLaunchGate gate, const DesktopAppInfo* confirm_on) {
-  auto paths = core::resolve_paths();
-  if (!paths) return std::move(paths).take_error();
-  // The CLI is never started without a terminal, themed or not.
-  if (is_codex_cli(confirm_on != nullptr ? *confirm_on : detect_chatgpt_app()))
-    return core::err(std::string(kNoDesktopAppText));
-  if (auto themes = relauncher()) {
-    themes->recover_interrupted();
-    auto selection = themes->saved_selection(paths->runtime);
-    if (selection && is_themed_selection(*selection)) {
-      core::OperationGuard guard;
-      if (gate == ThemedLaunchGate::Take) {
-        auto entered = core::operation_gate::try_begin("appearance_apply");
-        if (!entered) return std::move(entered).take_error();
-        guard = std::move(entered).value();
-      }
-      return themes->reapply(*selection);
-    }
-  }
-  if (confirm_on != nullptr) return start_chatgpt_confirmed(*confirm_on);
-  return launch_chatgpt_inner();
-}
-
-}  // namespace
-
-core::Status restart_chatgpt_inner() {
-  DesktopAppInfo app = detect_chatgpt_app();
-  if (!app.installed) return core::err("未检测到 Codex");
-  TESSALY_TRY(stop_chatgpt(app));
-  return preferred_launch(ThemedLaunchGate::AlreadyHeld, &app);
-}
-
-core::Status launch_chatgpt_preferred(ThemedLaunchGate gate) { return preferred_launch(gate, nullptr); }
-
 core::Status open_official_app_management() {
-  DesktopAppInfo app = detect_chatgpt_app();
+  DesktopAppInfo app = detect_official_app();
   if (is_codex_cli(app)) return core::err(std::string(kNoDesktopAppText));
   if (!app.installed) return core::err("当前未检测到 Codex");
   std::optional<fs::path> bundle;
@@ -208,4 +156,4 @@ core::Status open_official_app_management() {
   return {};
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -1,4 +1,4 @@
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "fakes/fake_secret_backend.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +337,4 @@ TEST(NamedSecrets, DefaultStoreLivesUnderXdgDataHome) {
 }
 
 }  // namespace
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets

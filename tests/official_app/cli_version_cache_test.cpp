@@ -1,4 +1,4 @@
-#include "setup/cli_version_cache.hpp"
+#include "official_app/cli_version_cache.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST_F(CliVersionAcrossStarts, AStatusReadKeepsItOutsideTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -1,4 +1,4 @@
-#include "setup/secret_envelope.hpp"
+#include "secrets/secret_envelope.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "setup/token_support.hpp"
+#include "secrets/token_support.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 
 using core::err;
 
@@ -83,4 +83,4 @@ core::Status store_enveloped_secret(const std::filesystem::path& envelope_path, 
   return {};
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 
 // How the app's executable runs when it is a script: the interpreter its "#!" line names, with the
 // script's path as the argument after the interpreter's own (the kernel passes the rest of the line
@@ -75,16 +75,14 @@ enum class AppImage {
 // - unidentified for such an executable in any other bundle whose identifier cannot be read;
 // - other for everything else.
 AppImage classify_image(const ProcessImage& image, const AppLocation& app);
+// Whether a process running `image` is the app itself (classify_image answers App); an
+// unidentified earlier copy is not.
 inline bool is_app_image(const ProcessImage& image, const AppLocation& app) {
   return classify_image(image, app) == AppImage::App;
 }
 
 // The arguments of a live process, one text each (argv[0] first); none for one that ended.
 std::vector<std::string> process_arguments(int pid);
-
-// Whether a process running `image` is the app: its executable is the app's executable or a file
-// inside the app's bundle, or it is an interpreter whose command line runs the app's executable.
-bool is_app_image(const ProcessImage& image, const AppLocation& app);
 
 // What the live process `pid` is, by classify_image of what /proc shows of it; other for a process
 // that ended or cannot be read.
@@ -113,4 +111,4 @@ std::vector<AppProcess> find_app_processes(const AppLocation& app, AppImage kind
 // kill(2) where pidfds are missing, before Linux 5.3).
 bool signal_app_process(const AppProcess& process, const AppLocation& app, int signal);
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

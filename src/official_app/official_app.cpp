@@ -1,4 +1,4 @@
-#include "setup/official_app.hpp"
+#include "official_app/official_app.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include "core/text.hpp"
 #include "core/utf8_lossy.hpp"
 #include "files/file_ops.hpp"
+#include "official_app/cli_version_cache.hpp"
+#include "official_app/file_identity.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/plist_reader.hpp"
-#include "setup/cli_version_cache.hpp"
-#include "setup/file_identity.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,7 +293,7 @@ DetectionScope::~DetectionScope() {
   if (owner_) t_scope = nullptr;
 }
 
-DesktopAppInfo detect_chatgpt_app() {
+DesktopAppInfo detect_official_app() {
   if (t_scope == nullptr) return detect_now();
   if (!t_scope->found_) t_scope->found_ = detect_now();
   return *t_scope->found_;
@@ -357,4 +357,4 @@ DesktopAppInfo detect_now() {
 
 }  // namespace
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "platform/secret_backend.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 
 inline constexpr std::string_view kEnvelopeKindPlatformSession = "platformSession";
 inline constexpr std::string_view kEnvelopeKindAccountSnapshot = "codexAccountSnapshot";
@@ -58,4 +58,4 @@ core::Status store_enveloped_secret(const std::filesystem::path& envelope_path, 
                                     std::string_view slot, std::string_view content, const EnvelopeWriteTexts& texts,
                                     platform::SecretBackend& backend = platform::default_secret_backend());
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 
 // One answer of the official-app detection. Held by value, never serialised.
 struct DesktopAppInfo {
@@ -48,9 +48,9 @@ void set_system_applications_dir(std::optional<std::filesystem::path> dir);
 // team, version and executable. Without a bundle, the official Codex is the first candidate of
 // codex_cli_candidates that codex_cli_version answers for. Changes nothing, caches nothing but the
 // CLI's answers, never fails. Within a DetectionScope it answers what its first call there found.
-DesktopAppInfo detect_chatgpt_app();
+DesktopAppInfo detect_official_app();
 
-// One detection per command: while the outermost scope of a thread lives, detect_chatgpt_app on
+// One detection per command: while the outermost scope of a thread lives, detect_official_app on
 // that thread answers what it found the first time, however many steps of the command ask.
 class DetectionScope {
  public:
@@ -60,7 +60,7 @@ class DetectionScope {
   DetectionScope& operator=(const DetectionScope&) = delete;
 
  private:
-  friend DesktopAppInfo detect_chatgpt_app();
+  friend DesktopAppInfo detect_official_app();
   bool owner_;
   std::optional<DesktopAppInfo> found_;
 };
@@ -73,7 +73,7 @@ void recheck_codex_cli();
 
 // Every `codex` that is an executable regular file (links followed), each path once, in the order
 // a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin
-// (only with HOME set), /usr/local/bin and /usr/bin. detect_chatgpt_app asks each in turn.
+// (only with HOME set), /usr/local/bin and /usr/bin. detect_official_app asks each in turn.
 std::vector<std::filesystem::path> codex_cli_candidates();
 
 // Where the search for the `codex` command looks.
@@ -97,4 +97,4 @@ std::optional<std::string> plutil_value(const std::filesystem::path& plist, std:
 // "TeamIdentifier=" and carries a value other than "not set" after it (trimmed again).
 std::optional<std::string> signing_team_from_listing(std::string_view listing);
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 
 // What tells one version of a file from another without reading it: its path, the file a link at
 // the path leads to (device and inode), its size and its modification and change times. A rewrite
@@ -38,4 +38,4 @@ timespec file_clock_now();
 // The identity of the file at `path` (links followed); none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -1,4 +1,4 @@
-#include "setup/secret_envelope.hpp"
+#include "secrets/secret_envelope.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST(ReadEnvelopeFile, ReadsRegularFilesOnly) {
 }
 
 }  // namespace
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets

@@ -1,4 +1,4 @@
-#include "setup/cli_version_cache.hpp"
+#include "official_app/cli_version_cache.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -10,7 +10,7 @@
 #include "files/atomic_write.hpp"
 #include "files/file_ops.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ void forget_cli_answer(const std::string& candidate) {
   if (doc && names_candidate(*doc, candidate)) (void)files::remove_file(*file);
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

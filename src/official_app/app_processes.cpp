@@ -1,4 +1,4 @@
-#include "setup/app_processes.hpp"
+#include "official_app/app_processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "core/paths.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::official_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ bool signal_app_process(const AppProcess& process, const AppLocation& app, int s
   return sent;
 }
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::official_app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,7 +9,7 @@
 #include "core/result.hpp"
 #include "platform/secret_backend.hpp"
 
-namespace tessaly::setup {
+namespace tessaly::secrets {
 
 // Storage kinds, compared exactly.
 inline constexpr std::string_view kStoragePlain = "plain";
@@ -19,6 +20,8 @@ inline constexpr std::string_view kTokenModeNone = "none";
 inline constexpr std::string_view kTokenModeStatic = "static";
 // Service of every named-secret item.
 inline constexpr std::string_view kSecretService = "tessaly";
+// The largest access key taken, typed or read from a key file.
+inline constexpr std::size_t kMaxAccessKeyBytes = 16384;
 
 // What goes into a secret's file or item, and how it is kept.
 struct ProtectedSecret {
@@ -79,4 +82,4 @@ core::Result<std::string> unprotect_named_bytes(std::string_view slot, std::stri
                                                 std::string_view storage,
                                                 platform::SecretBackend& backend = platform::default_secret_backend());
 
-}  // namespace tessaly::setup
+}  // namespace tessaly::secrets
