@@ -26,6 +26,7 @@
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/official_app.hpp"
 #include "setup/setup_options.hpp"
@@ -78,7 +79,7 @@ class StatusCollection : public ::testing::Test {
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = paths.value();
-    files_ = transaction::managed_configuration_files(paths_);
+    files_ = setup::managed_configuration_files(paths_);
   }
   void TearDown() override {
     setup::set_system_applications_dir(std::nullopt);
