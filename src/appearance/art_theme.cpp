@@ -23,7 +23,7 @@ bool is_safe_background_name(std::string_view name) {
 
 Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_view version_id) {
   std::string text;
-  if (fsops::read_file(folder / "meta.json", text) != 0 || !core::is_valid_utf8(text)) {
+  if (fsops::read_file(folder / kGalleryThemeMetaFileName, text) != 0 || !core::is_valid_utf8(text)) {
     return err("主题信息缺失，请重新下载该主题");
   }
   auto doc = core::parse_json(text);
@@ -44,7 +44,7 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
 
 bool gallery_theme_installed(const fs::path& runtime, std::string_view version_id) {
   struct stat st {};
-  return ::lstat((gallery_theme_directory(runtime, version_id) / "meta.json").c_str(), &st) == 0;
+  return ::lstat((gallery_theme_directory(runtime, version_id) / kGalleryThemeMetaFileName).c_str(), &st) == 0;
 }
 
 Result<ResolvedArt> resolve_art_theme(const fs::path& runtime, std::string_view theme_id,

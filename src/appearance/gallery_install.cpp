@@ -243,7 +243,7 @@ core::Status install_gallery_package(const fs::path& runtime, std::string_view v
   if (auto written = write_file(staging / meta.stored_file, background->second); !written)
     return abandon("保存主题背景失败: " + written.error());
   std::string meta_text = core::to_pretty(art_theme_meta_json(meta)) + "\n";
-  if (auto written = write_file(staging / "meta.json", meta_text); !written)
+  if (auto written = write_file(staging / kGalleryThemeMetaFileName, meta_text); !written)
     return abandon("保存主题信息失败: " + written.error());
 
   fs::remove_all(target, ec);

@@ -24,5 +24,7 @@ std::filesystem::path themes_directory(const std::filesystem::path& runtime);
 std::filesystem::path gallery_store_directory(const std::filesystem::path& runtime);
 // The store folder of one gallery theme; the id is not checked here (callers check it first).
 std::filesystem::path gallery_theme_directory(const std::filesystem::path& runtime, std::string_view version_id);
+// The record in a gallery theme's folder that describes it; the folder counts as installed while it is there.
+inline constexpr std::string_view kGalleryThemeMetaFileName = "meta.json";
 
 }  // namespace tessaly::appearance

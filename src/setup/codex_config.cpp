@@ -21,7 +21,6 @@
 #include "setup/toml_editor.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/content_undo.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
@@ -967,33 +966,32 @@ Result<std::optional<std::string>> undo_codex_config_text(const std::optional<st
 
 namespace {
 
-// Registered with the transactions: every rollback of config.toml is this edit of its current text.
-const bool kCodexConfigUndoRegistered = [] {
-  transaction::set_content_undo(transaction::kCodexConfigId,
-                                [](const std::vector<transaction::ManagedFile>& files,
-                                   const std::optional<std::string>& begin, const std::optional<std::string>& now,
-                                   const transaction::BeginText& begin_of) -> Result<std::optional<std::string>> {
-                                  ManagedCodexEntries entries;
-                                  for (const auto& file : files) {
-                                    if (file.id == transaction::kModelCatalogId)
-                                      entries.catalog_path = transaction::path_text(file.path);
-                                    if (file.id == transaction::kCodexConfigId)
-                                      entries.codex_home = transaction::path_text(file.path.parent_path());
-                                  }
-                                  // The user's lines the state kept at begin: what a clean of this transaction gave
-                                  // back.
-                                  if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
-                                    if (auto state = parse_state(*state_text)) {
-                                      entries.kept = state->codex_user_lines;
-                                      add_provider_id(entries, state->provider_id);
-                                    }
-                                  }
-                                  return undo_codex_config_text(begin, now, entries);
-                                });
-  return true;
-}();
+// The undo of config.toml in every transaction: the edit above, with the program's entries that the
+// transaction's files and the state of its begin name.
+Result<std::optional<std::string>> undo_codex_config(const std::vector<transaction::ManagedFile>& files,
+                                                     const std::optional<std::string>& begin,
+                                                     const std::optional<std::string>& now,
+                                                     const transaction::BeginText& begin_of) {
+  ManagedCodexEntries entries;
+  for (const auto& file : files) {
+    if (file.id == transaction::kModelCatalogId) entries.catalog_path = transaction::path_text(file.path);
+    if (file.id == transaction::kCodexConfigId) entries.codex_home = transaction::path_text(file.path.parent_path());
+  }
+  // The user's lines the state kept at begin: what a clean of this transaction gave back.
+  if (auto state_text = begin_of(transaction::kRuntimeStateId)) {
+    if (auto state = parse_state(*state_text)) {
+      entries.kept = state->codex_user_lines;
+      add_provider_id(entries, state->provider_id);
+    }
+  }
+  return undo_codex_config_text(begin, now, entries);
+}
 
 }  // namespace
+
+std::vector<transaction::ManagedFile> managed_configuration_files(const core::InstallerPaths& paths) {
+  return transaction::managed_configuration_files(paths, undo_codex_config);
+}
 
 ManagedCodexEntries managed_codex_entries(const fs::path& runtime) {
   ManagedCodexEntries entries;

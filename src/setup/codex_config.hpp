@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "setup/install_state.hpp"
+#include "transaction/managed_files.hpp"
 
 namespace tessaly::setup {
 
@@ -151,6 +153,11 @@ core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::f
 core::Result<std::optional<std::string>> undo_codex_config_text(const std::optional<std::string>& begin,
                                                                 const std::optional<std::string>& now,
                                                                 const ManagedCodexEntries& entries);
+
+// The managed files of every configuration transaction (transaction::managed_configuration_files),
+// config.toml undone by undo_codex_config_text: the program's entries are those that the catalog of
+// the files and the install state of the transaction's begin name.
+std::vector<transaction::ManagedFile> managed_configuration_files(const core::InstallerPaths& paths);
 
 // Removes the program's entries statement by statement (the file need not be valid TOML); deletes
 // the file, and its directory when empty, when nothing else is left. Returns whether the file

@@ -35,7 +35,7 @@ namespace {
 
 // Resolves nothing itself: the managed files of `paths`, after finishing an interrupted transaction.
 Result<std::vector<ManagedFile>> common_start(const core::InstallerPaths& paths) {
-  std::vector<ManagedFile> files = transaction::managed_configuration_files(paths);
+  std::vector<ManagedFile> files = managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
   return files;
@@ -91,7 +91,7 @@ std::filesystem::path source_path(const RestoreSource& source) {
 
 // The copy "<file>.bak.<n>" of a numbered snapshot, with its permission bits.
 Result<std::pair<std::string, unsigned>> numbered_copy(const std::filesystem::path& file, const std::string& number) {
-  const std::filesystem::path copy = file.string() + ".bak." + number;
+  const std::filesystem::path copy = transaction::numbered_copy_path(file, number);
   std::string bytes;
   if (transaction::fsops::read_file(copy, bytes) != 0) {
     return err(fmt::format("配置快照不完整，缺少 {}", transaction::path_text(copy)));

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
+#include "transaction/managed_files.hpp"
 
 namespace tessaly::setup {
 
@@ -57,7 +58,7 @@ Result<std::vector<std::string>> text_list(const OrderedJson& v, std::string_vie
 
 }  // namespace
 
-fs::path state_path(const fs::path& runtime) { return runtime / kStateFileName; }
+fs::path state_path(const fs::path& runtime) { return runtime / transaction::kRuntimeStateFile; }
 
 Result<InstallState> parse_state(std::string_view text) {
   TESSALY_TRY_ASSIGN(OrderedJson doc, core::parse_ordered_json(text));

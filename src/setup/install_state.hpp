@@ -17,7 +17,6 @@ namespace tessaly::setup {
 inline constexpr std::string_view kProviderId = "tessaly_router";
 inline constexpr std::string_view kProviderDisplayName = "Tessaly Router";
 inline constexpr std::string_view kWireApi = "responses";
-inline constexpr std::string_view kStateFileName = "config.json";
 
 // Model id to its input modalities, keys in byte order.
 using ModalityMap = std::map<std::string, std::vector<std::string>>;

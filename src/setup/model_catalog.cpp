@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transaction/atomic_write.hpp"
+#include "transaction/managed_files.hpp"
 
 namespace tessaly::setup {
 
@@ -68,7 +69,7 @@ Json model_catalog_document(const InstallState& state) {
 }
 
 core::Result<fs::path> write_model_catalog(const fs::path& runtime, const InstallState& state) {
-  fs::path target = runtime / kModelCatalogFileName;
+  fs::path target = runtime / transaction::kModelCatalogFile;
   // Serialising cannot fail (invalid UTF-8 is replaced); the read-back guards what is written.
   std::string text = core::to_pretty(model_catalog_document(state));
   if (auto back = core::parse_json(text); !back) return err("校验模型目录失败: " + back.error());

@@ -15,8 +15,6 @@
 
 namespace tessaly::setup {
 
-inline constexpr std::string_view kModelCatalogFileName = "models.json";
-
 // "text" first, then "image" and "audio" in the order the list names them, each once; other words
 // are left out. Without a list: "text", "image".
 std::vector<std::string> catalog_input_modalities(const std::vector<std::string>* modalities);

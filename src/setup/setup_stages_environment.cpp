@@ -6,6 +6,7 @@
 #include "core/progress_log.hpp"
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
+#include "setup/codex_config.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/recovery.hpp"
@@ -50,7 +51,7 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))
     return err("创建 Codex 配置目录失败: " + transaction::os_error_text(e));
 
-  std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
+  std::vector<transaction::ManagedFile> files = managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(auto recovered, transaction::recover_interrupted(paths.runtime, files, now));
   if (recovered) log_recovery(events, *recovered);

@@ -79,7 +79,7 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
     return err("Responses 验证未完成，已停止写入配置");
 
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
-  std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
+  std::vector<transaction::ManagedFile> files = managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string created_at, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(transaction::ConfigTransaction opened,
                      transaction::ConfigTransaction::begin(paths.runtime, context.operation_id, kConfigureOperation,

@@ -113,7 +113,7 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
 
   // Every configuration operation stops at a damaged transaction record, a new setup too.
   if (auto damaged =
-          transaction::damaged_transaction_record(paths.runtime, transaction::managed_configuration_files(paths))) {
+          transaction::damaged_transaction_record(paths.runtime, setup::managed_configuration_files(paths))) {
     items.push_back(diag_item("config", kConfigName, "fail", *damaged));
     return finish_diagnosis(std::move(items));
   }

@@ -105,7 +105,7 @@ core::OrderedJson LifecycleActionResultV1::to_json() const {
 }
 
 Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPaths& paths) {
-  const auto files = transaction::managed_configuration_files(paths);
+  const auto files = setup::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
   // The program's values, and the user's own lines that the setup replaced, which go back in place

@@ -74,7 +74,7 @@ std::string router_failure_detail(std::string_view text) { return core::friendly
 
 core::Result<SystemStatusInput> collect_status_input() {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
-  const std::vector<transaction::ManagedFile> files = transaction::managed_configuration_files(paths);
+  const std::vector<transaction::ManagedFile> files = setup::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
 
   SystemStatusInput in;

@@ -21,6 +21,19 @@ core::Status sync_parent(const fs::path& dir) {
 
 namespace {
 
+// The texts of this layer's writes; a link's destination and the hooks' refusals have their own.
+constexpr WriteStepTexts kWriteTexts{
+    .target = "无法确定写入目录: {0}",
+    .make_dir = "创建写入目录 {1} 失败: {2}",
+    .name = "写入文件名无效: {0}",
+    .create_temp = "创建临时文件 {1} 失败: {2}",
+    .write = "写入临时文件 {1} 失败: {2}",
+    .sync_file = "同步临时文件 {1} 失败: {2}",
+    .rename = "原子替换 {0} 失败: {2}",
+    .sync_dir = "同步目录 {1} 失败: {2}",
+    .other = "{2}",
+};
+
 // Why a write through a link at `target` to `dest` does not go there.
 std::string refused_destination_text(const fs::path& target, const fs::path& dest, int error) {
   if (dest == target) {
@@ -71,27 +84,33 @@ core::Status atomic_write(const fs::path& target, std::string_view content, Atom
   };
   auto failure = files::atomic_write(target, content, low);
   if (!failure) return {};
-  const std::string error = os_error_text(failure->error);
   switch (failure->step) {
-    case files::WriteStep::target: return core::err(fmt::format("无法确定写入目录: {}", path_text(target)));
-    case files::WriteStep::make_dir:
-      return core::err(fmt::format("创建写入目录 {} 失败: {}", path_text(failure->path), error));
-    case files::WriteStep::name: return core::err(fmt::format("写入文件名无效: {}", path_text(target)));
     case files::WriteStep::destination:
       return core::err(refused_destination_text(target, failure->path, failure->error));
     case files::WriteStep::prepare:
     case files::WriteStep::before_rename: return refused;
-    case files::WriteStep::create_temp:
-      return core::err(fmt::format("创建临时文件 {} 失败: {}", path_text(failure->path), error));
-    case files::WriteStep::write:
-      return core::err(fmt::format("写入临时文件 {} 失败: {}", path_text(failure->path), error));
-    case files::WriteStep::sync_file:
-      return core::err(fmt::format("同步临时文件 {} 失败: {}", path_text(failure->path), error));
-    case files::WriteStep::rename: return core::err(fmt::format("原子替换 {} 失败: {}", path_text(target), error));
-    case files::WriteStep::sync_dir:
-      return core::err(fmt::format("同步目录 {} 失败: {}", path_text(failure->path), error));
+    default: return core::err(write_failure_text(*failure, target, kWriteTexts));
   }
-  return core::err(error);
+}
+
+std::string write_failure_text(const files::WriteFailure& failure, const fs::path& target,
+                               const WriteStepTexts& texts) {
+  std::string_view text;
+  switch (failure.step) {
+    case files::WriteStep::target: text = texts.target; break;
+    case files::WriteStep::make_dir: text = texts.make_dir; break;
+    case files::WriteStep::name: text = texts.name; break;
+    case files::WriteStep::destination:
+    case files::WriteStep::prepare:
+    case files::WriteStep::before_rename: break;
+    case files::WriteStep::create_temp: text = texts.create_temp; break;
+    case files::WriteStep::write: text = texts.write; break;
+    case files::WriteStep::sync_file: text = texts.sync_file; break;
+    case files::WriteStep::rename: text = texts.rename; break;
+    case files::WriteStep::sync_dir: text = texts.sync_dir; break;
+  }
+  if (text.empty()) text = texts.other;
+  return fmt::format(fmt::runtime(text), path_text(target), path_text(failure.path), os_error_text(failure.error));
 }
 
 core::Status change_unraced(const fs::path& target, const std::function<core::Status()>& change, int attempts) {

@@ -55,6 +55,25 @@ core::Status atomic_write(const std::filesystem::path& target, std::string_view 
 core::Status change_unraced(const std::filesystem::path& target, const std::function<core::Status()>& change,
                             int attempts = 20);
 
+// What a write of the file unit (files::atomic_write) that failed says, by the step that failed:
+// fmt texts in which {0} is the target, {1} what the step acted on and {2} the error's text. A step
+// left without a text, a link's destination and the refusals of the caller's hooks say `other`.
+struct WriteStepTexts {
+  std::string_view target{};
+  std::string_view make_dir{};
+  std::string_view name{};
+  std::string_view create_temp{};
+  std::string_view write{};
+  std::string_view sync_file{};
+  std::string_view rename{};
+  std::string_view sync_dir{};
+  std::string_view other{};
+};
+
+// The text that `texts` give `failure`, a write of `target`.
+std::string write_failure_text(const files::WriteFailure& failure, const std::filesystem::path& target,
+                               const WriteStepTexts& texts);
+
 using files::is_temp_name_for;
 using files::remove_abandoned_temps;
 using files::remove_unheld_files;

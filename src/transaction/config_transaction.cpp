@@ -19,9 +19,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "core/recent_log.hpp"
 #include "transaction/atomic_write.hpp"
-#include "transaction/content_undo.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::transaction {
@@ -81,6 +79,12 @@ bool is_secret(std::string_view id) { return id == kRouterSecretId; }
 // The user's own file, which a link may name: written and removed through the link. The others are
 // the program's: a link there is replaced or removed itself.
 bool is_users_file(std::string_view id) { return id == kCodexConfigId; }
+
+// The undo that `files` give the file `id`; none when they give none.
+ContentUndo undo_of(const std::vector<ManagedFile>& files, std::string_view id) {
+  const auto file = std::find_if(files.begin(), files.end(), [&](const ManagedFile& f) { return f.id == id; });
+  return file == files.end() ? nullptr : file->undo;
+}
 
 core::Result<std::string> created_order_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -396,12 +400,6 @@ core::Status validate_manifest_files(const TransactionManifest& manifest, const 
   return {};
 }
 
-std::string kept_file_text(const KeptFile& kept) {
-  return kept.why == KeptFile::Why::changed
-             ? fmt::format("{} 在本次配置事务写入后已被其他程序修改，已保留，未恢复快照", path_text(kept.path))
-             : fmt::format("{} 由其他程序创建，已保留，未删除", path_text(kept.path));
-}
-
 core::Status check_snapshot(const fs::path& manifest_path, const TransactionManifest& manifest,
                             const std::vector<ManagedFile>& files) {
   TESSALY_TRY(validate_manifest_files(manifest, files));
@@ -415,7 +413,7 @@ core::Status check_snapshot(const fs::path& manifest_path, const TransactionMani
 core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file_id,
                                    const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
                                    unsigned mode, const BeginText& begin_of) {
-  const ContentUndo undo = content_undo(file_id);
+  const ContentUndo undo = undo_of(files, file_id);
   if (!undo) return false;
   // No digests of writes: the edit always runs.
   SnapshotFile entry;
@@ -426,7 +424,7 @@ core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file
 }
 
 core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
-                                    const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept) {
+                                    const std::vector<ManagedFile>& files) {
   TESSALY_TRY(validate_manifest_files(manifest, files));
   const fs::path snapshot_dir = manifest_path.parent_path();
   if (snapshot_dir.empty()) return core::err(fmt::format("事务清单目录无效: {}", path_text(manifest_path)));
@@ -446,20 +444,13 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
     const fs::path target(entry.target_path);
     // A rollback or a restore of a file with an undo of its own edits what the file holds now; the
     // others are the program's alone and get their bytes of begin back.
-    const ContentUndo undo = content_undo(entry.id);
-    // Without one, only what this transaction left is undone: what the file holds now is its
-    // backup or one of the contents recorded before each write (or nothing at all).
-    const bool guarded = kept != nullptr && !undo && entry.id == kCodexConfigId && entry.written_sha256.has_value();
+    const ContentUndo undo = undo_of(files, entry.id);
     if (entry.existed) {
       if (!undo) {
         // A file that still holds the bytes it had at begin is left alone: rewriting it could
         // only fail (a read-only folder) or change nothing.
         const std::optional<std::string> current = entry.sha256 ? digest_of(target) : std::nullopt;
         if (current && current == entry.sha256) continue;
-        if (guarded && current && !holds_one_of(current, *entry.written_sha256)) {
-          kept->push_back({entry.id, target, KeptFile::Why::changed});
-          continue;
-        }
       }
       TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
       if (undo) {
@@ -489,13 +480,6 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         case fsops::Kind::missing: continue;
         case fsops::Kind::regular: break;
         default: failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target))); continue;
-      }
-      if (guarded) {
-        const std::optional<std::string> current = digest_of(target);
-        if (current && !holds_one_of(current, *entry.written_sha256)) {
-          kept->push_back({entry.id, target, KeptFile::Why::created});
-          continue;
-        }
       }
       if (auto removed = remove_created(target, is_users_file(entry.id)); !removed) failures.push_back(removed.error());
     }
@@ -624,7 +608,6 @@ ConfigTransaction::ConfigTransaction(ConfigTransaction&& other) noexcept
       manifest_path(std::move(other.manifest_path)),
       manifest(std::move(other.manifest)),
       files(std::move(other.files)),
-      kept_files(std::move(other.kept_files)),
       held_(std::exchange(other.held_, false)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       claim_fd_(std::exchange(other.claim_fd_, -1)) {
@@ -641,7 +624,6 @@ ConfigTransaction& ConfigTransaction::operator=(ConfigTransaction&& other) noexc
     held_ = std::exchange(other.held_, false);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     claim_fd_ = std::exchange(other.claim_fd_, -1);
-    kept_files = std::move(other.kept_files);
     take_recording(other);
   }
   return *this;
@@ -738,21 +720,11 @@ core::Status ConfigTransaction::commit(std::string_view completed_at) {
 core::Status ConfigTransaction::rollback(std::string_view completed_at, std::string_view reason) {
   // What the restore writes is the snapshot, not a change of this transaction's.
   stop_recording();
-  kept_files.clear();
-  auto restored = restore_manifest_files(manifest_path, manifest, files, &kept_files);
-  std::string why = std::string(reason);
-  for (const auto& kept : kept_files) {
-    const char* what = kept.why == KeptFile::Why::changed ? "changed it after transaction {} began; its snapshot "
-                                                            "was not written over it"
-                                                          : "created it after transaction {} began; it was not removed";
-    core::record_log(fmt::format("[ROLLBACK] Kept {}: another program {}\n", path_text(kept.path),
-                                 fmt::format(fmt::runtime(what), manifest.transaction_id)));
-    why += "; " + kept_file_text(kept);
-  }
+  auto restored = restore_manifest_files(manifest_path, manifest, files);
   if (restored) {
     manifest.status = TransactionStatus::rolled_back;
     manifest.completed_at = std::string(completed_at);
-    manifest.failure = why;
+    manifest.failure = std::string(reason);
     // Every file is back: a record that cannot be written (the disk that failed the change) does
     // not keep the transaction open. A manifest left at "writing" would only be rolled back
     // again, with nothing to change.
@@ -766,7 +738,7 @@ core::Status ConfigTransaction::rollback(std::string_view completed_at, std::str
   const std::string& error = restored.error();
   manifest.status = TransactionStatus::rollback_failed;
   manifest.completed_at = std::string(completed_at);
-  manifest.failure = fmt::format("{}; rollback: {}", why, error);
+  manifest.failure = fmt::format("{}; rollback: {}", reason, error);
   (void)write_json(manifest_path, manifest);
   (void)write_last_summary(root, manifest_path, manifest);
   (void)write_json(active_record_path(root), active_record_for(manifest_path, manifest));

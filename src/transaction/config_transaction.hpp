@@ -24,28 +24,10 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "transaction/content_undo.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/transaction_records.hpp"
 
 namespace tessaly::transaction {
-
-// A managed file that a rollback left as it found it, because another program changed it after
-// the transaction began.
-struct KeptFile {
-  enum class Why {
-    changed,  // it existed at begin and now holds neither its backup nor what the transaction wrote
-    created,  // it did not exist at begin, and what it holds now is not what the transaction wrote
-  };
-  std::string id;
-  std::filesystem::path path;
-  Why why = Why::changed;
-
-  bool operator==(const KeptFile&) const = default;
-};
-
-// The sentence that says so, e.g. "{path} 在本次配置事务写入后已被其他程序修改，已保留，未恢复快照".
-std::string kept_file_text(const KeptFile& kept);
 
 class ConfigTransaction {
  public:
@@ -80,18 +62,13 @@ class ConfigTransaction {
   // "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
-  // A file with a registered undo is undone by that edit of what it holds then (see
-  // restore_manifest_files); config.toml without one, changed by another program since, is kept
-  // (see above): each such file is listed in kept_files, logged, and its kept_file_text is added to
-  // the failure text after the reason.
+  // A file with an undo is undone by that edit of what it holds then (see restore_manifest_files).
   core::Status rollback(std::string_view completed_at, std::string_view reason);
 
   std::filesystem::path root;
   std::filesystem::path manifest_path;
   TransactionManifest manifest;
   std::vector<ManagedFile> files;
-  // The files the last rollback kept.
-  std::vector<KeptFile> kept_files;
 
  private:
   ConfigTransaction() = default;
@@ -110,19 +87,16 @@ class ConfigTransaction {
 
 // Writes every managed file back from the snapshot described by the manifest (in manifest order),
 // after checking it against `files`; files that did not exist are removed, and a file that still
-// holds its backup's bytes is left alone. A file with a registered undo (see content_undo.hpp) is
-// undone by that edit of what it holds now, in one guarded read-modify-write (change_unraced),
-// whatever the record says, in a rollback and in a restore of an older committed snapshot alike:
-// the snapshot's entries of the program's take the place of the current ones, and everything else
-// stays as it is now. With `kept` (a rollback), config.toml without one keeps the older rule: when
-// its entry has `writtenSha256` and the file holds neither its backup nor one of those digests (a
-// file that is missing counts as restorable), it is left as it is and added to `kept`. Without
-// `kept` (a restore), every other file is written back whole. A
-// fault of the snapshot (a bad entry, a backup that is unreadable or fails its digest) ends the
-// restore, entries before it staying restored; a file that cannot be written or removed does not
-// stop the others, and the failures are reported together, joined by "; ".
+// holds its backup's bytes is left alone. A file with an undo (ManagedFile::undo) is undone by that
+// edit of what it holds now, in one guarded read-modify-write (change_unraced), whatever the record
+// says, in a rollback and in a restore of an older committed snapshot alike: the snapshot's entries
+// of the program's take the place of the current ones, and everything else stays as it is now.
+// Every other file is written back whole. A fault of the snapshot (a bad entry, a backup that is
+// unreadable or fails its digest) ends the restore, entries before it staying restored; a file that
+// cannot be written or removed does not stop the others, and the failures are reported together,
+// joined by "; ".
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
-                                    const std::vector<ManagedFile>& files, std::vector<KeptFile>* kept = nullptr);
+                                    const std::vector<ManagedFile>& files);
 
 // Whether the snapshot that `manifest` (at `manifest_path`) describes can be restored: it describes
 // exactly `files` (validate_manifest_files), and every file that existed has its backup in the
@@ -131,7 +105,7 @@ core::Status restore_manifest_files(const std::filesystem::path& manifest_path, 
 core::Status check_snapshot(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                             const std::vector<ManagedFile>& files);
 
-// The registered undo of the managed file `file_id` run on `target` as a restore runs it, with
+// The undo of the managed file `file_id` among `files` run on `target` as a restore runs it, with
 // `begin` (none: no file) as the text whose entries of the program's come back and `mode` as the
 // bits of a file it creates. False, changing nothing, when the file has no undo. Failure: the undo's.
 core::Result<bool> restore_by_undo(const std::filesystem::path& target, std::string_view file_id,

@@ -2,9 +2,9 @@
 
 namespace tessaly::transaction {
 
-std::vector<ManagedFile> managed_configuration_files(const core::InstallerPaths& paths) {
+std::vector<ManagedFile> managed_configuration_files(const core::InstallerPaths& paths, ContentUndo codex_config_undo) {
   return {
-      {kCodexConfigId, paths.codex_config},
+      {kCodexConfigId, paths.codex_config, codex_config_undo},
       {kRuntimeStateId, paths.runtime / kRuntimeStateFile},
       {kModelCatalogId, paths.runtime / kModelCatalogFile},
       {kRouterSecretId, paths.runtime / kRouterSecretFile},

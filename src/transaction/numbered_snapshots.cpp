@@ -110,6 +110,10 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
   return std::optional<NumberedSnapshot>(std::move(candidates.back()));
 }
 
+fs::path numbered_copy_path(const fs::path& path, std::string_view number_text) {
+  return path.parent_path() / fmt::format("{}.bak.{}", path.filename().native(), number_text);
+}
+
 core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed, bool follow_link) {
   if (!existed) {
     std::error_code ec;
@@ -129,7 +133,7 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
   if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name.native())) {
     return core::err(fmt::format("备份文件名无效: {}", path_text(path)));
   }
-  const fs::path backup = parent / fmt::format("{}.bak.{}", name.native(), number_text);
+  const fs::path backup = numbered_copy_path(path, number_text);
   if (fsops::kind_of(backup) != fsops::Kind::regular) {
     return core::err(fmt::format("配置快照不完整，缺少 {}", path_text(backup)));
   }

@@ -47,6 +47,9 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
 core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& paths,
                                                    const ConfigurationSnapshot& snapshot);
 
+// The copy "<name>.bak.<number>" that a numbered snapshot keeps beside the file `path`.
+std::filesystem::path numbered_copy_path(const std::filesystem::path& path, std::string_view number_text);
+
 // existed: copies "<name>.bak.<number>" over the file (content and permission bits, no flush);
 // router-key.secret is written owner-only instead. Not existed: deletes the file if present. A link
 // at `path` is replaced or removed itself, unless `follow_link` (the user's config.toml): then it

@@ -189,7 +189,6 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
 
   ConfigTransaction tx(root, manifest_path, std::move(manifest), files);
   TESSALY_TRY(tx.rollback(completed_at, kInterruptedReason));
-  found.kept_files = tx.kept_files;
   found.action = RecoveryAction::rolled_back;
   found.summary = summary_from_manifest(tx.manifest_path, tx.manifest);
   return Found(std::move(found));

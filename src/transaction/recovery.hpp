@@ -30,8 +30,6 @@ struct RecoveredTransaction {
   TransactionSummary summary;
   // The temporary files of killed atomic writes removed on the way (see remove_leftover_temps).
   std::vector<std::filesystem::path> removed_temps;
-  // The files the rollback left as another program changed them after the transaction began.
-  std::vector<KeptFile> kept_files;
 };
 
 // None when no transaction is open. Otherwise what it did with the transaction it found:

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
 #include "files/atomic_write.hpp"
+#include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::updater {
@@ -18,6 +19,14 @@ namespace fs = std::filesystem;
 using transaction::os_error_text;
 
 namespace {
+
+constexpr transaction::WriteStepTexts kReceiptWriteTexts{
+    .make_dir = "创建更新状态目录失败: {2}",
+    .create_temp = "创建更新收据失败: {2}",
+    .write = "写入更新收据失败: {2}",
+    .sync_file = "写入更新收据失败: {2}",
+    .other = "提交更新收据失败: {2}",
+};
 
 std::string json_type_name(const core::Json& value) {
   if (value.is_null()) return "null";
@@ -143,14 +152,7 @@ core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt)
   }
   auto failure = files::atomic_write(path, receipt.to_file_text());
   if (!failure) return {};
-  const std::string error = os_error_text(failure->error);
-  switch (failure->step) {
-    case files::WriteStep::make_dir: return core::err("创建更新状态目录失败: " + error);
-    case files::WriteStep::create_temp: return core::err("创建更新收据失败: " + error);
-    case files::WriteStep::write:
-    case files::WriteStep::sync_file: return core::err("写入更新收据失败: " + error);
-    default: return core::err("提交更新收据失败: " + error);
-  }
+  return core::err(transaction::write_failure_text(*failure, path, kReceiptWriteTexts));
 }
 
 bool is_receipt_temp_name(std::string_view name) {

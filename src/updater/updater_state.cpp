@@ -70,7 +70,7 @@ AssistantUpdaterState::AssistantUpdaterState(const UpdateSettings& settings, std
   ConfigurationCheck checked = check_update_settings(settings);
   config_ = std::move(checked.config);
   config_error_ = std::move(checked.error);
-  if (app_data_dir) receipt_path_ = *app_data_dir / "updates" / "update-state.json";
+  if (app_data_dir) receipt_path_ = *app_data_dir / "updates" / kReceiptFileName;
 
   UpdateStatusV1& s = inner_.status;
   s.current_version = core::build::kVersion;

@@ -33,6 +33,11 @@ void write_as_another_program(const fs::path& path, const std::string& bytes) {
 
 class ConfigRollback : public transaction::testing::ManagedFixture {
  protected:
+  // The managed files as every transaction of the program has them: config.toml with its undo.
+  void SetUp() override {
+    ManagedFixture::SetUp();
+    files_ = managed_configuration_files(paths_);
+  }
   // The setup's write, as configure_provider makes it.
   core::Status write_config() {
     InstallState state;
@@ -93,10 +98,10 @@ TEST_F(ConfigRollback, TheProgramsEntriesAreUndoneOnTheFileAsItIsThen) {
         { transaction::ConfigTransaction abandoned = std::move(tx).value(); }
         auto recovered = transaction::recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
         ASSERT_TRUE(recovered.ok()) << recovered.error();
-        EXPECT_TRUE((*recovered)->kept_files.empty());
+        EXPECT_EQ((*recovered)->summary.failure, transaction::kInterruptedReason);
       } else {
         ASSERT_TRUE(tx->rollback("2024-05-01T10:00:09Z", "failed").ok());
-        EXPECT_TRUE(tx->kept_files.empty());
+        EXPECT_EQ(tx->manifest.failure, "failed");
       }
       EXPECT_EQ(peer_wrote, peer == Peer::before_undo_rename);
       // The other three files are the program's alone: their bytes of begin.

@@ -66,7 +66,7 @@ class DisconnectRestoreTest : public ::testing::Test {
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
-    files_ = transaction::managed_configuration_files(paths_);
+    files_ = setup::managed_configuration_files(paths_);
   }
 
   fs::path state_file() const { return paths_.runtime / "config.json"; }

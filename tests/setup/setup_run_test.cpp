@@ -29,6 +29,7 @@
 #include "fakes/test_files.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/codex_config.hpp"
 #include "setup/setup_options.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -330,8 +331,8 @@ TEST_F(SetupRunTest, RecoveryDuringTheRunLeavesItsOpenTransactionAlone) {
   StageFunction verify = table[5].run;
   std::optional<transaction::RecoveredTransaction> seen;
   table[5].run = [&](core::EventSink& events, InstallContext& context) {
-    auto recovered = transaction::recover_interrupted(runtime(), transaction::managed_configuration_files(paths_),
-                                                      "2026-01-01T00:00:00Z");
+    auto recovered =
+        transaction::recover_interrupted(runtime(), setup::managed_configuration_files(paths_), "2026-01-01T00:00:00Z");
     if (recovered.ok()) seen = recovered.value();
     return verify(events, context);
   };

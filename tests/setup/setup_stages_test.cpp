@@ -25,6 +25,7 @@
 #include "fakes/test_files.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_stages_environment.hpp"
@@ -175,7 +176,7 @@ TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
   {
     core::InstallerPaths paths{runtime_, codex_config_};
     auto left = transaction::ConfigTransaction::begin(runtime_, "tx-left", "configure", "2026-01-01T00:00:00Z",
-                                                      "0.9.16", transaction::managed_configuration_files(paths));
+                                                      "0.9.16", setup::managed_configuration_files(paths));
     ASSERT_TRUE(left.ok()) << left.error();
     ASSERT_TRUE(left->mark_writing().ok());
     ASSERT_TRUE(transaction::atomic_write(codex_config_, "model = \"half written\"\n").ok());
@@ -198,7 +199,7 @@ TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
 TEST_F(SetupStagesTest, PreflightLogsWhatTheRecoveryDid) {
   make_app();
   const core::InstallerPaths paths{runtime_, codex_config_};
-  const auto files = transaction::managed_configuration_files(paths);
+  const auto files = setup::managed_configuration_files(paths);
   auto open = [&](const char* id) {
     auto tx = transaction::ConfigTransaction::begin(runtime_, id, "configure", "2026-01-01T00:00:00Z", "0.9.16", files);
     EXPECT_TRUE(tx.ok()) << tx.error();

@@ -351,7 +351,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
   const std::string before = "approval_policy = \"never\"\n";
   write_file(paths_.codex_config, before);
   {
-    auto files = transaction::managed_configuration_files(paths_);
+    auto files = setup::managed_configuration_files(paths_);
     auto tx = transaction::ConfigTransaction::begin(paths_.runtime, "left-behind", "configure_codex",
                                                     "2024-05-01T10:00:00Z", "0.9.16", files);
     ASSERT_TRUE(tx.ok()) << tx.error();

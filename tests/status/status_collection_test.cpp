@@ -27,6 +27,7 @@
 #include "fakes/test_files.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
+#include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"
@@ -78,7 +79,7 @@ class StatusCollection : public ::testing::Test {
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = paths.value();
-    files_ = transaction::managed_configuration_files(paths_);
+    files_ = setup::managed_configuration_files(paths_);
   }
   void TearDown() override {
     official_app::set_system_applications_dir(std::nullopt);

@@ -1,16 +1,16 @@
 // Other programs writing the managed files while a transaction runs or lies abandoned: a rollback
-// or a recovery undoes only what the transaction itself left, and a read-modify-write redoes its
-// edit when the file changed under it.
+// or a recovery undoes only what the transaction itself left, by the file's undo (here a small one
+// of the test's own), and a read-modify-write redoes its edit when the file changed under it.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/recent_log.hpp"
 #include "transaction/managed_fixture.hpp"
 #include "transaction/recovery.hpp"
 
@@ -29,17 +29,81 @@ void write_as_another_program(const fs::path& path, const std::string& bytes) {
   fs::rename(temp, path);
 }
 
-bool logged(const std::string& text) {
-  for (const auto& line : core::recent_log_entries()) {
-    if (line.find(text) != std::string::npos) return true;
+// The transaction's own line in config.toml here.
+const std::string kOurs = "model_provider = \"tessaly_router\"\n";
+const std::string kLate = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\nenv = { LATE_TOKEN = \"x\" }\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
   }
-  return false;
+  return lines;
 }
 
-class ForeignWrites : public testing::ManagedFixture {};
+// What the undo was given, run by run.
+struct UndoCall {
+  std::vector<ManagedFile> files;
+  std::optional<std::string> begin;
+  std::optional<std::string> now;
+  std::optional<std::string> state_at_begin;
+};
+std::vector<UndoCall> g_undo_calls;
+
+// A small undo of config.toml: the line kOurs goes, every other line of the file now stays, after
+// the lines of begin that it lost; nothing left is no file. A file that holds "# refuse" fails it.
+core::Result<std::optional<std::string>> undo_our_line(const std::vector<ManagedFile>& files,
+                                                       const std::optional<std::string>& begin,
+                                                       const std::optional<std::string>& now,
+                                                       const BeginText& begin_of) {
+  g_undo_calls.push_back({files, begin, now, begin_of(kRuntimeStateId)});
+  if (!now) return begin;
+  if (now->find("# refuse") != std::string::npos) return core::err("refused by the undo");
+  std::vector<std::string> kept = lines_of(*now);
+  kept.erase(std::remove(kept.begin(), kept.end(), kOurs), kept.end());
+  std::string text;
+  for (const auto& line : lines_of(begin.value_or(""))) {
+    if (std::find(kept.begin(), kept.end(), line) == kept.end()) text += line;
+  }
+  for (const auto& line : kept) text += line;
+  if (text.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
+class ForeignWrites : public testing::ManagedFixture {
+ protected:
+  void SetUp() override {
+    ManagedFixture::SetUp();
+    files_[0].undo = undo_our_line;
+    g_undo_calls.clear();
+  }
+
+  // The seeded files (their states in seeded_) changed by a transaction, still held, and then
+  // config.toml written by another program with `other`.
+  core::Result<ConfigTransaction> changed_then_written(const std::string& other) {
+    seed();
+    seeded_ = states();
+    TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin());
+    TESSALY_TRY(tx.mark_writing());
+    TESSALY_TRY(change());
+    write_as_another_program(path_of(0), other);
+    return tx;
+  }
+
+  // The three files of the program's hold their seeded states.
+  void expect_program_files_as_seeded() const {
+    const auto now = states();
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(now[i], seeded_[i]) << i;
+  }
+
+  std::vector<testing::FileState> seeded_;
+};
 
 // For config.toml: what it held at begin, what the transaction wrote, what another program did
-// then, and what a rollback and a recovery leave.
+// then, and what a rollback and a recovery leave: begin's bytes while only the transaction wrote,
+// otherwise the undo's edit of the file as it is then.
 TEST_F(ForeignWrites, RollbackAndRecoveryUndoOnlyWhatTheTransactionLeft) {
   struct Case {
     const char* name;
@@ -48,25 +112,26 @@ TEST_F(ForeignWrites, RollbackAndRecoveryUndoOnlyWhatTheTransactionLeft) {
     std::optional<std::string> other;  // none: no other program wrote
     bool other_deletes;
     std::optional<std::string> expected;
-    std::optional<KeptFile::Why> kept;
+    bool undone;  // the undo ran
   };
   const std::string mine = "model = \"mine\"\n";
-  const std::string ours = "model_provider = \"tessaly_router\"\n";
-  const std::string theirs = ours + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\nenv = { LATE_TOKEN = \"x\" }\n";
+  const std::string theirs = kOurs + kLate;
   const std::vector<Case> cases = {
-      {"written, left as written", mine, {ours}, std::nullopt, false, mine, std::nullopt},
-      {"written twice, left as first written", mine, {ours, ours + "#2\n"}, std::nullopt, false, mine, std::nullopt},
-      {"written, then changed by another program", mine, {ours}, theirs, false, theirs, KeptFile::Why::changed},
-      {"changed by another program before the write", mine, {}, theirs, false, theirs, KeptFile::Why::changed},
-      {"written, then deleted by another program", mine, {ours}, std::nullopt, true, mine, std::nullopt},
-      {"created by the transaction", std::nullopt, {ours}, std::nullopt, false, std::nullopt, std::nullopt},
-      {"created by another program", std::nullopt, {}, theirs, false, theirs, KeptFile::Why::created},
-      {"created, then changed by another program", std::nullopt, {ours}, theirs, false, theirs, KeptFile::Why::created},
+      {"written, left as written", mine, {kOurs}, std::nullopt, false, mine, false},
+      {"written twice, left as first written", mine, {kOurs, kOurs + "#2\n"}, std::nullopt, false, mine, false},
+      {"written, then changed by another program", mine, {kOurs}, theirs, false, mine + kLate, true},
+      {"changed by another program before the write", mine, {}, theirs, false, mine + kLate, true},
+      {"written, then deleted by another program", mine, {kOurs}, std::nullopt, true, mine, true},
+      {"created by the transaction", std::nullopt, {kOurs}, std::nullopt, false, std::nullopt, false},
+      {"created by another program", std::nullopt, {}, theirs, false, kLate, true},
+      {"created, then changed by another program", std::nullopt, {kOurs}, theirs, false, kLate, true},
+      {"created by another program, holding only ours", std::nullopt, {}, kOurs, false, std::nullopt, true},
   };
   for (bool by_recovery : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (by_recovery ? " (recovery)" : " (rollback)"));
       fs::remove_all(dir_.path() / "home");
+      g_undo_calls.clear();
       if (c.before) put_file(path_of(0), *c.before, 0600);
       auto tx = begin();
       ASSERT_TRUE(tx.ok()) << tx.error();
@@ -76,57 +141,78 @@ TEST_F(ForeignWrites, RollbackAndRecoveryUndoOnlyWhatTheTransactionLeft) {
       if (c.other) write_as_another_program(path_of(0), *c.other);
       if (c.other_deletes) fs::remove(path_of(0));
 
-      std::vector<KeptFile> kept;
       std::string failure;
+      std::string reason;
       if (by_recovery) {
         { ConfigTransaction abandoned = std::move(tx).value(); }
         auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
         ASSERT_TRUE(recovered.ok()) << recovered.error();
         ASSERT_TRUE(recovered->has_value());
         EXPECT_EQ((*recovered)->action, RecoveryAction::rolled_back);
-        kept = (*recovered)->kept_files;
         failure = (*recovered)->summary.failure.value_or("");
+        reason = kInterruptedReason;
       } else {
         ASSERT_TRUE(tx->rollback("2024-05-01T10:00:09Z", "failed").ok());
-        kept = tx->kept_files;
         failure = tx->manifest.failure.value_or("");
+        reason = "failed";
       }
       EXPECT_EQ(read_bytes(path_of(0)), c.expected);
       EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
-      if (c.kept) {
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0], (KeptFile{"codex-config", path_of(0), *c.kept}));
-        EXPECT_NE(failure.find(kept_file_text(kept[0])), std::string::npos) << failure;
-        EXPECT_EQ(last_transaction(root()).value()->failure, failure);
-        EXPECT_TRUE(logged(std::string("config.toml: another program ") +
-                           (*c.kept == KeptFile::Why::changed ? "changed" : "created")));
-      } else {
-        EXPECT_TRUE(kept.empty()) << kept.size();
-        EXPECT_EQ(failure.find("已保留"), std::string::npos) << failure;
-      }
+      EXPECT_EQ(failure, reason);
+      EXPECT_EQ(last_transaction(root()).value()->failure, reason);
+      EXPECT_EQ(!g_undo_calls.empty(), c.undone);
+      for (const auto& call : g_undo_calls) EXPECT_EQ(call.begin, c.before);
     }
   }
 }
 
-// A manifest that an older version wrote (no writtenSha256) is rolled back as that version did.
-TEST_F(ForeignWrites, RecordsWithoutWrittenDigestsAreRestoredAsBefore) {
-  seed();
-  const auto before = states();
+// The undo gets the transaction's files and, through begin_of, what the others held at begin.
+TEST_F(ForeignWrites, TheUndoSeesTheTransactionsFilesAndWhatTheyHeldAtBegin) {
+  auto tx = changed_then_written(kOurs + kLate);
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->rollback("2024-05-01T10:00:09Z", "failed").ok());
+  ASSERT_FALSE(g_undo_calls.empty());
+  const UndoCall& call = g_undo_calls.front();
+  EXPECT_EQ(call.files, files_);
+  EXPECT_EQ(call.begin, "model = \"before\"\n");
+  EXPECT_EQ(call.now, kOurs + kLate);
+  EXPECT_EQ(call.state_at_begin, "{\"state\":1}\n");
+  EXPECT_EQ(read_bytes(path_of(0)), "model = \"before\"\n" + kLate);
+}
+
+// An undo that fails ends the rollback with its text: config.toml stays as the other program left
+// it, the other files get their bytes of begin, and the transaction stays open for recovery.
+TEST_F(ForeignWrites, AFailedUndoLeavesTheFileAndTheTransactionOpen) {
+  const std::string refused = kOurs + "# refuse\n";
+  auto tx = changed_then_written(refused);
+  ASSERT_TRUE(tx.ok()) << tx.error();
+
+  auto rolled_back = tx->rollback("2024-05-01T10:00:09Z", "failed");
+  ASSERT_FALSE(rolled_back.ok());
+  EXPECT_TRUE(rolled_back.error().starts_with("自动恢复失败: refused by the undo; 事务清单: ")) << rolled_back.error();
+  EXPECT_EQ(tx->manifest.status, TransactionStatus::rollback_failed);
+  EXPECT_EQ(tx->manifest.failure, "failed; rollback: refused by the undo");
+  EXPECT_TRUE(fs::exists(root() / "transaction.active.json"));
+  EXPECT_EQ(read_bytes(path_of(0)), refused);
+  expect_program_files_as_seeded();
+}
+
+// A manifest that an older version wrote (no writtenSha256) cannot tell the transaction's own
+// writes: config.toml is undone by its edit, the other three get their bytes of begin.
+TEST_F(ForeignWrites, RecordsWithoutWrittenDigestsAreUndoneByTheEdit) {
   {
-    auto tx = begin();
+    auto tx = changed_then_written("[mcp_servers.late]\ncommand = \"late-mcp\"\n");
     ASSERT_TRUE(tx.ok()) << tx.error();
-    ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(change().ok());
   }
-  write_as_another_program(path_of(0), "[mcp_servers.late]\ncommand = \"late-mcp\"\n");
   auto manifest = nlohmann::ordered_json::parse(*read_bytes(manifest_of("tx-1")));
   for (auto& file : manifest["files"]) file.erase("writtenSha256");
   write_bytes(manifest_of("tx-1"), manifest.dump(2) + "\n");
 
   auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
   ASSERT_TRUE(recovered.ok()) << recovered.error();
-  EXPECT_TRUE((*recovered)->kept_files.empty());
-  EXPECT_EQ(states(), before);
+  EXPECT_EQ((*recovered)->summary.failure, kInterruptedReason);
+  EXPECT_EQ(read_bytes(path_of(0)), "model = \"before\"\n[mcp_servers.late]\ncommand = \"late-mcp\"\n");
+  expect_program_files_as_seeded();
 }
 
 // The digest of what a write leaves is in the manifest on disk before the file changes; a

@@ -24,7 +24,9 @@ class ManagedFixture : public ::testing::Test {
     old_mask_ = ::umask(022);
     paths_.runtime = dir_ / "home/Library/Application Support/Tessaly/runtime";
     paths_.codex_config = dir_ / "home/.codex/config.toml";
-    files_ = managed_configuration_files(paths_);
+    // config.toml without an undo: restored whole like the others. A test that means the undo of its
+    // text gives files_[0] one.
+    files_ = managed_configuration_files(paths_, nullptr);
   }
   void TearDown() override { ::umask(old_mask_); }
 

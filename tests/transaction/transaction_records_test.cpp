@@ -13,10 +13,16 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
+core::Result<std::optional<std::string>> keep_now(const std::vector<ManagedFile>&, const std::optional<std::string>&,
+                                                  const std::optional<std::string>& now, const BeginText&) {
+  return now;
+}
+
+// config.toml alone gets the undo; the other three are restored whole.
 TEST(ManagedFiles, FourFilesInSnapshotOrder) {
-  auto files = managed_configuration_files({.runtime = "/r", .codex_config = "/h/.codex/config.toml"});
+  auto files = managed_configuration_files({.runtime = "/r", .codex_config = "/h/.codex/config.toml"}, keep_now);
   std::vector<ManagedFile> expected = {
-      {"codex-config", "/h/.codex/config.toml"},
+      {"codex-config", "/h/.codex/config.toml", keep_now},
       {"runtime-state", "/r/config.json"},
       {"model-catalog", "/r/models.json"},
       {"router-secret", "/r/router-key.secret"},

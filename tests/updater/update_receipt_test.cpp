@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/test_files.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::updater {
 namespace {
@@ -189,6 +190,31 @@ TEST_F(ReceiptFiles, WritingCreatesTheFolderAndRefusesWhatCannotHoldIt) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().rfind("创建更新状态目录失败: ", 0), 0u) << under_file.error();
   EXPECT_EQ(write_receipt("update-state.json", receipt).error(), "更新收据路径无效。");
+}
+
+// A write that fails at a step of its own says so in the receipt's words, and the receipt stays.
+TEST_F(ReceiptFiles, AWriteThatFailsSaysWhichStepFailed) {
+  const UpdateReceiptV1 old{1, "0.9.15", "0.9.16", "pending_install", "2026-01-01T00:00:00Z", std::nullopt};
+  const UpdateReceiptV1 receipt{1, "0.9.16", "0.9.17", "pending_install", now_rfc3339(), std::nullopt};
+  const std::pair<files::FsOp, const char*> cases[] = {
+      {files::FsOp::create_temp, "创建更新收据失败: "}, {files::FsOp::write, "写入更新收据失败: "},
+      {files::FsOp::sync_file, "写入更新收据失败: "},   {files::FsOp::rename, "提交更新收据失败: "},
+      {files::FsOp::sync_dir, "提交更新收据失败: "},
+  };
+  const fs::path path = dir_ / "update-state.json";
+  for (const auto& [step, text] : cases) {
+    SCOPED_TRACE(files::fs_op_name(step));
+    ASSERT_TRUE(write_receipt(path, old).ok());
+    core::Status written;
+    {
+      files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) { return op == step ? ENOSPC : 0; });
+      written = write_receipt(path, receipt);
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), text + files::os_error_text(ENOSPC));
+    // A failed flush of the folder comes after the rename: the new receipt is there.
+    EXPECT_EQ(fakes::read_file(path), (step == files::FsOp::sync_dir ? receipt : old).to_file_text());
+  }
 }
 
 // Whatever lies at the path, the receipt is written there; anything but a regular file is kept

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "setup/codex_config.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/managed_files.hpp"
@@ -368,7 +369,7 @@ TEST_F(RepairLifecycle, DamagedBundleAndFailedRollback) {
     ASSERT_TRUE(paths.ok());
     auto tx =
         transaction::ConfigTransaction::begin(paths->runtime, "left-open", "configure_codex", "2024-05-01T10:00:00Z",
-                                              "0.9.16", transaction::managed_configuration_files(*paths));
+                                              "0.9.16", setup::managed_configuration_files(*paths));
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
     ASSERT_TRUE(transaction::atomic_write(codex_config(), "model = \"half-written\"\n").ok());
