@@ -121,20 +121,30 @@ export function platformPlanLabel(plan) {
   return Object.hasOwn(PLATFORM_PLAN_LABELS, plan) ? PLATFORM_PLAN_LABELS[plan] : String(plan);
 }
 
-// A typed service address in the form the backend completes it to before it is saved or used:
-// white space and final slashes dropped, a pasted endpoint (/models, /responses or
-// /chat/completions) removed, the path ending in /v1, scheme, host and port as the URL parser
-// writes them. An address the backend would refuse stays as typed.
+// A typed service address in the form the backend completes it to before it is saved or used, or
+// null for one it refuses: white space at the ends and final slashes dropped (nothing left is the
+// local Ollama server), a pasted endpoint (/models, /responses or /chat/completions) removed, the
+// path ending in /v1, scheme, host and port as the URL parser writes them. A query or a fragment,
+// even an empty one, or a user name or password is refused.
 const SERVICE_ENDPOINTS = ['/models', '/responses', '/chat/completions'];
+const OLLAMA_SERVICE_ADDRESS = 'http://127.0.0.1:11434/v1';
+// What the backend drops at the ends: Unicode's white space and U+FEFF (String.prototype.trim
+// keeps U+0085, which is white space).
+const END_SPACE = /^[\p{White_Space}\uFEFF]+|[\p{White_Space}\uFEFF]+$/gu;
 export function canonicalServiceAddress(value) {
-  const typed = String(value ?? '').trim().replace(/\/+$/, '');
+  const typed = String(value ?? '').replace(END_SPACE, '').replace(/\/+$/, '');
+  if (!typed) return OLLAMA_SERVICE_ADDRESS;
   let url;
   try {
     url = new URL(typed);
   } catch {
-    return typed;
+    return null;
   }
-  if (!['http:', 'https:'].includes(url.protocol) || url.username || url.password || url.search || url.hash) return typed;
+  // Outside the query and the fragment, the parser writes "?" and "#" percent-encoded.
+  if (!['http:', 'https:'].includes(url.protocol) || url.username || url.password || /[?#]/.test(url.href)) return null;
+  // A host holds no "%" by the URL Standard; a browser may write a space in one percent-encoded
+  // instead of refusing it.
+  if (url.hostname.includes('%')) return null;
   let path = url.pathname.replace(/\/+$/, '');
   const endpoint = SERVICE_ENDPOINTS.find((e) => path.endsWith(e));
   if (endpoint) path = path.slice(0, -endpoint.length).replace(/\/+$/, '');
@@ -144,6 +154,7 @@ export function canonicalServiceAddress(value) {
 
 // Whether a typed address names the saved service once both are completed.
 export function sameServiceAddress(typed, saved) {
-  return Boolean(saved) && Boolean(String(typed ?? '').trim()) &&
-    canonicalServiceAddress(typed) === canonicalServiceAddress(saved);
+  if (!saved || !String(typed ?? '').trim()) return false;
+  const address = canonicalServiceAddress(typed);
+  return address !== null && address === canonicalServiceAddress(saved);
 }

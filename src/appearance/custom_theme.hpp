@@ -17,7 +17,6 @@ namespace tessaly::appearance {
 
 inline constexpr std::size_t kMaxThemeImageBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kCustomThemeFileName = "custom-theme.json";
-inline constexpr std::string_view kCustomThemeTempName = ".custom-theme.json.tmp";
 inline constexpr std::string_view kCustomBackgroundPrefix = "custom-background-";
 inline constexpr std::string_view kDefaultCustomName = "自定义背景";
 

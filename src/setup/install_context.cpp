@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kNoKeySent = "未发送访问密钥：";
 constexpr const char* kSavedKeyStays = "未发送访问密钥（已保存的密钥只用于原来的服务地址，不会发给新地址）：";
-constexpr const char* kKeyRequired = "请输入 Access Key，或选择“此模型服务无需 Key”";
 
 }  // namespace
 

@@ -53,10 +53,13 @@ using StageFunction = std::function<core::Result<StageOutcome>(core::EventSink& 
 // The bearer recorded by a saved install state (tokenMode, keyPath, secretStorage).
 core::Result<std::optional<std::string>> gateway_bearer_from_state(const InstallState& state);
 
+// The failure of a run that has no key to send and was not told that the service needs none.
+inline constexpr const char* kKeyRequired = "请输入 Access Key，或选择“此模型服务无需 Key”";
+
 // The bearer for the run's service, resolved afresh on every call: none with noAuth; the typed key
 // after the platform key check; otherwise the key saved for the same service address (checked too).
-// Without a typed key and a saved state for that address: "请输入 Access Key，或选择“此模型服务无需 Key”",
-// after the words that no key was sent when a key is saved for another address.
+// Without a typed key and a saved state for that address: kKeyRequired, after the words that no key
+// was sent when a key is saved for another address.
 core::Result<std::optional<std::string>> setup_bearer(const InstallContext& context);
 
 // A saved key never follows a new address. Whether `saved` keeps a key for another service address

@@ -42,6 +42,22 @@ std::string_view strip_trailing_slashes(std::string_view text) {
   return text;
 }
 
+// The address without white space or U+FEFF at its ends: a byte-order mark comes with text pasted
+// from a file and is as invisible as a space.
+std::string_view trim_address(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  for (;;) {
+    text = core::trim_view(text);
+    if (text.starts_with(kByteOrderMark)) {
+      text.remove_prefix(kByteOrderMark.size());
+    } else if (text.ends_with(kByteOrderMark)) {
+      text.remove_suffix(kByteOrderMark.size());
+    } else {
+      return text;
+    }
+  }
+}
+
 }  // namespace
 
 Result<SetupOptions> setup_options_from_json(const Json& value) {
@@ -64,7 +80,7 @@ Result<SetupOptions> resolve_options(const SetupOptions& options) {
 }
 
 Result<std::string> resolve_gateway(std::string_view gateway, const std::optional<std::string>& key) {
-  const std::string_view address = core::trim_view(gateway);
+  const std::string_view address = trim_address(gateway);
   if (address.empty() && key) {
     std::string_view trimmed_key = core::trim_view(*key);
     if (trimmed_key.size() >= 3 && trimmed_key.starts_with(core::build::kPlatformKeyPrefix)) {

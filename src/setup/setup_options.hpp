@@ -29,9 +29,10 @@ core::Result<SetupOptions> setup_options_from_json(const core::Json& value);
 // Trims key and model, bounds the key and resolves the address. An address error comes first.
 core::Result<SetupOptions> resolve_options(const SetupOptions& options);
 
-// The canonical service address (ending in /v1) for a typed address and the trimmed key. A path
-// ending in an endpoint (/models, /responses or /chat/completions, with or without a final "/")
-// loses the endpoint first, so that a pasted endpoint address names its service.
+// The canonical service address (ending in /v1) for a typed address and the trimmed key. White
+// space and U+FEFF at the ends of the address go. A path ending in an endpoint (/models,
+// /responses or /chat/completions, with or without a final "/") loses the endpoint first, so that
+// a pasted endpoint address names its service.
 // An empty address with a platform key means the platform gateway; an empty one otherwise, or one
 // of slashes only, the local Ollama server.
 core::Result<std::string> resolve_gateway(std::string_view gateway, const std::optional<std::string>& key);

@@ -27,8 +27,6 @@ namespace fsops = transaction::fsops;
 
 namespace {
 
-constexpr const char* kKeyRequiredText = "请输入 Access Key，或选择“此模型服务无需 Key”";
-
 struct KeyHandling {
   std::string token_mode;
   std::optional<std::string> key_path;
@@ -54,7 +52,7 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
       previous->key_path && fsops::kind_of(*previous->key_path) == fsops::Kind::regular) {
     return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage};
   }
-  return err(kKeyRequiredText);
+  return err(kKeyRequired);
 }
 
 // The digest by which the state names the key file as it now is (written or kept).

@@ -1,8 +1,10 @@
-// The setup view: what the connection test and the run send, the model list, the run's end
-// arriving twice or from an earlier run, the result panel and the log.
+// The setup view: the service addresses it completes, what the connection test and the run send,
+// the model list, the run's end arriving twice or from an earlier run, the result panel and the log.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, openPage, closeBrowser, calls, emit, settle, text, visible } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { serve, openPage, closeBrowser, calls, emit, settle, text, visible, sourceDir } from './harness.mjs';
 import { status, NO_CONFIG, responders, finished, stages } from './fixtures.mjs';
 
 let server;
@@ -132,6 +134,40 @@ describe('connection test and save', () => {
   });
 });
 
+describe('service addresses', () => {
+  // The backend's test reads the same table: what the page takes for the saved address is what the
+  // backend saves.
+  const table = JSON.parse(fs.readFileSync(path.join(sourceDir, 'tests', 'data', 'service_addresses.json'), 'utf8')).cases;
+  const OLLAMA = 'http://127.0.0.1:11434/v1';
+  // Typed, saved, and whether the saved key is the one for the typed address.
+  const same = [
+    ['https://API.example.com:443/', GATEWAY, true],
+    [` ${GATEWAY}/models `, GATEWAY, true],
+    ['///', OLLAMA, true],
+    ['https://api.example.com/v2', GATEWAY, false],
+    ['http://api.example.com/v1', GATEWAY, false],
+    ['https://api.example.com:8443/v1', GATEWAY, false],
+    [`${GATEWAY}?`, GATEWAY, false],
+    ['', OLLAMA, false],
+    [GATEWAY, '', false],
+    ['not a url', 'not a url', false],
+  ];
+
+  it('are completed as the backend completes them, and refused where it refuses them', async () => {
+    await withPage(responders(NO_CONFIG), async (page) => {
+      const answers = await page.evaluate(async ([typed, pairs]) => {
+        const f = await import('./shell/format.js');
+        return { canonical: typed.map((t) => f.canonicalServiceAddress(t)), same: pairs.map(([t, s]) => f.sameServiceAddress(t, s)) };
+      }, [table.map((c) => c.typed), same]);
+      // The cases the page answers otherwise: none.
+      const differ = table.flatMap((c, i) => (answers.canonical[i] === (c.canonical ?? null) ? []
+        : [{ typed: c.typed, page: answers.canonical[i], backend: c.canonical ?? `refused: ${c.refused}` }]));
+      assert.deepEqual(differ, []);
+      assert.deepEqual(same.map(([t, s], i) => [t, s, answers.same[i]]), same);
+    });
+  });
+});
+
 describe('the key field and a failed test', () => {
   const SAVED = '已保存（仅本用户可读）；留空保持不变';
   const NEW_ADDRESS = '已保存的密钥只用于原地址，新地址请输入访问密钥';
@@ -141,14 +177,10 @@ describe('the key field and a failed test', () => {
     await withPage(responders(status(), { discover: { gateway: 'https://new.example.com/v1', models: ['gpt-a'], message: 'ok' } }), async (page) => {
       assert.equal(await placeholder(page), SAVED);
       // The saved address as the backend completes it is the same address, however it is typed.
-      for (const typed of [`${GATEWAY}/`, 'https://api.example.com', 'https://API.example.com:443/', `${GATEWAY}/models`, ` ${GATEWAY} `]) {
-        await page.fill('#gatewayInput', typed);
-        assert.equal(await placeholder(page), SAVED, typed);
-      }
-      for (const typed of ['https://api.example.com/v2', 'http://api.example.com/v1', 'https://api.example.com:8443/v1']) {
-        await page.fill('#gatewayInput', typed);
-        assert.equal(await placeholder(page), NEW_ADDRESS, typed);
-      }
+      await page.fill('#gatewayInput', 'https://API.example.com:443/');
+      assert.equal(await placeholder(page), SAVED);
+      await page.fill('#gatewayInput', 'https://api.example.com/v2');
+      assert.equal(await placeholder(page), NEW_ADDRESS);
       await page.fill('#gatewayInput', GATEWAY);
       assert.equal(await placeholder(page), SAVED);
       await page.fill('#gatewayInput', 'https://new.example.com');

@@ -1,106 +1,46 @@
 #include "setup/setup_options.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/build_config.hpp"
+#include "fakes/test_files.hpp"
 #include "secrets/token_support.hpp"
 
 namespace tessaly::setup {
 namespace {
 
-constexpr const char* kFormat = "模型服务地址格式不正确";
 constexpr const char* kScheme = "模型服务地址必须使用 http:// 或 https://";
-constexpr const char* kQuery = "模型服务地址不能包含查询参数或片段";
-constexpr const char* kCredentials = "模型服务地址格式不正确：不能包含用户名或密码，请把密钥填入 Access Key";
 constexpr const char* kOllama = "http://127.0.0.1:11434/v1";
 
-struct AddressCase {
-  const char* address;
-  const char* key;
-  const char* want;   // resolved address, or nullptr
-  const char* error;  // failure text, or nullptr
-};
-
-// Every address here without a platform key is also checked against Node's URL below.
-const AddressCase kAddressCases[] = {
-    {"http://h", "", "http://h/v1", nullptr},
-    {"http://h/v1/", "", "http://h/v1", nullptr},
-    {"http://h/v1//", "", "http://h/v1", nullptr},
-    {"http://h/openai", "", "http://h/openai/v1", nullptr},
-    {"http://h/openai/", "", "http://h/openai/v1", nullptr},
-    {"HTTPS://API.Example.COM:443", "", "https://api.example.com/v1", nullptr},
-    {"HTTP://Host:8080/v1", "", "http://host:8080/v1", nullptr},
-    {"http://h:80/x", "", "http://h/x/v1", nullptr},
-    {"http://h:443", "", "http://h:443/v1", nullptr},
-    {"https://h/V1", "", "https://h/V1/v1", nullptr},
-    {"https://h/v1beta", "", "https://h/v1beta/v1", nullptr},
-    {"https://h/api/v1", "", "https://h/api/v1", nullptr},
-    // An endpoint pasted whole: the endpoint goes, then the path is completed.
-    {"http://h:8080/v1/models", "", "http://h:8080/v1", nullptr},
-    {"http://h:8080/v1/models/", "", "http://h:8080/v1", nullptr},
-    {"https://h/openai/v1/chat/completions", "", "https://h/openai/v1", nullptr},
-    {"https://h/v1/responses//", "", "https://h/v1", nullptr},
-    {"http://h/models", "", "http://h/v1", nullptr},
-    {"http://h/api/chat/completions/", "", "http://h/api/v1", nullptr},
-    {"http://h/v1//models", "", "http://h/v1", nullptr},
-    // Only a whole endpoint at the end, spelled exactly, and only one.
-    {"http://h/v1/models/gpt-4", "", "http://h/v1/models/gpt-4/v1", nullptr},
-    {"http://h/v1/Models", "", "http://h/v1/Models/v1", nullptr},
-    {"http://h/v1/mymodels", "", "http://h/v1/mymodels/v1", nullptr},
-    {"http://h/v1/completions", "", "http://h/v1/completions/v1", nullptr},
-    {"http://h/models/models", "", "http://h/models/v1", nullptr},
-    {"  http://h/v1  ", "", "http://h/v1", nullptr},
-    {"\xE3\x80\x80http://h\t", "", "http://h/v1", nullptr},
-    {"http://[::1]:11434", "", "http://[::1]:11434/v1", nullptr},
-    {"http://0x7f.1:11434/", "", "http://127.0.0.1:11434/v1", nullptr},
-    {"http:\\\\h\\openai", "", "http://h/openai/v1", nullptr},
-    {"http://h/a b", "", "http://h/a%20b/v1", nullptr},
-    {"http://ex%41mple.com", "", "http://example.com/v1", nullptr},
-    {"https://@host", "", "https://host/v1", nullptr},
-    {"", "", kOllama, nullptr},
-    {"   ", "sk-other", kOllama, nullptr},
-    {"/", "", kOllama, nullptr},
-    {"///", "pv-abc", kOllama, nullptr},
-    {"", "PV-abc", kOllama, nullptr},
-    {"ftp://h/v1", "", nullptr, kScheme},
-    {"file:///tmp/x", "", nullptr, kScheme},
-    {"localhost:11434", "", nullptr, kScheme},
-    {"127.0.0.1:11434", "", nullptr, kFormat},
-    {"http://", "", nullptr, kFormat},
-    {"http://h:99999", "", nullptr, kFormat},
-    {"not a url", "", nullptr, kFormat},
-    {"http://h?", "", nullptr, kQuery},
-    {"http://h/v1?x=1", "", nullptr, kQuery},
-    {"http://h#", "", nullptr, kQuery},
-    {"http://h/v1#frag/", "", nullptr, kQuery},
-    {"https://user:pass@host/v1", "", nullptr, kCredentials},
-    {"https://user@host", "", nullptr, kCredentials},
-    {"https://:pass@host", "", nullptr, kCredentials},
-};
+// Typed addresses and the canonical form or refusal of each; the page's test reads the same table.
+core::Json service_address_table() {
+  auto table = core::parse_json(
+      fakes::read_file(std::filesystem::path(TESSALY_SOURCE_DIR) / "tests/data/service_addresses.json"));
+  if (!table.ok() || !table->contains("cases") || (*table)["cases"].empty()) {
+    ADD_FAILURE() << "tests/data/service_addresses.json is missing or not a table of cases";
+    return core::Json::array();
+  }
+  return (*table)["cases"];
+}
 
 TEST(ResolveGateway, AddressTable) {
   ::unsetenv("TESSALY_PLATFORM_API_BASE");
-  for (const auto& c : kAddressCases) {
-    SCOPED_TRACE(std::string("address [") + c.address + "] key [" + c.key + "]");
+  for (const auto& c : service_address_table()) {
+    const std::string typed = c.at("typed").get<std::string>();
+    SCOPED_TRACE("address [" + typed + "]");
     SetupOptions in;
-    in.gateway = c.address;
-    in.key = c.key;
+    in.gateway = typed;
     auto r = resolve_options(in);
-    if (c.want) {
+    if (c.contains("canonical")) {
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->gateway, c.want);
+      EXPECT_EQ(r->gateway, c["canonical"].get<std::string>());
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      ASSERT_FALSE(r.ok()) << r->gateway;
+      EXPECT_EQ(r.error(), c.at("refused").get<std::string>());
     }
   }
 }
@@ -119,6 +59,10 @@ TEST(ResolveGateway, EmptyAddressWithPlatformKeyIsThePlatformGateway) {
       {nullptr, "", "pv-", built_in},
       {" https://platform.test// ", "", "pv-abc", "https://platform.test/v1"},
       {"https://platform.test/v1", "", "pv-abc", "https://platform.test/v1"},
+      // Only an empty address with a key of the platform's prefix, spelled exactly.
+      {nullptr, "   ", "sk-other", kOllama},
+      {nullptr, "///", "pv-abc", kOllama},
+      {nullptr, "", "PV-abc", kOllama},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base ? c.base : "(unset)") + " / [" + c.key + "]");
@@ -205,64 +149,6 @@ TEST(SetupOptionsFromJson, ObjectAndArrayForms) {
   }
   auto missing = setup_options_from_json(*core::parse_json(R"({"key":"k"})"));
   EXPECT_NE(missing.error().find("gateway"), std::string::npos);
-}
-
-// The normalisation, written against Node's WHATWG URL.
-constexpr const char* kNodeOracle = R"JS(
-const cases = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
-const out = cases.map((raw) => {
-  const s = raw.trim().replace(/\/+$/, '');
-  if (s === '') return 'http://127.0.0.1:11434/v1';
-  let u;
-  try { u = new URL(s); } catch (e) { return 'ERR:模型服务地址格式不正确'; }
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') return 'ERR:模型服务地址必须使用 http:// 或 https://';
-  if (!u.host) return 'ERR:模型服务地址缺少主机地址';
-  const beforeHash = u.href.split('#')[0];
-  if (u.href.includes('#') || beforeHash.includes('?')) return 'ERR:模型服务地址不能包含查询参数或片段';
-  if (u.username || u.password) return 'ERR:模型服务地址格式不正确：不能包含用户名或密码，请把密钥填入 Access Key';
-  let p = u.pathname.replace(/\/+$/, '');
-  for (const e of ['/models', '/responses', '/chat/completions']) {
-    if (p.endsWith(e)) { p = p.slice(0, -e.length).replace(/\/+$/, ''); break; }
-  }
-  if (p === '') p = '/v1'; else if (!p.endsWith('/v1')) p = p + '/v1';
-  u.pathname = p;
-  return u.href.replace(/\/+$/, '');
-});
-process.stdout.write(JSON.stringify(out));
-)JS";
-
-TEST(ResolveGateway, AgreesWithNodeUrl) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  char tmpl[] = "/tmp/tessaly-url-oracle-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  core::Json list = core::Json::array();
-  std::vector<const AddressCase*> checked;
-  for (const auto& c : kAddressCases) {
-    if (std::string_view(c.key).starts_with(core::build::kPlatformKeyPrefix)) continue;
-    list.push_back(c.address);
-    checked.push_back(&c);
-  }
-  std::ofstream(dir + "/oracle.js") << kNodeOracle;
-  std::ofstream(dir + "/cases.json") << core::to_compact(list);
-
-  std::string output;
-  if (FILE* p = ::popen(("node " + dir + "/oracle.js " + dir + "/cases.json").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-    ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  auto answers = core::parse_json(output);
-  ASSERT_TRUE(answers.ok()) << output;
-  ASSERT_EQ(answers->size(), checked.size());
-  for (std::size_t i = 0; i < checked.size(); ++i) {
-    const std::string node = (*answers)[i].get<std::string>();
-    SCOPED_TRACE(std::string("address [") + checked[i]->address + "] node: " + node);
-    auto ours = resolve_gateway(checked[i]->address, std::nullopt);
-    EXPECT_EQ(ours.ok() ? *ours : "ERR:" + ours.error(), node);
-  }
 }
 
 }  // namespace
