@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Checks that every include between the folders of src/ follows the link order in CMakeLists.txt: a folder
+includes only itself and the folders its library links (directly or through others), and the links form no
+circle. Names each include that does not."""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent
+cmake = (root / "CMakeLists.txt").read_text()
+links = {}  # folder -> folders its library links directly
+library_folder = {}
+for name, folder, args in re.findall(r"tessaly_folder_library\(\s*(\w+)\s+(\w+)([^)]*)\)", cmake):
+    library_folder[name] = folder
+    links[folder] = [a for a in args.split() if a.startswith("tessaly_")]
+for folder in links:
+    links[folder] = [library_folder[a] for a in links[folder] if a in library_folder]
+
+problems = []
+below = {}
+
+
+def reach(folder, path=()):
+    if folder in path:
+        problems.append("the links form a circle: " + " -> ".join(path + (folder,)))
+        return set()
+    if folder not in below:
+        found = set()
+        for dep in links.get(folder, []):
+            found |= {dep} | reach(dep, path + (folder,))
+        below[folder] = found
+    return below[folder]
+
+
+include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
+for folder in sorted(links):
+    allowed = reach(folder) | {folder}
+    for source in sorted((root / "src" / folder).rglob("*")):
+        if source.suffix not in (".cpp", ".hpp", ".inc", ".h"):
+            continue
+        for line_no, line in enumerate(source.read_text(errors="replace").splitlines(), 1):
+            m = include.match(line)
+            if m and m.group(1) in links and m.group(1) not in allowed:
+                problems.append(f"{source.relative_to(root)}:{line_no}: {folder}/ includes {m.group(1)}/, "
+                                f"which its library does not link")
+
+if problems:
+    print("\n".join(problems), file=sys.stderr)
+    sys.exit(1)
+print(f"check-layers: includes of {len(links)} folders follow the link order")
