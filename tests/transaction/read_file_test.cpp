@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -155,14 +156,16 @@ TEST(ReadFile, KeepingTheStartReadsNoFurther) {
   const auto path = dir / "index.jsonl";
   write_bytes(path, "{}\n");
   std::filesystem::resize_file(path, 48u << 20);
-  const long long before = bytes_read_so_far();
   std::string out;
-  EXPECT_EQ(fsops::read_file(path, out, files::ReadOptions{.cap = 1000, .keep_start = true}), 0);
-  const long long after = bytes_read_so_far();
-  EXPECT_EQ(out.size(), 1000u);
-  EXPECT_EQ(out.substr(0, 3), "{}\n");
-  ASSERT_GE(before, 0) << "no /proc/self/io";
-  EXPECT_LT(after - before, 1 << 20) << "the reader read past the cap";
+  const auto read_start = [&] {
+    return fsops::read_file(path, out, files::ReadOptions{.cap = 1000, .keep_start = true});
+  };
+  std::array<long long, 2> io{bytes_read_so_far(), 0};
+  ASSERT_EQ(read_start(), 0);
+  io[1] = bytes_read_so_far();
+  ASSERT_NE(io[0], -1) << "no /proc/self/io";
+  EXPECT_LT(io[1] - io[0], 1 << 20) << "the reader read past the cap";
+  EXPECT_EQ(out, "{}\n" + std::string(997, '\0'));
 }
 
 }  // namespace
