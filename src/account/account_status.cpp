@@ -181,26 +181,10 @@ HomeWalk walk_codex_home(const fs::path& codex_home) {
 
 std::vector<RecentThreadV1> read_recent_threads(const fs::path& codex_home) {
   std::vector<RecentThreadV1> threads;
-  int fd = ::open((codex_home / "session_index.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return threads;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return threads;
-  }
   std::string bytes;
-  char buf[65536];
-  while (bytes.size() < kThreadIndexCap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kThreadIndexCap - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return threads;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (files::read_file(codex_home / "session_index.jsonl", bytes,
+                       files::ReadOptions{.cap = kThreadIndexCap, .keep_start = true}) != 0)
+    return threads;
 
   std::string_view rest = bytes;
   while (!rest.empty()) {

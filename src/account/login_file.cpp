@@ -11,6 +11,7 @@
 
 #include "account/usage_client.hpp"
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "core/path_components.hpp"
 #include "core/text.hpp"
 #include "transaction/file_ops.hpp"
@@ -29,14 +30,6 @@ constexpr const char* kReadFailed = "读取 Codex 登录文件失败: ";
 
 bool blank(const std::optional<std::string>& text) { return !text || core::trim_view(*text).empty(); }
 
-// An optional text member: absent or null is none; any other type is a content fault.
-core::Result<std::optional<std::string>> text_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return err(std::string("invalid type for `") + key + "`: expected a string or null");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 struct AuthFile {
   std::optional<std::string> api_key;
   std::optional<std::string> auth_mode;
@@ -53,16 +46,16 @@ core::Result<AuthFile> parse_auth_file(std::string_view bytes) {
   if (!doc.ok()) return err(json_fault_text(doc.error()));
   if (!doc->is_object()) return err("invalid type: expected an object at the top level");
   AuthFile f;
-  TESSALY_TRY_ASSIGN(f.api_key, text_member(*doc, "OPENAI_API_KEY"));
-  TESSALY_TRY_ASSIGN(f.auth_mode, text_member(*doc, "auth_mode"));
-  TESSALY_TRY_ASSIGN(f.last_refresh, text_member(*doc, "last_refresh"));
+  TESSALY_TRY_ASSIGN(f.api_key, core::optional_text_field(*doc, "OPENAI_API_KEY"));
+  TESSALY_TRY_ASSIGN(f.auth_mode, core::optional_text_field(*doc, "auth_mode"));
+  TESSALY_TRY_ASSIGN(f.last_refresh, core::optional_text_field(*doc, "last_refresh"));
   if (auto it = doc->find("tokens"); it != doc->end() && !it->is_null()) {
-    if (!it->is_object()) return err("invalid type for `tokens`: expected an object or null");
+    if (!it->is_object()) return core::invalid_type(*it, "an object or null", "tokens");
     f.has_tokens = true;
-    TESSALY_TRY_ASSIGN(f.id_token, text_member(*it, "id_token"));
-    TESSALY_TRY_ASSIGN(f.access_token, text_member(*it, "access_token"));
-    TESSALY_TRY_ASSIGN(f.account_id, text_member(*it, "account_id"));
-    TESSALY_TRY_ASSIGN(f.refresh_token, text_member(*it, "refresh_token"));
+    TESSALY_TRY_ASSIGN(f.id_token, core::optional_text_field(*it, "id_token"));
+    TESSALY_TRY_ASSIGN(f.access_token, core::optional_text_field(*it, "access_token"));
+    TESSALY_TRY_ASSIGN(f.account_id, core::optional_text_field(*it, "account_id"));
+    TESSALY_TRY_ASSIGN(f.refresh_token, core::optional_text_field(*it, "refresh_token"));
   }
   return f;
 }
@@ -71,8 +64,8 @@ core::Result<IdTokenClaims> parse_claims(std::string_view bytes) {
   auto doc = core::parse_json(bytes);
   if (!doc.ok() || !doc->is_object()) return err("");
   IdTokenClaims c;
-  TESSALY_TRY_ASSIGN(c.email, text_member(*doc, "email"));
-  TESSALY_TRY_ASSIGN(c.name, text_member(*doc, "name"));
+  TESSALY_TRY_ASSIGN(c.email, core::optional_text_field(*doc, "email"));
+  TESSALY_TRY_ASSIGN(c.name, core::optional_text_field(*doc, "name"));
   if (auto it = doc->find("exp"); it != doc->end() && !it->is_null()) {
     if (!it->is_number_integer()) return err("");
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
@@ -82,8 +75,8 @@ core::Result<IdTokenClaims> parse_claims(std::string_view bytes) {
   if (auto it = doc->find(std::string(kAuthNamespaceClaim)); it != doc->end() && !it->is_null()) {
     if (!it->is_object()) return err("");
     c.has_auth_claims = true;
-    TESSALY_TRY_ASSIGN(c.chatgpt_account_id, text_member(*it, "chatgpt_account_id"));
-    TESSALY_TRY_ASSIGN(c.chatgpt_plan_type, text_member(*it, "chatgpt_plan_type"));
+    TESSALY_TRY_ASSIGN(c.chatgpt_account_id, core::optional_text_field(*it, "chatgpt_account_id"));
+    TESSALY_TRY_ASSIGN(c.chatgpt_plan_type, core::optional_text_field(*it, "chatgpt_plan_type"));
   }
   return c;
 }

@@ -73,22 +73,14 @@ core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json
 }
 
 core::Result<std::string> required_text_field(const core::Json& record, std::string_view field) {
-  const core::Json* value = field_of(record, field);
-  if (!value || value->is_null()) return core::err(fmt::format("missing field `{}`", field));
-  if (!value->is_string()) return core::err(fmt::format("field `{}`: {}", field, expected("a string", *value)));
-  return value->get<std::string>();
-}
-
-core::Result<std::optional<std::string>> optional_text_field(const core::Json& record, std::string_view field) {
-  const core::Json* value = field_of(record, field);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return core::err(fmt::format("field `{}`: {}", field, expected("a string", *value)));
-  return std::optional<std::string>(value->get<std::string>());
+  TESSALY_TRY_ASSIGN(auto text, optional_text_field(record, field));
+  if (!text) return core::missing_field(field);
+  return std::move(*text);
 }
 
 core::Result<bool> required_bool_field(const core::Json& record, std::string_view field) {
   const core::Json* value = field_of(record, field);
-  if (!value || value->is_null()) return core::err(fmt::format("missing field `{}`", field));
+  if (!value || value->is_null()) return core::missing_field(field);
   if (!value->is_boolean()) return core::err(fmt::format("field `{}`: {}", field, expected("a boolean", *value)));
   return value->get<bool>();
 }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using core::err;
 using core::OrderedJson;
 using core::Result;
+using core::text_field;
 
 namespace {
 
@@ -46,16 +47,9 @@ std::optional<std::string> page_theme_attribute(const CdpTarget& target,
   return reply->at(pointer).get<std::string>();
 }
 
-Result<std::string> text_field(const OrderedJson& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end()) return err(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return err(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
-  return it->get<std::string>();
-}
-
 Result<std::uint16_t> port_field(const OrderedJson& doc) {
   auto it = doc.find("port");
-  if (it == doc.end()) return err("missing field `port`");
+  if (it == doc.end()) return core::missing_field("port");
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
     if (v > 65535) return err(fmt::format("invalid value: integer `{}`, expected u16 for `port`", v));

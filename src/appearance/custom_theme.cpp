@@ -21,6 +21,7 @@ using core::err;
 using core::Json;
 using core::OrderedJson;
 using core::Result;
+using core::text_field;
 using transaction::os_error_text;
 namespace fsops = transaction::fsops;
 
@@ -109,16 +110,9 @@ void for_each_char(std::string_view text, Visit&& visit) {
   }
 }
 
-Result<std::string> text_field(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end()) return err(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return err(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
-  return it->get<std::string>();
-}
-
 Result<std::uint32_t> u32_field(const Json& doc, const char* key) {
   auto it = doc.find(key);
-  if (it == doc.end()) return err(fmt::format("missing field `{}`", key));
+  if (it == doc.end()) return core::missing_field(key);
   if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu) {
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
   }
@@ -242,7 +236,7 @@ Result<ThemeImageRequest> read_theme_image_request(const Json& value) {
     }
     for (std::size_t i = 0; i < 3; ++i) {
       if (!value[i].is_string()) {
-        return err(fmt::format("invalid type: {}, expected a string for `{}`", value[i].type_name(), keys[i]));
+        return core::invalid_type(value[i], "a string", keys[i]);
       }
       *fields[i] = value[i].get<std::string>();
     }

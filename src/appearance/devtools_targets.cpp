@@ -33,14 +33,10 @@ std::optional<core::Url> parse_ws_url(std::string_view address) {
   return std::move(parsed).value();
 }
 
+// An optional entry may be absent (empty), never null.
 Result<std::string> text_entry(const Json& entry, const char* key, bool required) {
-  auto it = entry.find(key);
-  if (it == entry.end()) {
-    if (required) return err(fmt::format("missing field `{}`", key));
-    return std::string();
-  }
-  if (!it->is_string()) return err(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
-  return it->get<std::string>();
+  if (!required && !entry.contains(key)) return std::string();
+  return core::text_field(entry, key);
 }
 
 Result<CdpTarget> read_target(const Json& entry) {

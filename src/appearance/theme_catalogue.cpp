@@ -25,13 +25,13 @@ std::array<std::string*, 8> color_fields(ArtColors& c) {
 }
 
 core::Status read_text(const Json& v, std::string_view key, std::string& out) {
-  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+  if (!v.is_string()) return core::invalid_type(v, "a string", key);
   out = v.get<std::string>();
   return {};
 }
 
 core::Status read_number(const Json& v, std::string_view key, double& out) {
-  if (!v.is_number()) return err(fmt::format("invalid type: {}, expected f64 for `{}`", v.type_name(), key));
+  if (!v.is_number()) return core::invalid_type(v, "f64", key);
   out = v.get<double>();
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -11,16 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-
-extern char** environ;
+#include "platform/process_launcher.hpp"
 
 namespace tessaly::core {
 namespace {
@@ -59,58 +55,7 @@ bool drain(int& fd, std::string& sink, std::size_t room) {
   }
 }
 
-// The child between fork and exec (async-signal-safe calls only): a process group of its own, so
-// that a time-out also ends what the program started; killed when this process ends (also when it
-// is killed), so it is never left running without it; stdin on /dev/null; default dispositions and
-// an empty mask, whatever this process ignores or blocks (an ignored SIGPIPE, a pool thread's
-// blocked signals). An exec failure is written to `report` as its errno.
-[[noreturn]] void start_child(const char* path, char* const* argv, int out, int err, int report, pid_t parent) {
-  ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-  int e = 0;
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) e = errno;
-  if (e == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, environ);
-    e = errno;
-  }
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
-}
-
 }  // namespace
-
-int find_executable(const std::string& program, std::string& path) {
-  if (program.empty()) return ENOENT;
-  if (program.find('/') != std::string::npos) {
-    path = program;
-    return 0;
-  }
-  const char* search = std::getenv("PATH");
-  std::string_view rest(search != nullptr ? search : "/bin:/usr/bin");
-  int found = ENOENT;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        path = std::move(candidate);
-        return 0;
-      }
-      found = EACCES;
-    }
-    if (colon == std::string_view::npos) return found;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::size_t max_output) {
@@ -118,37 +63,16 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(errp.fds, O_CLOEXEC) != 0)
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
 
-  std::string path;
-  if (int e = find_executable(program, path); e != 0)
+  // A process group of its own, so that a time-out also ends what the program started; killed when
+  // this process ends (also when it is killed), so it is never left running without it.
+  platform::SpawnOptions options;
+  options.streams = {platform::kNullStream, out.fds[1], errp.fds[1]};
+  options.default_signals = true;
+  options.end_with_parent = true;
+  options.group = platform::SpawnOptions::Group::Own;
+  int pid = -1;
+  if (int e = platform::spawn_child(program, args, options, pid); e != 0)
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Pipe report;  // the child's exec failure, as its errno; closed by a successful exec
-  if (::pipe2(report.fds, O_CLOEXEC) != 0) return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
-
-  // No handler of this process may run in the child before its exec.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) start_child(path.c_str(), argv.data(), out.fds[1], errp.fds[1], report.fds[1], parent);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return err(fmt::format("启动 {} 失败: {}", program, std::strerror(fork_error)));
-  ::setpgid(pid, pid);  // as the child does, so that a kill of the group cannot precede it
-  report.close_end(1);
-  int exec_error = 0;
-  ssize_t got;
-  do got = ::read(report.fds[0], &exec_error, sizeof exec_error);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
-    return err(fmt::format("启动 {} 失败: {}", program, std::strerror(exec_error)));
-  }
   out.close_end(1);
   errp.close_end(1);
 

@@ -11,11 +11,6 @@ namespace tessaly::core {
 
 inline constexpr std::size_t kMaxCapturedOutput = 4 * 1024 * 1024;
 
-// The file `program` names: itself when it holds a slash, else the first executable regular file
-// of that name in PATH's folders (the default search path without PATH). 0, ENOENT, or EACCES when
-// only files that may not be run carry the name.
-int find_executable(const std::string& program, std::string& path);
-
 // Runs `program` (searched on PATH when bare) with `args` in a process group of its own, stdin on
 // /dev/null, stdout and stderr captured; the child is killed when this process ends, however it
 // ends, so it never stays behind waiting with no one to read its answer. Answers stdout followed by stderr on exit code

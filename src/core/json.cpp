@@ -124,7 +124,47 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+template <class J>
+Error wrong_type(const J& value, std::string_view expected, std::string_view key) {
+  return err(std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected) + " for `" +
+             std::string(key) + "`");
+}
+
+template <class J>
+Result<std::optional<std::string>> text_member(const J& record, std::string_view key, bool required) {
+  auto it = record.find(key);
+  if (it == record.end() || (!required && it->is_null())) {
+    if (required) return missing_field(key);
+    return std::optional<std::string>();
+  }
+  if (!it->is_string()) return wrong_type(*it, "a string", key);
+  return std::optional<std::string>(it->template get<std::string>());
+}
+
+template <class J>
+Result<std::string> required_text(const J& record, std::string_view key) {
+  TESSALY_TRY_ASSIGN(auto text, text_member(record, key, true));
+  return std::move(*text);
+}
+
 }  // namespace
+
+Error missing_field(std::string_view key) { return err("missing field `" + std::string(key) + "`"); }
+Error invalid_type(const Json& value, std::string_view expected, std::string_view key) {
+  return wrong_type(value, expected, key);
+}
+Error invalid_type(const OrderedJson& value, std::string_view expected, std::string_view key) {
+  return wrong_type(value, expected, key);
+}
+
+Result<std::string> text_field(const Json& record, std::string_view key) { return required_text(record, key); }
+Result<std::string> text_field(const OrderedJson& record, std::string_view key) { return required_text(record, key); }
+Result<std::optional<std::string>> optional_text_field(const Json& record, std::string_view key) {
+  return text_member(record, key, false);
+}
+Result<std::optional<std::string>> optional_text_field(const OrderedJson& record, std::string_view key) {
+  return text_member(record, key, false);
+}
 
 Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
 Result<Json> parse_json(std::string_view text, JsonLimits limits) { return parse_strict<Json>(text, limits); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,19 @@ std::string to_compact(const OrderedJson& value);
 // Two-space indented form, no trailing newline.
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
+
+// The wordings of a record's faults: "missing field `key`" and
+// "invalid type: <the value's type>, expected <expected> for `key`".
+Error missing_field(std::string_view key);
+Error invalid_type(const Json& value, std::string_view expected, std::string_view key);
+Error invalid_type(const OrderedJson& value, std::string_view expected, std::string_view key);
+
+// Member `key` of a record as text: absent is a missing field, any other type than a string (null
+// included) an invalid type.
+Result<std::string> text_field(const Json& record, std::string_view key);
+Result<std::string> text_field(const OrderedJson& record, std::string_view key);
+// The same, but absent or null is none.
+Result<std::optional<std::string>> optional_text_field(const Json& record, std::string_view key);
+Result<std::optional<std::string>> optional_text_field(const OrderedJson& record, std::string_view key);
 
 }  // namespace tessaly::core

@@ -13,7 +13,7 @@ namespace tessaly::core {
 template <std::size_t N, class ReadField>
 Status read_record_fields(const Json& value, const std::array<const char*, N>& fields, ReadField&& read_field) {
   if (value.is_object()) {
-    if (!value.contains(fields[0])) return err(std::string("missing field `") + fields[0] + "`");
+    if (!value.contains(fields[0])) return missing_field(fields[0]);
     for (std::size_t i = 0; i < N; ++i) {
       auto it = value.find(fields[i]);
       if (it != value.end()) TESSALY_TRY(read_field(i, *it));

@@ -155,11 +155,16 @@ int remove_tree(const fs::path& dir) {
 }
 
 int read_file(const fs::path& path, std::string& out, std::size_t cap) {
+  return read_file(path, out, ReadOptions{.cap = cap});
+}
+
+int read_file(const fs::path& path, std::string& out, const ReadOptions& options) {
   out.clear();
   if (int e = check_fault(FsOp::read, path)) return e;
+  const std::size_t cap = options.cap;
   // O_NONBLOCK so that a FIFO without a writer does not hold the open; the type is then checked on
   // the descriptor, so nothing swapped in after a look at the path gets read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.refuse_link ? O_NOFOLLOW : 0));
   if (fd < 0) return errno;
   struct stat st {};
   int e = 0;
@@ -169,16 +174,17 @@ int read_file(const fs::path& path, std::string& out, std::size_t cap) {
     e = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     e = kNotRegularFile;
-  } else if (static_cast<std::uint64_t>(st.st_size) > cap) {
+  } else if (!options.keep_start && static_cast<std::uint64_t>(st.st_size) > cap) {
     e = EFBIG;
   } else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     e = errno;
   } else {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), cap));
     char buf[65536];
     for (;;) {
-      // One byte beyond the cap tells a file that grew.
-      const std::size_t room = cap - out.size() + 1;
+      // One byte beyond the cap tells a file that grew; with keep_start the read stops at the cap.
+      const std::size_t room = cap - out.size() + (options.keep_start ? 0 : 1);
+      if (room == 0) break;
       ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

@@ -110,6 +110,15 @@ int remove_tree(const std::filesystem::path& dir);
 // `cap` bytes: a FIFO, a device or a socket gives kNotRegularFile, a directory EISDIR, a larger file
 // EFBIG, each at once and without reading it. A file that grows past the cap while read gives EFBIG.
 int read_file(const std::filesystem::path& path, std::string& out, std::size_t cap = kReadCap);
+// What a read_file call may meet at its path besides a regular file of at most `cap` bytes.
+struct ReadOptions {
+  std::size_t cap = kReadCap;
+  // A link at the path itself gives ELOOP: its last component is opened without following it.
+  bool refuse_link = false;
+  // A larger file gives its first `cap` bytes, not EFBIG.
+  bool keep_start = false;
+};
+int read_file(const std::filesystem::path& path, std::string& out, const ReadOptions& options);
 // Entry names of a directory, without "." and "..", in the order the system lists them.
 int list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // Copies content and permission bits of the regular file `from` over `to`; no flush. Whatever is at

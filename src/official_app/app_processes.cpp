@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "platform/process_launcher.hpp"
 
 namespace tessaly::official_app {
 namespace {
@@ -62,8 +63,6 @@ bool inside(std::string_view path, std::string_view folder) {
 constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
 // The kernel reads this much of a "#!" line (BINPRM_BUF_SIZE).
 constexpr std::size_t kShebangBytes = 256;
-// Where execvp looks for a program when PATH is not set.
-constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 
 bool strip_deleted(std::string_view& exe) {
   if (!exe.ends_with(kDeletedSuffix)) return false;
@@ -106,7 +105,7 @@ std::optional<std::string> argument_path(int pid, std::size_t index) {
 std::optional<std::string> found_on_path(int pid, const std::string& name) {
   const std::string dir = "/proc/" + std::to_string(pid);
   const std::string environment = read_small_file(dir + "/environ");
-  std::string_view search = kDefaultSearchPath;
+  std::string_view search = platform::kDefaultSearchPath;
   for (std::size_t from = 0; from < environment.size();) {
     std::size_t end = environment.find('\0', from);
     if (end == std::string::npos) end = environment.size();
@@ -114,17 +113,10 @@ std::optional<std::string> found_on_path(int pid, const std::string& name) {
     if (entry.starts_with("PATH=")) search = entry.substr(5);
     from = end + 1;
   }
-  for (std::size_t from = 0; from <= search.size();) {
-    std::size_t end = search.find(':', from);
-    if (end == std::string_view::npos) end = search.size();
-    fs::path folder(std::string(search.substr(from, end - from)));
-    if (folder.is_relative()) folder = fs::path(dir) / "cwd" / folder;  // empty: the working folder
-    const fs::path candidate = folder / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return resolved(candidate);
-    from = end + 1;
-  }
-  return std::nullopt;
+  // A relative folder, the empty one included, lies in the process's working folder.
+  std::string found;
+  if (platform::find_on_search_path(name, search, dir + "/cwd", found) != 0) return std::nullopt;
+  return resolved(found);
 }
 
 long pidfd_open(int pid) { return ::syscall(SYS_pidfd_open, pid, 0); }

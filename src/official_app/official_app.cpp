@@ -18,6 +18,7 @@
 #include "official_app/file_identity.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/plist_reader.hpp"
+#include "platform/process_launcher.hpp"
 
 namespace tessaly::official_app {
 namespace {
@@ -71,11 +72,6 @@ bool is_plain_file_name(std::string_view name) {
 
 constexpr std::string_view kCliVersionPrefix = "codex-cli ";
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 DesktopAppInfo codex_cli(const fs::path& cli, const std::string& version) {
   DesktopAppInfo info;
   info.status = "installed";
@@ -98,14 +94,9 @@ std::vector<fs::path> absolute_folders(const char* variable) {
   std::vector<fs::path> folders;
   const char* list = std::getenv(variable);
   if (list == nullptr) return folders;
-  std::string_view rest(list);
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    fs::path folder(std::string(rest.substr(0, colon)));
+  for (fs::path folder : platform::search_list_entries(list))
     if (folder.is_absolute()) folders.push_back(std::move(folder));
-    if (colon == std::string_view::npos) return folders;
-    rest.remove_prefix(colon + 1);
-  }
+  return folders;
 }
 
 }  // namespace
@@ -157,7 +148,7 @@ std::vector<fs::path> codex_cli_candidates() {
   for (const auto& folder : folders) {
     fs::path candidate = (folder / "codex").lexically_normal();
     if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end()) continue;
-    if (is_executable_file(candidate)) candidates.push_back(std::move(candidate));
+    if (platform::is_executable_file(candidate)) candidates.push_back(std::move(candidate));
   }
   return candidates;
 }

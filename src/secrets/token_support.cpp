@@ -1,9 +1,5 @@
 #include "secrets/token_support.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::secrets {
 
@@ -25,41 +22,15 @@ constexpr const char* kNotItsKey = "Gateway secret does not belong to Tessaly st
 // The largest install-state file the helper reads.
 constexpr std::size_t kMaxStateBytes = 8u << 20;
 
-// The whole of a regular file of at most `cap` bytes, or the error text. The file is opened
-// without waiting (a FIFO or a device is refused by its type, never read) and never through a
-// link at its last component.
+// The whole of a regular file of at most `cap` bytes, or the error text. The file is never read
+// through a link at its last component.
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return err(std::strerror(error));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("not a regular file");
-  }
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return err(std::strerror(error));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > cap) {
-      ::close(fd);
-      return err("file is larger than " + std::to_string(cap) + " bytes");
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  int e = files::read_file(path, data, files::ReadOptions{.cap = cap, .refuse_link = true});
+  if (e == 0) return data;
+  if (e == files::kNotRegularFile || e == EISDIR) return err("not a regular file");
+  if (e == EFBIG) return err("file is larger than " + std::to_string(cap) + " bytes");
+  return err(std::strerror(e));
 }
 
 // Index of the first byte that does not start a well-formed UTF-8 sequence, or npos.

@@ -16,6 +16,7 @@
 #include "core/command_runner.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/process_launcher.hpp"
 #include "secrets/token_support.hpp"
 #include "setup/token_helper.hpp"
 #include "setup/toml_editor.hpp"
@@ -761,17 +762,12 @@ Result<std::string> read_catalog(const fs::path& path) {
   return out;
 }
 
-bool executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // Whether `command` names a program that can be started: a path as given, a bare name on PATH.
 bool runnable_command(const std::string& command) {
   if (command.empty()) return false;
-  if (command.find('/') != std::string::npos) return executable_file(command);
+  if (command.find('/') != std::string::npos) return platform::is_executable_file(command);
   std::string found;
-  return core::find_executable(command, found) == 0;
+  return platform::find_executable(command, found) == 0;
 }
 
 }  // namespace

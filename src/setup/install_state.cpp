@@ -15,42 +15,11 @@ using core::Result;
 
 namespace {
 
-const char* type_name(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::boolean: return "boolean";
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::array: return "sequence";
-    case OrderedJson::value_t::object: return "map";
-    case OrderedJson::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
-core::Error type_error(const OrderedJson& v, std::string_view expected, std::string_view key) {
-  return err(std::string("invalid type: ") + type_name(v) + ", expected " + std::string(expected) + " for `" +
-             std::string(key) + "`");
-}
-
-Result<std::string> required_text(const OrderedJson& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return err("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return type_error(*it, "a string", key);
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text(const OrderedJson& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return type_error(*it, "a string", key);
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 Result<std::vector<std::string>> text_list(const OrderedJson& v, std::string_view key) {
-  if (!v.is_array()) return type_error(v, "a sequence", key);
+  if (!v.is_array()) return core::invalid_type(v, "a sequence", key);
   std::vector<std::string> out;
   for (const auto& item : v) {
-    if (!item.is_string()) return type_error(item, "a string", key);
+    if (!item.is_string()) return core::invalid_type(item, "a string", key);
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -62,48 +31,48 @@ fs::path state_path(const fs::path& runtime) { return runtime / transaction::kRu
 
 Result<InstallState> parse_state(std::string_view text) {
   TESSALY_TRY_ASSIGN(OrderedJson doc, core::parse_ordered_json(text));
-  if (!doc.is_object()) return err(std::string("invalid type: ") + type_name(doc) + ", expected struct InstallState");
+  if (!doc.is_object()) return err(std::string("invalid type: ") + doc.type_name() + ", expected struct InstallState");
 
   InstallState s;
-  TESSALY_TRY_ASSIGN(s.version, required_text(doc, "version"));
-  TESSALY_TRY_ASSIGN(s.provider_id, required_text(doc, "providerId"));
-  TESSALY_TRY_ASSIGN(s.provider_display_name, required_text(doc, "providerDisplayName"));
-  TESSALY_TRY_ASSIGN(s.model, required_text(doc, "model"));
-  TESSALY_TRY_ASSIGN(s.gateway_base_url, required_text(doc, "gatewayBaseUrl"));
-  TESSALY_TRY_ASSIGN(s.token_mode, required_text(doc, "tokenMode"));
-  TESSALY_TRY_ASSIGN(s.wire_api, required_text(doc, "wireApi"));
+  TESSALY_TRY_ASSIGN(s.version, core::text_field(doc, "version"));
+  TESSALY_TRY_ASSIGN(s.provider_id, core::text_field(doc, "providerId"));
+  TESSALY_TRY_ASSIGN(s.provider_display_name, core::text_field(doc, "providerDisplayName"));
+  TESSALY_TRY_ASSIGN(s.model, core::text_field(doc, "model"));
+  TESSALY_TRY_ASSIGN(s.gateway_base_url, core::text_field(doc, "gatewayBaseUrl"));
+  TESSALY_TRY_ASSIGN(s.token_mode, core::text_field(doc, "tokenMode"));
+  TESSALY_TRY_ASSIGN(s.wire_api, core::text_field(doc, "wireApi"));
   if (auto it = doc.find("availableModels"); it != doc.end()) {
     TESSALY_TRY_ASSIGN(s.available_models, text_list(*it, "availableModels"));
   }
   if (auto it = doc.find("modelInputModalities"); it != doc.end()) {
-    if (!it->is_object()) return type_error(*it, "a map", "modelInputModalities");
+    if (!it->is_object()) return core::invalid_type(*it, "a map", "modelInputModalities");
     for (const auto& [model, list] : it->items()) {
       TESSALY_TRY_ASSIGN(s.model_input_modalities[model], text_list(list, "modelInputModalities"));
     }
   }
-  TESSALY_TRY_ASSIGN(s.key_path, optional_text(doc, "keyPath"));
-  TESSALY_TRY_ASSIGN(s.secret_storage, optional_text(doc, "secretStorage"));
-  TESSALY_TRY_ASSIGN(s.key_sha256, optional_text(doc, "keySha256"));
-  TESSALY_TRY_ASSIGN(s.model_catalog_path, optional_text(doc, "modelCatalogPath"));
-  TESSALY_TRY_ASSIGN(s.responses_verified_at, optional_text(doc, "responsesVerifiedAt"));
-  TESSALY_TRY_ASSIGN(s.responses_protocol, optional_text(doc, "responsesProtocol"));
-  TESSALY_TRY_ASSIGN(s.transaction_id, optional_text(doc, "transactionId"));
-  TESSALY_TRY_ASSIGN(s.installed_at, required_text(doc, "installedAt"));
+  TESSALY_TRY_ASSIGN(s.key_path, core::optional_text_field(doc, "keyPath"));
+  TESSALY_TRY_ASSIGN(s.secret_storage, core::optional_text_field(doc, "secretStorage"));
+  TESSALY_TRY_ASSIGN(s.key_sha256, core::optional_text_field(doc, "keySha256"));
+  TESSALY_TRY_ASSIGN(s.model_catalog_path, core::optional_text_field(doc, "modelCatalogPath"));
+  TESSALY_TRY_ASSIGN(s.responses_verified_at, core::optional_text_field(doc, "responsesVerifiedAt"));
+  TESSALY_TRY_ASSIGN(s.responses_protocol, core::optional_text_field(doc, "responsesProtocol"));
+  TESSALY_TRY_ASSIGN(s.transaction_id, core::optional_text_field(doc, "transactionId"));
+  TESSALY_TRY_ASSIGN(s.installed_at, core::text_field(doc, "installedAt"));
   if (auto it = doc.find("codexUserLines"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return type_error(*it, "a map", "codexUserLines");
+    if (!it->is_object()) return core::invalid_type(*it, "a map", "codexUserLines");
     CodexUserLines lines;
     for (const auto& [key, line] : it->items()) {
-      if (!line.is_string()) return type_error(line, "a string", "codexUserLines");
+      if (!line.is_string()) return core::invalid_type(line, "a string", "codexUserLines");
       lines[key] = line.get<std::string>();
     }
     if (auto shape = doc.find("codexUserFileShape"); shape != doc.end() && !shape->is_null()) {
-      if (!shape->is_object()) return type_error(*shape, "an object", "codexUserFileShape");
+      if (!shape->is_object()) return core::invalid_type(*shape, "an object", "codexUserFileShape");
       CodexFileShape taken;
-      TESSALY_TRY_ASSIGN(taken.head, required_text(*shape, "head"));
-      TESSALY_TRY_ASSIGN(taken.tail, required_text(*shape, "tail"));
+      TESSALY_TRY_ASSIGN(taken.head, core::text_field(*shape, "head"));
+      TESSALY_TRY_ASSIGN(taken.tail, core::text_field(*shape, "tail"));
       auto crlf = shape->find("crlf");
-      if (crlf == shape->end()) return err("missing field `crlf`");
-      if (!crlf->is_boolean()) return type_error(*crlf, "a boolean", "crlf");
+      if (crlf == shape->end()) return core::missing_field("crlf");
+      if (!crlf->is_boolean()) return core::invalid_type(*crlf, "a boolean", "crlf");
       taken.crlf = crlf->get<bool>();
       lines.shape = std::move(taken);
     }

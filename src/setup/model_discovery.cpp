@@ -29,10 +29,10 @@ constexpr std::array<const char*, 3> kFields = {"gateway", "key", "useSavedKey"}
 Status read_field(std::size_t index, const Json& value, GatewayProbeRequest& out) {
   const char* name = kFields[index];
   if (index < 2) {
-    if (!value.is_string()) return err(std::string("invalid type for `") + name + "`: expected a string");
+    if (!value.is_string()) return core::invalid_type(value, "a string", name);
     (index == 0 ? out.gateway : out.key) = value.get<std::string>();
   } else {
-    if (!value.is_boolean()) return err(std::string("invalid type for `") + name + "`: expected a boolean");
+    if (!value.is_boolean()) return core::invalid_type(value, "a boolean", name);
     out.use_saved_key = value.get<bool>();
   }
   return {};

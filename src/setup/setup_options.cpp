@@ -23,11 +23,11 @@ constexpr std::array<const char*, 5> kFields = {"gateway", "model", "key", "noAu
 Status read_field(std::size_t index, const Json& value, SetupOptions& out) {
   const char* name = kFields[index];
   if (index < 3) {
-    if (!value.is_string()) return err(std::string("invalid type for `") + name + "`: expected a string");
+    if (!value.is_string()) return core::invalid_type(value, "a string", name);
     std::string& target = index == 0 ? out.gateway : index == 1 ? out.model : out.key;
     target = value.get<std::string>();
   } else {
-    if (!value.is_boolean()) return err(std::string("invalid type for `") + name + "`: expected a boolean");
+    if (!value.is_boolean()) return core::invalid_type(value, "a boolean", name);
     (index == 3 ? out.no_auth : out.install_official_app) = value.get<bool>();
   }
   return {};

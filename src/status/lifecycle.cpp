@@ -61,7 +61,7 @@ Result<LifecycleActionRequest> lifecycle_action_request_from_json(const Json& va
   LifecycleActionRequest request;
   TESSALY_TRY(core::read_record_fields(value, kRequestFields, [&](std::size_t i, const Json& field) -> core::Status {
     if (i == 1 && field.is_null()) return {};
-    if (!field.is_string()) return err(std::string("invalid type for `") + kRequestFields[i] + "`: expected a string");
+    if (!field.is_string()) return core::invalid_type(field, "a string", kRequestFields[i]);
     (i == 0 ? request.action_id : request.confirmation) = field.get<std::string>();
     return {};
   }));

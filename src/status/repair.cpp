@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "appearance/appearance_state.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "official_app/official_app.hpp"
 #include "status/status_collection.hpp"
@@ -155,7 +156,7 @@ Result<RepairPlanRequest> repair_plan_request_from_json(const Json& value) {
   }
   RepairPlanRequest request;
   if (code) {
-    if (!code->is_string()) return err("invalid type for `errorCode`: expected a string");
+    if (!code->is_string()) return core::invalid_type(*code, "a string", "errorCode");
     request.error_code = code->get<std::string>();
   }
   return request;

@@ -70,7 +70,7 @@ Result<std::string> run_action(const std::string& id, bool with_app) {
 Result<RepairRunRequest> repair_run_request_from_json(const Json& value) {
   RepairRunRequest request;
   TESSALY_TRY(core::read_record_fields(value, kRunFields, [&](std::size_t i, const Json& field) -> core::Status {
-    if (!field.is_string()) return err(std::string("invalid type for `") + kRunFields[i] + "`: expected a string");
+    if (!field.is_string()) return core::invalid_type(field, "a string", kRunFields[i]);
     (i == 0 ? request.action_id : request.error_code) = field.get<std::string>();
     return {};
   }));

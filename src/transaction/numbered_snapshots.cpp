@@ -27,16 +27,10 @@ const char* const kSnapshotKeys[] = {"version",      "timestamp",     "codexConf
 core::Result<ConfigurationSnapshot> snapshot_from_values(const core::Json* values[6]) {
   ConfigurationSnapshot out;
   for (int i = 0; i < 2; ++i) {
-    if (!values[i]->is_string()) {
-      return core::err(
-          fmt::format("invalid type: {}, expected a string for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
-    }
+    if (!values[i]->is_string()) return core::invalid_type(*values[i], "a string", kSnapshotKeys[i]);
   }
   for (int i = 2; i < 6; ++i) {
-    if (!values[i]->is_boolean()) {
-      return core::err(
-          fmt::format("invalid type: {}, expected a boolean for `{}`", values[i]->type_name(), kSnapshotKeys[i]));
-    }
+    if (!values[i]->is_boolean()) return core::invalid_type(*values[i], "a boolean", kSnapshotKeys[i]);
   }
   out.version = values[0]->get<std::string>();
   out.timestamp = values[1]->get<std::string>();
@@ -55,7 +49,7 @@ core::Result<ConfigurationSnapshot> parse_configuration_snapshot(std::string_vie
   if (value.is_object()) {
     for (int i = 0; i < 6; ++i) {
       auto it = value.find(kSnapshotKeys[i]);
-      if (it == value.end()) return core::err(fmt::format("missing field `{}`", kSnapshotKeys[i]));
+      if (it == value.end()) return core::missing_field(kSnapshotKeys[i]);
       values[i] = &*it;
     }
   } else if (value.is_array()) {

@@ -54,7 +54,7 @@ class Fields {
 
   core::Result<const OrderedJson*> required(const char* key) const {
     auto it = obj_.find(key);
-    if (it == obj_.end()) return core::err(fmt::format("missing field `{}`{}", key, where_));
+    if (it == obj_.end()) return located(core::missing_field(key));
     return &*it;
   }
   const OrderedJson* optional(const char* key) const {
@@ -63,16 +63,9 @@ class Fields {
     return &*it;
   }
 
-  core::Result<std::string> string(const char* key) const {
-    TESSALY_TRY_ASSIGN(const OrderedJson* v, required(key));
-    if (!v->is_string()) return type_error(key, "a string", *v);
-    return v->get<std::string>();
-  }
+  core::Result<std::string> string(const char* key) const { return located(core::text_field(obj_, key)); }
   core::Result<std::optional<std::string>> optional_string(const char* key) const {
-    const OrderedJson* v = optional(key);
-    if (v == nullptr) return std::optional<std::string>();
-    if (!v->is_string()) return type_error(key, "a string", *v);
-    return std::optional<std::string>(v->get<std::string>());
+    return located(core::optional_text_field(obj_, key));
   }
   core::Result<std::optional<std::vector<std::string>>> optional_strings(const char* key) const {
     const OrderedJson* v = optional(key);
@@ -113,7 +106,14 @@ class Fields {
 
  private:
   core::Error type_error(const char* key, const char* expected, const OrderedJson& found) const {
-    return core::err(fmt::format("invalid type: {}, expected {} for `{}`{}", found.type_name(), expected, key, where_));
+    return located(core::invalid_type(found, expected, key));
+  }
+  // A failure text of core's readers, with the place of the object in the record.
+  core::Error located(core::Error error) const { return core::err(error.message + where_); }
+  template <class T>
+  core::Result<T> located(core::Result<T> read) const {
+    if (!read.ok()) return located(std::move(read).take_error());
+    return read;
   }
 
   const OrderedJson& obj_;

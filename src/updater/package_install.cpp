@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "platform/process_launcher.hpp"
 #include "transaction/file_ops.hpp"
 #include "updater/module_check.hpp"
 
@@ -206,30 +207,16 @@ core::Result<ProbeOutcome> run_probe(const fs::path& program, const char* arg, s
     std::string_view text(*entry);
     if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0) environment.emplace_back(text);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
-
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int error = errno;
+  platform::SpawnOptions options;
+  options.streams = {platform::kNullStream, platform::kNullStream, errors[1]};
+  options.environment = std::move(environment);
+  int pid = -1;
+  if (int error = platform::spawn_child(program.string(), {arg}, options, pid); error != 0) {
     ::close(errors[0]);
     ::close(errors[1]);
     return core::err(os_error_text(error));
-  }
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-    }
-    ::dup2(errors[1], 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
   }
   ::close(errors[1]);
   ProbeOutcome outcome;

@@ -38,10 +38,9 @@ std::optional<std::string> rfc3339_again(std::string_view text) {
 }
 
 core::Result<std::optional<std::string>> optional_text(const core::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return core::err(fmt::format("the release manifest's `{}` is not a string", key));
-  return std::optional<std::string>(it->get<std::string>());
+  auto text = core::optional_text_field(object, key);
+  if (!text.ok()) return core::err("the release manifest is invalid: " + text.error());
+  return text;
 }
 
 struct Transfer {

@@ -28,24 +28,6 @@ constexpr transaction::WriteStepTexts kReceiptWriteTexts{
     .other = "提交更新收据失败: {2}",
 };
 
-std::string json_type_name(const core::Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "a boolean";
-  if (value.is_number_integer()) return "an integer";
-  if (value.is_number()) return "a floating point number";
-  if (value.is_string()) return "a string";
-  if (value.is_array()) return "a sequence";
-  return "a map";
-}
-
-core::Result<std::string> required_text(const core::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return core::err(std::string("missing field `") + key + "`");
-  if (!it->is_string())
-    return core::err("invalid type: " + json_type_name(*it) + ", expected a string for `" + key + "`");
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 UpdateReceiptSummaryV1 UpdateReceiptV1::summary() const {
@@ -72,24 +54,21 @@ core::Result<UpdateReceiptV1> parse_receipt(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed.ok()) return std::move(parsed).take_error();
   const core::Json& value = *parsed;
-  if (!value.is_object()) return core::err("invalid type: " + json_type_name(value) + ", expected a receipt object");
+  if (!value.is_object())
+    return core::err(std::string("invalid type: ") + value.type_name() + ", expected a receipt object");
 
   UpdateReceiptV1 receipt;
   auto version = value.find("schemaVersion");
-  if (version == value.end()) return core::err("missing field `schemaVersion`");
+  if (version == value.end()) return core::missing_field("schemaVersion");
   if (!version->is_number_integer() ||
       (version->is_number_integer() && (version->get<std::int64_t>() < 0 || version->get<std::int64_t>() > 255)))
     return core::err("invalid value for `schemaVersion`: expected an integer from 0 to 255");
   receipt.schema_version = static_cast<std::uint8_t>(version->get<std::int64_t>());
-  TESSALY_TRY_ASSIGN(receipt.from_version, required_text(value, "fromVersion"));
-  TESSALY_TRY_ASSIGN(receipt.to_version, required_text(value, "toVersion"));
-  TESSALY_TRY_ASSIGN(receipt.status, required_text(value, "status"));
-  TESSALY_TRY_ASSIGN(receipt.started_at, required_text(value, "startedAt"));
-  if (auto it = value.find("completedAt"); it != value.end() && !it->is_null()) {
-    if (!it->is_string())
-      return core::err("invalid type: " + json_type_name(*it) + ", expected a string for `completedAt`");
-    receipt.completed_at = it->get<std::string>();
-  }
+  TESSALY_TRY_ASSIGN(receipt.from_version, core::text_field(value, "fromVersion"));
+  TESSALY_TRY_ASSIGN(receipt.to_version, core::text_field(value, "toVersion"));
+  TESSALY_TRY_ASSIGN(receipt.status, core::text_field(value, "status"));
+  TESSALY_TRY_ASSIGN(receipt.started_at, core::text_field(value, "startedAt"));
+  TESSALY_TRY_ASSIGN(receipt.completed_at, core::optional_text_field(value, "completedAt"));
   return receipt;
 }
 
@@ -99,37 +78,9 @@ core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) 
   // A link, a device or a pipe is no receipt: opened without following a link and without
   // blocking, then refused unless it is a regular file within the size cap.
   const auto failed = [](const std::string& why) { return core::err("读取更新收据失败: " + why); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failed(os_error_text(errno));
   std::string bytes;
-  std::string problem;
-  if (::fstat(fd, &info) != 0) {
-    problem = os_error_text(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    problem = os_error_text(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    problem = "not a regular file";
-  } else if (static_cast<std::uint64_t>(info.st_size) > kReceiptLimit) {
-    problem = "larger than " + std::to_string(kReceiptLimit) + " bytes";
-  } else {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = os_error_text(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kReceiptLimit) {  // it grew while being read
-        problem = "larger than " + std::to_string(kReceiptLimit) + " bytes";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (!problem.empty()) return failed(problem);
+  if (int e = files::read_file(path, bytes, files::ReadOptions{.cap = kReceiptLimit, .refuse_link = true}))
+    return failed(e == EFBIG ? "larger than " + std::to_string(kReceiptLimit) + " bytes" : os_error_text(e));
   auto receipt = parse_receipt(bytes);
   if (!receipt.ok()) return core::err("更新收据格式无效: " + receipt.error());
   if (receipt->schema_version != 1) return core::err("更新收据版本不受支持。");

@@ -97,5 +97,43 @@ TEST(StrictJsonReader, LimitsBoundNestingAndValueCount) {
   EXPECT_FALSE(parse_json(R"([1,{"a":1,"a":2}])", limits).ok());  // still strict
 }
 
+// Both record types read a text member alike; null is a value for a required field, none for an
+// optional one.
+TEST(JsonFields, TextMembersNameTheKeyAtFault) {
+  struct Case {
+    const char* record;
+    bool ok;
+    const char* required;  // the text, or the error
+    const char* optional;  // the text, "(none)", or the error
+  };
+  const Case cases[] = {
+      {R"({"name":"a b"})", true, "a b", "a b"},
+      {R"({"name":""})", true, "", ""},
+      {R"({"other":"x"})", false, "missing field `name`", "(none)"},
+      {R"({"name":null})", false, "invalid type: null, expected a string for `name`", "(none)"},
+      {R"({"name":7})", false, "invalid type: number, expected a string for `name`",
+       "invalid type: number, expected a string for `name`"},
+      {R"({"name":["a"]})", false, "invalid type: array, expected a string for `name`",
+       "invalid type: array, expected a string for `name`"},
+      {R"({"name":{"a":1}})", false, "invalid type: object, expected a string for `name`",
+       "invalid type: object, expected a string for `name`"},
+      {R"(["name"])", false, "missing field `name`", "(none)"},
+  };
+  const auto shown = [](const auto& r) { return r.ok() ? (*r ? **r : std::string("(none)")) : r.error(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Json plain = *parse_json(c.record);
+    const OrderedJson ordered = *parse_ordered_json(c.record);
+    auto a = text_field(plain, "name");
+    auto b = text_field(ordered, "name");
+    EXPECT_EQ(a.ok(), c.ok);
+    EXPECT_EQ(a.ok() ? *a : a.error(), c.required);
+    EXPECT_EQ(b.ok() ? *b : b.error(), c.required);
+    EXPECT_EQ(shown(optional_text_field(plain, "name")), c.optional);
+    EXPECT_EQ(shown(optional_text_field(ordered, "name")), c.optional);
+  }
+  EXPECT_EQ(invalid_type(Json(true), "a map", "k").message, "invalid type: boolean, expected a map for `k`");
+}
+
 }  // namespace
 }  // namespace tessaly::core

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "fakes/process_checks.hpp"
 #include "fakes/test_files.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::platform {
 namespace {
@@ -171,6 +175,208 @@ TEST_F(ProcessLauncher, RevealOpensTheHoldingFolder) {
     EXPECT_EQ(wait_for_file(out), "/home/a/Applications\n");
     EXPECT_TRUE(gone_and_reaped(r.pid));
   }
+}
+
+// The whole output of a spawned child that writes to the file `out`, once it has ended.
+struct Ran {
+  int error = 0;
+  int pid = -1;
+  int exit_code = -1;
+};
+Ran run_spawned(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+  Ran ran;
+  ran.error = spawn_child(program, args, options, ran.pid);
+  if (ran.error != 0) return ran;
+  int status = 0;
+  while (::waitpid(ran.pid, &status, 0) < 0 && errno == EINTR) {}
+  ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// A field of /proc/<pid>/status as the file `status` holds it ("SigIgn", "NSpgid").
+std::string status_field(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return "";
+}
+
+bool ignored(const std::string& sigmask, int sig) { return (std::stoull(sigmask, nullptr, 16) >> (sig - 1)) & 1; }
+
+TEST_F(ProcessLauncher, SpawnOptionsShapeTheChildsStreamsSignalsAndGroup) {
+  const fs::path out_path = dir_ / "status";
+  files::UniqueFd leaked(::open((dir_ / "leaked").c_str(), O_RDONLY | O_CREAT, 0600));  // no O_CLOEXEC
+  ASSERT_TRUE(leaked.valid());
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &mask);
+
+  using Group = SpawnOptions::Group;
+  struct Case {
+    const char* name;
+    bool clean;  // only the standard streams and default signals
+    Group group;
+    bool ours_kept;  // the ignored SIGHUP, the blocked SIGUSR1 and the leaked descriptor
+    const char* shown_group;
+  };
+  const Case cases[] = {
+      {"plain", false, Group::Inherited, true, "ours"},
+      {"clean", true, Group::Inherited, false, "ours"},
+      {"own group", false, Group::Own, true, "own group"},
+      {"own session", false, Group::OwnSession, true, "own session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    SpawnOptions options;
+    options.only_standard_streams = options.default_signals = c.clean;
+    options.group = c.group;
+    options.streams = {kNullStream, out.get(), kInheritedStream};
+    // The shell reports the descriptor and hands over to cat, which shows its own status.
+    Ran ran = run_spawned("/bin/sh",
+                          {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked.get()) +
+                                     " ] && echo leaked=yes || echo leaked=no; exec cat /proc/self/status"},
+                          options);
+    EXPECT_EQ(ran.error, 0) << std::strerror(ran.error);
+    if (ran.error != 0) continue;
+    EXPECT_EQ(ran.exit_code, 0);
+    const std::string status = read_file(out_path);
+    EXPECT_EQ(status.rfind(c.ours_kept ? "leaked=yes\n" : "leaked=no\n", 0), 0u) << status.substr(0, 20);
+    EXPECT_EQ(ignored(status_field(status, "SigIgn"), SIGHUP), c.ours_kept);
+    EXPECT_EQ(ignored(status_field(status, "SigBlk"), SIGUSR1), c.ours_kept);
+    const std::string pid = std::to_string(ran.pid);
+    const std::string group = status_field(status, "NSsid") == pid    ? "own session"
+                              : status_field(status, "NSpgid") == pid ? "own group"
+                                                                      : "ours";
+    EXPECT_EQ(group, c.shown_group);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGHUP, &before, nullptr);
+}
+
+TEST_F(ProcessLauncher, SpawnGivesTheEnvironmentAndTheStreamsAsked) {
+  const fs::path out_path = dir_ / "env";
+  files::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions options;
+  options.streams = {kNullStream, out.get(), out.get()};
+  options.environment = std::vector<std::string>{"ONLY=this one", "EMPTY="};
+  Ran ran = run_spawned("/usr/bin/env", {}, options);
+  ASSERT_EQ(ran.error, 0) << std::strerror(ran.error);
+  EXPECT_EQ(read_file(out_path), "ONLY=this one\nEMPTY=\n");
+
+  out.reset(::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  options.streams = {kNullStream, out.get(), out.get()};
+  options.environment.reset();
+  ran = run_spawned("/bin/sh", {"-c", "readlink /proc/self/fd/0 /proc/self/fd/2; printf '%s' \"$HOME\""}, options);
+  ASSERT_EQ(ran.error, 0) << std::strerror(ran.error);
+  EXPECT_EQ(read_file(out_path), "/dev/null\n" + out_path.string() + "\n" + std::getenv("HOME"));
+}
+
+TEST_F(ProcessLauncher, SpawnReportsAFailedExecAndLeavesNoChild) {
+  struct Case {
+    std::string program;
+    int error;
+  };
+  fs::create_directory(dir_ / "folder");
+  const Case cases[] = {
+      {(dir_ / "absent").string(), ENOENT},
+      {"tessaly-no-such-program-on-path", ENOENT},
+      {"", ENOENT},
+      {(dir_ / "folder").string(), EACCES},
+      {script("not-executable", "exit 0\n", fs::perms::owner_read | fs::perms::owner_write).string(), EACCES},
+      {[&] {
+         fs::path p = dir_ / "no-interpreter-line";
+         std::ofstream(p) << "exit 0\n";
+         fs::permissions(p, fs::perms::owner_all);
+         return p.string();
+       }(),
+       ENOEXEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    int pid = -1;
+    EXPECT_EQ(spawn_child(c.program, {}, {}, pid), c.error);
+    EXPECT_EQ(pid, -1);
+  }
+}
+
+// Reaps `pid` once it has ended, waiting at most a minute; false when it still runs.
+bool reaped(int pid, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A child that must end with its starter is killed when the starting thread ends; the others live on.
+TEST_F(ProcessLauncher, OnlyAChildThatEndsWithItsParentIsKilledWithIt) {
+  int bound = -1, unbound = -1;
+  std::thread([&] {
+    SpawnOptions options;
+    options.end_with_parent = true;
+    EXPECT_EQ(spawn_child("sleep", {"60"}, options, bound), 0);
+    EXPECT_EQ(spawn_child("sleep", {"60"}, {}, unbound), 0);
+  }).join();
+  ASSERT_GT(unbound, 0);
+  ASSERT_GT(bound, 0);
+  int status = 0;
+  EXPECT_TRUE(reaped(bound, status) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(unbound, &status, WNOHANG), 0) << "the other child ended too";
+  ::kill(unbound, SIGKILL);
+  EXPECT_EQ(::waitpid(unbound, &status, 0), unbound);
+}
+
+TEST_F(ProcessLauncher, SearchPathLooksAsExecvpDoes) {
+  for (const char* folder : {"run", "plain", "folder/prog", "linked", "rel/run"}) fs::create_directories(dir_ / folder);
+  script("run/prog", "exit 0\n");
+  script("plain/prog", "exit 0\n", fs::perms::owner_read);
+  fs::create_symlink(dir_ / "run" / "prog", dir_ / "linked" / "prog");
+  fs::create_symlink(dir_ / "none", dir_ / "linked" / "dangling");
+  script("rel/run/prog", "exit 0\n");
+  const std::string d = dir_.string();
+
+  struct Case {
+    std::string search;
+    std::string base;
+    int error;
+    std::string path;
+  };
+  const Case cases[] = {
+      {d + "/plain:" + d + "/run", "", 0, d + "/run/prog"},  // a file that may not run is passed over
+      {d + "/plain", "", EACCES, ""},
+      {d + "/folder", "", ENOENT, ""},  // a folder of that name is no program
+      {d + "/linked", "", 0, d + "/linked/prog"},
+      {":" + d + "/plain", d + "/run", 0, d + "/run/prog"},  // the empty entry is the working folder
+      {"run", d + "/rel", 0, d + "/rel/run/prog"},           // a relative entry lies below it
+      {d + "/run", d + "/rel", 0, d + "/run/prog"},
+      {"", d, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search + " in " + c.base);
+    std::string path;
+    EXPECT_EQ(find_on_search_path("prog", c.search, c.base, path), c.error);
+    EXPECT_EQ(path, c.path);
+  }
+  EXPECT_EQ(search_list_entries("a::b:"), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(search_list_entries(""), (std::vector<std::string>{""}));
+
+  for (auto [name, executable] : std::initializer_list<std::pair<const char*, bool>>{{"run/prog", true},
+                                                                                     {"linked/prog", true},
+                                                                                     {"plain/prog", false},
+                                                                                     {"folder/prog", false},
+                                                                                     {"linked/dangling", false}}) {
+    EXPECT_EQ(is_executable_file(dir_ / name), executable) << name;
+  }
+  std::string path;
+  EXPECT_EQ(find_executable("./relative/prog", path), 0);
+  EXPECT_EQ(path, "./relative/prog");
 }
 
 }  // namespace

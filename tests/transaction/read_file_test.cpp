@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -111,6 +112,60 @@ TEST(ReadFile, ALargeFileIsRefusedWithoutBeingRead) {
   EXPECT_TRUE(out.empty());
   ASSERT_GE(before, 0) << "no /proc/self/io";
   EXPECT_LT(after - before, 1 << 20) << "the reader read the file";
+}
+
+TEST(ReadFile, OptionsRefuseALinkAtThePathOrKeepTheStart) {
+  TempDir dir;
+  write_bytes(dir / "config.toml", "0123456789");
+  std::filesystem::create_symlink(dir / "config.toml", dir / "link.toml");
+  std::filesystem::create_symlink(dir / "none", dir / "dangling");
+  std::filesystem::create_symlink(dir.path(), dir / "linked-folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  const files::ReadOptions no_link{.refuse_link = true};
+  const files::ReadOptions start{.cap = 4, .keep_start = true};
+  struct Case {
+    const char* path;
+    files::ReadOptions options;
+    int error;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"config.toml", no_link, 0, "0123456789"},
+      {"link.toml", no_link, ELOOP, ""},
+      {"dangling", no_link, ELOOP, ""},
+      {"linked-folder/config.toml", no_link, 0, "0123456789"},  // only the last component counts
+      {"fifo", no_link, kNotRegularFile, ""},
+      {"config.toml", start, 0, "0123"},
+      {"link.toml", start, 0, "0123"},
+      {"config.toml", {.cap = 10, .keep_start = true}, 0, "0123456789"},
+      {"config.toml", {.cap = 4}, EFBIG, ""},
+      {"fifo", start, kNotRegularFile, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = "stale";
+    EXPECT_EQ(fsops::read_file(dir / c.path, out, c.options), c.error);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+// With keep_start the reader stops at the cap, however large the file is.
+TEST(ReadFile, KeepingTheStartReadsNoFurther) {
+  TempDir dir;
+  const auto path = dir / "index.jsonl";
+  write_bytes(path, "{}\n");
+  std::filesystem::resize_file(path, 48u << 20);
+  std::string out;
+  const auto read_start = [&] {
+    return fsops::read_file(path, out, files::ReadOptions{.cap = 1000, .keep_start = true});
+  };
+  std::array<long long, 2> io{bytes_read_so_far(), 0};
+  ASSERT_EQ(read_start(), 0);
+  io[1] = bytes_read_so_far();
+  ASSERT_NE(io[0], -1) << "no /proc/self/io";
+  EXPECT_LT(io[1] - io[0], 1 << 20) << "the reader read past the cap";
+  EXPECT_EQ(out, "{}\n" + std::string(997, '\0'));
 }
 
 }  // namespace

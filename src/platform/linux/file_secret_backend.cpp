@@ -178,35 +178,14 @@ SecretRead FileSecretBackend::read(std::string_view service, std::string_view ac
   auto dir = directory();
   if (!dir) return {SecretStatus::NotAvailable, {}};
 
-  UniqueFd dirfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return {errno == ENOENT ? SecretStatus::ItemNotFound : SecretStatus::Io, {}};
   remove_leftovers(*dir);
-  // O_NONBLOCK keeps a planted FIFO from hanging the read; the type check below refuses it.
-  UniqueFd file(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    int error = errno;
-    if (error == ENOENT) return {SecretStatus::ItemNotFound, {}};
-    if (error == ELOOP) return {SecretStatus::Decode, {}};
-    return {SecretStatus::Io, {}};
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return {SecretStatus::Io, {}};
-  if (!S_ISREG(st.st_mode)) return {SecretStatus::Decode, {}};
-  if (st.st_size > static_cast<off_t>(kMaxSecretBytes)) return {SecretStatus::Decode, {}};
-
+  // A link, a FIFO or a file past the cap is no item of ours; a planted FIFO does not hang the read.
   std::string data;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {SecretStatus::Io, {}};
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (data.size() > kMaxSecretBytes) return {SecretStatus::Decode, {}};
-  }
+  int error = files::read_file(*dir / name, data, files::ReadOptions{.cap = kMaxSecretBytes, .refuse_link = true});
+  if (error == ENOENT) return {SecretStatus::ItemNotFound, {}};
+  if (error == ELOOP || error == EISDIR || error == EFBIG || error == files::kNotRegularFile)
+    return {SecretStatus::Decode, {}};
+  if (error != 0) return {SecretStatus::Io, {}};
   return {SecretStatus::Ok, std::move(data)};
 }
 
