@@ -1,5 +1,8 @@
 #pragma once
 
+// Where Tessaly and Codex keep their files: the home, runtime and Codex directories, Tessaly's data
+// root and its bundle.
+
 #include <filesystem>
 #include <optional>
 #include <string>

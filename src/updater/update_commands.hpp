@@ -1,5 +1,7 @@
 #pragma once
 
+// The bodies of the self-update commands, over the shared update state.
+
 #include <variant>
 
 #include "core/error_envelope.hpp"

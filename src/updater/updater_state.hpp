@@ -1,5 +1,7 @@
 #pragma once
 
+// The process's one self-update state and the transitions between its phases.
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
