@@ -303,7 +303,7 @@ TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
   }
 }
 
-// The data folder moved elsewhere and linked back: deleting the assistant's data leaves no key,
+// The data folder moved elsewhere and linked back: deleting Tessaly's data leaves no key,
 // state or snapshot behind the link, or says it did not.
 TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
   const fs::path moved = root_ / "elsewhere" / "Tessaly";
