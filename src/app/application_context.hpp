@@ -1,5 +1,8 @@
 #pragma once
 
+// The compiled-in description of the program that the window shell starts with: the product, its one
+// window and the updater section.
+
 #include <string_view>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a command's argument out of an invocation, the decoders the bindings use, and the shell's rejection texts.
+
 #include <cstdint>
 #include <optional>
 #include <string>

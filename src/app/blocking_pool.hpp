@@ -1,5 +1,7 @@
 #pragma once
 
+// The threads on which the bodies of blocking commands run.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

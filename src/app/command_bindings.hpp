@@ -1,5 +1,7 @@
 #pragma once
 
+// The bind functions through which each subsystem registers the bodies of its commands.
+
 #include "app/command_registry.hpp"
 
 namespace tessaly::app {

@@ -1,5 +1,7 @@
 #pragma once
 
+// How a command's failure text becomes the error envelope the page receives.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The bodies bound to the rows of the command table: what a body may use, how it ended, and the
+// registry that holds them.
+
 #include <functional>
 #include <map>
 #include <optional>

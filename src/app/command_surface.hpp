@@ -1,5 +1,7 @@
 #pragma once
 
+// The command surface: the one dispatcher behind which every named command of the page runs.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The fixed command table: each command's argument, gate, error stage and way of running.
+
 #include <array>
 #include <cstddef>
 #include <string_view>

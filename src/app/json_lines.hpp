@@ -1,5 +1,7 @@
 #pragma once
 
+// Events and final answers as JSON lines, the form in which the headless driver writes them.
+
 #include <cstdio>
 #include <mutex>
 #include <string>

@@ -164,8 +164,8 @@ void on_setup(void* user) {
   auto* host = static_cast<Host*>(user);
   clear_webview_cache_on_version_change(&host->window);
   // Self-update: the state from the build's settings, the shell's updater, the restart.
-  auto update = std::make_shared<updater::AssistantUpdaterState>(updater::compiled_update_settings(),
-                                                                 updater::shell_app_data_dir());
+  auto update = std::make_shared<updater::TessalyUpdaterState>(updater::compiled_update_settings(),
+                                                               updater::shell_app_data_dir());
   if (update->config())
     if (auto registered = updater::register_shell_updater(); !registered.ok())
       update->mark_unconfigured("updater 插件初始化失败: " + registered.error());

@@ -1,5 +1,8 @@
 #pragma once
 
+// Window mode: the window branch of the process entry, the clearing of the web view's data after a
+// version change, and the restart.
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Base64 encoding and strict decoding in the standard and the URL-safe alphabet.
+
 #include <optional>
 #include <string>
 #include <string_view>

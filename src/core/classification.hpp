@@ -1,5 +1,7 @@
 #pragma once
 
+// The mapping of a failure text to the error code whose copy the page shows.
+
 #include <string_view>
 
 namespace tessaly::core {

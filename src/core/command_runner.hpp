@@ -1,5 +1,7 @@
 #pragma once
 
+// Running another program with a time limit and its output captured, and the PATH look-up that finds it.
+
 #include <chrono>
 #include <cstddef>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the user's Downloads folder is.
+
 #include <filesystem>
 
 #include "core/result.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The fixed user-facing copy of each error code: title, message and suggested action.
+
 #include <string_view>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The error envelope, the one failure record the page receives, and its support id.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

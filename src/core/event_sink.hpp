@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface through which events reach the page.
+
 #include <string_view>
 
 namespace tessaly::core {

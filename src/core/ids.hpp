@@ -1,5 +1,7 @@
 #pragma once
 
+// Random identifiers and hexadecimal digests.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's JSON types, with strict readers and writers that never throw.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide gate that lets one gated operation run at a time.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Inspecting and comparing paths by their components, however the text spells them.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -32,7 +32,7 @@ Result<fs::path> codex_home_dir() {
   return *home / ".codex";
 }
 
-fs::path assistant_data_root(const fs::path& runtime) {
+fs::path tessaly_data_root(const fs::path& runtime) {
   auto parent = path_parent(runtime);
   if (parent && file_name_is(*parent, "Tessaly")) return *parent;
   return runtime;
@@ -53,7 +53,7 @@ std::optional<fs::path> current_executable_path() {
   return exe;
 }
 
-std::optional<fs::path> assistant_bundle_path() {
+std::optional<fs::path> tessaly_bundle_path() {
   auto exe = current_executable_path();
   if (!exe) return std::nullopt;
   return bundle_path_of(*exe);

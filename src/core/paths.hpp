@@ -1,5 +1,8 @@
 #pragma once
 
+// Where Tessaly and Codex keep their files: the home, runtime and Codex directories, Tessaly's data
+// root and its bundle.
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,9 +25,9 @@ Result<InstallerPaths> resolve_paths();
 // CODEX_HOME when set and not empty, else ~/.codex.
 Result<std::filesystem::path> codex_home_dir();
 // The parent of `runtime` when that parent is named exactly "Tessaly", else `runtime` itself.
-std::filesystem::path assistant_data_root(const std::filesystem::path& runtime);
+std::filesystem::path tessaly_data_root(const std::filesystem::path& runtime);
 // The running executable's path or the nearest ancestor whose extension is exactly "app".
-std::optional<std::filesystem::path> assistant_bundle_path();
+std::optional<std::filesystem::path> tessaly_bundle_path();
 std::optional<std::filesystem::path> bundle_path_of(const std::filesystem::path& executable);
 // Path of the running executable, or none.
 std::optional<std::filesystem::path> current_executable_path();

@@ -1,5 +1,7 @@
 #pragma once
 
+// The progress lines of a running task: kept in the recent log and sent to the page.
+
 #include <string_view>
 
 #include "core/event_sink.hpp"

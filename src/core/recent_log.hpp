@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide buffer of recent masked log lines that a diagnostics bundle carries.
+
 #include <cstddef>
 #include <deque>
 #include <functional>

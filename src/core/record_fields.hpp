@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a record that is given either as an object or as the array of its fields.
+
 #include <array>
 #include <string>
 

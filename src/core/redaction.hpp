@@ -1,5 +1,7 @@
 #pragma once
 
+// Masking secrets, tokens and home folders in texts that reach the page, the log or a diagnostics bundle.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

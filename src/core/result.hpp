@@ -1,5 +1,7 @@
 #pragma once
 
+// Result and Status, a value or a failure text, and the macros that pass a failure on.
+
 #include <cassert>
 #include <string>
 #include <utility>

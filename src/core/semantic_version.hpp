@@ -1,5 +1,7 @@
 #pragma once
 
+// The check that a text is a Semantic Versioning 2.0.0 version.
+
 #include <cstddef>
 #include <string_view>
 

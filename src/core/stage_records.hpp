@@ -1,5 +1,7 @@
 #pragma once
 
+// The stages of the setup run, their statuses, and the "installer-stage" record the page receives for each.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The overview status record the page receives and its parts: app, router, config and recommended action.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Text helpers: UTF-8 checks and prefixes, Unicode trimming, the bound of one line and ASCII case.
+
 #include <string>
 #include <string_view>
 

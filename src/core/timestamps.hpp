@@ -1,5 +1,7 @@
 #pragma once
 
+// Unix and RFC 3339 time stamps, and the reading of an RFC 3339 date-time.
+
 #include <chrono>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Parsing and serialising http and https URLs.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Turning arbitrary bytes into valid UTF-8 text.
+
 #include <string>
 #include <string_view>
 

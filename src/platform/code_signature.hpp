@@ -1,5 +1,7 @@
 #pragma once
 
+// The code-signature listing of an app bundle, which on Linux reads a stand-in team file.
+
 #include <filesystem>
 #include <string>
 

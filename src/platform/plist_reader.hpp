@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading one top-level value of a property list.
+
 #include <filesystem>
 #include <optional>
 #include <string>

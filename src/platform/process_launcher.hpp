@@ -1,5 +1,7 @@
 #pragma once
 
+// Starting other programs: detached, waited for, or the file manager on an item.
+
 #include <array>
 #include <filesystem>
 #include <optional>

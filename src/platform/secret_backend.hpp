@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface of the secret store, items by service and account, and its status codes.
+
 #include <string>
 #include <string_view>
 

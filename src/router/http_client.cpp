@@ -162,7 +162,9 @@ struct Transfer {
       return n;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
-      t->headers.back().second += " " + core::trim(line);
+      std::string& value = t->headers.back().second;
+      value += ' ';
+      value += core::trim(line);
       return n;
     }
     std::size_t colon = line.find(':');

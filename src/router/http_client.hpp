@@ -1,5 +1,7 @@
 #pragma once
 
+// The HTTP client on libcurl: time-outs, proxy and redirects, and answers whose body is read on demand.
+
 #include <chrono>
 #include <cstddef>
 #include <memory>

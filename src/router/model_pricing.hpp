@@ -1,5 +1,7 @@
 #pragma once
 
+// The platform's price list of models: its request, strict reading and JSON form.
+
 #include <map>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Platform access keys: the platform API base and gateway, the key prefix, and a key's verification and billing.
+
 #include <cstdint>
 #include <optional>
 #include <string>

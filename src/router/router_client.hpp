@@ -1,5 +1,7 @@
 #pragma once
 
+// The client of a model service: its model list and the Responses test request.
+
 #include <functional>
 #include <memory>
 #include <optional>

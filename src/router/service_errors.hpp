@@ -1,5 +1,7 @@
 #pragma once
 
+// A failed request to the model service and the user text that names it.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -189,10 +189,10 @@ OrderedJson safe_endpoint(const std::optional<std::string>& gateway) {
 OrderedJson diagnostic_status_json(const BundleInputs& inputs, std::string_view support_id) {
   const core::SystemStatusV1& status = inputs.status;
 
-  OrderedJson assistant = OrderedJson::object();
-  assistant["version"] = inputs.version;
-  assistant["platform"] = status.platform;
-  assistant["architecture"] = status.architecture;
+  OrderedJson tessaly = OrderedJson::object();
+  tessaly["version"] = inputs.version;
+  tessaly["platform"] = status.platform;
+  tessaly["architecture"] = status.architecture;
 
   OrderedJson app = OrderedJson::object();
   app["state"] = status.app.state;
@@ -232,7 +232,7 @@ OrderedJson diagnostic_status_json(const BundleInputs& inputs, std::string_view 
   root["schemaVersion"] = 1;
   root["supportId"] = support_id;
   root["generatedAt"] = inputs.timestamp;
-  root["assistant"] = std::move(assistant);
+  root["assistant"] = std::move(tessaly);
   root["officialApp"] = std::move(app);
   root["config"] = std::move(config);
   root["router"] = std::move(router);

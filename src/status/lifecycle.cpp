@@ -33,9 +33,9 @@ struct ActionRule {
   const char* token;
 };
 constexpr std::array<ActionRule, 4> kRules = {{
-    {kUninstallAssistant, "UNINSTALL_ASSISTANT"},
-    {kRestorePreAssistantConfig, "RESTORE_MANAGED_CONFIGURATION"},
-    {kDeleteAssistantData, "DELETE_ASSISTANT_DATA"},
+    {kUninstallTessaly, "UNINSTALL_ASSISTANT"},
+    {kRestorePreTessalyConfig, "RESTORE_MANAGED_CONFIGURATION"},
+    {kDeleteTessalyData, "DELETE_ASSISTANT_DATA"},
     {kOpenOfficialAppManagement, nullptr},
 }};
 
@@ -44,10 +44,10 @@ constexpr std::array<ActionRule, 4> kRules = {{
 core::OrderedJson LifecycleStatusV1::to_json() const {
   core::OrderedJson out = core::OrderedJson::object();
   out["schemaVersion"] = schema_version;
-  out["assistantUninstallMode"] = assistant_uninstall_mode;
-  out["assistantUninstallAvailable"] = assistant_uninstall_available;
+  out["assistantUninstallMode"] = tessaly_uninstall_mode;
+  out["assistantUninstallAvailable"] = tessaly_uninstall_available;
   out["managedConfigPresent"] = managed_config_present;
-  out["assistantDataPresent"] = assistant_data_present;
+  out["assistantDataPresent"] = tessaly_data_present;
   out["officialAppInstalled"] = official_app_installed;
   out["officialAppTrusted"] = official_app_trusted;
   out["dataRemovalBlocked"] = data_removal_blocked;
@@ -74,19 +74,19 @@ Result<LifecycleStatusV1> collect_lifecycle_status_at(const core::InstallerPaths
   const official_app::DesktopAppInfo app = official_app::detect_official_app();
   status.official_app_installed = app.installed;
   status.official_app_trusted = app.trusted;
-  status.assistant_uninstall_available = bundle.has_value();
-  status.assistant_uninstall_mode = bundle ? "finder" : "unavailable";
+  status.tessaly_uninstall_available = bundle.has_value();
+  status.tessaly_uninstall_mode = bundle ? "finder" : "unavailable";
   TESSALY_TRY_ASSIGN(status.managed_config_present,
                      setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime)));
   std::error_code ec;
-  status.assistant_data_present = fs::is_directory(core::assistant_data_root(paths.runtime), ec);
+  status.tessaly_data_present = fs::is_directory(core::tessaly_data_root(paths.runtime), ec);
   status.data_removal_blocked = status.managed_config_present;
   return status;
 }
 
 Result<LifecycleStatusV1> collect_lifecycle_status() {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
-  return collect_lifecycle_status_at(paths, core::assistant_bundle_path());
+  return collect_lifecycle_status_at(paths, core::tessaly_bundle_path());
 }
 
 Result<std::string> validate_action(const LifecycleActionRequest& request, const LifecycleStatusV1& status) {
@@ -95,8 +95,8 @@ Result<std::string> validate_action(const LifecycleActionRequest& request, const
   for (const ActionRule& rule : kRules) {
     if (id != rule.id) continue;
     if (rule.token && request.confirmation != rule.token) return err(kLifecycleConfirmText);
-    if (id == kUninstallAssistant && !status.assistant_uninstall_available) return err(kNoUninstallEntryText);
-    if (id == kDeleteAssistantData && status.data_removal_blocked) return err(kDataInUseText);
+    if (id == kUninstallTessaly && !status.tessaly_uninstall_available) return err(kNoUninstallEntryText);
+    if (id == kDeleteTessalyData && status.data_removal_blocked) return err(kDataInUseText);
     return id;
   }
   return err(kLifecycleConfirmText);

@@ -14,9 +14,9 @@
 
 namespace tessaly::status {
 
-inline constexpr const char* kUninstallAssistant = "uninstall_assistant";
-inline constexpr const char* kRestorePreAssistantConfig = "restore_pre_assistant_config";
-inline constexpr const char* kDeleteAssistantData = "delete_assistant_data";
+inline constexpr const char* kUninstallTessaly = "uninstall_assistant";
+inline constexpr const char* kRestorePreTessalyConfig = "restore_pre_assistant_config";
+inline constexpr const char* kDeleteTessalyData = "delete_assistant_data";
 inline constexpr const char* kOpenOfficialAppManagement = "open_official_app_management";
 
 inline constexpr const char* kLifecycleIdInvalidText = "生命周期动作 ID 无效";
@@ -26,10 +26,10 @@ inline constexpr const char* kNoUninstallEntryText = "当前安装环境没有�
 
 struct LifecycleStatusV1 {
   std::uint8_t schema_version = 1;
-  std::string assistant_uninstall_mode = "unavailable";  // "finder" when the bundle was found
-  bool assistant_uninstall_available = false;
+  std::string tessaly_uninstall_mode = "unavailable";  // "finder" when the bundle was found
+  bool tessaly_uninstall_available = false;
   bool managed_config_present = false;
-  bool assistant_data_present = false;
+  bool tessaly_data_present = false;
   bool official_app_installed = false;
   bool official_app_trusted = false;
   bool data_removal_blocked = false;  // always managed_config_present

@@ -69,9 +69,9 @@ LifecycleOutcome handoff(const char* summary) { return LifecycleOutcome{"handoff
 
 Result<LifecycleOutcome> run_action(const std::string& id, const core::InstallerPaths& paths,
                                     const std::function<std::optional<fs::path>()>& find_bundle) {
-  if (id == kUninstallAssistant) return reveal_assistant_bundle(find_bundle());
-  if (id == kRestorePreAssistantConfig) return restore_pre_assistant_config_at(paths);
-  if (id == kDeleteAssistantData) return delete_assistant_data_at(paths);
+  if (id == kUninstallTessaly) return reveal_tessaly_bundle(find_bundle());
+  if (id == kRestorePreTessalyConfig) return restore_pre_tessaly_config_at(paths);
+  if (id == kDeleteTessalyData) return delete_tessaly_data_at(paths);
   TESSALY_TRY(official_app::open_official_app_management());
   return handoff("已打开系统应用管理；Codex 的卸载由操作系统单独确认");
 }
@@ -79,14 +79,13 @@ Result<LifecycleOutcome> run_action(const std::string& id, const core::Installer
 }  // namespace
 
 LifecycleSnapshotV1 LifecycleSnapshotV1::of(const LifecycleStatusV1& status) {
-  return LifecycleSnapshotV1{status.managed_config_present, status.assistant_data_present,
-                             status.official_app_installed};
+  return LifecycleSnapshotV1{status.managed_config_present, status.tessaly_data_present, status.official_app_installed};
 }
 
 core::OrderedJson LifecycleSnapshotV1::to_json() const {
   core::OrderedJson out = core::OrderedJson::object();
   out["managedConfigPresent"] = managed_config_present;
-  out["assistantDataPresent"] = assistant_data_present;
+  out["assistantDataPresent"] = tessaly_data_present;
   out["officialAppInstalled"] = official_app_installed;
   return out;
 }
@@ -104,7 +103,7 @@ core::OrderedJson LifecycleActionResultV1::to_json() const {
   return out;
 }
 
-Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPaths& paths) {
+Result<LifecycleOutcome> restore_pre_tessaly_config_at(const core::InstallerPaths& paths) {
   const auto files = setup::managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY(transaction::recover_interrupted(paths.runtime, files, now));
@@ -145,11 +144,11 @@ std::string removal_failure_text(const RemovalFailure& removal) {
 
 }  // namespace
 
-Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths) {
+Result<LifecycleOutcome> delete_tessaly_data_at(const core::InstallerPaths& paths) {
   TESSALY_TRY_ASSIGN(bool managed,
                      setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime)));
   if (managed) return err(kDataInUseText);
-  const fs::path root = core::assistant_data_root(paths.runtime);
+  const fs::path root = core::tessaly_data_root(paths.runtime);
   struct stat st {};
   const bool present = ::lstat(root.c_str(), &st) == 0;
   if (present) {
@@ -167,7 +166,7 @@ Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& pa
   return LifecycleOutcome{"completed", true, "已删除助手运行数据、备份、主题和保存的密钥"};
 }
 
-Result<LifecycleOutcome> reveal_assistant_bundle(const std::optional<fs::path>& bundle) {
+Result<LifecycleOutcome> reveal_tessaly_bundle(const std::optional<fs::path>& bundle) {
   if (!bundle) return err("当前安装环境没有可定位的助手应用包");
   platform::StartOutcome started = platform::reveal_in_file_manager(*bundle);
   if (!started.started()) return err("在 Finder 中定位助手失败: " + started.error);
@@ -183,7 +182,7 @@ Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPat
   auto after = outcome.ok() ? collect_lifecycle_status_at(paths, find_bundle()) : err(outcome.error());
   // After the closing status, which thus still sees the data root gone; also after a deletion that
   // stopped halfway.
-  if (id == kDeleteAssistantData) notify_data_removed();
+  if (id == kDeleteTessalyData) notify_data_removed();
   if (!outcome.ok()) return std::move(outcome).take_error();
   if (!after.ok()) return std::move(after).take_error();
   LifecycleActionResultV1 result;
@@ -196,7 +195,7 @@ Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPat
 
 Result<LifecycleActionResultV1> run_lifecycle_action_inner(const LifecycleActionRequest& request) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
-  return run_lifecycle_action_at(paths, core::assistant_bundle_path, request);
+  return run_lifecycle_action_at(paths, core::tessaly_bundle_path, request);
 }
 
 void set_data_removal_listener(std::function<void()> listener) {

@@ -23,7 +23,7 @@ inline constexpr const char* kNoHandoffPlatformText = "当前平台不需要助�
 // The three flags of a LifecycleStatusV1 that an action can move.
 struct LifecycleSnapshotV1 {
   bool managed_config_present = false;
-  bool assistant_data_present = false;
+  bool tessaly_data_present = false;
   bool official_app_installed = false;
 
   static LifecycleSnapshotV1 of(const LifecycleStatusV1& status);
@@ -53,14 +53,14 @@ struct LifecycleActionResultV1 {
 // Removes the managed content of Codex's config inside a transaction "lifecycle_restore_config"
 // over the four managed files, after recovering an interrupted one. Without managed content no
 // transaction is opened. A failed clean or check is rolled back.
-core::Result<LifecycleOutcome> restore_pre_assistant_config_at(const core::InstallerPaths& paths);
+core::Result<LifecycleOutcome> restore_pre_tessaly_config_at(const core::InstallerPaths& paths);
 
 // Deletes the data root with everything below it, refusing while Codex's config is managed.
 // Symbolic links inside it are removed as links; what they point at stays.
-core::Result<LifecycleOutcome> delete_assistant_data_at(const core::InstallerPaths& paths);
+core::Result<LifecycleOutcome> delete_tessaly_data_at(const core::InstallerPaths& paths);
 
 // Shows `bundle` (the program's own) in the file manager; "当前安装环境没有可定位的助手应用包" without one.
-core::Result<LifecycleOutcome> reveal_assistant_bundle(const std::optional<std::filesystem::path>& bundle);
+core::Result<LifecycleOutcome> reveal_tessaly_bundle(const std::optional<std::filesystem::path>& bundle);
 
 // Collects the status, validates the request against it, runs the action, collects again.
 core::Result<LifecycleActionResultV1> run_lifecycle_action_inner(const LifecycleActionRequest& request);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The check of the minisign signatures that release packages carry.
+
 #include <sodium.h>
 
 #include <cstddef>

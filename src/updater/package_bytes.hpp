@@ -1,5 +1,7 @@
 #pragma once
 
+// A downloaded update package, kept in an unnamed file instead of in memory.
+
 #include <cstddef>
 #include <filesystem>
 #include <string>

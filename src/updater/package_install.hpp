@@ -1,5 +1,7 @@
 #pragma once
 
+// Installing a verified update package into the program's folder in one exchange.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The release feed: reading its manifest, checking for a newer release and downloading its signed package.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

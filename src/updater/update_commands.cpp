@@ -13,7 +13,7 @@ namespace {
 
 using core::ErrorEnvelopeV1;
 
-ReleaseClientSettings client_settings(const AssistantUpdaterState& state, const UpdateConfiguration& config) {
+ReleaseClientSettings client_settings(const TessalyUpdaterState& state, const UpdateConfiguration& config) {
   ReleaseClientSettings settings;
   settings.channel = config.channel;
   settings.ca_file = state.ca_file();
@@ -22,13 +22,13 @@ ReleaseClientSettings client_settings(const AssistantUpdaterState& state, const 
   return settings;
 }
 
-std::filesystem::path program_dir_of(const AssistantUpdaterState& state) {
+std::filesystem::path program_dir_of(const TessalyUpdaterState& state) {
   return state.program_dir().value_or(running_program_dir());
 }
 
 // Where a download is kept until it is installed: the updates folder beside the receipt, else the
 // system's temporary folder.
-std::filesystem::path download_folder(const AssistantUpdaterState& state) {
+std::filesystem::path download_folder(const TessalyUpdaterState& state) {
   if (state.receipt_path()) return state.receipt_path()->parent_path();
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
@@ -37,7 +37,7 @@ std::filesystem::path download_folder(const AssistantUpdaterState& state) {
 
 // What an installation ended by a kill left: staging folders beside the program folder and
 // temporary receipt files.
-void remove_leftovers(const AssistantUpdaterState& state) {
+void remove_leftovers(const TessalyUpdaterState& state) {
   remove_stale_staging(program_dir_of(state));
   if (state.receipt_path()) remove_stale_receipt_files(*state.receipt_path());
 }
@@ -49,7 +49,7 @@ std::string shown_message(std::string_view code) { return std::string(core::erro
 
 // The failure recorded, published and answered: `shown` as the status's blocker message (the
 // code's message when absent), `text` as the envelope's technical detail.
-UpdateAnswer fail(AssistantUpdaterState& state, core::EventSink& events, std::string_view stage, std::string_view code,
+UpdateAnswer fail(TessalyUpdaterState& state, core::EventSink& events, std::string_view stage, std::string_view code,
                   const std::string& text, std::optional<std::string> shown = std::nullopt) {
   publish_status(events, state.set_failed(std::string(code), shown ? *shown : shown_message(code)));
   return ErrorEnvelopeV1::from_code(code, stage, text);
@@ -65,9 +65,9 @@ void publish_status(core::EventSink& events, const UpdateStatusV1& status) {
   }
 }
 
-UpdateStatusV1 get_status(AssistantUpdaterState& state) { return state.snapshot(); }
+UpdateStatusV1 get_status(TessalyUpdaterState& state) { return state.snapshot(); }
 
-UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& events) {
+UpdateAnswer check_for_update(TessalyUpdaterState& state, core::EventSink& events) {
   if (!state.config())
     return ErrorEnvelopeV1::from_code(
         "UPDATE_NOT_CONFIGURED", "update_check",
@@ -89,7 +89,7 @@ UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& eve
   return status;
 }
 
-UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& events) {
+UpdateAnswer download_update(TessalyUpdaterState& state, core::EventSink& events) {
   auto begun = state.begin_download();
   if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
   DownloadStart start = std::move(std::get<DownloadStart>(begun));
@@ -114,7 +114,7 @@ UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& even
   return status;
 }
 
-UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& events, core::OperationGuard& gate) {
+UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate) {
   auto begun = state.begin_install();
   if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
   InstallStart start = std::move(std::get<InstallStart>(begun));
@@ -152,7 +152,7 @@ UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& event
   return status;
 }
 
-UpdateAnswer confirm_health(AssistantUpdaterState& state, core::EventSink& events) {
+UpdateAnswer confirm_health(TessalyUpdaterState& state, core::EventSink& events) {
   if (!state.receipt_path()) return state.snapshot();
   auto read = read_receipt(*state.receipt_path());
   if (!read.ok()) {

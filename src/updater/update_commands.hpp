@@ -1,5 +1,7 @@
 #pragma once
 
+// The bodies of the self-update commands, over the shared update state.
+
 #include <variant>
 
 #include "core/error_envelope.hpp"
@@ -15,13 +17,13 @@ using UpdateAnswer = std::variant<UpdateStatusV1, core::ErrorEnvelopeV1>;
 inline constexpr std::string_view kStatusEvent = "assistant-update-status";
 void publish_status(core::EventSink& events, const UpdateStatusV1& status);
 
-UpdateStatusV1 get_status(AssistantUpdaterState& state);
-UpdateAnswer check_for_update(AssistantUpdaterState& state, core::EventSink& events);
-UpdateAnswer download_update(AssistantUpdaterState& state, core::EventSink& events);
+UpdateStatusV1 get_status(TessalyUpdaterState& state);
+UpdateAnswer check_for_update(TessalyUpdaterState& state, core::EventSink& events);
+UpdateAnswer download_update(TessalyUpdaterState& state, core::EventSink& events);
 // Runs with the gate "assistant_update_install" held; gives it up before the restart. A
 // successful installation restarts the program and does not return; when the restart fails it
 // answers the restart_required status.
-UpdateAnswer install_update(AssistantUpdaterState& state, core::EventSink& events, core::OperationGuard& gate);
-UpdateAnswer confirm_health(AssistantUpdaterState& state, core::EventSink& events);
+UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate);
+UpdateAnswer confirm_health(TessalyUpdaterState& state, core::EventSink& events);
 
 }  // namespace tessaly::updater

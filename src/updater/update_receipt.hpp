@@ -1,5 +1,7 @@
 #pragma once
 
+// The update receipt update-state.json, which carries an installation's outcome across the restart.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

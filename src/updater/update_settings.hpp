@@ -1,5 +1,7 @@
 #pragma once
 
+// The self-update settings compiled into the build, and their checks.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The self-update status record the page receives, and its phases.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -54,8 +54,8 @@ std::mutex& hooks_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::shared_ptr<AssistantUpdaterState>& state_slot() {
-  static std::shared_ptr<AssistantUpdaterState> state;
+std::shared_ptr<TessalyUpdaterState>& state_slot() {
+  static std::shared_ptr<TessalyUpdaterState> state;
   return state;
 }
 RestartHook& restart_slot() {
@@ -65,7 +65,7 @@ RestartHook& restart_slot() {
 
 }  // namespace
 
-AssistantUpdaterState::AssistantUpdaterState(const UpdateSettings& settings, std::optional<fs::path> app_data_dir)
+TessalyUpdaterState::TessalyUpdaterState(const UpdateSettings& settings, std::optional<fs::path> app_data_dir)
     : ca_file_(settings.ca_file), program_dir_(settings.program_dir) {
   ConfigurationCheck checked = check_update_settings(settings);
   config_ = std::move(checked.config);
@@ -89,7 +89,7 @@ AssistantUpdaterState::AssistantUpdaterState(const UpdateSettings& settings, std
 }
 
 template <class Change, class Broken>
-auto AssistantUpdaterState::locked(Change&& change, Broken&& broken) -> decltype(broken()) {
+auto TessalyUpdaterState::locked(Change&& change, Broken&& broken) -> decltype(broken()) {
   std::lock_guard lock(mutex_);
   if (broken_) return broken();
   try {
@@ -100,7 +100,7 @@ auto AssistantUpdaterState::locked(Change&& change, Broken&& broken) -> decltype
   }
 }
 
-void AssistantUpdaterState::mark_unconfigured(std::string message) {
+void TessalyUpdaterState::mark_unconfigured(std::string message) {
   config_.reset();
   config_error_ = message;
   std::lock_guard lock(mutex_);
@@ -113,13 +113,13 @@ void AssistantUpdaterState::mark_unconfigured(std::string message) {
   s.blocker_message = std::move(message);
 }
 
-UpdateStatusV1 AssistantUpdaterState::snapshot() const {
+UpdateStatusV1 TessalyUpdaterState::snapshot() const {
   std::lock_guard lock(mutex_);
   if (broken_) return unavailable_status(std::string(kStateUnavailable));
   return inner_.status;
 }
 
-Refusable<UpdateStatusV1> AssistantUpdaterState::reset_for_check() {
+Refusable<UpdateStatusV1> TessalyUpdaterState::reset_for_check() {
   return locked(
       [](Inner& in) -> Refusable<UpdateStatusV1> {
         UpdateStatusV1& s = in.status;
@@ -142,7 +142,7 @@ Refusable<UpdateStatusV1> AssistantUpdaterState::reset_for_check() {
       [] { return Refusable<UpdateStatusV1>(refusal("update_check", "UPDATE_STATE_UNAVAILABLE", kLockText)); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::set_check_result(std::optional<FoundRelease> release) {
+UpdateStatusV1 TessalyUpdaterState::set_check_result(std::optional<FoundRelease> release) {
   return locked(
       [&](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -164,7 +164,7 @@ UpdateStatusV1 AssistantUpdaterState::set_check_result(std::optional<FoundReleas
       [] { return unavailable_status(std::string(kStateUnavailable)); });
 }
 
-Refusable<DownloadStart> AssistantUpdaterState::begin_download() {
+Refusable<DownloadStart> TessalyUpdaterState::begin_download() {
   return locked(
       [this](Inner& in) -> Refusable<DownloadStart> {
         UpdateStatusV1& s = in.status;
@@ -185,8 +185,8 @@ Refusable<DownloadStart> AssistantUpdaterState::begin_download() {
       [] { return Refusable<DownloadStart>(refusal("update_download", "UPDATE_STATE_UNAVAILABLE", kLockText)); });
 }
 
-std::optional<UpdateStatusV1> AssistantUpdaterState::record_progress(std::size_t chunk,
-                                                                     std::optional<std::uint64_t> content_length) {
+std::optional<UpdateStatusV1> TessalyUpdaterState::record_progress(std::size_t chunk,
+                                                                   std::optional<std::uint64_t> content_length) {
   return locked(
       [&](Inner& in) -> std::optional<UpdateStatusV1> {
         UpdateStatusV1& s = in.status;
@@ -206,7 +206,7 @@ std::optional<UpdateStatusV1> AssistantUpdaterState::record_progress(std::size_t
       [] { return std::optional<UpdateStatusV1>(); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::finish_download(PackageBytes package) {
+UpdateStatusV1 TessalyUpdaterState::finish_download(PackageBytes package) {
   return locked(
       [&](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -223,7 +223,7 @@ UpdateStatusV1 AssistantUpdaterState::finish_download(PackageBytes package) {
       [] { return unavailable_status(std::string(kStateUnavailable)); });
 }
 
-Refusable<InstallStart> AssistantUpdaterState::begin_install() {
+Refusable<InstallStart> TessalyUpdaterState::begin_install() {
   return locked(
       [](Inner& in) -> Refusable<InstallStart> {
         UpdateStatusV1& s = in.status;
@@ -242,7 +242,7 @@ Refusable<InstallStart> AssistantUpdaterState::begin_install() {
       [] { return Refusable<InstallStart>(refusal("update_install", "UPDATE_STATE_UNAVAILABLE", kLockText)); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::set_restart_required() {
+UpdateStatusV1 TessalyUpdaterState::set_restart_required() {
   return locked(
       [](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -254,8 +254,8 @@ UpdateStatusV1 AssistantUpdaterState::set_restart_required() {
       [] { return unavailable_status("更新已安装，需要重新启动助手。"); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::restore_after_install_failure(FoundRelease release, PackageBytes package,
-                                                                    std::string code, std::string message) {
+UpdateStatusV1 TessalyUpdaterState::restore_after_install_failure(FoundRelease release, PackageBytes package,
+                                                                  std::string code, std::string message) {
   return locked(
       [&](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -270,7 +270,7 @@ UpdateStatusV1 AssistantUpdaterState::restore_after_install_failure(FoundRelease
       [&] { return unavailable_status(message); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::set_failed(std::string code, std::string message) {
+UpdateStatusV1 TessalyUpdaterState::set_failed(std::string code, std::string message) {
   return locked(
       [&](Inner& in) {
         UpdateStatusV1& s = in.status;
@@ -284,7 +284,7 @@ UpdateStatusV1 AssistantUpdaterState::set_failed(std::string code, std::string m
       [&] { return unavailable_status(message); });
 }
 
-UpdateStatusV1 AssistantUpdaterState::update_last_receipt(const UpdateReceiptV1& receipt) {
+UpdateStatusV1 TessalyUpdaterState::update_last_receipt(const UpdateReceiptV1& receipt) {
   return locked(
       [&](Inner& in) {
         in.status.last_update = receipt.summary();
@@ -293,7 +293,7 @@ UpdateStatusV1 AssistantUpdaterState::update_last_receipt(const UpdateReceiptV1&
       [] { return unavailable_status(std::string(kStateUnavailable)); });
 }
 
-void AssistantUpdaterState::break_lock_for_test() {
+void TessalyUpdaterState::break_lock_for_test() {
   std::lock_guard lock(mutex_);
   broken_ = true;
 }
@@ -305,12 +305,12 @@ std::optional<fs::path> shell_app_data_dir() {
   return fs::path(home) / ".local" / "share" / "cn.velmora.tessaly";
 }
 
-void install_update_state(std::shared_ptr<AssistantUpdaterState> state) {
+void install_update_state(std::shared_ptr<TessalyUpdaterState> state) {
   std::lock_guard lock(hooks_mutex());
   state_slot() = std::move(state);
 }
 
-std::shared_ptr<AssistantUpdaterState> shared_update_state() {
+std::shared_ptr<TessalyUpdaterState> shared_update_state() {
   std::lock_guard lock(hooks_mutex());
   return state_slot();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The process's one self-update state and the transitions between its phases.
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -45,11 +47,11 @@ struct InstallStart {
 // The one self-update state of the process. Every transition takes the lock once, changes the
 // record, copies the status and lets go; nothing else is done under it. An exception inside a
 // change marks the lock broken for good.
-class AssistantUpdaterState {
+class TessalyUpdaterState {
  public:
   // The checks of the settings, the receipt path under the shell's data folder and the last
   // receipt read from it.
-  AssistantUpdaterState(const UpdateSettings& settings, std::optional<std::filesystem::path> app_data_dir);
+  TessalyUpdaterState(const UpdateSettings& settings, std::optional<std::filesystem::path> app_data_dir);
 
   // Before the state is shared: drops the configuration, keeping `message` as its error.
   void mark_unconfigured(std::string message);
@@ -109,8 +111,8 @@ class AssistantUpdaterState {
 std::optional<std::filesystem::path> shell_app_data_dir();
 
 // The state of this process, set once by the setup hook (or a test tool); null before that.
-void install_update_state(std::shared_ptr<AssistantUpdaterState> state);
-std::shared_ptr<AssistantUpdaterState> shared_update_state();
+void install_update_state(std::shared_ptr<TessalyUpdaterState> state);
+std::shared_ptr<TessalyUpdaterState> shared_update_state();
 
 // Restarts the program from its folder; set by the window shell (or a test tool). A restart
 // that returns has failed.

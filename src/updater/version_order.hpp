@@ -1,5 +1,7 @@
 #pragma once
 
+// The precedence of semantic versions.
+
 #include <optional>
 #include <string_view>
 

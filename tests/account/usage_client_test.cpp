@@ -89,7 +89,9 @@ TEST(ParseWindow, RoundsAndClampsBeforeNarrowing) {
     Json v = Json::parse(c.json);
     auto w = parse_window(&v);
     ASSERT_EQ(w.has_value(), c.percent.has_value()) << c.json;
-    if (w) EXPECT_EQ(w->used_percent, *c.percent) << c.json;
+    if (w) {
+      EXPECT_EQ(w->used_percent, *c.percent) << c.json;
+    }
   }
   EXPECT_FALSE(parse_window(nullptr).has_value());
 

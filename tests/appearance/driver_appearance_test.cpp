@@ -307,7 +307,11 @@ TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   }
   ASSERT_NE(port, 0) << "chromium did not open its DevTools port";
 
-  tessaly::router::HttpClient client({{std::chrono::seconds(30), std::chrono::seconds(60), {}}, "", 0});
+  tessaly::router::HttpClientConfig config;
+  config.timeouts.connect = std::chrono::seconds(30);
+  config.timeouts.read = std::chrono::seconds(60);
+  config.max_redirects = 0;
+  tessaly::router::HttpClient client(config);
   Json targets;
   while (std::chrono::steady_clock::now() < deadline) {
     tessaly::router::HttpRequest request;

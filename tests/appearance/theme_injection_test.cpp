@@ -114,7 +114,9 @@ TEST(ThemeInjection, ThemesWithoutAnImageFileAreOneEvaluation) {
                     {"returnByValue", true}}));
     // The script for new documents never carries the image; the one run now does when it has one.
     EXPECT_THAT(registered, Not(HasSubstr("data:image")));
-    if (c.theme.image) EXPECT_THAT(out.messages[1], HasSubstr(data_url));
+    if (c.theme.image) {
+      EXPECT_THAT(out.messages[1], HasSubstr(data_url));
+    }
   }
 }
 

@@ -38,8 +38,12 @@ TEST(Base64, BytesOutsideTheAlphabetAreRefused) {
     const auto c = static_cast<unsigned char>(b);
     std::string text = "QUJJ";
     text[2] = static_cast<char>(c);
-    if (!alphabet(c, false)) EXPECT_FALSE(base64_decode(text).has_value()) << "byte " << b;
-    if (!alphabet(c, true)) EXPECT_FALSE(base64url_decode_unpadded(text).has_value()) << "byte " << b;
+    if (!alphabet(c, false)) {
+      EXPECT_FALSE(base64_decode(text).has_value()) << "byte " << b;
+    }
+    if (!alphabet(c, true)) {
+      EXPECT_FALSE(base64url_decode_unpadded(text).has_value()) << "byte " << b;
+    }
   }
   EXPECT_FALSE(base64_decode("QU\x8eJ").has_value());
 }

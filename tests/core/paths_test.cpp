@@ -81,7 +81,7 @@ TEST(SharedPaths, DataRootIsTheParentOnlyWhenItIsNamedTessaly) {
       {"/", "/"},
       {"Tessaly/runtime", "Tessaly"},
   };
-  for (const auto& [runtime, expected] : cases) EXPECT_EQ(assistant_data_root(runtime), fs::path(expected)) << runtime;
+  for (const auto& [runtime, expected] : cases) EXPECT_EQ(tessaly_data_root(runtime), fs::path(expected)) << runtime;
 }
 
 TEST(SharedPaths, BundleIsTheNearestAncestorWithTheExactExtensionApp) {
@@ -106,7 +106,7 @@ TEST(SharedPaths, BundleIsTheNearestAncestorWithTheExactExtensionApp) {
     }
   }
   // The test binary itself sits in no bundle.
-  EXPECT_FALSE(assistant_bundle_path().has_value());
+  EXPECT_FALSE(tessaly_bundle_path().has_value());
   ASSERT_TRUE(current_executable_path().has_value());
   EXPECT_TRUE(current_executable_path()->is_absolute());
 }

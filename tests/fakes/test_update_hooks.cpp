@@ -37,7 +37,7 @@ void install_test_update_hooks(int argc, char** argv) {
   if (auto ca = env("TESSALY_TEST_UPDATE_CA_FILE"); !ca.empty()) settings.ca_file = ca;
   if (auto dir = env("TESSALY_TEST_UPDATE_PROGRAM_DIR"); !dir.empty()) settings.program_dir = dir;
 
-  auto state = std::make_shared<updater::AssistantUpdaterState>(settings, updater::shell_app_data_dir());
+  auto state = std::make_shared<updater::TessalyUpdaterState>(settings, updater::shell_app_data_dir());
   std::filesystem::path program_dir = settings.program_dir.value_or(updater::running_program_dir());
   auto args = std::make_shared<std::vector<std::string>>(argv, argv + argc);
   updater::install_restart_hook([program_dir, args]() -> core::Status {

@@ -468,7 +468,9 @@ TEST(RouterClientEcho, TheSentBearerIsMaskedInEveryText) {
       text = r.error();
     }
     EXPECT_EQ(text.find(key), std::string::npos) << text;
-    if (c.echoed) EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    if (c.echoed) {
+      EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    }
   }
 
   FakeModelService service;

@@ -130,7 +130,7 @@ TEST(GatewayBearerFromFields, AKeyFileTheStateDoesNotNameGivesNone) {
   auto named = gateway_bearer_from_fields("static", key, "plain", key_file_digest("sk-b\n"));
   ASSERT_TRUE(named.ok()) << named.error();
   EXPECT_EQ(named->value_or(""), "sk-b");
-  for (const std::string digest : {key_file_digest("sk-a\n"), key_file_digest("sk-b"), std::string()}) {
+  for (const std::string& digest : {key_file_digest("sk-a\n"), key_file_digest("sk-b"), std::string()}) {
     auto other = gateway_bearer_from_fields("static", key, "plain", digest);
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error(), "Gateway secret does not belong to Tessaly state");

@@ -763,7 +763,9 @@ TEST_F(CodexConfigFile, OnlyTheUsersOwnTopLevelPairsAreKeptBeforeTheManagedProvi
     // The lines; how the file begins and ends is the next test's.
     ASSERT_EQ(lines->has_value(), expected.has_value());
     using Map = std::map<std::string, std::string>;
-    if (*lines) EXPECT_EQ(static_cast<const Map&>(**lines), static_cast<const Map&>(*expected));
+    if (*lines) {
+      EXPECT_EQ(static_cast<const Map&>(**lines), static_cast<const Map&>(*expected));
+    }
   }
   fs::remove(config());
   EXPECT_EQ(user_lines_before_setup(config()).value_or(std::nullopt), CodexUserLines{});

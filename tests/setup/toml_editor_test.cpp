@@ -277,7 +277,9 @@ TEST(TomlEditorErrors, RefuseValuesNestedDeeperThanTomlPlusPlusReads) {
     }
     // toml++ also counts the innermost scalar as a level, so it refuses a little earlier.
     EXPECT_TRUE(doc.ok() || !tomlpp_ok) << "toml++ reads what the editor refuses: " << text.size() << " bytes";
-    if (!ok) EXPECT_FALSE(tomlpp_ok);
+    if (!ok) {
+      EXPECT_FALSE(tomlpp_ok);
+    }
   }
 }
 

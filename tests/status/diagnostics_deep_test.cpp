@@ -205,7 +205,9 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
     } else if (c.last_detail) {
       EXPECT_EQ(report["items"].back()["detail"], c.last_detail);
     }
-    if (service_) EXPECT_EQ(service_->requests().size(), before);  // nothing was asked
+    if (service_) {
+      EXPECT_EQ(service_->requests().size(), before);  // nothing was asked
+    }
     if (!service_) {
       const std::string detail = report["items"].back()["detail"];
       EXPECT_TRUE(detail.starts_with("无法连接模型服务：")) << detail;

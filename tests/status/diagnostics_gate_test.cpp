@@ -48,8 +48,9 @@ TEST(DiagnosticGate, EachExpressionAndItsNearMisses) {
   for (const auto& c : kCases) {
     auto gate = ensure_no_suspected_secret("recent.log", c.text);
     EXPECT_EQ(!gate.ok(), c.blocked) << c.text;
-    if (!gate.ok())
+    if (!gate.ok()) {
       EXPECT_EQ(gate.error(), "DIAGNOSTIC_SECRET_DETECTED: 诊断包检测到疑似密钥或用户路径，已阻止导出 (recent.log)");
+    }
   }
 }
 

@@ -78,7 +78,7 @@ class Lifecycle : public ::testing::Test {
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = *paths;
-    data_root_ = core::assistant_data_root(paths_.runtime);
+    data_root_ = core::tessaly_data_root(paths_.runtime);
   }
   void TearDown() override {
     official_app::set_system_applications_dir(std::nullopt);
@@ -129,11 +129,11 @@ TEST_F(Lifecycle, StatusReportsWhatIsThere) {
   write_file(paths_.codex_config, managed_config());
   fs::create_directories(paths_.runtime);
   LifecycleStatusV1 full = status(root_ / "Tessaly.app");
-  EXPECT_EQ(full.assistant_uninstall_mode, "finder");
-  EXPECT_TRUE(full.assistant_uninstall_available);
+  EXPECT_EQ(full.tessaly_uninstall_mode, "finder");
+  EXPECT_TRUE(full.tessaly_uninstall_available);
   EXPECT_TRUE(full.managed_config_present);
   EXPECT_TRUE(full.data_removal_blocked);
-  EXPECT_TRUE(full.assistant_data_present);
+  EXPECT_TRUE(full.tessaly_data_present);
 
   // Only a comment names the provider: not managed.
   write_file(paths_.codex_config, "# tessaly_router was here\napproval_policy = \"never\"\n");
@@ -149,7 +149,7 @@ TEST_F(Lifecycle, StatusReportsWhatIsThere) {
 
 TEST_F(Lifecycle, ValidationChecksIdThenTokenThenGuard) {
   LifecycleStatusV1 open;
-  open.assistant_uninstall_available = true;
+  open.tessaly_uninstall_available = true;
   LifecycleStatusV1 blocked;
   blocked.data_removal_blocked = true;
   struct Case {
@@ -275,7 +275,7 @@ TEST_F(Lifecycle, RestoreKeepsAProfileThatNamesTheProviderOrACatalog) {
     const LifecycleStatusV1 after = status();
     EXPECT_FALSE(after.managed_config_present);
     EXPECT_FALSE(after.data_removal_blocked);
-    EXPECT_TRUE(validate_action(request(kDeleteAssistantData, "DELETE_ASSISTANT_DATA"), after).ok());
+    EXPECT_TRUE(validate_action(request(kDeleteTessalyData, "DELETE_ASSISTANT_DATA"), after).ok());
   }
 }
 
@@ -454,14 +454,14 @@ TEST_F(Lifecycle, DeleteThatFailsMidwayStopsWithTheSystemsText) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "删除助手数据目录失败: Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(paths_.runtime / "locked" / "file"));
-  EXPECT_TRUE(status().assistant_data_present);
+  EXPECT_TRUE(status().tessaly_data_present);
 }
 
 TEST_F(Lifecycle, HandOffsNeedWhatTheyShow) {
   auto no_bundle = run(request("uninstall_assistant", "UNINSTALL_ASSISTANT"));
   ASSERT_FALSE(no_bundle.ok());
   EXPECT_EQ(no_bundle.error(), kNoUninstallEntryText);
-  EXPECT_EQ(reveal_assistant_bundle(std::nullopt).error(), "当前安装环境没有可定位的助手应用包");
+  EXPECT_EQ(reveal_tessaly_bundle(std::nullopt).error(), "当前安装环境没有可定位的助手应用包");
 
   auto no_app = run(request("open_official_app_management"));
   ASSERT_FALSE(no_app.ok());

@@ -203,7 +203,9 @@ TEST(RepairPlan, NamesTheFailureOnlyWithItsAction) {
     RepairPlanV1 plan = plan_repair(from_input(in), c.code, "official");
     EXPECT_EQ(plan.error_code, c.shown);
     EXPECT_EQ(plan.detail, c.detail);
-    if (!plan.action) EXPECT_EQ(plan.state, "not_needed");
+    if (!plan.action) {
+      EXPECT_EQ(plan.state, "not_needed");
+    }
   }
 }
 

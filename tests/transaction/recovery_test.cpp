@@ -477,7 +477,7 @@ class LatestCommitted : public testing::ManagedFixture {
     m.app_version = "0.9.16";
     m.status = status;
     for (const auto& f : files)
-      m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt, std::nullopt});
+      m.files.push_back({f.id, f.path.string(), false, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     auto json = to_json(m);
     if (order)
       json["createdOrder"] = *order;

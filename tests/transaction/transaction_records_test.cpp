@@ -39,8 +39,9 @@ TransactionManifest sample_manifest() {
   m.app_version = "0.9.16";
   m.status = TransactionStatus::writing;
   m.files = {
-      {"codex-config", "/h/.codex/config.toml", true, "codex-config.bak", std::string(64, 'a'), std::nullopt},
-      {"router-secret", "/r/router-key.secret", false, std::nullopt, std::nullopt, std::nullopt},
+      {"codex-config", "/h/.codex/config.toml", true, "codex-config.bak", std::string(64, 'a'), std::nullopt,
+       std::nullopt},
+      {"router-secret", "/r/router-key.secret", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   return m;
 }

@@ -20,8 +20,8 @@ class RecordingSink final : public core::EventSink {
 };
 
 // The shared state of the process with a release found and its package downloaded.
-std::shared_ptr<AssistantUpdaterState> ready_state() {
-  auto state = std::make_shared<AssistantUpdaterState>(
+std::shared_ptr<TessalyUpdaterState> ready_state() {
+  auto state = std::make_shared<TessalyUpdaterState>(
       UpdateSettings{"https://updates.example.test/latest.json", std::string(152, 'A'), "", std::nullopt, std::nullopt},
       std::nullopt);
   (void)state->reset_for_check();

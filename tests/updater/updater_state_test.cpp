@@ -94,7 +94,7 @@ TEST(UpdateSettings, DownloadAddressRule) {
 }
 
 TEST(UpdaterState, NewStateWithAndWithoutConfiguration) {
-  AssistantUpdaterState none(settings("", ""), std::nullopt);
+  TessalyUpdaterState none(settings("", ""), std::nullopt);
   auto s = none.snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::NotConfigured);
   EXPECT_FALSE(s.configured);
@@ -105,11 +105,11 @@ TEST(UpdaterState, NewStateWithAndWithoutConfiguration) {
   EXPECT_EQ(s.blocker_code, "UPDATE_NOT_CONFIGURED");
   EXPECT_EQ(s.blocker_message, "当前构建未配置更新服务。");
 
-  AssistantUpdaterState refused(settings("http://x.test/l.json", kKey, "beta"), std::nullopt);
+  TessalyUpdaterState refused(settings("http://x.test/l.json", kKey, "beta"), std::nullopt);
   EXPECT_EQ(refused.snapshot().blocker_message, "正式更新 endpoint 必须使用 HTTPS。");
   EXPECT_EQ(refused.snapshot().channel, "internal-test");
 
-  AssistantUpdaterState ok(settings(kEndpoint, kKey, "stable"), std::nullopt);
+  TessalyUpdaterState ok(settings(kEndpoint, kKey, "stable"), std::nullopt);
   s = ok.snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::Idle);
   EXPECT_TRUE(s.configured);
@@ -127,7 +127,7 @@ TEST(UpdaterState, NewStateWithAndWithoutConfiguration) {
 }
 
 TEST(UpdaterState, StatusRecordHasTheTwentyTwoKeysInOrder) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   auto json = state.snapshot().to_json();
   std::vector<std::string> keys;
   for (auto& [key, value] : json.items()) keys.push_back(key);
@@ -160,7 +160,7 @@ using V = UpdateVerification;
 using P = UpdatePhase;
 
 TEST(UpdaterState, TheWholeRoadSetsTheFlagsOfEachTransition) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   expect_flags(std::get<UpdateStatusV1>(state.reset_for_check()),
                {P::Checking, false, false, false, false, V::NotStarted});
   auto available = state.set_check_result(release());
@@ -198,7 +198,7 @@ TEST(UpdaterState, TheWholeRoadSetsTheFlagsOfEachTransition) {
 }
 
 TEST(UpdaterState, RefusalsChangeNothing) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   auto code_of = [](const auto& refusable) { return std::get<core::ErrorEnvelopeV1>(refusable).code; };
 
   EXPECT_EQ(code_of(state.begin_download()), "UPDATE_NOT_AVAILABLE");
@@ -219,7 +219,7 @@ TEST(UpdaterState, RefusalsChangeNothing) {
 }
 
 TEST(UpdaterState, SignatureFailureAndOtherFailuresDuringADownload) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   (void)state.reset_for_check();
   state.set_check_result(release());
   (void)state.begin_download();
@@ -234,7 +234,7 @@ TEST(UpdaterState, SignatureFailureAndOtherFailuresDuringADownload) {
 }
 
 TEST(UpdaterState, ACheckDropsTheDownloadedPackage) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   (void)state.reset_for_check();
   state.set_check_result(release());
   (void)state.begin_download();
@@ -266,7 +266,7 @@ TEST(UpdaterState, ReleaseNotesAreCutAtFourThousandCharacters) {
       {std::string(4001, 'a'), std::string(4000, 'a') + "\u2026"},
   };
   for (const Case& c : cases) {
-    AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+    TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
     (void)state.reset_for_check();
     FoundRelease r = release();
     r.notes = c.notes;
@@ -293,7 +293,7 @@ TEST(UpdaterState, ProgressIsPublishedOnlyWhenTheWholePercentChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+    TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
     (void)state.reset_for_check();
     state.set_check_result(release());
     (void)state.begin_download();
@@ -303,7 +303,7 @@ TEST(UpdaterState, ProgressIsPublishedOnlyWhenTheWholePercentChanges) {
       EXPECT_EQ(state.snapshot().progress_percent, step.percent);
     }
   }
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   (void)state.reset_for_check();
   state.set_check_result(release());
   (void)state.begin_download();
@@ -312,7 +312,7 @@ TEST(UpdaterState, ProgressIsPublishedOnlyWhenTheWholePercentChanges) {
 }
 
 TEST(UpdaterState, ABrokenLockAnswersTheUnavailableStatus) {
-  AssistantUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), std::nullopt);
   state.break_lock_for_test();
   auto s = state.snapshot();
   EXPECT_EQ(s.phase, P::Failed);
@@ -336,14 +336,14 @@ TEST(UpdaterState, TheLastReceiptIsReadAtStart) {
   fakes::write_file(dir / "updates" / "update-state.json",
                     R"({"schemaVersion":1,"fromVersion":"0.9.15","toVersion":"0.9.16","status":"healthy",)"
                     R"("startedAt":"2026-01-01T00:00:00Z","extra":true})");
-  AssistantUpdaterState state(settings(kEndpoint, kKey), dir);
+  TessalyUpdaterState state(settings(kEndpoint, kKey), dir);
   ASSERT_TRUE(state.snapshot().last_update);
   EXPECT_EQ(
       state.snapshot().last_update->to_json().dump(),
       R"({"fromVersion":"0.9.15","toVersion":"0.9.16","status":"healthy","startedAt":"2026-01-01T00:00:00Z","completedAt":null})");
 
   fakes::write_file(dir / "updates" / "update-state.json", "{broken");
-  AssistantUpdaterState damaged(settings(kEndpoint, kKey), dir);
+  TessalyUpdaterState damaged(settings(kEndpoint, kKey), dir);
   EXPECT_FALSE(damaged.snapshot().last_update);
   EXPECT_EQ(damaged.snapshot().phase, P::Idle);
   fs::remove_all(dir);

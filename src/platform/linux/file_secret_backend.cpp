@@ -69,7 +69,7 @@ int make_dirs(const fs::path& dir) {
   std::string path;
   for (const auto& part : dir) {
     if (part == "/") {
-      path = "/";
+      path.assign(1, '/');
       continue;
     }
     if (!path.empty() && path.back() != '/') path.push_back('/');

@@ -1,5 +1,7 @@
 #pragma once
 
+// The secret store on Linux: owner-only files that stand in for the Keychain.
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -147,7 +147,9 @@ class CliDetection : public ::testing::Test {
         answers.push_back(parsed["value"]);
     }
     EXPECT_FALSE(answers.empty());
-    if (!answers.empty()) EXPECT_NE(answers.back().dump().find(until), std::string::npos) << answers.back().dump(2);
+    if (!answers.empty()) {
+      EXPECT_NE(answers.back().dump().find(until), std::string::npos) << answers.back().dump(2);
+    }
     return answers;
   }
 

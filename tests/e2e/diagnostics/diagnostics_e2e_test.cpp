@@ -272,7 +272,7 @@ TEST_F(DiagnosticsEndToEnd, ExportedBundlePassesTheArchiveToolsAndCarriesNoSecre
 
   const std::string user = home_.filename().string();
   for (const auto& [name, bytes] : entries) {
-    for (const std::string secret :
+    for (const std::string& secret :
          {std::string(kKey), home_.string(), user, std::string(kTenant), proxy_.address(), std::string(kCaMarker),
           std::string(kLowerProxyMarker), std::string(kNoProxyMarker), std::string("config.json"),
           std::string("config.toml")})
@@ -303,7 +303,7 @@ TEST_F(DiagnosticsEndToEnd, GateBlocksCredentialsAndLetsRedactedSecretsThrough) 
   EXPECT_EQ(s["lastTransaction"]["failure"],
             "Bearer [redacted] token=[redacted] at $HOME/.codex/config.toml: 密钥[redacted]无效");
   for (const auto& [name, bytes] : entries)
-    for (const std::string secret :
+    for (const std::string& secret :
          {std::string(kKey), std::string("live-bearer-1"), std::string("live-token-2"), home_.string()})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret;
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), 1);
@@ -472,7 +472,7 @@ TEST_F(DiagnosticsHomeUnderSrv, BundleNamesNoHomePath) {
   EXPECT_NE(entries["recent.log"].find("$HOME"), std::string::npos) << entries["recent.log"];
   const std::string user = home_.filename().string();
   for (const auto& [name, bytes] : entries)
-    for (const std::string secret : {home_.string(), user, user.substr(user.find(' ') + 1)})
+    for (const std::string& secret : {home_.string(), user, user.substr(user.find(' ') + 1)})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << name << " holds " << secret << ":\n" << bytes;
 }
 

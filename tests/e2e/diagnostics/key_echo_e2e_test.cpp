@@ -240,8 +240,9 @@ TEST_F(KeyEchoEndToEnd, NoFormOfTheKeyReachesEventsAnswersFilesOrTheBundle) {
         for (const std::string& trace : traces_of(key, echoed))
           EXPECT_EQ(text.find(trace), std::string::npos) << name << " holds " << trace << ":\n" << text;
         // No user information survives in the bundle.
-        if (name.starts_with(unpacked.string()))
+        if (name.starts_with(unpacked.string())) {
           EXPECT_EQ(text.find("user:"), std::string::npos) << name << ":\n" << text;
+        }
       }
     }
   }
@@ -305,7 +306,9 @@ TEST_F(KeyEchoEndToEnd, FullWidthKeyLeavesValidTextWithoutAnyOfIt) {
   const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD, where a dump met a stray byte
   for (const auto& [name, text] : setup_and_export(home, key)) {
     // The archive's entries are read unpacked.
-    if (!name.ends_with(".zip")) EXPECT_EQ(core::utf8_lossy(text), text) << name << " is not valid UTF-8";
+    if (!name.ends_with(".zip")) {
+      EXPECT_EQ(core::utf8_lossy(text), text) << name << " is not valid UTF-8";
+    }
     EXPECT_EQ(text.find(replacement), std::string::npos) << name << " holds U+FFFD:\n" << text.substr(0, 4000);
     for (const std::string& trace : traces)
       EXPECT_EQ(text.find(trace), std::string::npos) << name << " holds " << trace << ":\n" << text.substr(0, 4000);

@@ -802,9 +802,13 @@ TEST_F(PlatformEndToEnd, ThePlatformCheckTellsARefusedKeyFromAnUnreachablePlatfo
     EXPECT_EQ(run.error()["code"], c.code) << run.error().dump();
     EXPECT_EQ(run.error()["title"], c.title);
     EXPECT_EQ(run.error()["suggestedAction"], c.action);
-    if (c.verify) EXPECT_EQ(platforms[i]->requests_to(FakeModelService::kVerifyPath).size(), 1u);
+    if (c.verify) {
+      EXPECT_EQ(platforms[i]->requests_to(FakeModelService::kVerifyPath).size(), 1u);
+    }
     // Nothing reaches the model gateway before the key is confirmed.
-    if (c.verify) EXPECT_TRUE(platforms[i]->requests_to(FakeModelService::kModelsPath).empty());
+    if (c.verify) {
+      EXPECT_TRUE(platforms[i]->requests_to(FakeModelService::kModelsPath).empty());
+    }
   }
   EXPECT_GE(runs[1].took, std::chrono::seconds(29)) << "the check's deadline is the platform's 30 s";
   EXPECT_FALSE(fs::exists(runtime_)) << "a failed check writes nothing";

@@ -103,14 +103,14 @@ TEST(InstanceReclaim, TheDataRemovalLeavesTheInstanceAndItsFolderGone) {
                                                  {"delete_assistant_data", "DELETE_ASSISTANT_DATA"});
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(deleted->outcome.status, "completed");
-  EXPECT_FALSE(deleted->after.assistant_data_present);
-  EXPECT_FALSE(fs::exists(core::assistant_data_root(paths->runtime))) << "nothing brings the data folder back";
+  EXPECT_FALSE(deleted->after.tessaly_data_present);
+  EXPECT_FALSE(fs::exists(core::tessaly_data_root(paths->runtime))) << "nothing brings the data folder back";
   EXPECT_EQ(inode_of(instance / "instance.lock"), lock_inode);
   EXPECT_TRUE(fs::is_socket(instance / "instance.sock"));
 
   ChildResult second = later_start();
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_FALSE(fs::exists(core::assistant_data_root(paths->runtime)));
+  EXPECT_FALSE(fs::exists(core::tessaly_data_root(paths->runtime)));
   fs::remove_all(tmpl);
 }
 

@@ -252,7 +252,9 @@ TEST_F(Transactions, CodexFolderTurningReadOnlyBeforeAFailedFinalCheckStillRemov
   std::atomic<bool> turned{false};
   service_->on("GET", FakeModelService::kModelsPath, [this, lists, &turned](const fakes::RecordedRequest&) {
     if (++*lists == 1) return FakeReply::json(FakeModelService::models_body({"alpha-model", kModel}));
-    if (!turned.exchange(true)) EXPECT_TRUE(bind_codex_read_only()) << std::strerror(errno);
+    if (!turned.exchange(true)) {
+      EXPECT_TRUE(bind_codex_read_only()) << std::strerror(errno);
+    }
     return FakeReply::json(FakeModelService::models_body({"alpha-model"}));
   });
 
@@ -303,7 +305,7 @@ TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
   }
 }
 
-// The data folder moved elsewhere and linked back: deleting the assistant's data leaves no key,
+// The data folder moved elsewhere and linked back: deleting Tessaly's data leaves no key,
 // state or snapshot behind the link, or says it did not.
 TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
   const fs::path moved = root_ / "elsewhere" / "Tessaly";
@@ -345,7 +347,7 @@ TEST_F(Transactions, TokenHelperRefusesKeyPathsThatAreNoFiles) {
 #endif
   const fs::path fifo = root_ / "key.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string key_path : {std::string("/dev/zero"), fifo.string()}) {
+  for (const std::string& key_path : {std::string("/dev/zero"), fifo.string()}) {
     SCOPED_TRACE(key_path);
     const fs::path state = root_ / "config.json";
     write_file(state, Json{{"tokenMode", "static"}, {"keyPath", key_path}, {"secretStorage", "plain"}}.dump());
@@ -671,7 +673,9 @@ TEST_F(TransactionsBesideTheCli, TheProviderInAnotherFormComesBackAfterAKilledOr
       EXPECT_NE(after.find(service_->origin()), std::string::npos) << after;
       EXPECT_EQ(after.find(other.origin()), std::string::npos) << after;
       // An inline provider table is no managed configuration the status verifies, though Codex loads it.
-      if (!inline_table) EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
+      if (!inline_table) {
+        EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
+      }
       if (cli_installed()) {
         ChildResult loads =
             run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));

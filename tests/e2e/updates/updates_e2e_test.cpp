@@ -613,8 +613,12 @@ TEST_F(UpdatesEndToEnd, TheSizeLimitStopsTheTransfer) {
     EXPECT_EQ(error["code"], "UPDATE_DOWNLOAD_FAILED");
     std::string detail = error["technical"]["detail"];
     EXPECT_EQ(detail.rfind("update package exceeds the 268435456 byte limit: ", 0), 0u) << detail;
-    if (!c.figure.empty()) EXPECT_EQ(detail.substr(detail.rfind(' ') + 1), c.figure);
-    if (c.figure.empty()) EXPECT_GT(std::stoull(detail.substr(detail.rfind(' ') + 1)), kLimit);
+    if (!c.figure.empty()) {
+      EXPECT_EQ(detail.substr(detail.rfind(' ') + 1), c.figure);
+    }
+    if (c.figure.empty()) {
+      EXPECT_GT(std::stoull(detail.substr(detail.rfind(' ') + 1)), kLimit);
+    }
     EXPECT_EQ(folder_names(receipt().parent_path()), std::vector<std::string>{});
   }
 }
@@ -723,9 +727,10 @@ TEST_F(UpdatesEndToEnd, ABadPackageLeavesTheProgramAsItWas) {
     const json* answer = s.answer("install_assistant_update");
     ASSERT_TRUE(answer) << read_file(home_ / "session.err");
     EXPECT_EQ((*answer)["error"]["code"], "UPDATE_INSTALL_FAILED");
-    if (!c.text.empty())
+    if (!c.text.empty()) {
       EXPECT_NE((*answer)["error"]["technical"]["detail"].get<std::string>().find(c.text), std::string::npos)
           << (*answer)["error"].dump();
+    }
     EXPECT_EQ(folder(home_ / "prog"), before);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(fs::exists(home_ / "evil"));

@@ -531,8 +531,9 @@ TEST_F(UserConfigEndToEnd, OnlyWhatHoldsTheProgramsValuesIsTakenOut) {
         EXPECT_EQ(disconnect.value()["changed"], row.present);
       }
       EXPECT_EQ(read_file(codex_config()), row.after) << "before the clean:\n" << before;
-      if (fs::exists(runtime() / "config.json"))
+      if (fs::exists(runtime() / "config.json")) {
         EXPECT_EQ(read_file(runtime() / "config.json").find("codexUserLines"), std::string::npos);
+      }
       status = lifecycle_status();
       EXPECT_EQ(status["managedConfigPresent"], false);
       EXPECT_EQ(status["dataRemovalBlocked"], false);
@@ -713,7 +714,7 @@ TEST_F(UserConfigEndToEnd, TheRemovalOfBrokenSettingsGivesTheUsersLinesBack) {
 // program's catalog, so the data removal refuses while it is named and the disconnect takes it out.
 TEST_F(UserConfigEndToEnd, TheCatalogInAnotherSpellingIsStillTheProgramsCatalog) {
   const std::string relative = "../Library/Application Support/Tessaly/runtime/models.json";
-  for (const std::string spelling :
+  for (const std::string& spelling :
        {relative, std::string("~/Library/Application Support/Tessaly/runtime/models.json")}) {
     SCOPED_TRACE(spelling);
     ASSERT_NO_FATAL_FAILURE(fresh_home());

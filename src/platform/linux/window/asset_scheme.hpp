@@ -1,5 +1,7 @@
 #pragma once
 
+// The tessaly:// scheme that serves the front end's files to the web view.
+
 #include <webkit2/webkit2.h>
 
 namespace tessaly::platform::window_shell {

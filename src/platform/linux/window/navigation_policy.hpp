@@ -1,5 +1,7 @@
 #pragma once
 
+// What the web view may load or open, and where its downloads are saved.
+
 #include <webkit2/webkit2.h>
 
 namespace tessaly::platform::window_shell {

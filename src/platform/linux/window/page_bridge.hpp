@@ -1,5 +1,7 @@
 #pragma once
 
+// The bridge between the page and the host: the page's calls in, replies and events out.
+
 #include <webkit2/webkit2.h>
 
 #include <cstddef>

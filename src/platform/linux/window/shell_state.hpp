@@ -1,5 +1,7 @@
 #pragma once
 
+// The window shell's state in the process, and the origin its pages are served from.
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// One running instance per user: its lock, the socket a later start hands over through, and their folder.
+
 #include <string>
 
 namespace tessaly::platform::window_shell {

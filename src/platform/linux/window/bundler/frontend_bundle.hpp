@@ -1,5 +1,7 @@
 #pragma once
 
+// Joining the page's ES modules into the one script that the window serves as /main.js.
+
 #include <filesystem>
 #include <set>
 #include <stdexcept>
