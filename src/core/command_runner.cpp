@@ -123,14 +123,19 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return err(fmt::format("{} 超时（{} 秒）", program, secs));
   }
-  // The child is gone; read what is left (grandchildren holding the pipe are not waited for).
-  for (int i = 0; i < 50 && (out_fd >= 0 || err_fd >= 0); ++i) {
+  // The child is gone; read what is left. A grandchild that holds the pipes open without writing is
+  // not waited for (50 quiet passes); one that keeps writing is read until the cap, which it reaches
+  // however slowly the machine lets it write, or until the time-out.
+  for (int quiet = 0; quiet < 50 && (out_fd >= 0 || err_fd >= 0);) {
+    const std::size_t before = out_text.size() + err_text.size();
     if (!drain_both()) {
       ::kill(-pid, SIGKILL);  // what the child left behind floods the pipes
       close_pipes();
       return err(fmt::format("{} 的输出超过 {} 字节，已停止", program, max_output));
     }
     if (out_fd < 0 && err_fd < 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    quiet = out_text.size() + err_text.size() == before ? quiet + 1 : 0;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     ::poll(fds, 2, 10);
   }
