@@ -42,7 +42,7 @@ import { $, show, hydrateIcons } from './shell/dom.js';
 import { state, isBusy } from './shell/state.js';
 import { register, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
 import { navigate, updateTopbar, lock, unlock, bindNavigation } from './shell/navigation.js';
-import { refreshStatus, refreshOnFocus } from './shell/status.js';
+import { refreshStatus, refreshOnFocus, busyEnded } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
 import { mark, markAfterPaint, markDocument } from './shell/marks.js';
@@ -62,11 +62,15 @@ const shell = Object.freeze({
   navigate,
   updateTopbar,
   lock,
-  unlock,
+  unlock() {
+    unlock();
+    busyEnded();
+  },
   isBusy,
   setBusy(name, busy) {
     if (busy) state.busy.add(name);
     else state.busy.delete(name);
+    if (!busy) busyEnded();
   },
   refreshStatus,
   settingsChanged: () => each('settingsChanged'),

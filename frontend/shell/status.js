@@ -2,7 +2,7 @@
 // every 10 s), flattened, and handed to every view's `status(status)` hook; a failed read goes to
 // `statusFailed(error)`, a first read under way to `statusReading()`.
 import { hasBridge, invoke } from './bridge.js';
-import { state, isBusyBesides } from './state.js';
+import { state, isBusy, isBusyBesides } from './state.js';
 import { each } from './views.js';
 import { mark, markAfterPaint } from './marks.js';
 
@@ -47,10 +47,18 @@ export function statusKey(status) {
     s.routerReachable, s.configuredGateway, s.configuredModel, s.keyConfigured]);
 }
 
-// Skipped while the window is locked or busy: the run's end reads it. A long action that reads the
-// status as its last step names itself (`during`), and stays busy until the read has ended.
+// Put off while the window is locked or busy: a read asked for then runs when the last long action
+// ends (`busyEnded`), unless a read has started since. A long action that reads the status as its last
+// step names itself (`during`), and stays busy until the read has ended.
+let readWanted = false;
+
 export async function refreshStatus({ during = '' } = {}) {
-  if (!hasBridge || isBusyBesides(during)) return;
+  if (!hasBridge) return;
+  if (isBusyBesides(during)) {
+    readWanted = true;
+    return;
+  }
+  readWanted = false;
   if (!state.status) each('statusReading');
   const first = !statusShown;
   try {
@@ -66,6 +74,10 @@ export async function refreshStatus({ during = '' } = {}) {
   // The overview shows the first answer, a status or a failure.
   if (first) markAfterPaint('overview-filled');
   statusShown = true;
+}
+
+export function busyEnded() {
+  if (readWanted && !isBusy()) refreshStatus();
 }
 
 export function refreshOnFocus() {

@@ -194,6 +194,22 @@ describe('update panel', () => {
     });
   }
 
+  // 重新检查 while the silent check runs: the read is put off, not dropped, and runs once the check ends.
+  it('reads the status asked for during a check once the check has ended', async () => {
+    await withPage(responders(update()), { clock: true }, async (page) => {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await page.locator('#checkAssistantUpdateButton:not([disabled])').waitFor();
+      await page.clock.runFor(4000);
+      await page.locator('#checkAssistantUpdateButton[disabled]').waitFor();
+      const reads = (await calls(page, 'get_system_status')).length;
+      await page.locator('#runDiagnosticsButton').click();
+      assert.equal((await calls(page, 'get_system_status')).length, reads, 'no read while the check runs');
+      assert.equal(await settle(page, 'check', update({ phase: 'up_to_date' })), true);
+      await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'get_system_status').length > n, reads);
+      assert.equal((await calls(page, 'get_system_status')).length, reads + 1);
+    });
+  });
+
   it('checks and downloads with toasts, and asks before installing', async () => {
     await withPage(responders(update()), {}, async (page) => {
       await page.locator('#assistantUpdateState', { hasText: '未检查' }).waitFor();
