@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "files/file_ops.hpp"
 #include "platform/process_launcher.hpp"
 
 namespace tessaly::official_app {
@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// A file of /proc, empty when it cannot be read (the process is gone, or not ours).
 std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string text;
+  if (files::read_file(path, text) != 0) text.clear();
+  return text;
 }
 
 // The state letter and the start time of /proc/<pid>/stat; the name field may hold spaces and

@@ -148,13 +148,12 @@ int find_on_search_path(const std::string& name, std::string_view search, const 
                             : base.empty() || folder[0] == '/' ? folder
                                                                : base + "/" + folder;
     candidate += "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) {
+    if (is_executable_file(candidate)) {
       path = std::move(candidate);
       return 0;
     }
-    found = EACCES;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = EACCES;
   }
   return found;
 }
