@@ -22,6 +22,11 @@ void write_tree(const fs::path& root, const std::map<std::string, std::string>& 
   }
 }
 
+// The two files of `bundle` as the window serves them.
+void write_joined(const fs::path& root, const std::string& package, const Bundle& bundle) {
+  write_tree(root, {{"package.json", package}, {"main.js", bundle.module}, {kLaterViewsFile, bundle.later}});
+}
+
 // Standard output of `node file`, or "" without Node.
 std::string run_node(const fs::path& file) {
 #ifdef TESSALY_NODE
@@ -81,10 +86,49 @@ TEST(FrontendBundle, RunsAsTheModulesItJoins) {
   Bundle bundle = bundle_modules(dir.path());
   EXPECT_EQ(bundle.joined,
             (std::set<std::string>{"main.js", "shell/count.js", "shell/text.js", "views/a.js", "views/b.js"}));
-  write_tree(dir / "joined", {{"package.json", kPage.at("package.json")}, {"main.js", bundle.module}});
+  write_joined(dir / "joined", kPage.at("package.json"), bundle);
   std::string modules = run_node(dir / "main.js");
   if (modules.empty()) GTEST_SKIP() << "Node is not installed";
   EXPECT_NE(modules.find("calls after 3"), std::string::npos) << modules;
+  EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules);
+}
+
+// Views after the first share the modules main.js holds (one instance, as modules share it), and
+// the modules only they import are joined once into the later file.
+TEST(FrontendBundle, LaterViewsShareTheModulesOfMainAndHoldTheirOwn) {
+  const std::map<std::string, std::string> files = {
+      {"package.json", R"({"type":"module"})"},
+      {"shell/shared.js", "let n = 0;\nexport function bump(who) { n += 1; return `${who}:${n}`; }\n"},
+      {"shell/own.js", "let m = 0;\nexport function own(who) { m += 1; return `${who}/${m}`; }\n"},
+      {"views/first.js",
+       "import { bump } from '../shell/shared.js';\nexport function init() { return bump('first'); }\n"},
+      {"views/second.js",
+       "import { bump } from '../shell/shared.js';\nimport { own } from '../shell/own.js';\n"
+       "export function init() { return bump('second') + ' ' + own('second'); }\n"},
+      {"views/third.js", "import { own } from '../shell/own.js';\nexport function init() { return own('third'); }\n"},
+      {"main.js",
+       "import { bump } from './shell/shared.js';\n"
+       "const VIEW_MODULES = ['first', 'second', 'missing', 'third'];\n"
+       "const load = (names) => Promise.allSettled(names.map((name) => import(`./views/${name}.js`)));\n"
+       "async function start() {\n"
+       "  const [first, ...rest] = VIEW_MODULES;\n"
+       "  for (const r of await load([first])) console.log(r.value.init());\n"
+       "  console.log(bump('main'));\n"
+       "  for (const r of await load(rest)) console.log(r.status === 'fulfilled' ? r.value.init() : 'skipped');\n"
+       "  for (const r of await load(['third'])) console.log(r.value.init());\n"
+       "}\n"
+       "start();\n"},
+  };
+  fakes::TempDir dir("bundle");
+  write_tree(dir.path(), files);
+  Bundle bundle = bundle_modules(dir.path());
+  EXPECT_EQ(bundle.module.find("// shell/own.js"), std::string::npos);
+  EXPECT_NE(bundle.later.find("// shell/own.js"), std::string::npos);
+  EXPECT_EQ(bundle.later.find("// shell/shared.js"), std::string::npos);
+  write_joined(dir / "joined", files.at("package.json"), bundle);
+  std::string modules = run_node(dir / "main.js");
+  if (modules.empty()) GTEST_SKIP() << "Node is not installed";
+  EXPECT_EQ(modules, "first:1\nmain:2\nsecond:3 second/1\nskipped\nthird/2\nthird/3\nexit 0\n");
   EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules);
 }
 
@@ -180,7 +224,7 @@ TEST(FrontendBundle, RunsAsTheModulesItJoinsInEveryFormItTakes) {
       ADD_FAILURE() << c.name << ": " << error.what();
       continue;
     }
-    write_tree(dir / "joined", {{"package.json", files.at("package.json")}, {"main.js", bundle.module}});
+    write_joined(dir / "joined", files.at("package.json"), bundle);
     std::string modules = run_node(dir / "main.js");
     if (modules.empty()) GTEST_SKIP() << "Node is not installed";
     EXPECT_NE(modules.find(c.shows), std::string::npos) << c.name << ": " << modules;
@@ -343,16 +387,22 @@ TEST(FrontendBundle, RunsAsTheModulesOrIsRefusedWhereASlashOrANewValueCouldBeMis
       ADD_FAILURE() << c.name << ": joined";
       continue;
     }
-    write_tree(dir / "joined", {{"package.json", files.at("package.json")}, {"main.js", bundle.module}});
+    write_joined(dir / "joined", files.at("package.json"), bundle);
     EXPECT_EQ(run_node(dir / "joined" / "main.js"), modules) << c.name;
   }
 }
 
-TEST(FrontendBundle, TheFrontEndJoinsIntoOneModule) {
+TEST(FrontendBundle, TheFrontEndJoinsIntoMainAndItsLaterViews) {
   const fs::path root = fs::path(TESSALY_SOURCE_DIR) / "frontend";
   Bundle bundle = bundle_modules(root);
   for (const char* module : {"main.js", "shell/bridge.js", "views/overview.js", "views/updates.js"})
     EXPECT_TRUE(bundle.joined.count(module)) << module;
+  // The first frame's script holds the shell and the overview; the other views come after it.
+  EXPECT_NE(bundle.module.find("\n// views/overview.js\n"), std::string::npos);
+  EXPECT_EQ(bundle.module.find("\n// views/updates.js\n"), std::string::npos);
+  EXPECT_NE(bundle.later.find("\n// views/updates.js\n"), std::string::npos);
+  EXPECT_EQ(bundle.later.find("\n// views/overview.js\n"), std::string::npos);
+  EXPECT_EQ(bundle.later.find("\n// shell/bridge.js\n"), std::string::npos);
   std::string index = fakes::read_file(root / "index.html");
   std::string served = drop_joined_preloads(index, bundle.joined);
   EXPECT_EQ(served.find("modulepreload\" href=\"./shell/"), std::string::npos);
@@ -362,12 +412,15 @@ TEST(FrontendBundle, TheFrontEndJoinsIntoOneModule) {
   EXPECT_NE(served.find("<link rel=\"stylesheet\" href=\"./styles.css?v=0.9.16\">"), std::string::npos);
 
   fakes::TempDir dir("bundle");
-  write_tree(dir.path(), {{"package.json", R"({"type":"module"})"}, {"check.js", bundle.module + "\n"}});
+  write_tree(dir.path(), {{"package.json", R"({"type":"module"})"},
+                          {"check.js", bundle.module + "\n"},
+                          {"later.js", bundle.later + "\n"}});
   // Parsed, not run: the page needs a document.
   std::string checked = run_node(dir / "check.js");
   if (checked.empty()) GTEST_SKIP() << "Node is not installed";
   EXPECT_NE(checked.find("ReferenceError"), std::string::npos) << "the bundle parses and starts: " << checked;
   EXPECT_EQ(checked.find("SyntaxError"), std::string::npos) << checked;
+  EXPECT_EQ(run_node(dir / "later.js"), "exit 0\n") << "the later views parse and only declare";
 }
 
 TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {

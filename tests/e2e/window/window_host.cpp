@@ -138,7 +138,7 @@ GtkFileChooser* open_file_chooser() {
 Reply value(const Json& v) { return Reply{Reply::Kind::Value, tessaly::core::to_compact(v)}; }
 
 // The settings the window holds only while its display and web view's processes start.
-const char* const kStartOnlySettings[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+const char* const kStartOnlySettings[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "FONTCONFIG_FILE"};
 
 // Those of them that this process's environment still holds, which any program that the window
 // starts would inherit; and, for each web process of the window, those that it started with.
@@ -818,6 +818,7 @@ void isolate_environment() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("USERPROFILE");
   for (const char* name : kStartOnlySettings) unsetenv(name);  // the window's own choice is checked
+  unsetenv("FONTCONFIG_PATH");
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);

@@ -11,6 +11,7 @@
 #include "asset_scheme.hpp"
 #include "navigation_policy.hpp"
 #include "page_bridge.hpp"
+#include "page_fonts.hpp"
 #include "shell_state.hpp"
 #include "single_instance.hpp"
 
@@ -82,16 +83,11 @@ void set_icon(GtkWindow* window, const std::string& path) {
   g_object_unref(loader);
 }
 
-// The page's font stacks name the macOS system fonts first. None is here, and WebKit looks each one
-// up in fontconfig for every font of the page before it falls through to the fonts named last, which
-// costs the first paint tens of milliseconds: the app's pages get those fonts named directly.
-constexpr const char* kSystemFonts =
-    ":root { --sans: \"Noto Sans CJK SC\", sans-serif !important; --mono: monospace !important; }";
-
-void install_system_fonts(WebKitUserContentManager* content) {
+void install_page_fonts(WebKitUserContentManager* content) {
   const std::string pages = std::string(kOrigin) + "/*";
   const char* allow[] = {pages.c_str(), nullptr};
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kSystemFonts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string style = page_font_style();
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
   webkit_user_content_manager_add_style_sheet(content, sheet);
   webkit_user_style_sheet_unref(sheet);
@@ -100,7 +96,7 @@ void install_system_fonts(WebKitUserContentManager* content) {
 WebKitWebView* create_web_view(WebKitWebContext* context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_page_bridge(content);
-  install_system_fonts(content);
+  install_page_fonts(content);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -128,38 +124,32 @@ void on_destroy(GtkWidget*, gpointer) {
 }
 
 // GL buys this window nothing: its page is drawn without compositing (create_web_view). Yet GTK sets
-// up GLX when it opens the display, and WebKit sets up its DMA-BUF renderer, which together cost a
-// start about 150 ms. `begin` turns both off, unless the environment names them already, and only
-// while the display opens and the web view's processes start (in the first load), so that no program
-// started later from the window inherits them.
+// up GLX when it opens the display, in this process and again in the web process, and WebKit sets up
+// its DMA-BUF renderer, which together cost a start about 200 ms. `begin` turns both off, unless the
+// environment names them already, and only while the display opens and the web view's processes start
+// (in the first load), so that no program started later from the window inherits them. The web
+// process's fontconfig file (page_fonts.hpp) is named the same way.
 class StartOnlyEnvironment {
  public:
   StartOnlyEnvironment(const StartOnlyEnvironment&) = delete;
   StartOnlyEnvironment& operator=(const StartOnlyEnvironment&) = delete;
   StartOnlyEnvironment() {
     set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");  // read when the web view and its processes start
-    // Read when the display opens. The DMA-BUF renderer draws with GTK's GL, so GL stays on where the
-    // user turned the renderer on ("0").
+    // Read when a display opens, here and in the web process. The DMA-BUF renderer draws with GTK's
+    // GL, so GL stays on where the user turned the renderer on ("0").
     if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0) set("GDK_GL", "disable");
   }
   ~StartOnlyEnvironment() {
     for (auto name = names_.rbegin(); name != names_.rend(); ++name) g_unsetenv(*name);
   }
-  void end(const char* name) {
-    for (auto it = names_.begin(); it != names_.end(); ++it)
-      if (std::strcmp(*it, name) == 0) {
-        g_unsetenv(name);
-        names_.erase(it);
-        return;
-      }
-  }
-
- private:
+  // `name` set to `value` for the start, unless the environment names it already.
   void set(const char* name, const char* value) {
     if (g_getenv(name)) return;
     g_setenv(name, value, TRUE);
     names_.push_back(name);
   }
+
+ private:
   std::vector<const char*> names_;
 };
 
@@ -182,7 +172,11 @@ int begin(const char* application_id, const char* content_path, char* error, siz
     return -1;
   }
   startup_mark("gtk-ready");
-  start_only.end("GDK_GL");
+  // The web process reads its fontconfig file when it starts, and again if that file changes: it is
+  // kept in the instance folder, which outlives the window.
+  std::string instance_error;
+  const std::string fonts = write_page_font_config(instance_directory(instance_error), TESSALY_FONTCONFIG_SYSTEM_FILE);
+  if (!fonts.empty()) start_only.set("FONTCONFIG_FILE", fonts.c_str());
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_asset_scheme(context);

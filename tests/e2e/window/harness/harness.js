@@ -140,10 +140,11 @@ async function phaseOne() {
     expect(window.innerWidth === 940 && window.innerHeight === 720, `inner size ${window.innerWidth} × ${window.innerHeight}`);
   });
 
-  await check('the web view starts without GL, and programs started later inherit no such setting', async () => {
+  await check('the web view starts without GL and with the page\'s fontconfig file, and programs started later inherit no such setting', async () => {
     const { inherited, webProcesses } = await invoke('start_environment');
     expect(inherited.length === 0, `the window's environment still holds ${inherited.join(', ')}`);
-    expect(webProcesses.length > 0 && webProcesses.every((found) => found.WEBKIT_DISABLE_DMABUF_RENDERER === '1'),
+    expect(webProcesses.length > 0 && webProcesses.every((found) => found.WEBKIT_DISABLE_DMABUF_RENDERER === '1'
+      && found.GDK_GL === 'disable' && /\/tessaly\/page-fonts\.conf$/.test(found.FONTCONFIG_FILE || '')),
       `the web processes started with ${JSON.stringify(webProcesses)}`);
   });
 

@@ -1,6 +1,7 @@
 // Build step: writes the front end as the window serves it. Every file of SOURCE is copied into
-// OUTPUT, but main.js is the page's modules joined into one and index.html drops the preloads of the
-// joined modules: the page then starts from one script.
+// OUTPUT, but main.js is the page's modules joined into one with its first view, the views after it
+// are joined into a file of their own beside it, and index.html drops the preloads of the joined
+// modules: the page then starts from one script.
 //   tessaly-bundle-frontend SOURCE OUTPUT
 #include <cstdio>
 #include <fstream>
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
   const fs::path source = argv[1], output = argv[2];
   try {
     auto bundle = tessaly::platform::window_shell::bundle_modules(source);
+    const char* later = tessaly::platform::window_shell::kLaterViewsFile;
+    std::error_code ignored;
+    if (fs::exists(source / later, ignored))
+      throw BundleError(std::string(later) +
+                        ": the front end holds a file of the name its later views are joined into");
+    write_if_changed(output / later, bundle.later);
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (!entry.is_regular_file()) continue;
       const fs::path rel = entry.path().lexically_relative(source);

@@ -760,41 +760,79 @@ Bundle bundle_modules(const fs::path& root) {
     views.push_back(name[1].matched ? name[1] : name[2]);
   }
 
-  // A view without a module is left out, and its import fails as a missing module's does.
+  // A view without a module is left out, and its import fails as a missing module's does. The views
+  // after the first come from the later file, read and joined when one of them is first asked for.
   const std::string lookup =
       "(Object.hasOwn(__page_views, name) ? Promise.resolve(__page_views[name])"
-      " : Promise.reject(new TypeError(`no view module ${name}`)))";
+      " : __page_later_views().then((views) => (Object.hasOwn(views, name) ? views[name]"
+      " : Promise.reject(new TypeError(`no view module ${name}`)))))";
   main.replace(at, std::string(kViewsImport).size(), lookup);
 
   Graph graph{root, {}, {}, {}};
   Module entry = parse("main.js", main);
   graph.done["main.js"] = false;
   for (const Import& dependency : entry.imports) graph.add(dependency.module);
-  std::string table;
-  for (const std::string& view : views) {
+  const auto view_path = [&](const std::string& view) -> std::optional<std::string> {
     const std::string path = "views/" + view + ".js";
     std::error_code ignored;
-    if (!fs::is_regular_file(root / path, ignored)) continue;
-    graph.add(path);
-    table += (table.empty() ? "'" : ", '") + view + "': " + variable_of(path);
+    if (!fs::is_regular_file(root / path, ignored)) return std::nullopt;
+    return path;
+  };
+  std::string table;
+  if (!views.empty())
+    if (auto path = view_path(views.front())) {
+      graph.add(*path);
+      table = "'" + views.front() + "': " + variable_of(*path);
+    }
+  // The later views, and the modules they import that main.js does not hold.
+  Graph later{root, graph.modules, graph.done, {}};
+  std::string later_table;
+  for (std::size_t i = 1; i < views.size(); ++i) {
+    auto path = view_path(views[i]);
+    if (!path) continue;
+    later.add(*path);
+    later_table += (later_table.empty() ? "'" : ", '") + views[i] + "': " + variable_of(*path);
   }
 
   Bundle bundle;
   std::map<std::string, std::string> variables;
+  const auto join = [&](const Graph& from, std::string& out) {
+    for (const std::string& path : from.order) {
+      const std::string variable = variable_of(path);
+      if (auto [it, fresh] = variables.emplace(variable, path); !fresh)
+        throw BundleError(path + " and " + it->second + " would share one name in the bundle");
+      const Module& module = from.modules.at(path);
+      std::string exports;
+      for (const std::string& name : module.exports) exports += (exports.empty() ? "" : ", ") + name;
+      out += "\n// " + path + "\nconst " + variable + " = (() => {\n" + imports_of(path, module, from.modules) +
+             module.body + "return { " + exports + " };\n})();\n";
+      bundle.joined.insert(path);
+    }
+  };
   bundle.module = "// The page's modules, joined when the program was built; each keeps its own scope.\n";
-  for (const std::string& path : graph.order) {
-    const std::string variable = variable_of(path);
-    if (auto [it, fresh] = variables.emplace(variable, path); !fresh)
-      throw BundleError(path + " and " + it->second + " would share one name in the bundle");
-    const Module& module = graph.modules[path];
-    std::string exports;
-    for (const std::string& name : module.exports) exports += (exports.empty() ? "" : ", ") + name;
-    bundle.module += "\n// " + path + "\nconst " + variable + " = (() => {\n" +
-                     imports_of(path, module, graph.modules) + module.body + "return { " + exports + " };\n})();\n";
-    bundle.joined.insert(path);
-  }
-  bundle.module += "\n// main.js\nconst __page_views = { " + table + " };\n(() => {\n" +
-                   imports_of("main.js", entry, graph.modules) + entry.body + "})();\n";
+  join(graph, bundle.module);
+
+  // What the later file takes from main.js: the modules of main.js that its modules import.
+  std::set<std::string> shared;
+  for (const std::string& path : later.order)
+    for (const Import& dependency : later.modules.at(path).imports)
+      if (graph.done.count(dependency.module)) shared.insert(variable_of(dependency.module));
+  std::string handed;
+  for (const std::string& variable : shared) handed += (handed.empty() ? "" : ", ") + variable;
+  bundle.later =
+      std::string("// The page's views after the first, joined when the program was built. main.js reads this\n") +
+      "// file when one of them is first asked for and hands it the modules they share with it.\n" +
+      "export function join({ " + handed + " }) {\n";
+  join(later, bundle.later);
+  bundle.later += "return { " + later_table + " };\n}\n";
+
+  // The later file is read with main.js's own query (its version), so that a cached copy of an older
+  // build is never joined to this one.
+  bundle.module += "\n// main.js\nconst __page_views = { " + table + " };\nlet __page_later = null;\n" +
+                   "const __page_later_views = () => (__page_later = __page_later || import(`./" +
+                   std::string(kLaterViewsFile) +
+                   "${new URL(import.meta.url).search}`).then((joined) => joined.join({ " + handed + " })));\n" +
+                   "(() => {\n" + imports_of("main.js", entry, graph.modules) + entry.body + "})();\n";
   bundle.joined.insert("main.js");
   return bundle;
 }

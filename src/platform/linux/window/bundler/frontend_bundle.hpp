@@ -17,10 +17,16 @@ struct BundleError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The page's ES modules joined into one module, for the window to serve as /main.js: main.js, the
-// modules it imports, and the views named by its VIEW_MODULES with what they import. Each module runs
-// in its own function scope, after the modules it imports, and the views' dynamic import becomes a
-// look-up of the joined views. The modules are read as tokens, so text in strings, template literals,
+// The file beside main.js that holds the views after the first (see Bundle).
+inline constexpr const char* kLaterViewsFile = "views-joined.js";
+
+// The page's ES modules joined into two modules, for the window to serve as /main.js and
+// /views-joined.js: main.js holds main.js, the modules it imports and the first view named by its
+// VIEW_MODULES with what it imports; the later file holds the other views, with what they import that
+// main.js does not hold, and takes those modules from main.js. Each module runs in its own function
+// scope, after the modules it imports, and the views' dynamic import becomes a look-up of the joined
+// views: the first at once, the others once main.js has read the later file, which it does when one
+// of them is first asked for. The modules are read as tokens, so text in strings, template literals,
 // regular expressions and comments is never taken for a statement; a "/" that may as well start a
 // regular expression as divide (after an arrow function's or a method's body) is a BundleError. Only
 // the forms the page uses are taken: a named import of a relative path on one line, and `export
@@ -31,13 +37,15 @@ struct BundleError : std::runtime_error {
 // for-of loop (importers hold a copy of each export, not a live binding).
 //
 // By design the bundle differs from the modules in two ways:
-// - A view that throws while its module is evaluated stops the whole page: the bundle is one script.
-//   As modules only that view's import fails and the page goes on without it.
-// - The views are evaluated before main.js's body (as modules they are evaluated when main.js imports
-//   them, after its body has run); a view's top level must therefore only declare.
+// - A view that throws while its module is evaluated stops what its file holds: the first view stops
+//   the whole page, a later one fails the import of every later view. As modules only that view's
+//   import fails and the page goes on without it.
+// - The first view is evaluated before main.js's body (as a module it is evaluated when main.js
+//   imports it, after its body has run); a view's top level must therefore only declare.
 struct Bundle {
-  std::string module;
-  std::set<std::string> joined;  // the modules it holds, as paths below the root ("shell/dom.js")
+  std::string module;            // main.js
+  std::string later;             // kLaterViewsFile
+  std::set<std::string> joined;  // the modules the two hold, as paths below the root ("shell/dom.js")
 };
 Bundle bundle_modules(const std::filesystem::path& root);
 

@@ -1,0 +1,99 @@
+#include "page_fonts.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace tessaly::platform::window_shell {
+
+namespace {
+
+// Markup escaping for a text inside an element of the fontconfig file.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool holds(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return current == text;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string page_font_style() {
+  // The page's stacks name the macOS system fonts first. None is here, and WebKit would look each one
+  // up in fontconfig for every font of the page before it fell through to the fonts named last.
+  return std::string(":root { --sans: \"") + kPageSansFamily +
+         "\", sans-serif !important; --mono: monospace !important; }";
+}
+
+std::string page_font_config(const std::string& system_config, const std::string& family) {
+  // For every font it makes (each size and weight of a family), WebKit asks whether the family the
+  // match answered is strongly aliased to the one named by walking the pattern's whole family list,
+  // one match per entry: with the roughly ninety fallback families the system's rules append, about
+  // 3 ms per font, most of the page's first frame. The named family alone in the list picks the same
+  // face (and when it is not installed, WebKit falls through to `sans-serif` as before); patterns
+  // that name other families, fallback look-ups by character among them, are left to the system.
+  return "<?xml version=\"1.0\"?>\n"
+         "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+         "<fontconfig>\n"
+         "  <include ignore_missing=\"no\">" +
+         escaped(system_config) +
+         "</include>\n"
+         "  <match target=\"pattern\">\n"
+         "    <test name=\"family\" qual=\"first\"><string>" +
+         escaped(family) +
+         "</string></test>\n"
+         "    <edit name=\"family\" mode=\"assign_replace\" binding=\"strong\"><string>" +
+         escaped(family) +
+         "</string></edit>\n"
+         "  </match>\n"
+         "</fontconfig>\n";
+}
+
+std::string write_page_font_config(const std::string& folder, const std::string& system_config) {
+  if (getenv("FONTCONFIG_FILE") || getenv("FONTCONFIG_PATH")) return {};
+  if (folder.empty() || system_config.empty() || access(system_config.c_str(), R_OK) != 0) return {};
+  const std::string path = folder + "/page-fonts.conf";
+  const std::string text = page_font_config(system_config, kPageSansFamily);
+  if (holds(path, text)) return path;
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) return {};
+  bool written = write_all(fd, text);
+  written = ::close(fd) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return {};
+  }
+  return path;
+}
+
+}  // namespace tessaly::platform::window_shell
