@@ -61,7 +61,7 @@ const MARKUP = `
     </div>
   </section>
 
-  <section class="panel" id="overviewCurrentConfig">
+  <section class="panel hidden" id="overviewCurrentConfig">
     <div class="panel-head">
       <div>
         <h2 id="currentConfigTitle">当前设置</h2>

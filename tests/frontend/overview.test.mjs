@@ -25,6 +25,23 @@ const readiness = async (page) => ({
   action: await text(page, 'overviewAction'),
 });
 
+// Before the first status answers, the overview says it is checking and nothing of the settings:
+// their panel (with its placeholders) waits for the status, as the first-start guide does.
+describe('before the first status', () => {
+  it('shows the checks in progress and no settings', async () => {
+    await withPage(`{ get_system_status: (args, fake) => fake.defer('status') }`, async (page) => {
+      await page.waitForFunction(() => window.__fake.calls.some((call) => call.name === 'get_system_status'));
+      assert.equal(await visible(page, 'readinessPanel'), true);
+      assert.equal(await text(page, 'readinessTitle'), '正在检查本机状态');
+      assert.equal(await visible(page, 'overviewCurrentConfig'), false);
+      assert.equal(await visible(page, 'overviewGuide'), false);
+      await page.evaluate((value) => window.__fake.settle('status', value), status());
+      await page.locator('#overviewCurrentConfig:not(.hidden)').waitFor({ state: 'attached' });
+      assert.notEqual(await text(page, 'currentGateway'), '未设置');
+    });
+  });
+});
+
 describe('readiness', () => {
   const cases = [
     { name: 'ready', status: status(),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -118,9 +119,11 @@ TEST(PageFonts, TheNamedFamilyStandsAloneAndEveryOtherPatternIsTheSystems) {
 
   // The system's rules append their fallback families to the named one; the page's file leaves it
   // alone, at each weight the page asks for.
-  EXPECT_GT(system.families(kPageSansFamily).size(), 1u);
-  for (int weight : {FC_WEIGHT_REGULAR, FC_WEIGHT_SEMIBOLD, FC_WEIGHT_BOLD})
-    EXPECT_EQ(page.families(kPageSansFamily, weight), std::vector<std::string>{kPageSansFamily}) << weight;
+  for (const std::string family : {kPageSansFamily}) {
+    EXPECT_GT(system.families(family).size(), 1u) << family;
+    for (int weight : {FC_WEIGHT_REGULAR, FC_WEIGHT_SEMIBOLD, FC_WEIGHT_BOLD})
+      EXPECT_EQ(page.families(family, weight), std::vector<std::string>{family}) << family << " " << weight;
+  }
   // Any other family, generic or named, and a pattern that names the family only later, are the
   // system's own.
   for (const std::string family : {"sans-serif", "monospace", "serif", "DejaVu Sans", "Noto Sans CJK JP"})
@@ -135,10 +138,14 @@ TEST(PageFonts, TheNamedFamilyStandsAloneAndEveryOtherPatternIsTheSystems) {
   FcPatternDestroy(later_copy);
 
   // Where the family is installed, the page's match is the system's face at each weight.
-  if (system.face(kPageSansFamily, FC_WEIGHT_REGULAR).rfind(kPageSansFamily, 0) != 0)
-    GTEST_SKIP() << kPageSansFamily << " is not installed";
-  for (int weight : {FC_WEIGHT_REGULAR, 180, 196, FC_WEIGHT_BOLD})
-    EXPECT_EQ(page.face(kPageSansFamily, weight), system.face(kPageSansFamily, weight)) << weight;
+  for (const std::string family : {kPageSansFamily}) {
+    if (system.face(family, FC_WEIGHT_REGULAR).rfind(family, 0) != 0) {
+      std::printf("%s is not installed: its faces are not compared\n", family.c_str());
+      continue;
+    }
+    for (int weight : {FC_WEIGHT_REGULAR, 180, 196, FC_WEIGHT_BOLD})
+      EXPECT_EQ(page.face(family, weight), system.face(family, weight)) << family << " " << weight;
+  }
 }
 
 TEST(PageFonts, WrittenOnlyWhereTheEnvironmentLeavesFontconfigToTheSystem) {
@@ -171,7 +178,7 @@ TEST(PageFonts, WrittenOnlyWhereTheEnvironmentLeavesFontconfigToTheSystem) {
   // Written once; a later start leaves the same text where it is, and puts back a changed one.
   ASSERT_EQ(write_page_font_config(folder, system), file.string());
   const std::string text = fakes::read_file(file);
-  EXPECT_EQ(text, page_font_config(system, kPageSansFamily));
+  EXPECT_EQ(text, page_font_config(system, {kPageSansFamily}));
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
@@ -188,12 +195,15 @@ TEST(PageFonts, WrittenOnlyWhereTheEnvironmentLeavesFontconfigToTheSystem) {
   EXPECT_EQ(left, (std::vector<std::string>{"fonts.conf", "page-fonts.conf"}));
 }
 
-TEST(PageFonts, TheStyleNamesTheFamilyTheFileLeavesAlone) {
-  EXPECT_NE(page_font_style().find(std::string("--sans: \"") + kPageSansFamily + "\", sans-serif"), std::string::npos);
+TEST(PageFonts, TheStyleNamesTheFamiliesTheFileLeavesAlone) {
+  const std::string style = page_font_style();
+  EXPECT_NE(style.find(std::string("--sans: \"") + kPageSansFamily + "\", sans-serif"), std::string::npos);
+  EXPECT_NE(style.find(std::string("--mono: monospace, \"") + kPageSansFamily + "\""), std::string::npos);
   // A path with markup in it stays one path.
-  const std::string text = page_font_config("/a&b/<c>.conf", "F&G");
+  const std::string text = page_font_config("/a&b/<c>.conf", {"F&G", "H"});
   EXPECT_NE(text.find("<include ignore_missing=\"no\">/a&amp;b/&lt;c&gt;.conf</include>"), std::string::npos);
   EXPECT_NE(text.find("<string>F&amp;G</string>"), std::string::npos);
+  EXPECT_NE(text.find("<test name=\"family\" qual=\"first\"><string>H</string></test>"), std::string::npos);
 }
 
 }  // namespace

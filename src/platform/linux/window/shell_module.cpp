@@ -107,6 +107,9 @@ WebKitWebView* create_web_view(WebKitWebContext* context) {
   // Composited (GPU) rendering buys this page nothing, and entering it costs the first frames a few
   // hundred milliseconds, most of all without a GPU.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The family the page names first, also for the document before its style sheets apply: the generic
+  // default would cost a fontconfig walk of its own (page_fonts.hpp).
+  webkit_settings_set_default_font_family(settings, kPageSansFamily);
   if (startup_marks()) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
