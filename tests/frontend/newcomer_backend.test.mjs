@@ -84,6 +84,19 @@ function codexExec() {
   });
 }
 
+// The page takes an action only while no long action runs (the setup's last status read may still be
+// under way on a busy machine): the button is clicked again until its confirmation opens.
+async function confirmAction(page, button) {
+  const dialog = page.locator('#confirmOverlay:not(.hidden)');
+  const deadline = Date.now() + WAIT_MS;
+  while (!(await dialog.count())) {
+    if (Date.now() > deadline) throw new Error(`${button} opened no confirmation`);
+    await page.click(button);
+    await dialog.waitFor({ timeout: 2000 }).catch(() => {});
+  }
+  await page.click('#confirmAcceptButton');
+}
+
 before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-newcomer-'));
@@ -157,8 +170,7 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
 
     // Disconnect: no earlier success is left on the setup view, and the restore is offered.
     await page.click('[data-view=overview]');
-    await page.click('#disconnectRouterButton');
-    await page.click('#confirmAcceptButton');
+    await confirmAction(page, '#disconnectRouterButton');
     await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
     await page.locator('#overviewGuide').waitFor();
     await page.locator('#restoreConfigButton').waitFor();
@@ -171,8 +183,7 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
 
     // Restore: the settings are back.
     await page.click('[data-view=overview]');
-    await page.click('#restoreConfigButton');
-    await page.click('#confirmAcceptButton');
+    await confirmAction(page, '#restoreConfigButton');
     await page.locator('#actionToast', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
     await page.locator('#currentGateway', { hasText: serviceBase }).waitFor();
     assert.equal(await text(page, 'currentModel'), MODEL);
@@ -196,8 +207,7 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
     await page.click('#overviewAction');
     await page.locator('#repairActionLabel', { hasText: '移除失效的助手设置' }).waitFor();
     assert.match(await text(page, 'diagConfig'), /^失效/);
-    await page.click('#repairActionButton');
-    await page.click('#confirmAcceptButton');
+    await confirmAction(page, '#repairActionButton');
     await page.locator('#repairResult', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
     assert.ok(!(await text(page, 'repairResult')).includes('重新打开 Codex'), await text(page, 'repairResult'));
     // Now merely not set up: nothing to repair, set up first.
