@@ -1,13 +1,10 @@
 #include "page_fonts.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include "files/atomic_write.hpp"
+#include "files/file_ops.hpp"
 
 namespace tessaly::platform::window_shell {
 
@@ -25,24 +22,6 @@ std::string escaped(const std::string& text) {
     }
   }
   return out;
-}
-
-bool holds(const std::string& path, const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return current == text;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,19 +64,16 @@ std::string page_font_config(const std::string& system_config, const std::vector
 
 std::string write_page_font_config(const std::string& folder, const std::string& system_config) {
   if (getenv("FONTCONFIG_FILE") || getenv("FONTCONFIG_PATH")) return {};
-  if (folder.empty() || system_config.empty() || access(system_config.c_str(), R_OK) != 0) return {};
+  if (files::kind_of(folder) != files::Kind::directory || system_config.empty() ||
+      access(system_config.c_str(), R_OK) != 0)
+    return {};
   const std::string path = folder + "/page-fonts.conf";
   const std::string text = page_font_config(system_config, {kPageSansFamily});
-  if (holds(path, text)) return path;
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return {};
-  bool written = write_all(fd, text);
-  written = ::close(fd) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return {};
-  }
+  std::string current;
+  if (files::read_file(path, current) == 0 && current == text) return path;
+  files::AtomicWriteOptions options;
+  options.mode = 0600;
+  if (files::atomic_write(path, text, options)) return {};
   return path;
 }
 
