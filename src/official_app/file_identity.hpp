@@ -1,5 +1,8 @@
 #pragma once
 
+// File identities: what tells whether the file at a path is still the one seen before, without
+// reading it (the CLI's version cache keys its answers by them).
+
 #include <sys/types.h>
 
 #include <ctime>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Detection of the official Codex: the desktop app's bundle, else the Codex CLI found on PATH or
+// where a user install puts it, with its version and trust.
+
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Plain control of the official desktop app: start it (with or without a DevTools listener), find
+// its processes, stop it and wait until it is gone, and show its bundle in the file manager.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

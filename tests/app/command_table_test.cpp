@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,6 +83,27 @@ std::set<std::string> source_folders() {
   return folders;
 }
 
+// The folders whose headers the file of src/app that binds `command` includes, by its includes'
+// first path component; empty when no file binds it.
+std::set<std::string> folders_included_by_binding_of(const std::string& command) {
+  const std::regex bind("bind(<[^>]*>)?\\(\\s*\"" + command + "\"");
+  const std::regex include("#include \"(\\w+)/");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(TESSALY_SOURCE_DIR) / "src" / "app")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    if (!std::regex_search(source, bind)) continue;
+    std::set<std::string> folders;
+    for (std::sregex_iterator it(source.begin(), source.end(), include), end; it != end; ++it) {
+      folders.insert("src/" + (*it)[1].str());
+    }
+    return folders;
+  }
+  return {};
+}
+
 TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
   auto rows = reference_rows();
   ASSERT_EQ(rows.size(), kCommandCount);
@@ -103,6 +125,8 @@ TEST(CommandTable, MatchesTheReferenceTableRowByRow) {
     bool never_rejects = ref.result.find("never rejects") != std::string::npos;
     EXPECT_EQ(row.failure_answer == FailureAnswer::Null, never_rejects);
     EXPECT_TRUE(source_folders().count(ref.folder)) << "built in: " << ref.folder;
+    EXPECT_TRUE(folders_included_by_binding_of(ref.name).count(ref.folder))
+        << "the binding of " << ref.name << " calls no header of " << ref.folder;
   }
 }
 
