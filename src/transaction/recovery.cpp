@@ -1,5 +1,6 @@
 #include "transaction/recovery.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -132,6 +133,15 @@ core::Result<OpenTransaction> read_open_transaction(const fs::path& root, const 
   return open;
 }
 
+// 0 when `dir` opens for listing, else the errno value a listing would give; reads no entry.
+int openable_folder(const fs::path& dir) {
+  if (int e = fsops::check_fault(FsOp::list, dir)) return e;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  ::closedir(d);
+  return 0;
+}
+
 // The snapshot of the transaction that ended last, when it ended committed and still describes
 // `files`: transactions of a root run one at a time, so that is the newest committed one, found
 // without reading the others. None when the records say otherwise.
@@ -241,11 +251,13 @@ core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const f
   const fs::path folder = snapshots_dir(root);
   if (fsops::kind_of(folder) != fsops::Kind::directory) return Found();
 
+  // A folder that cannot be listed fails the query, also when the last record answers it.
+  if (int e = openable_folder(folder)) return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
+  if (auto last = last_committed_snapshot(root, files)) return Found(std::move(*last));
   std::vector<std::string> names;
   if (int e = fsops::list_dir(folder, names)) {
     return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
   }
-  if (auto last = last_committed_snapshot(root, files)) return Found(std::move(*last));
 
   // The newest one kept while reading: one manifest in memory at a time, whatever the history.
   Found best;

@@ -72,7 +72,8 @@ void prune_transaction_snapshots(const fs::path& root, std::string_view committe
   for (auto& name : names) {
     if (name == committed_id || !transaction_id_form(name) || !is_real_directory(folder / name)) continue;
     Folder f{std::move(name), std::nullopt};
-    if (auto manifest = read_json<TransactionManifest>(folder / f.name / kManifestName)) f.manifest = std::move(*manifest);
+    if (auto manifest = read_json<TransactionManifest>(folder / f.name / kManifestName))
+      f.manifest = std::move(*manifest);
     others.push_back(std::move(f));
   }
   for (const auto& f : others) {
