@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
+#include "transaction/snapshot_history.hpp"
 
 namespace tessaly::transaction {
 
@@ -317,7 +318,16 @@ core::Status undo_checked(const fs::path& target, const SnapshotFile& entry, con
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
-std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vector<ManagedFile>& files) {
+namespace {
+
+// The snapshot folders a clean-up of leftovers looks in: all, or the named ones only.
+struct SnapshotScope {
+  bool all = true;
+  std::vector<std::string> names;
+};
+
+std::vector<fs::path> remove_leftover_temps_in(const fs::path& root, const std::vector<ManagedFile>& files,
+                                               const SnapshotScope& scope) {
   // Directory -> the names of the targets written there.
   std::map<std::string, std::pair<fs::path, std::vector<std::string>>> targets;
   auto add = [&](const fs::path& target) {
@@ -336,8 +346,8 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
 
   std::vector<std::string> snapshot_names{kManifestName};
   for (const auto& f : files) snapshot_names.push_back(backup_name(f.id));
-  std::vector<std::string> snapshots;
-  (void)fsops::list_dir(snapshots_dir(root), snapshots);
+  std::vector<std::string> snapshots = scope.names;
+  if (scope.all) (void)fsops::list_dir(snapshots_dir(root), snapshots);
   for (const auto& name : snapshots) {
     const fs::path dir = snapshots_dir(root) / name;
     struct stat st {};
@@ -352,13 +362,43 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
   return removed;
 }
 
+// The root's lock file names the transaction whose begin ran last while its snapshot folder may
+// still hold what a killed write left ("." once a clean-up took that away). A file without such a
+// name (one that an older version left empty) leaves every folder to look in.
+constexpr std::string_view kNothingLeft = ".";
+
+void note_in_lock(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0) return;
+  (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+SnapshotScope scope_in_lock(int fd) {
+  char buf[256];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  if (text == kNothingLeft) return {false, {}};
+  if (!valid_transaction_id(text)) return {};
+  return {false, {std::string(text)}};
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vector<ManagedFile>& files) {
+  return remove_leftover_temps_in(root, files, {});
+}
+
 std::vector<fs::path> remove_leftover_temps_when_idle(const fs::path& root, const std::vector<ManagedFile>& files) {
   if (fsops::kind_of(snapshots_dir(root)) != fsops::Kind::directory) return {};
   int fd = -1;
   if (claim_root(lock_file_path(root), fd) != 0) return {};
-  // No transaction can begin while the claim is held, and none is open.
+  // No transaction can begin while the claim is held, and none is open: only the folder of the
+  // begin that ran last can hold leftovers, whatever the length of the history.
   std::vector<fs::path> removed;
-  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) removed = remove_leftover_temps(root, files);
+  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) {
+    removed = remove_leftover_temps_in(root, files, scope_in_lock(fd));
+    note_in_lock(fd, kNothingLeft);
+  }
   ::close(fd);
   return removed;
 }
@@ -550,6 +590,8 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   }
   // No transaction runs now, in any process: what writes of earlier ones left goes.
   (void)remove_leftover_temps(root, files);
+  // Named before its folder exists, so that a clean-up after a kill finds the folder.
+  note_in_lock(tx.claim_fd_, transaction_id);
 
   // Snapshot folders are owner-only: the backups can hold tokens of the user's other tools.
   const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);
@@ -713,6 +755,9 @@ core::Status ConfigTransaction::commit(std::string_view completed_at) {
   TESSALY_TRY(write_json(manifest_path, manifest));
   TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
   TESSALY_TRY(remove_active_transaction(root));
+  // Still holding the root: no transaction begins while older snapshots go.
+  prune_transaction_snapshots(root, manifest.transaction_id);
+  prune_numbered_snapshots(root, files);
   release();
   return {};
 }

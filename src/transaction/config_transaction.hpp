@@ -145,7 +145,9 @@ std::vector<std::filesystem::path> remove_leftover_temps(const std::filesystem::
 
 // remove_leftover_temps when no transaction is open and none is beginning (the root's lock is free
 // and taken meanwhile), e.g. the snapshot copies of a begin killed before its active record; none
-// otherwise, or when the root has no snapshot folder.
+// otherwise, or when the root has no snapshot folder. Of the snapshot folders it looks only in the
+// one of the begin that ran last, which the root's lock file names (in all when it names none, as
+// one an older version left), so its cost does not grow with the history.
 std::vector<std::filesystem::path> remove_leftover_temps_when_idle(const std::filesystem::path& root,
                                                                    const std::vector<ManagedFile>& files);
 

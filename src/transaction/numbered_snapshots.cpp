@@ -78,14 +78,14 @@ std::optional<std::uint64_t> snapshot_record_number(std::string_view name) {
   return n;
 }
 
-core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(const fs::path& runtime) {
-  if (fsops::kind_of(runtime) != fsops::Kind::directory) return std::optional<NumberedSnapshot>();
+core::Result<std::vector<NumberedSnapshot>> configuration_snapshots(const fs::path& runtime) {
+  std::vector<NumberedSnapshot> candidates;
+  if (fsops::kind_of(runtime) != fsops::Kind::directory) return candidates;
   std::vector<std::string> names;
   if (int e = fsops::list_dir(runtime, names)) {
     return core::err(fmt::format("读取配置快照目录失败: {}", os_error_text(e)));
   }
 
-  std::vector<NumberedSnapshot> candidates;
   for (const auto& name : names) {
     if (!core::is_valid_utf8(name)) continue;
     auto n = snapshot_record_number(name);
@@ -98,9 +98,14 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
     if (!snapshot || snapshot->timestamp != std::to_string(*n)) continue;
     candidates.push_back({*n, std::move(path), std::move(snapshot).value()});
   }
-  if (candidates.empty()) return std::optional<NumberedSnapshot>();
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const NumberedSnapshot& a, const NumberedSnapshot& b) { return a.number < b.number; });
+  return candidates;
+}
+
+core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(const fs::path& runtime) {
+  TESSALY_TRY_ASSIGN(std::vector<NumberedSnapshot> candidates, configuration_snapshots(runtime));
+  if (candidates.empty()) return std::optional<NumberedSnapshot>();
   return std::optional<NumberedSnapshot>(std::move(candidates.back()));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "core/result.hpp"
@@ -37,6 +38,10 @@ struct NumberedSnapshot {
   std::filesystem::path record_path;
   ConfigurationSnapshot snapshot;
 };
+
+// Every valid record (as latest_configuration_snapshot counts them), oldest first: ascending by
+// number, records of equal numbers in the order of the listing. Failure as below.
+core::Result<std::vector<NumberedSnapshot>> configuration_snapshots(const std::filesystem::path& runtime);
 
 // The valid record with the largest number (its timestamp must be n without sign or leading
 // zeros), or none. Failure: "读取配置快照目录失败: {}" when the directory cannot be listed.

@@ -1,5 +1,6 @@
 #include "transaction/recovery.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
+#include "transaction/snapshot_history.hpp"
 
 namespace tessaly::transaction {
 
@@ -131,10 +133,33 @@ core::Result<OpenTransaction> read_open_transaction(const fs::path& root, const 
   return open;
 }
 
-bool order_less(const TransactionManifest& a, const TransactionManifest& b) {
-  if (a.created_order.size() != b.created_order.size()) return a.created_order.size() < b.created_order.size();
-  if (a.created_order != b.created_order) return a.created_order < b.created_order;
-  return a.created_at < b.created_at;
+// 0 when `dir` opens for listing, else the errno value a listing would give; reads no entry.
+int openable_folder(const fs::path& dir) {
+  if (int e = fsops::check_fault(FsOp::list, dir)) return e;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  ::closedir(d);
+  return 0;
+}
+
+// The snapshot of the transaction that ended last, when it ended committed and still describes
+// `files`: transactions of a root run one at a time, so that is the newest committed one, found
+// without reading the others. None when the records say otherwise.
+std::optional<CommittedSnapshot> last_committed_snapshot(const fs::path& root, const std::vector<ManagedFile>& files) {
+  const fs::path last_path = last_record_path(root);
+  if (fsops::kind_of(last_path) != fsops::Kind::regular) return std::nullopt;
+  auto last = read_json<TransactionSummary>(last_path);
+  if (!last || last->status != TransactionStatus::committed) return std::nullopt;
+  const fs::path manifest_path(last->manifest_path);
+  if (!inside_folder(manifest_path, snapshots_dir(root)) || fsops::kind_of(manifest_path) != fsops::Kind::regular) {
+    return std::nullopt;
+  }
+  auto manifest = read_json<TransactionManifest>(manifest_path);
+  if (!manifest || manifest->transaction_id != last->transaction_id ||
+      manifest->status != TransactionStatus::committed || !validate_manifest_files(*manifest, files)) {
+    return std::nullopt;
+  }
+  return CommittedSnapshot{manifest_path, std::move(manifest).value()};
 }
 
 }  // namespace
@@ -222,28 +247,31 @@ bool active_transaction_failed(const fs::path& root) {
 
 core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const fs::path& root,
                                                                          const std::vector<ManagedFile>& files) {
+  using Found = std::optional<CommittedSnapshot>;
   const fs::path folder = snapshots_dir(root);
-  if (fsops::kind_of(folder) != fsops::Kind::directory) return std::optional<CommittedSnapshot>();
+  if (fsops::kind_of(folder) != fsops::Kind::directory) return Found();
 
+  // A folder that cannot be listed fails the query, also when the last record answers it.
+  if (int e = openable_folder(folder)) return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
+  if (auto last = last_committed_snapshot(root, files)) return Found(std::move(*last));
   std::vector<std::string> names;
   if (int e = fsops::list_dir(folder, names)) {
     return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
   }
 
-  std::vector<CommittedSnapshot> candidates;
+  // The newest one kept while reading: one manifest in memory at a time, whatever the history.
+  Found best;
   for (const auto& name : names) {
     fs::path candidate = folder / name / kManifestName;
     if (fsops::kind_of(candidate) != fsops::Kind::regular) continue;
     auto manifest = read_json<TransactionManifest>(candidate);
     if (!manifest || manifest->status != TransactionStatus::committed) continue;
     if (!validate_manifest_files(*manifest, files)) continue;
-    candidates.push_back({std::move(candidate), std::move(manifest).value()});
+    // Of equal ones, the one listed last.
+    if (best && created_before(*manifest, best->manifest)) continue;
+    best = CommittedSnapshot{std::move(candidate), std::move(manifest).value()};
   }
-  if (candidates.empty()) return std::optional<CommittedSnapshot>();
-  std::stable_sort(candidates.begin(), candidates.end(), [](const CommittedSnapshot& a, const CommittedSnapshot& b) {
-    return order_less(a.manifest, b.manifest);
-  });
-  return std::optional<CommittedSnapshot>(std::move(candidates.back()));
+  return best;
 }
 
 }  // namespace tessaly::transaction

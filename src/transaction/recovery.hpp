@@ -73,9 +73,11 @@ struct CommittedSnapshot {
   TransactionManifest manifest;
 };
 
-// The newest committed snapshot that still matches `files`, ordered by (createdOrder as a
-// number-like text: shorter is smaller, then bytes; createdAt bytes). Unreadable or unmatched
-// candidates are skipped. Failure: "读取事务快照失败: {}" when the folder cannot be listed.
+// The newest committed snapshot that still matches `files`. When transaction.last.json names a
+// committed transaction whose manifest matches, that is the one, read alone. Otherwise every
+// manifest is read, keeping the newest by created_before (snapshot_history.hpp) and, of equal
+// ones, the one listed last; unreadable or unmatched candidates are skipped. Failure:
+// "读取事务快照失败: {}" when the folder cannot be listed.
 core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const std::filesystem::path& root,
                                                                          const std::vector<ManagedFile>& files);
 
