@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,11 +8,13 @@
 namespace tessaly::core {
 namespace {
 
-// SAX builder that refuses a key already present in the object being built.
+// SAX builder that refuses a key already present in the object being built (unless told to keep
+// the last one) and nesting deeper than its bound, before the deeper value is read.
 template <class J>
 class StrictBuilder {
  public:
-  explicit StrictBuilder(std::optional<JsonLimits> limits = std::nullopt) : limits_(limits) {}
+  StrictBuilder(std::optional<JsonLimits> limits, bool last_duplicate_wins)
+      : limits_(limits), last_duplicate_wins_(last_duplicate_wins) {}
 
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
@@ -34,7 +37,7 @@ class StrictBuilder {
   }
   bool key(string_t& k) {
     auto& top = stack_.back();
-    if (top.value.contains(k)) {
+    if (!last_duplicate_wins_ && top.value.contains(k)) {
       error_ = "duplicate key `" + k + "`";
       return false;
     }
@@ -65,13 +68,13 @@ class StrictBuilder {
 
   // Counts one more value against the limits; `nested` when it opens an array or object.
   bool admit(bool nested) {
-    if (!limits_) return true;
-    if (++values_ > limits_->max_values) {
+    if (limits_ && ++values_ > limits_->max_values) {
       error_ = "JSON holds more than " + std::to_string(limits_->max_values) + " values";
       return false;
     }
-    if (nested && stack_.size() >= limits_->max_depth) {
-      error_ = "JSON nested deeper than " + std::to_string(limits_->max_depth) + " levels";
+    const std::size_t max_depth = limits_ ? std::min(limits_->max_depth, kMaxJsonDepth) : kMaxJsonDepth;
+    if (nested && stack_.size() >= max_depth) {
+      error_ = "JSON nested deeper than " + std::to_string(max_depth) + " levels";
       return false;
     }
     return true;
@@ -98,6 +101,7 @@ class StrictBuilder {
   }
 
   std::optional<JsonLimits> limits_;
+  bool last_duplicate_wins_;
   std::size_t values_ = 0;
   std::vector<Frame> stack_;
   J root_;
@@ -105,10 +109,11 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J> parse_strict(std::string_view text, std::optional<JsonLimits> limits = std::nullopt) {
+Result<J> parse_strict(std::string_view text, std::optional<JsonLimits> limits = std::nullopt,
+                       bool last_duplicate_wins = false) {
   // The reader's input adapter ends at a NUL, so whatever follows one would go unread.
   if (text.find('\0') != std::string_view::npos) return err("NUL byte in JSON text");
-  StrictBuilder<J> builder(limits);
+  StrictBuilder<J> builder(limits, last_duplicate_wins);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -169,6 +174,9 @@ Result<std::optional<std::string>> optional_text_field(const OrderedJson& record
 Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
 Result<Json> parse_json(std::string_view text, JsonLimits limits) { return parse_strict<Json>(text, limits); }
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
+Result<Json> parse_json_keeping_last_duplicate(std::string_view text) {
+  return parse_strict<Json>(text, std::nullopt, true);
+}
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 std::string to_compact(const OrderedJson& value) { return dump(value, -1); }

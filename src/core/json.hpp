@@ -25,11 +25,19 @@ struct JsonLimits {
   std::size_t max_values;
 };
 
-// Strict readers: reject duplicate object keys, trailing garbage and invalid UTF-8.
+// How deep every read nests at most: far beyond any record or answer the program reads, and shallow
+// enough that the recursive walks of a value (copy, compare, dump) never run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Strict readers: reject duplicate object keys, trailing garbage, invalid UTF-8 and arrays and
+// objects nested deeper than kMaxJsonDepth (or the limits' own depth, when that is less).
 // The error text is the reader's own description.
 Result<Json> parse_json(std::string_view text);
 Result<Json> parse_json(std::string_view text, JsonLimits limits);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
+// The same reader for an outside service's answer that may repeat a key: the last value given
+// for a key is kept. Everything else is refused as by parse_json.
+Result<Json> parse_json_keeping_last_duplicate(std::string_view text);
 
 // Writers never throw: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string to_compact(const Json& value);

@@ -11,10 +11,11 @@ namespace {
 
 constexpr std::size_t kSseBuffer = 8192;
 
+// A service may repeat a key; the last one counts.
 std::optional<core::Json> parse_lenient(std::string_view text) {
-  auto value = core::Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = core::parse_json_keeping_last_duplicate(text);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::string_view trim_start(std::string_view s) {

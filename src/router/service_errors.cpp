@@ -48,8 +48,9 @@ std::string masked_cut(const std::string& text, std::string_view secret) {
 
 std::optional<std::string> error_detail(const std::optional<std::string>& body, std::string_view secret) {
   if (!body) return std::nullopt;
-  auto value = core::Json::parse(*body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = core::parse_json_keeping_last_duplicate(*body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const core::Json& value = *parsed;
   auto error = value.find("error");
   if (error == value.end()) return std::nullopt;
   if (error->is_string()) return masked_cut(error->get_ref<const std::string&>(), secret);

@@ -69,6 +69,8 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
   const std::string typed_key = core::trim(request.key);
   TESSALY_TRY_ASSIGN(std::string gateway,
                      resolve_gateway(request.gateway, typed_key.empty() ? std::nullopt : std::optional(typed_key)));
+  // The setup's bound, before anything is sent.
+  if (typed_key.size() > secrets::kMaxAccessKeyBytes) return err(kKeyLengthText);
   // Also with a typed key: a home directory that cannot be determined fails discovery.
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   std::optional<InstallState> saved;

@@ -73,7 +73,7 @@ Result<SetupOptions> resolve_options(const SetupOptions& options) {
   TESSALY_TRY_ASSIGN(out.gateway,
                      resolve_gateway(options.gateway, out.key.empty() ? std::nullopt : std::optional(out.key)));
   out.model = core::trim(options.model);
-  if (out.key.size() > secrets::kMaxAccessKeyBytes) return err("Access Key 长度异常");
+  if (out.key.size() > secrets::kMaxAccessKeyBytes) return err(kKeyLengthText);
   out.no_auth = options.no_auth;
   out.install_official_app = options.install_official_app;
   return out;

@@ -20,6 +20,8 @@ struct SetupOptions {
 };
 
 inline constexpr const char* kOllamaDefaultGateway = "http://127.0.0.1:11434/v1";
+// A typed key longer than secrets::kMaxAccessKeyBytes, in the setup and the connection test.
+inline constexpr const char* kKeyLengthText = "Access Key 长度异常";
 
 // Reads the JSON argument: an object with the keys gateway (required), model, key, noAuth and
 // installChatgpt (others ignored), or an array of one to five values in that order. The failure

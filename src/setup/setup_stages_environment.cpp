@@ -7,6 +7,7 @@
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
+#include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/recovery.hpp"
@@ -46,12 +47,14 @@ void log_recovery(core::EventSink& events, const transaction::RecoveredTransacti
 
 Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& context) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  std::vector<transaction::ManagedFile> files = managed_configuration_files(paths);
+  // Before the first folder is made: the setup's transaction could not record these paths.
+  TESSALY_TRY(transaction::check_recordable_paths(paths.runtime, files));
   if (int e = transaction::fsops::make_dirs(paths.runtime))
     return err("创建助手数据目录失败: " + transaction::os_error_text(e));
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))
     return err("创建 Codex 配置目录失败: " + transaction::os_error_text(e));
 
-  std::vector<transaction::ManagedFile> files = managed_configuration_files(paths);
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(auto recovered, transaction::recover_interrupted(paths.runtime, files, now));
   if (recovered) log_recovery(events, *recovered);

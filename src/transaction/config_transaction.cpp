@@ -19,6 +19,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/snapshot_history.hpp"
@@ -418,6 +419,16 @@ core::Status validate_managed_files(const std::vector<ManagedFile>& files) {
   return {};
 }
 
+core::Status check_recordable_paths(const fs::path& root, const std::vector<ManagedFile>& files) {
+  auto recordable = [](const fs::path& path) -> core::Status {
+    if (core::is_valid_utf8(path.native())) return {};
+    return core::err(fmt::format(fmt::runtime(kUnrecordablePathText), path_text(path)));
+  };
+  TESSALY_TRY(recordable(root));
+  for (const auto& f : files) TESSALY_TRY(recordable(f.path));
+  return {};
+}
+
 core::Status validate_manifest_files(const TransactionManifest& manifest, const std::vector<ManagedFile>& files) {
   TESSALY_TRY(validate_managed_files(files));
   if (manifest.schema_version != kTransactionSchemaVersion) {
@@ -573,6 +584,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
                                                          const std::vector<ManagedFile>& files) {
   if (!valid_transaction_id(transaction_id)) return core::err("配置事务 ID 无效");
   TESSALY_TRY(validate_managed_files(files));
+  TESSALY_TRY(check_recordable_paths(root, files));
   if (int e = fsops::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", os_error_text(e)));
 
   ConfigTransaction tx;

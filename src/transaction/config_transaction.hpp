@@ -31,7 +31,8 @@ namespace tessaly::transaction {
 
 class ConfigTransaction {
  public:
-  // Failure texts: "配置事务 ID 无效", those of validate_managed_files, "创建事务目录失败: {}",
+  // Failure texts: "配置事务 ID 无效", those of validate_managed_files and check_recordable_paths,
+  // "创建事务目录失败: {}",
   // "OPERATION_BUSY: 另一个配置事务正在进行: {}", "锁定 {} 失败: {}", "检测到未完成配置事务，请先恢复: {}",
   // "创建事务快照目录失败: {}", "受管配置路径不是普通文件: {}", "读取 {} 快照失败: {}", "生成事务顺序失败: {}", and the
   // texts of the atomic and record writes.
@@ -119,6 +120,13 @@ core::Status record_managed_write(const std::filesystem::path& target, std::stri
 
 // "配置事务没有受管文件", "受管文件 ID 无效: {}", "受管文件 ID 重复: {}".
 core::Status validate_managed_files(const std::vector<ManagedFile>& files);
+
+// The records name the root and the managed files by their paths as UTF-8 text, which a path that
+// is not valid UTF-8 has none of: a transaction over such a path is refused before anything is
+// written, with kUnrecordablePathText and the path. Looks at no file.
+inline constexpr const char* kUnrecordablePathText =
+    "路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: {}";
+core::Status check_recordable_paths(const std::filesystem::path& root, const std::vector<ManagedFile>& files);
 
 // The manifest describes exactly `files`: version 2, same count, each id present with the same
 // path (compared component by component).

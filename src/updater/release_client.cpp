@@ -54,6 +54,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   std::optional<std::string> stopped;  // why a callback ended the transfer
+  std::optional<long> refused_status;  // an answer outside 2xx, whose body is not read
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -66,6 +67,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // The status decides before the body's size does: an error page is no manifest or package.
+  long status = 0;
+  if (t->received == 0 && curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      (status < 200 || status > 299)) {
+    t->refused_status = status;
+    return 0;
+  }
   if (!t->announced) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
@@ -153,6 +161,7 @@ core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& se
   curl_easy_cleanup(curl);
   t.curl = nullptr;
 
+  if (t.refused_status) return *t.refused_status;
   if (t.stopped) return core::err(*t.stopped);
   if (code != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(code);

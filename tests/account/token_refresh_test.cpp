@@ -156,6 +156,8 @@ TEST_F(TokenRefresh, AnswersThatLeaveTheFileAlone) {
       {FakeReply::json(R"({"access_token":5})"), "登录刷新服务未返回有效 JSON"},
       {FakeReply::json(R"({"access_token":"a","access_token":"b"})"), "登录刷新服务未返回有效 JSON"},
       {FakeReply::json("<html>"), "登录刷新服务未返回有效 JSON"},
+      {FakeReply::json(R"({"access_token":"a","x":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}"),
+       "登录刷新服务未返回有效 JSON"},
       {FakeReply::json(R"({"access_token":"a"})" + std::string(65'536 - 20 + 1, ' ')), "刷新响应过大"},
       // The redirect answer itself is judged; the token is not posted to its Location.
       {FakeReply::redirect("/elsewhere", 307), "登录刷新服务未返回有效 JSON"},
@@ -801,8 +803,8 @@ TEST_F(TokenRefresh, TheWriteBackStaysWithinTheReadCap) {
   for (int i = 0; i < 7'000; ++i) wide += std::string(i ? "," : "") + "{\"a\":1}";
   wide += "]";
   const std::pair<const char*, std::string> refused[] = {
-      // 16 KB of nesting would be 128 MB when indented.
-      {"nested", with("x", std::string(7'000, '[') + std::string(7'000, ']'))},
+      // 500 bytes of nesting, within the reader's bound, would be about 125 KB when indented.
+      {"nested", with("x", std::string(250, '[') + std::string(250, ']'))},
       // 58 KB of small members would be about 200 KB.
       {"wide", with("x", wide)},
   };
@@ -815,6 +817,14 @@ TEST_F(TokenRefresh, TheWriteBackStaysWithinTheReadCap) {
     EXPECT_EQ(r.error().rfind("刷新后的 Codex 登录文件将超过 64 KiB 安全上限", 0), 0u) << why << ": " << r.error();
     EXPECT_EQ(fakes::read_file(auth()), file) << why;
   }
+  EXPECT_EQ(posts(), 0u);
+
+  // Nesting past the reader's bound is no login file at all; it stays as it is.
+  const std::string deeper = with("x", std::string(7'000, '[') + std::string(7'000, ']'));
+  testing::write_auth(dir_.path(), deeper);
+  EXPECT_FALSE(read_auth_state(auth()).ok());
+  EXPECT_FALSE(refresh_access_token(auth(), std::string("rt-1"), endpoint(), store_).ok());
+  EXPECT_EQ(fakes::read_file(auth()), deeper);
   EXPECT_EQ(posts(), 0u);
 
   // A file whose changed form fits is written, and reads back. A 0400 file becomes 0600.

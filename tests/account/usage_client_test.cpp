@@ -216,6 +216,7 @@ TEST_F(FetchUsage, StatusesAndBodies) {
       {FakeReply::json("{}", 429), K::Failed, "用量接口返回 HTTP 429"},
       {FakeReply::json("{}", 500), K::Failed, "用量接口返回 HTTP 500"},
       {FakeReply::json("not json"), K::Failed, "用量接口未返回有效 JSON"},
+      {FakeReply::json(std::string(150'000, '[') + std::string(150'000, ']')), K::Failed, "用量接口未返回有效 JSON"},
       {FakeReply::json("{}" + cap), std::nullopt, ""},
       {FakeReply::json("{}" + cap + " "), K::Failed, "用量响应超过安全大小限制"},
   };

@@ -18,6 +18,7 @@
 #include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
+#include "setup/model_discovery.hpp"
 
 namespace tessaly::app {
 namespace {
@@ -155,6 +156,55 @@ TEST(CommandSurface, UnreadableCallsGetTheShellsTextBeforeTheGate) {
   auto still_held = core::operation_gate::try_begin("disconnect_router");
   ASSERT_FALSE(still_held.ok());
   EXPECT_EQ(still_held.error(), "OPERATION_BUSY: configure_codex");
+}
+
+// An argument nested far deeper than any record (300 kB of "[", far under the argument cap) is
+// refused by the reader with the shell's argument error before any walk of it could overflow the
+// stack: at the top, as the argument the command reads, and under a key it ignores.
+TEST(CommandSurface, ArgumentsNestedBeyondTheReadersBoundGetTheShellsText) {
+  std::atomic<int> ran{0};
+  CommandRegistry registry;
+  auto body = [&](CommandContext&, const Json&) -> CommandOutcome {
+    ++ran;
+    return OrderedJson();
+  };
+  for (const char* name : {"start_setup", "apply_appearance", "get_repair_plan"}) registry.bind(name, body);
+  registry.bind<setup::GatewayProbeRequest>("discover_models", setup::gateway_probe_request_from_json,
+                                            [&](CommandContext&, setup::GatewayProbeRequest) -> CommandOutcome {
+                                              ++ran;
+                                              return OrderedJson();
+                                            });
+  registry.bind("get_system_status", [&](CommandContext&) -> CommandOutcome {
+    ++ran;
+    return OrderedJson();
+  });
+  RecordingSink sink;
+  CommandSurface surface(sink, std::move(registry));
+
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const std::string deep_object = [] {
+    std::string text;
+    for (int i = 0; i < 50'000; ++i) text += R"({"a":)";
+    return text + "1" + std::string(50'000, '}');
+  }();
+  const std::pair<const char*, std::string> cases[] = {
+      {"start_setup", R"({"options":)" + deep + "}"},
+      {"start_setup", deep},
+      {"discover_models", R"({"request":)" + deep_object + "}"},
+      {"discover_models", R"({"request":{"gateway":"http://127.0.0.1:1","key":)" + deep + "}}"},
+      {"apply_appearance", R"({"theme":"focus","extra":)" + deep + "}"},
+      {"get_repair_plan", R"({"request":)" + deep + "}"},
+      {"get_system_status", R"({"unused":)" + deep_object + "}"},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + args.substr(0, 40));
+    ASSERT_LT(args.size(), 16u << 20);
+    auto [reply, immediate] = invoke_and_see(surface, command, args);
+    EXPECT_EQ(reply.kind, Reply::Kind::ShellError) << reply.json.substr(0, 200);
+    EXPECT_TRUE(immediate);
+    EXPECT_EQ(reply.json, unreadable_arguments_text(command, "JSON nested deeper than 256 levels"));
+  }
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(CommandSurface, ValuesKeepTheirKeyOrderAndEventsComeFirst) {

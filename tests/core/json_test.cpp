@@ -63,12 +63,65 @@ TEST(JsonWriter, NeverThrowsOnBadUtf8AndPrettyUsesTwoSpaces) {
   EXPECT_EQ(to_pretty(Json::object()), "{}");
 }
 
-TEST(StrictJsonReader, DeepNestingIsAValueNotACrash) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  auto v = parse_json(deep);
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Every reader stops at kMaxJsonDepth before it reads deeper, so that no value it gives can
+// overflow the stack of a recursive copy, comparison or dump; the bound itself is read, and its
+// value copied and written.
+TEST(StrictJsonReader, NestingDeeperThanTheBoundIsRefused) {
+  const std::string refused = "JSON nested deeper than 256 levels";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {nested(kMaxJsonDepth / 2 + 1, "[{\"k\":", "}]"), false},
+      {nested(150'000), false},
+      {std::string(300'000, '['), false},  // never closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + " … " + std::to_string(c.text.size()) + " bytes");
+    auto plain = parse_json(c.text);
+    auto ordered = parse_ordered_json(c.text);
+    auto lenient = parse_json_keeping_last_duplicate(c.text);
+    ASSERT_EQ(plain.ok(), c.ok);
+    ASSERT_EQ(ordered.ok(), c.ok);
+    ASSERT_EQ(lenient.ok(), c.ok);
+    if (c.ok) {
+      Json copy = *plain;  // a recursive walk of the deepest value allowed
+      EXPECT_EQ(copy, *lenient);
+      EXPECT_EQ(to_compact(*ordered), c.text);
+    } else {
+      EXPECT_EQ(plain.error(), refused);
+      EXPECT_EQ(ordered.error(), refused);
+      EXPECT_EQ(lenient.error(), refused);
+    }
+  }
+  // A limit of the caller's own never raises the bound.
+  EXPECT_EQ(parse_json(nested(kMaxJsonDepth + 1), JsonLimits{1'000'000, 1'000'000}).error(), refused);
+}
+
+// For outside answers that may repeat a key: the last value counts, and everything else is
+// refused as the strict reader refuses it.
+TEST(StrictJsonReader, KeepingTheLastDuplicateIsTheOnlyLeniency) {
+  auto v = parse_json_keeping_last_duplicate(R"({"a":1,"b":{"x":[1],"x":{"y":2}},"a":[3]})");
   ASSERT_TRUE(v.ok()) << v.error();
-  EXPECT_TRUE(v->is_array());
+  EXPECT_EQ(to_compact(*v), R"({"a":[3],"b":{"x":{"y":2}}})");
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {R"({"a":1} x)"s, "\"\xFF\""s, "[1]\0]"s, R"({"a":1,})"s, ""s, "NaN"s, R"("\ud800")"s}) {
+    EXPECT_FALSE(parse_json_keeping_last_duplicate(text).ok()) << text;
+  }
 }
 
 TEST(StrictJsonReader, LimitsBoundNestingAndValueCount) {

@@ -8,6 +8,9 @@ are skipped: duplicate object keys (the strict reader refuses them), escaped lon
 (RFC 8259 lets a reader ignore it, as the strict reader does; Python refuses it) and numbers
 beyond the range of a double (RFC 8259 lets a reader limit the range; the strict reader refuses
 them, Python reads them as infinity).
+
+Arrays and objects nested deeper than the strict reader's bound (MAX_DEPTH) are refused by it
+whatever Python says.
 """
 import math
 import json
@@ -17,6 +20,29 @@ import subprocess
 import sys
 
 LONE_SURROGATE = re.compile(r'\\u[dD][89a-fA-F][0-9a-fA-F]{2}')
+MAX_DEPTH = 256  # core::kMaxJsonDepth
+
+
+def nesting_depth(text):
+    """How deep the arrays and objects of a text nest, brackets inside strings not counted."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == '\\':
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in '[{':
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in ']}':
+            depth -= 1
+    return deepest
 
 
 def python_verdict(raw):
@@ -46,6 +72,8 @@ def python_verdict(raw):
 
     if text.startswith('\ufeff'):
         return None
+    if nesting_depth(text) > MAX_DEPTH:
+        return 'refuse'
     try:
         json.loads(text, object_pairs_hook=pairs, parse_constant=constant, parse_float=floating)
     except RecursionError:

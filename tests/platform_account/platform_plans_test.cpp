@@ -77,6 +77,7 @@ TEST_F(PlansTest, FailedUpgradesKeepTheSession) {
       {FakeReply::text(409, "", "application/json"), "该邮箱已注册"},
       {FakeReply::json(R"({"error":"积分不足"})", 402), "积分不足"},
       {FakeReply::json(R"({"balance":1})"), kInvalidJsonText},
+      {FakeReply::json(R"({"user":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}"), kInvalidJsonText},
   };
   for (const auto& c : cases) {
     platform_.on("POST", kUpgrade, c.reply);

@@ -90,6 +90,10 @@ TEST_F(ModelListTest, Bodies) {
       {"top level array", R"([{"id":"a"}])", empty, false},
       {"not JSON", "<html>", "/models 未返回有效 JSON", false},
       {"trailing garbage", R"({"data":[]} x)", "/models 未返回有效 JSON", false},
+      {"nested 150,000 deep",
+       R"({"data":[{"id":"a","x":)" + std::string(150'000, '[') + std::string(150'000, ']') + "}]}",
+       "/models 未返回有效 JSON", false},
+      {"a repeated key, the last one counts", R"({"data":[{"id":"a","id":"b"}],"data":[{"id":"c"}]})", "c", true},
       {"unusable elements skipped",
        data_of(
            {R"({"id":"  "})", R"({"id":5})", R"({"id":null})", R"("plain")", R"({"name":"x"})", R"({"id":" ok "})"}),

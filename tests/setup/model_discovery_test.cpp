@@ -12,9 +12,11 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/revalidation.hpp"
+#include "setup/setup_options.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/test_support.hpp"
 
@@ -258,6 +260,34 @@ TEST_F(DiscoveryTest, Failures) {
   auto homeless = discover_models_inner({.gateway = service_.origin(), .key = "sk-typed", .use_saved_key = false});
   ASSERT_FALSE(homeless.ok());
   EXPECT_EQ(homeless.error(), "无法确定当前用户目录");
+}
+
+// The setup's bound on a typed key, checked before anything is sent (also to the platform, for a
+// key with its prefix); the bound itself, trimmed, still goes out.
+TEST_F(DiscoveryTest, KeyLongerThanTheSetupsBoundIsRefusedBeforeAnyRequest) {
+  service_.on("GET", "/v1/models", FakeReply::json(R"({"data":[{"id":"m"}]})"));
+  const std::string at_bound(secrets::kMaxAccessKeyBytes, 'k');
+  for (const std::string& key : {"sk-" + std::string(100'000, 'k'), "pv-" + std::string(10'000'000, 'k'),
+                                 at_bound + "k", " " + at_bound + "k "}) {
+    SCOPED_TRACE(key.size());
+    for (const std::string& gateway : {service_.origin(), std::string()}) {
+      auto refused = discover_models_inner({.gateway = gateway, .key = key, .use_saved_key = false});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), "Access Key 长度异常");
+    }
+    SetupOptions typed;
+    typed.gateway = service_.origin();
+    typed.key = key;
+    auto setup = resolve_options(typed);
+    ASSERT_FALSE(setup.ok());
+    EXPECT_EQ(setup.error(), "Access Key 长度异常");  // the setup's own text
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  auto found =
+      discover_models_inner({.gateway = service_.origin(), .key = " " + at_bound + " ", .use_saved_key = false});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(sent_authorization("/v1/models"), "Bearer " + at_bound);
 }
 
 TEST_F(DiscoveryTest, EmptyAddressWithoutKeyIsTheLocalOllama) {

@@ -170,6 +170,24 @@ TEST_F(SetupStagesTest, PreflightCreatesBothFoldersOnAFreshHome) {
             (std::vector<std::string>{"[OK] Codex config: " + codex_config_.string(), "[OK] OpenAI 签名应用 · 1.0.0"}));
 }
 
+// A home whose path is not valid UTF-8 cannot be named in the records and files the setup writes:
+// the first stage refuses it before it makes a folder.
+TEST_F(SetupStagesTest, PreflightRefusesAHomeThatIsNotUtf8BeforeMakingAFolder) {
+  const fs::path home = root_ /
+                        "us\xFF"
+                        "er";
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  InstallContext context(core::new_operation_id(), options());
+  auto outcome = preflight_setup(sink_, context);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: " +
+                                 (root_ / "us\xEF\xBF\xBD"
+                                          "er/Library/Application Support/Tessaly/runtime")
+                                     .string());
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
 TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
   make_app();
   write_file(codex_config_, "model = \"before\"\n");

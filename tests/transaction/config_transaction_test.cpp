@@ -68,6 +68,49 @@ TEST_F(Transaction, BeginRefusesBadIdsAndFileListsBeforeCreatingAnything) {
   }
 }
 
+// The records name paths as UTF-8 text: a home (or any managed path) that is not valid UTF-8 is
+// refused before a folder or a record is made, instead of being recorded in a lossy copy that no
+// later check or rollback can match.
+TEST_F(Transaction, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  const fs::path home = dir_.path() /
+                        "us\xFF"
+                        "er";
+  put_file(home / ".codex/config.toml", "model = \"mine\"\n", 0600);
+  core::InstallerPaths in_home{home / "Library/Application Support/Tessaly/runtime", home / ".codex/config.toml"};
+  std::vector<ManagedFile> only_config = files_;
+  only_config[0].path = dir_.path() /
+                        "co\xC3"
+                        "dex/config.toml";
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<ManagedFile> files;
+    std::string shown;
+  } cases[] = {
+      {"home", in_home.runtime, managed_configuration_files(in_home, nullptr),
+       (dir_.path() / "us\xEF\xBF\xBD"
+                      "er/Library/Application Support/Tessaly/runtime")
+           .string()},
+      {"one managed file", root(), only_config,
+       (dir_.path() / "co\xEF\xBF\xBD"
+                      "dex/config.toml")
+           .string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_recordable_paths(c.root, c.files).error(),
+              "路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: " + c.shown);
+    auto tx = ConfigTransaction::begin(c.root, "tx-1", "configure", "t", "0.9.16", c.files);
+    ASSERT_FALSE(tx.ok());
+    EXPECT_EQ(tx.error(), check_recordable_paths(c.root, c.files).error());
+    EXPECT_FALSE(fs::exists(c.root));
+  }
+  EXPECT_EQ(names_in(home), std::vector<std::string>{".codex"});
+  EXPECT_EQ(names_in(home / ".codex"), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(read_bytes(home / ".codex/config.toml"), "model = \"mine\"\n");
+  EXPECT_TRUE(check_recordable_paths(root(), files_).ok());
+}
+
 TEST_F(Transaction, BeginRefusedWhileATransactionIsOpen) {
   for (bool as_directory : {false, true}) {
     SCOPED_TRACE(as_directory ? "directory" : "file");

@@ -463,8 +463,10 @@ TEST_F(UpdatesEndToEnd, CheckAnswersByVersionAndRefusedAddresses) {
 
 TEST_F(UpdatesEndToEnd, CheckFailuresAndAMissingConfiguration) {
   {
+    // An error page larger than any manifest: its status is what the check reports.
     std::lock_guard lock(feed_.mutex);
     feed_.manifest_status = 500;
+    feed_.manifest = "<html><body>" + std::string(2u << 20, 'x') + "</body></html>";
   }
   // The status shows the code's message; the updater's description is the technical detail.
   const std::string unavailable = "更新服务暂时不可用，请检查网络、代理或稍后重试。";
