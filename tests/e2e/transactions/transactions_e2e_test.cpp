@@ -305,6 +305,43 @@ TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
   }
 }
 
+// A restore that cannot finish (a numbered snapshot whose copy of config.toml is missing) is undone
+// whole: the answer says nothing changed and offers a retry, not a failed recovery, and the retry
+// once the copy is back restores.
+TEST_F(Transactions, ARestoreUndoneWholeSaysSoAndCanBeRetried) {
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok());
+  ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  fs::remove_all(runtime() / "snapshots");
+  write_file(
+      runtime() / "snapshot.7.json",
+      R"({"version":"0.8","timestamp":"7","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
+  std::map<std::string, std::string> before;
+  for (const fs::path& file :
+       {codex_config(), runtime() / "config.json", runtime() / "models.json", runtime() / "router-key.secret"})
+    before[file.string()] = read_file(file);
+
+  DriverRun restore = driver("restore_codex_config");
+  ASSERT_FALSE(restore.ok()) << restore.last.dump();
+  const Json& error = restore.error();
+  EXPECT_EQ(error["code"], "RESTORE_UNDONE") << error.dump(2);
+  EXPECT_EQ(error["recoverable"], true);
+  EXPECT_EQ(error["suggestedAction"], "retry");
+  EXPECT_EQ(error["stage"], "rollback");
+  EXPECT_TRUE(error["technical"]["detail"].get<std::string>().starts_with("恢复配置失败，已撤销本次操作: "))
+      << error.dump(2);
+  for (const auto& [file, bytes] : before) EXPECT_EQ(read_file(file), bytes) << file;
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+
+  write_file(codex_config().string() + ".bak.7", kUserConfig);
+  DriverRun retried = driver("restore_codex_config");
+  ASSERT_TRUE(retried.ok()) << retried.last.dump();
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+  EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+}
+
 // The data folder moved elsewhere and linked back: deleting Tessaly's data leaves no key,
 // state or snapshot behind the link, or says it did not.
 TEST_F(Transactions, LinkedDataFolderIsEmptiedByTheDeletion) {
