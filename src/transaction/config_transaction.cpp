@@ -513,7 +513,10 @@ core::Status check_undone_files(const fs::path& manifest_path, const Transaction
       begin = std::move(backup.bytes);
       mode = backup.mode;
     }
-    TESSALY_TRY(undo_checked(fs::path(entry.target_path), entry, files, undo, begin, mode, begin_of));
+    const fs::path target(entry.target_path);
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
+    if (now == begin) continue;  // the bytes of begin: nothing to redo
+    TESSALY_TRY(undo_checked(target, entry, files, undo, begin, mode, begin_of));
   }
   return {};
 }
