@@ -302,7 +302,12 @@ std::string_view classify_legacy_error(std::string_view operation, std::string_v
   if (is_platform_operation(operation)) return platform_rules(m);
 
   if (operation == "diagnostics_export") return "DIAGNOSTIC_EXPORT_FAILED";
-  if (operation == "rollback") return "ROLLBACK_FAILED";
+  if (operation == "rollback") {
+    // A restore that was undone left the files as one state: only one whose undo failed did not.
+    if (m.starts_with("恢复配置失败，已撤销本次操作") || m.starts_with("提交恢复事务失败，已撤销本次操作"))
+      return "RESTORE_UNDONE";
+    return "ROLLBACK_FAILED";
+  }
   if (operation == "repair_execute")
     if (Code c = repair_rules(m); !c.empty()) return c;
   if (operation == "lifecycle_action")

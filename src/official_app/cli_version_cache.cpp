@@ -1,5 +1,6 @@
 #include "official_app/cli_version_cache.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,7 +25,13 @@ struct Kept {
   CliIdentity identity;
   std::optional<std::string> version;  // none: the candidate failed
   bool from_file = false;              // read from the cache file, not asked in this process
+  std::chrono::steady_clock::time_point kept_at = std::chrono::steady_clock::now();
 };
+
+// An identity that does not cover what runs cannot see a change of what the candidate starts.
+bool outlived(const Kept& kept) {
+  return !kept.identity.covers_what_runs && std::chrono::steady_clock::now() - kept.kept_at >= kUncoveredAnswerLife;
+}
 std::map<std::string, Kept> g_kept;  // by candidate path
 
 std::optional<fs::path> cache_file() {
@@ -104,7 +111,8 @@ std::optional<std::optional<std::string>> kept_cli_answer(const CliIdentity& ide
   {
     std::lock_guard lock(g_mutex);
     auto kept = g_kept.find(identity.candidate);
-    if (kept != g_kept.end() && kept->second.identity == identity && !(asked_here_only && kept->second.from_file))
+    if (kept != g_kept.end() && kept->second.identity == identity && !(asked_here_only && kept->second.from_file) &&
+        !outlived(kept->second))
       return kept->second.version;
   }
   if (asked_here_only || !identity.covers_what_runs) return std::nullopt;

@@ -5,6 +5,7 @@
 // file of the user's cache folder for later starts, so that a status read does not start the CLI
 // (hundreds of milliseconds) each time the program starts.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +39,12 @@ FileIdentity missing_file(const std::filesystem::path& path);
 // home. A status read may create it; it is no part of the program's data folder.
 std::optional<std::filesystem::path> cli_cache_folder();
 
-// The answer kept for exactly `identity`: a version, or none for a failure, from memory; else a
+// How long an answer kept for an identity that does not cover what runs (a launcher that starts a
+// program it does not name) holds: the program it starts may have changed or gone meanwhile.
+inline constexpr std::chrono::seconds kUncoveredAnswerLife{5};
+
+// The answer kept for exactly `identity`: a version, or none for a failure, from memory (for an
+// identity that does not cover what runs, for kUncoveredAnswerLife); else a
 // version from the cache file when `identity` covers what runs. With `asked_here_only`, only an
 // answer this process asked for counts. Outer none when nothing is kept. A cache file that cannot
 // be read, is no regular file, is too large or damaged holds nothing.

@@ -180,6 +180,29 @@ core::Result<bool> clean_codex_config(const std::filesystem::path& config_path,
 core::Result<bool> clean_codex_config_unraced(const std::filesystem::path& config_path,
                                               const ManagedCodexEntries& entries = {});
 
+// The user's own providers under the ids older versions used (`local_ollama`, ...) that config.toml
+// held before the program first changed it -- in the oldest transaction snapshot, when its
+// config.toml held nothing of the program's -- and that `now` (none: no file) holds in no form: an
+// older version's setup took them. Their ids, and their statements as they stood there.
+struct TakenProviders {
+  std::vector<std::string> ids;
+  std::string sections;            // their tables, from each header to the next table's
+  std::string table_pairs;         // their dotted keys and inline tables under `[model_providers]`
+  std::string top_pairs;           // their dotted keys at the top level
+  std::filesystem::path original;  // the snapshot's copy of that config.toml
+  bool given_back = false;
+};
+TakenProviders providers_taken_earlier(const std::filesystem::path& runtime, const std::optional<std::string>& now);
+
+// Puts the providers of providers_taken_earlier back into config.toml, as one guarded
+// read-modify-write: the tables at the end, the pairs where such pairs stand. When the result
+// would not be valid TOML, or `entries` name one of the ids as the program's, nothing is written
+// and `given_back` is false. No ids: nothing to give back. "读取 Codex 配置失败: {}",
+// "重写 Codex 配置失败: {}".
+core::Result<TakenProviders> give_back_taken_providers(const std::filesystem::path& config_path,
+                                                       const std::filesystem::path& runtime,
+                                                       const ManagedCodexEntries& entries);
+
 // The filter that writing and cleaning share, without the install state: drops the marker lines,
 // everything under the managed provider and the older ones the file shows to be the program's, the
 // top-level `model_provider` naming one of them and, while it is there, `model` and a "medium"

@@ -101,9 +101,10 @@ Result<std::pair<std::string, unsigned>> numbered_copy(const std::filesystem::pa
   return std::pair(std::move(bytes), mode);
 }
 
-// A numbered snapshot: config.toml by the same edit as a transaction snapshot, the other three whole.
-Status restore_numbered(const transaction::ConfigurationSnapshot& snapshot, const core::InstallerPaths& paths,
-                        const std::vector<ManagedFile>& files) {
+// config.toml from a numbered snapshot, by the same edit as from a transaction snapshot; false,
+// changing nothing, when the managed files give it no undo.
+Result<bool> restore_numbered_config(const transaction::ConfigurationSnapshot& snapshot,
+                                     const core::InstallerPaths& paths, const std::vector<ManagedFile>& files) {
   std::optional<std::string> begin;
   unsigned mode = 0600;
   if (snapshot.codex_config_existed) {
@@ -116,8 +117,13 @@ Status restore_numbered(const transaction::ConfigurationSnapshot& snapshot, cons
     auto copy = numbered_copy(paths.runtime / transaction::kRuntimeStateFile, snapshot.timestamp);
     return copy ? std::optional<std::string>(std::move(copy->first)) : std::nullopt;
   };
-  TESSALY_TRY_ASSIGN(bool edited, transaction::restore_by_undo(paths.codex_config, transaction::kCodexConfigId, files,
-                                                               begin, mode, begin_of));
+  return transaction::restore_by_undo(paths.codex_config, transaction::kCodexConfigId, files, begin, mode, begin_of);
+}
+
+// A numbered snapshot: config.toml by the same edit as a transaction snapshot, the other three whole.
+Status restore_numbered(const transaction::ConfigurationSnapshot& snapshot, const core::InstallerPaths& paths,
+                        const std::vector<ManagedFile>& files) {
+  TESSALY_TRY_ASSIGN(bool edited, restore_numbered_config(snapshot, paths, files));
   if (!edited) {
     return transaction::restore_legacy_configuration_snapshot(paths, snapshot);
   }
@@ -136,6 +142,17 @@ Status restore_from(const RestoreSource& source, const core::InstallerPaths& pat
     return transaction::restore_manifest_files(committed->manifest_path, committed->manifest, files);
   }
   return restore_numbered(std::get<NumberedSource>(source).snapshot, paths, files);
+}
+
+// The restore's edit of config.toml, run again once the other files and the records are written:
+// another program that read the file before the edit may have renamed its text over it since.
+Status check_restored(const RestoreSource& source, const core::InstallerPaths& paths,
+                      const std::vector<ManagedFile>& files) {
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) {
+    return transaction::check_undone_files(committed->manifest_path, committed->manifest, files);
+  }
+  TESSALY_TRY(restore_numbered_config(std::get<NumberedSource>(source).snapshot, paths, files));
+  return {};
 }
 
 }  // namespace
@@ -189,6 +206,9 @@ Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths)
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   if (auto committed = tx.commit(now); !committed.ok()) {
     return undo(tx, committed.error(), "提交恢复事务失败，已撤销本次操作: {}");
+  }
+  if (auto checked = check_restored(source, paths, files); !checked.ok()) {
+    return err(fmt::format("{}: {}", kRestoreIncompleteText, checked.error()));
   }
   return RestoreResult{transaction::path_text(source_path(source)), kRestoredText};
 }

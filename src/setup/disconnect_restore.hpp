@@ -42,6 +42,8 @@ inline constexpr const char* kDisconnectedCliText =
 inline constexpr const char* kRestoredCliText = "已恢复最近一次的完整设置；Codex CLI 在下次运行时生效";
 inline constexpr const char* kStillManagedText = "移除后仍检测到助手配置";
 inline constexpr const char* kNoSnapshotText = "没有可恢复的完整配置快照";
+// A restore whose config.toml another program kept changing back after it was committed.
+inline constexpr const char* kRestoreIncompleteText = "恢复后 Codex 设置又被其他程序改回，恢复未完成";
 
 // The bodies of disconnect_router and restore_codex_config, on the shared paths.
 core::Result<DisconnectResult> disconnect_router_inner();

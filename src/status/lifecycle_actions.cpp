@@ -54,15 +54,37 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
-// Whether the clean changed the file; fails while managed content is still found afterwards. The
-// kept lines, given back, are forgotten in the same transaction.
-Result<bool> clean_and_check(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries) {
+struct Cleaned {
+  bool changed = false;
+  setup::TakenProviders taken;  // what an older version's setup took, given back or named
+};
+
+// What the clean did; fails while managed content is still found afterwards. The kept lines,
+// given back, are forgotten in the same transaction, and the providers an older version took come
+// back with them.
+Result<Cleaned> clean_and_check(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries) {
+  Cleaned cleaned;
   // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
-  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config_unraced(paths.codex_config, entries));
+  TESSALY_TRY_ASSIGN(cleaned.changed, setup::clean_codex_config_unraced(paths.codex_config, entries));
+  TESSALY_TRY_ASSIGN(cleaned.taken, setup::give_back_taken_providers(paths.codex_config, paths.runtime, entries));
+  cleaned.changed = cleaned.changed || cleaned.taken.given_back;
   TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedConfigText);
   TESSALY_TRY(setup::forget_codex_user_lines(paths.runtime));
-  return changed;
+  return cleaned;
+}
+
+// The completed restore's summary: what an older version's setup took is named, and whether it
+// is back or where its original is kept.
+std::string restored_summary(const setup::TakenProviders& taken) {
+  if (taken.ids.empty()) return "已移除助手管理的 Codex 设置，其他设置保持不变";
+  std::string names;
+  for (const auto& id : taken.ids) names += (names.empty() ? "" : "、") + fmt::format("[model_providers.{}]", id);
+  if (taken.given_back)
+    return fmt::format("已移除助手管理的 Codex 设置，并放回了助手早期版本设置时移除的 {}，其他设置保持不变", names);
+  return fmt::format(
+      "已移除助手管理的 Codex 设置，其他设置保持不变；助手早期版本设置时移除的 {} 未能自动放回，原设置保存在 {}", names,
+      transaction::path_text(taken.original));
 }
 
 LifecycleOutcome handoff(const char* summary) { return LifecycleOutcome{"handoff_started", false, summary}; }
@@ -120,8 +142,8 @@ Result<LifecycleOutcome> restore_pre_tessaly_config_at(const core::InstallerPath
                                               core::build::kVersion, files));
   // A failure here leaves the transaction open, every file unchanged, for the next recovery.
   TESSALY_TRY(tx.mark_writing());
-  auto changed = clean_and_check(paths, entries);
-  if (!changed.ok()) return undo(tx, changed.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
+  auto cleaned = clean_and_check(paths, entries);
+  if (!cleaned.ok()) return undo(tx, cleaned.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
   TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
   if (auto committed = tx.commit(completed); !committed.ok())
     return undo(tx, committed.error(), "提交生命周期配置恢复失败，已撤销本次操作: {}");
@@ -129,8 +151,8 @@ Result<LifecycleOutcome> restore_pre_tessaly_config_at(const core::InstallerPath
   // provider back: then it was not removed.
   TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedConfigText);
-  if (!*changed) return not_needed;
-  return LifecycleOutcome{"completed", true, "已移除助手管理的 Codex 设置，其他设置保持不变"};
+  if (!cleaned->changed) return not_needed;
+  return LifecycleOutcome{"completed", true, restored_summary(cleaned->taken)};
 }
 
 namespace {

@@ -474,6 +474,22 @@ core::Result<bool> restore_by_undo(const fs::path& target, std::string_view file
   return true;
 }
 
+namespace {
+
+// What each file of `manifest` held at its begin, from the backups in `snapshot_dir`.
+BeginText begin_text_of(const fs::path& snapshot_dir, const TransactionManifest& manifest) {
+  return [snapshot_dir, &manifest](std::string_view id) -> std::optional<std::string> {
+    for (const auto& e : manifest.files) {
+      if (e.id != id || !e.existed) continue;
+      auto backup = read_backup(snapshot_dir, e);
+      if (backup) return std::move(backup).value().bytes;
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
 core::Status restore_manifest_files(const fs::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files) {
   TESSALY_TRY(validate_manifest_files(manifest, files));
@@ -483,14 +499,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   // A fault of the snapshot itself ends the restore; a file that cannot be written back or
   // removed does not keep the others from being restored, and all such failures are reported.
   std::vector<std::string> failures;
-  const BeginText begin_of = [&](std::string_view id) -> std::optional<std::string> {
-    for (const auto& e : manifest.files) {
-      if (e.id != id || !e.existed) continue;
-      auto backup = read_backup(snapshot_dir, e);
-      if (backup) return std::move(backup).value().bytes;
-    }
-    return std::nullopt;
-  };
+  const BeginText begin_of = begin_text_of(snapshot_dir, manifest);
   for (const auto& entry : manifest.files) {
     const fs::path target(entry.target_path);
     // A rollback or a restore of a file with an undo of its own edits what the file holds now; the
@@ -539,6 +548,28 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   std::string joined = failures.front();
   for (std::size_t i = 1; i < failures.size(); ++i) joined += "; " + failures[i];
   return core::err(std::move(joined));
+}
+
+core::Status check_undone_files(const fs::path& manifest_path, const TransactionManifest& manifest,
+                                const std::vector<ManagedFile>& files) {
+  const fs::path snapshot_dir = manifest_path.parent_path();
+  const BeginText begin_of = begin_text_of(snapshot_dir, manifest);
+  for (const auto& entry : manifest.files) {
+    const ContentUndo undo = undo_of(files, entry.id);
+    if (!undo) continue;
+    std::optional<std::string> begin;
+    unsigned mode = 0600;
+    if (entry.existed) {
+      TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
+      begin = std::move(backup.bytes);
+      mode = backup.mode;
+    }
+    const fs::path target(entry.target_path);
+    TESSALY_TRY_ASSIGN(std::optional<std::string> now, text_now(target));
+    if (now == begin) continue;  // the bytes of begin: nothing to redo
+    TESSALY_TRY(undo_checked(target, entry, files, undo, begin, mode, begin_of));
+  }
+  return {};
 }
 
 core::Status record_managed_write(const fs::path& target, std::string_view content) {
@@ -789,8 +820,13 @@ core::Status ConfigTransaction::rollback(std::string_view completed_at, std::str
     (void)write_last_summary(root, manifest_path, manifest);
     // The record of a transaction begun since (after this one was finished elsewhere) stays.
     if (!active_record_names_other(root, manifest.transaction_id)) TESSALY_TRY(remove_active_transaction(root));
-    release();
-    return {};
+    // Another program that read config.toml while this transaction's entries were in it may have
+    // renamed its text over the undone file while the others and the records were written.
+    restored = check_undone_files(manifest_path, manifest, files);
+    if (restored) {
+      release();
+      return {};
+    }
   }
   const std::string& error = restored.error();
   manifest.status = TransactionStatus::rollback_failed;

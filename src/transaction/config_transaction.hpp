@@ -63,7 +63,9 @@ class ConfigTransaction {
   // "rollback_failed", failure
   // "{reason}; rollback: {E}", the active record written again, and the result
   // "自动恢复失败: {E}; 事务清单: {manifest path}".
-  // A file with an undo is undone by that edit of what it holds then (see restore_manifest_files).
+  // A file with an undo is undone by that edit of what it holds then (see restore_manifest_files),
+  // and checked again once the other files and the records are written (check_undone_files): a
+  // file that another program keeps giving this transaction's entries back fails the rollback.
   core::Status rollback(std::string_view completed_at, std::string_view reason);
 
   std::filesystem::path root;
@@ -98,6 +100,14 @@ class ConfigTransaction {
 // joined by "; ".
 core::Status restore_manifest_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
                                     const std::vector<ManagedFile>& files);
+
+// The undo of each file of `manifest` that has one, run again on what the file holds now and
+// checked as restore_manifest_files checks it: for a restore that has written the other files and
+// its records since, while another program that read the file before the undo may have renamed
+// its text over it. Changes nothing when each holds what its undo leaves. Failure: the first
+// fault of the snapshot or of an undo.
+core::Status check_undone_files(const std::filesystem::path& manifest_path, const TransactionManifest& manifest,
+                                const std::vector<ManagedFile>& files);
 
 // Whether the snapshot that `manifest` (at `manifest_path`) describes can be restored: it describes
 // exactly `files` (validate_manifest_files), and every file that existed has its backup in the

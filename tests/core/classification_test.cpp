@@ -145,6 +145,12 @@ const std::vector<Case> kCases = {
 
     // Operations that stop after the secret rule.
     {"rollback", "permission denied", "ROLLBACK_FAILED"},
+    // A restore undone whole left the files as one state; one whose undo failed did not.
+    {"rollback", "恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 /h/.codex/config.toml.bak.10", "RESTORE_UNDONE"},
+    {"rollback", "提交恢复事务失败，已撤销本次操作: 原子替换 /r/transaction.last.json 失败: Permission denied",
+     "RESTORE_UNDONE"},
+    {"rollback", "自动恢复失败: 恢复配置失败，已撤销本次操作; 事务清单: /r/m.json", "ROLLBACK_FAILED"},
+    {"rollback", "恢复后 Codex 设置又被其他程序改回，恢复未完成: x", "ROLLBACK_FAILED"},
     {"rollback", "诊断包检测到疑似密钥", "DIAGNOSTIC_SECRET_DETECTED"},
     {"diagnostics_export", "permission denied", "DIAGNOSTIC_EXPORT_FAILED"},
     {"diagnostics_export", "诊断包检测到疑似密钥", "DIAGNOSTIC_SECRET_DETECTED"},

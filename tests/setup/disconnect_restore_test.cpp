@@ -510,6 +510,58 @@ TEST_F(DisconnectRestoreTest, ARollbackChecksAfterItselfThatTheEntriesAreGone) {
   }
 }
 
+// A program that read config.toml while the setup's entries were in it renames its text (with a
+// server of its own added) at one step of a restore, each step in turn, the records' steps after
+// the edit's own check too: the files end as one state, the one the answer names.
+TEST_F(DisconnectRestoreTest, AWriteOfAnOlderTextAtAnyStepOfARestoreLeavesOneState) {
+  for (bool numbered : {false, true}) {
+    SCOPED_TRACE(numbered ? "from a numbered snapshot" : "from the setup's snapshot");
+    std::string stale;
+    auto restore_writing_at = [&](std::optional<int> at) {
+      fs::remove_all(home_.path());
+      fs::create_directories(home_.path());
+      write_bytes(paths_.codex_config, kUserConfig);
+      configure();
+      if (numbered) {
+        fs::remove_all(snapshots());
+        write_bytes(
+            paths_.runtime / "snapshot.10.json",
+            R"({"version":"0.8","timestamp":"10","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
+        write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
+      }
+      stale = *read_bytes(paths_.codex_config);
+      int step = 0;
+      ScopedFaultHook hook([&](FsOp, const fs::path&) {
+        if (at && step == *at) {
+          const fs::path temp = paths_.codex_config.parent_path() / ".peer.tmp";
+          write_bytes(temp, stale + kLateServer);
+          fs::rename(temp, paths_.codex_config);
+        }
+        ++step;
+        return 0;
+      });
+      auto restored = restore_codex_config_inner();
+      const std::string config = read_bytes(paths_.codex_config).value_or("");
+      const bool names_service = config.find("tessaly_router") != std::string::npos;
+      EXPECT_EQ(names_service, fs::exists(state_file())) << config;
+      if (restored.ok()) {
+        EXPECT_FALSE(names_service) << config;
+      }
+      if (at) {
+        EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
+      }
+      EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+      return step;
+    };
+    const int steps = restore_writing_at(std::nullopt);
+    ASSERT_GT(steps, 10);
+    for (int at = 0; at < steps && !HasFailure(); ++at) {
+      SCOPED_TRACE("the other program writes at step " + std::to_string(at) + " of " + std::to_string(steps));
+      restore_writing_at(at);
+    }
+  }
+}
+
 TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
   struct Case {
     const char* name;

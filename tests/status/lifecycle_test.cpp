@@ -232,6 +232,80 @@ TEST_F(Lifecycle, RestoreRemovesOnlyTheManagedContentInACommittedTransaction) {
   EXPECT_EQ(snapshot_dirs().size(), 1u);
 }
 
+// An older version's setup took the user's own provider under an id it used (`local_ollama`); the
+// snapshot of that first setup still holds it. The restore gives it back, or, where it cannot, names
+// it and where the original is kept.
+TEST_F(Lifecycle, RestoreGivesBackWhatAnOlderVersionsFirstSetupTook) {
+  const std::string section =
+      "[model_providers.local_ollama]\nname = \"My Ollama\"\nbase_url = \"http://127.0.0.1:11434/v1\"\n";
+  const std::string inline_table =
+      "[model_providers]\nlocal_ollama = { name = \"My Ollama\", base_url = \"http://127.0.0.1:11434/v1\" }\n";
+  const std::string cleaned =
+      "# my settings\napproval_policy = \"on-request\"  # ask first\n\n[profiles.review]\nmodel = \"o3\"\n";
+  struct Case {
+    const char* name;
+    std::string provider;        // the user's own, before the first setup
+    std::string later;           // what the file holds besides the managed entries at the restore
+    std::string state_provider;  // the provider id the install state names
+    std::string expected;        // config.toml afterwards
+    bool named_only;             // named in the summary with the original's place, not given back
+  };
+  const Case cases[] = {
+      {"a table", section, "", "tessaly_router", cleaned + "\n" + section, false},
+      {"an inline table", inline_table, "", "tessaly_router", cleaned + "\n" + inline_table, false},
+      {"the user has one of that id again", section, "\n[model_providers.local_ollama]\nname = \"New\"\n",
+       "tessaly_router", cleaned + "\n[model_providers.local_ollama]\nname = \"New\"\n", false},
+      {"the install state names the id as the program's", section, "", "local_ollama", cleaned, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "home");
+    const auto files = setup::managed_configuration_files(paths_);
+    // The older version's first setup: its snapshot holds the user's file; it wrote its entries and
+    // dropped the provider.
+    write_file(paths_.codex_config, cleaned + "\n" + c.provider);
+    auto first = transaction::ConfigTransaction::begin(paths_.runtime, "tx-older", "configure", "2024-05-01T10:00:00Z",
+                                                       "0.9.12", files);
+    ASSERT_TRUE(first.ok()) << first.error();
+    setup::InstallState state;
+    state.version = "0.9.12";
+    state.provider_id = c.state_provider;
+    state.provider_display_name = "Tessaly Router";
+    state.model = "gpt-test";
+    state.gateway_base_url = "http://127.0.0.1:9/v1";
+    state.token_mode = "none";
+    state.wire_api = "responses";
+    state.model_catalog_path = (paths_.runtime / "models.json").string();
+    ASSERT_TRUE(setup::write_state(paths_.runtime, state).ok());
+    write_file(paths_.codex_config, managed_config() + c.later);
+    ASSERT_TRUE(first->commit("2024-05-01T10:00:01Z").ok());
+    // A later setup of this version: its snapshot no longer holds the provider.
+    auto second = transaction::ConfigTransaction::begin(paths_.runtime, "tx-later", "configure", "2024-06-01T10:00:00Z",
+                                                        "0.9.16", files);
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(second->commit("2024-06-01T10:00:01Z").ok());
+
+    auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->outcome.status, "completed");
+    EXPECT_EQ(read_file(paths_.codex_config), c.expected);
+    const std::string& summary = result->outcome.summary;
+    if (c.named_only) {
+      EXPECT_EQ(summary,
+                "已移除助手管理的 Codex 设置，其他设置保持不变；助手早期版本设置时移除的 "
+                "[model_providers.local_ollama] 未能自动放回，原设置保存在 " +
+                    (paths_.runtime / "snapshots/tx-older/codex-config.bak").string());
+    } else if (c.later.empty()) {
+      EXPECT_EQ(summary,
+                "已移除助手管理的 Codex 设置，并放回了助手早期版本设置时移除的 [model_providers.local_ollama]，"
+                "其他设置保持不变");
+    } else {
+      EXPECT_EQ(summary, "已移除助手管理的 Codex 设置，其他设置保持不变");
+    }
+    EXPECT_FALSE(result->after.managed_config_present);
+  }
+}
+
 TEST_F(Lifecycle, RestoreOfAnOnlyManagedFileDeletesIt) {
   write_file(paths_.codex_config,
              "model_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\nname = \"Tessaly\"\n");

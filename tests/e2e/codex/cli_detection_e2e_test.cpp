@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "fakes/codex_cli.hpp"
 #include "fakes/fake_model_service.hpp"
+#include "official_app/cli_version_cache.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::e2e {
@@ -210,6 +211,37 @@ TEST_F(CliDetection, ALaunchersAnswerFollowsItsTarget) {
   fs::remove_all(versions / "2");
   EXPECT_EQ(app()["state"], "not_installed");
   session_until("\"not_installed\"");
+}
+
+// A long-lived start beside a version manager: the program its launcher starts is removed while
+// the session runs, and a status read some seconds later says what codex says now.
+TEST_F(CliDetection, ALongLivedStartSeesALaunchersTargetGo) {
+  const fs::path versions = home_ / ".vm/versions";
+  make_script(versions / "2/codex", "echo 'codex-cli 2.0.0'");
+  fs::create_directory_symlink(versions / "2", home_ / ".vm/current");
+  make_script(home_ / ".local/bin/codex", "exec \"$HOME/.vm/current/codex\" \"$@\"");
+  wait_settled(home_ / ".local/bin/codex");
+  wait_settled(versions / "2/codex");
+
+  const fs::path out = root_ / "session.out";
+  const int later = 2 * static_cast<int>(official_app::kUncoveredAnswerLife.count());
+  const std::string script =
+      "{ echo get_system_status; i=0; while [ $i -lt 600 ] && ! grep -qF '\"2.0.0\"' \"$1\"; do sleep 0.1; "
+      "i=$((i+1)); done; rm -rf \"$2\"; sleep \"$3\"; echo get_system_status; } | \"$4\" --session > \"$1\"";
+  ChildResult child = run_child(
+      {"/bin/sh", "-c", script, "sh", out.string(), (versions / "2").string(), std::to_string(later), kDriver},
+      environment(), home_, std::chrono::seconds(300));
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  std::vector<json> answers;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.value("command", "") == "get_system_status")
+      answers.push_back(parsed["value"]);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["app"]["version"], "2.0.0") << answers[0]["app"].dump(2);
+  EXPECT_EQ(answers[1]["app"]["state"], "not_installed") << answers[1]["app"].dump(2);
 }
 
 TEST_F(CliDetection, AKeptAnswerIsAskedAgainOncePerLongLivedStart) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +307,43 @@ TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
     EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
     if (HasFailure()) break;
   }
+}
+
+// A restore that cannot finish (a numbered snapshot whose copy of config.toml is missing) is undone
+// whole: the answer says nothing changed and offers a retry, not a failed recovery, and the retry
+// once the copy is back restores.
+TEST_F(Transactions, ARestoreUndoneWholeSaysSoAndCanBeRetried) {
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok());
+  ASSERT_EQ(configured.value()["success"], true) << configured.value().dump(2);
+  fs::remove_all(runtime() / "snapshots");
+  write_file(
+      runtime() / "snapshot.7.json",
+      R"({"version":"0.8","timestamp":"7","codexConfigExisted":true,"stateExisted":false,"modelsExisted":false,"keyExisted":false})");
+  std::map<std::string, std::string> before;
+  for (const fs::path& file :
+       {codex_config(), runtime() / "config.json", runtime() / "models.json", runtime() / "router-key.secret"})
+    before[file.string()] = read_file(file);
+
+  DriverRun restore = driver("restore_codex_config");
+  ASSERT_FALSE(restore.ok()) << restore.last.dump();
+  const Json& error = restore.error();
+  EXPECT_EQ(error["code"], "RESTORE_UNDONE") << error.dump(2);
+  EXPECT_EQ(error["recoverable"], true);
+  EXPECT_EQ(error["suggestedAction"], "retry");
+  EXPECT_EQ(error["stage"], "rollback");
+  EXPECT_TRUE(error["technical"]["detail"].get<std::string>().starts_with("恢复配置失败，已撤销本次操作: "))
+      << error.dump(2);
+  for (const auto& [file, bytes] : before) EXPECT_EQ(read_file(file), bytes) << file;
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+
+  write_file(codex_config().string() + ".bak.7", kUserConfig);
+  DriverRun retried = driver("restore_codex_config");
+  ASSERT_TRUE(retried.ok()) << retried.last.dump();
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+  EXPECT_FALSE(fs::exists(runtime() / "config.json"));
 }
 
 // The data folder moved elsewhere and linked back: deleting Tessaly's data leaves no key,
@@ -868,6 +909,71 @@ TEST_F(TransactionsBesideTheCli, ARestoreAfterTheClisMcpAddKeepsItsServer) {
   DriverRun status = driver("get_system_status");
   ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
   EXPECT_EQ(status.value()["config"]["state"], "verified") << status.value().dump(2);
+}
+
+// The state letter of /proc/<pid>/stat ('T' once stopped), or 0 when the process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A setup that fails its final check is stopped in its rollback once the undo of config.toml and
+// the other three files are done, at its record; the CLI, which read config.toml while the setup's
+// entries were in it, renames its text (with a server added) then. The setup that answers as
+// restored leaves no entry of the failed service in the file, which the CLI still loads.
+TEST_F(TransactionsBesideTheCli, AWriteOfTheCliAfterTheRollbacksUndoIsUndoneToo) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  auto read_during_check = std::make_shared<std::string>();
+  service_->on("GET", FakeModelService::kModelsPath, [this, lists, read_during_check](const fakes::RecordedRequest&) {
+    if (++*lists == 1) return FakeReply::json(FakeModelService::models_body({"alpha-model", kModel}));
+    *read_during_check = read_file(codex_config());
+    return FakeReply::json(FakeModelService::models_body({"alpha-model"}));
+  });
+  auto env = environment();
+  env["TESSALY_DRIVER_STOP_AFTER_RENAME_OF"] = "transaction.last.json";
+  const fs::path pid_file = root_ / "setup.pid";
+  auto running = std::async(std::launch::async, [&] {
+    return run_child({"/bin/sh", "-c", "\"$0\" start_setup \"$1\" & echo $! > \"$2\"; wait $!", kDriver,
+                      setup_arguments(), pid_file.string()},
+                     env, home_, std::chrono::seconds(180));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int pid = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = fs::exists(pid_file) ? read_file(pid_file) : "";
+    if (text.find('\n') != std::string::npos) pid = std::stoi(text);
+    if (pid > 0 && process_state(pid) == 'T') break;
+    if (running.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(process_state(pid), 'T') << "the setup did not stop at its record";
+  ASSERT_NE(read_during_check->find("tessaly_router"), std::string::npos) << *read_during_check;
+  ASSERT_EQ(read_file(codex_config()), kUserConfig) << "the undo of config.toml is done";
+  const fs::path temp = codex_dir() / ".tmpCliCopy";
+  write_file(temp, *read_during_check + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n");
+  fs::rename(temp, codex_config());
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  DriverRun run = parse_run(running.get());
+  ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
+  EXPECT_EQ(run.value()["success"], false);
+  EXPECT_NE(run.value()["error"]["code"], "ROLLBACK_FAILED") << run.value().dump(2);
+  const std::string after = read_file(codex_config());
+  EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+  EXPECT_EQ(after.find("model_catalog_json"), std::string::npos) << after;
+  EXPECT_NE(after.find("[mcp_servers.late]"), std::string::npos) << after;
+  for (const char* name : {"config.json", "models.json", "router-key.secret"})
+    EXPECT_FALSE(fs::exists(runtime() / name)) << name;
+  if (cli_installed()) {
+    ChildResult listed = run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));
+    EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("late"), std::string::npos) << listed.out;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
 }
 
 // Disconnects started while `codex mcp add` runs, at offsets spread around the moment the CLI

@@ -670,6 +670,36 @@ TEST_F(UserConfigEndToEnd, AUsersOwnProviderUnderAnOlderIdStaysTheirs) {
   }
 }
 
+// An older version's setup took the user's own provider under an id it used; the snapshot of that
+// first setup holds it. The lifecycle restore gives it back and names it, and Codex loads the file.
+TEST_F(UserConfigEndToEnd, TheLifecycleRestoreGivesBackWhatAnOlderVersionTook) {
+  const std::string table =
+      "[model_providers.local_ollama]\nname = \"Local\"\nbase_url = \"http://127.0.0.1:11434/v1\"\n";
+  const std::string user = "approval_policy = \"on-request\"\n\n[profiles.work]\nmodel = \"o3\"\n\n" + table;
+  write_file(codex_config(), user);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  // What the older version left: its entries, and no table of the user's under that id.
+  std::string taken = read_file(codex_config());
+  const auto at = taken.find(table);
+  ASSERT_NE(at, std::string::npos) << taken;
+  taken.erase(at, table.size());
+  write_file(codex_config(), taken);
+  ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+
+  DriverRun restore = lifecycle("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION");
+  ASSERT_TRUE(restore.ok()) << restore.last.dump() << restore.err;
+  EXPECT_EQ(restore.value()["status"], "completed");
+  EXPECT_EQ(restore.value()["summary"],
+            "已移除助手管理的 Codex 设置，并放回了助手早期版本设置时移除的 [model_providers.local_ollama]，"
+            "其他设置保持不变");
+  const std::string after = read_file(codex_config());
+  EXPECT_NE(after.find(table), std::string::npos) << after;
+  EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+  EXPECT_NE(after.find("[profiles.work]"), std::string::npos) << after;
+  ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+  EXPECT_EQ(lifecycle_status()["managedConfigPresent"], false);
+}
+
 // The install state gone after a setup: the status offers the removal of broken settings, which
 // gives the user's own model and provider back from the setup's snapshot and leaves no reasoning
 // effort the user never had; with the snapshots gone too, it says that it could not.
