@@ -7,6 +7,7 @@
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
+#include "setup/codex_config_load.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/recovery.hpp"
@@ -46,6 +47,8 @@ void log_recovery(core::EventSink& events, const transaction::RecoveredTransacti
 
 Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& context) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  // A file Codex will not load, or one the write cannot keep, stops the setup before it changes anything.
+  TESSALY_TRY(check_config_before_setup(paths.codex_config));
   if (int e = transaction::fsops::make_dirs(paths.runtime))
     return err("创建助手数据目录失败: " + transaction::os_error_text(e));
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))
