@@ -26,10 +26,15 @@ export function flattenStatus(raw) {
     (!status.appInstalled && status.appState !== 'needs_repair' && status.platform === 'Linux');
   status.configPresent = config.present ?? false;
   status.configPath = config.path ?? '';
-  // "verified", "missing", "stale" (settings that name the managed provider but no longer work) or
-  // "rollback_failed".
+  // "verified", "missing", "stale" (settings that name the managed provider but no longer work),
+  // "unparsable", "refused", "user_provider" or "rollback_failed".
   status.configState = config.state ?? (status.configPresent ? 'verified' : 'missing');
   status.configBroken = status.configState === 'stale';
+  // A file Codex will not load ("unparsable", "refused"): the sentence says where and what to edit.
+  status.configUnloadable = status.configState === 'unparsable' || status.configState === 'refused';
+  status.configDetail = config.detail ?? '';
+  // Codex uses a provider of the user's own ("user_provider").
+  status.userProvider = status.configState === 'user_provider' ? config.provider ?? '' : '';
   status.routerReachable = router.reachable ?? false;
   status.routerDetail = router.detail ?? '';
   status.configuredGateway = router.gateway ?? null;

@@ -252,7 +252,9 @@ function renderStatusList(status) {
   const app = status.appInstalled ? '正常' : status.appState === 'needs_repair' ? '需要修复' : '未安装';
   $('diagApp').textContent = `${app} · ${status.appDetail ?? ''}`;
   setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')]
-    : status.configBroken ? '失效 · 需要修复' : '未设置');
+    : status.configUnloadable ? ['Codex 无法加载 · ', outside(status.configDetail)]
+      : status.configBroken ? '失效 · 需要修复'
+        : status.userProvider ? ['使用你自己的模型服务 · ', outside(status.userProvider)] : '未设置');
   setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
   $('diagConfigPath').textContent = status.configPath ?? '';
 }

@@ -122,8 +122,11 @@ function renderSystemStatus(status) {
   const configPresent = status.configPresent;
   // Broken settings are not a first start: the readiness panel names them and their repair.
   const broken = status.configBroken;
-  show($('overviewGuide'), !configPresent && !broken);
-  show($('readinessPanel'), configPresent || broken);
+  // A file Codex will not load, and a provider of the user's own that Codex uses, are no first start either.
+  const unloadable = status.configUnloadable;
+  const ownProvider = !configPresent && !broken && !unloadable ? status.userProvider : '';
+  show($('overviewGuide'), !configPresent && !broken && !unloadable && !ownProvider);
+  show($('readinessPanel'), configPresent || broken || unloadable || Boolean(ownProvider));
   // The restore stays offered while a backup exists, settings or not.
   show($('overviewCurrentConfig'), configPresent || Boolean(status.backupAvailable));
   // Saved settings that Codex does not read (after a disconnect, say) are not called current.
@@ -134,7 +137,14 @@ function renderSystemStatus(status) {
 
   const action = recommendedAction(status);
   const needsRepair = status.appState === 'needs_repair';
-  if (status.ready) {
+  if (unloadable) {
+    setReadiness('attention', 'Codex 无法加载 config.toml', [outside(status.configDetail)], action.label ?? '');
+  } else if (ownProvider) {
+    setReadiness('attention', 'Codex 正在使用你自己的模型服务',
+      ['Codex 现在使用 config.toml 中你自己的模型服务 ', outside(ownProvider),
+        '。开始设置后，Codex 会改用助手设置的模型服务，你的 ', outside(ownProvider), ' 设置保留在文件中，断开后恢复使用。'],
+      action.label ?? '');
+  } else if (status.ready) {
     const next = action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
     setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), next], action.label ?? '');
   } else {
@@ -152,6 +162,7 @@ function renderSystemStatus(status) {
   $('overviewAction').disabled = action.id === CLI_ACTION;
 
   if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
+  else if (ownProvider && status.appInstalled) setBadge($('overallStatusBadge'), '使用自己的服务', 'neutral');
   else setBadge($('overallStatusBadge'), '需要处理', 'warning');
 
   setStatusCard('app', status.appInstalled,
@@ -163,6 +174,10 @@ function renderSystemStatus(status) {
   show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
   if (broken && !status.routerReachable) {
     setStatusCard('router', false, '模型服务设置已失效', 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致', 'error');
+  } else if (ownProvider && !status.configuredGateway) {
+    // Not this program's service, so not checked here: nothing to do, nothing claimed.
+    setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
+    setBadge($('routerStatusBadge'), '你的服务', 'neutral');
   } else {
     setStatusCard('router', status.routerReachable,
       status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
@@ -170,7 +185,9 @@ function renderSystemStatus(status) {
   }
   // Without settings the backend still names the file Codex would read; the row says what is missing,
   // or that the settings there are broken.
-  if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
+  if (unloadable) setStatusCard('config', false, 'Codex 无法加载设置', status.configDetail, 'error');
+  else if (ownProvider) setStatusCard('config', true, `使用你自己的设置（${ownProvider}）`, status.configPath);
+  else if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
   else setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
     configPresent ? status.configPath : '还没有设置模型服务');
 

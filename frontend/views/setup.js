@@ -632,8 +632,10 @@ const FAILURE_ADVICE = {
   retry: '稍后重试',
   retry_router: '稍后重新验证；问题持续时请联系服务管理员',
   open_diagnostics: '查看技术日志，或在“帮助”中导出诊断包',
+  edit_codex_config: '按技术细节中的原因修改 ~/.codex/config.toml 中对应的表，保存后重新检查',
 };
 const CODE_ADVICE = {
+  CONFIG_PARSE_FAILED: '按技术细节中的行号和列号改正 ~/.codex/config.toml 的这一行，保存后重新检查',
   ROUTER_MODELS_TOO_MANY: '在服务端减少提供的模型（最多 2000 个），或换用其他服务地址',
 };
 function failureAdvice(error) {

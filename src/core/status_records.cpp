@@ -39,6 +39,8 @@ OrderedJson ConfigStatusV1::to_json() const {
   j["effectiveSource"] = effective_source;
   j["backupAvailable"] = backup_available;
   j["lastTransactionId"] = optional_text(last_transaction_id);
+  if (detail) j["detail"] = *detail;
+  if (provider) j["provider"] = *provider;
   return j;
 }
 

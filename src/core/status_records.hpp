@@ -39,14 +39,20 @@ struct RouterStatusV1 {
 };
 
 struct ConfigStatusV1 {
-  std::string state;  // "verified", "missing", "rollback_failed"
+  // "verified", "missing", "stale", "unparsable", "refused", "user_provider", "rollback_failed"
+  std::string state;
   bool present = false;
   std::string path;
   std::string effective_source;  // "user" or "none"
   bool backup_available = false;
   std::optional<std::string> last_transaction_id;
+  // What keeps Codex from loading the file ("unparsable", "refused"), as a sentence for the user.
+  std::optional<std::string> detail = std::nullopt;
+  // The user's own provider that Codex uses ("user_provider").
+  std::optional<std::string> provider = std::nullopt;
 
-  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId.
+  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail and
+  // provider only when they are set.
   OrderedJson to_json() const;
 };
 

@@ -272,6 +272,12 @@ thread_local DetectionScope* t_scope = nullptr;
 
 std::optional<std::string> codex_cli_version(const fs::path& cli) { return cli_answer(cli, false); }
 
+std::optional<fs::path> codex_cli_path() {
+  for (const auto& cli : codex_cli_candidates())
+    if (cli_answer(cli, false)) return cli;
+  return std::nullopt;
+}
+
 void recheck_codex_cli() {
   if (!find_bundle()) (void)detect_codex_cli(nullptr, true);
 }

@@ -74,6 +74,10 @@ class DetectionScope {
 // its first answers' path: a kept answer may be shown at once, and stays true afterwards.
 void recheck_codex_cli();
 
+// The Codex CLI that reads config.toml: the first of codex_cli_candidates that codex_cli_version
+// answers for (kept answers count), also beside a desktop app; none when none answers.
+std::optional<std::filesystem::path> codex_cli_path();
+
 // Every `codex` that is an executable regular file (links followed), each path once, in the order
 // a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin
 // (only with HOME set), /usr/local/bin and /usr/bin. detect_official_app asks each in turn.

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "platform/process_launcher.hpp"
 #include "secrets/token_support.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/token_helper.hpp"
 #include "setup/toml_editor.hpp"
 #include "transaction/atomic_write.hpp"
@@ -661,7 +662,11 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
 
   TomlDocument doc;
   if (!core::trim_view(filtered).empty()) {
-    if (auto checked = parse_toml(filtered); !checked) return err("现有 Codex 配置不是有效 TOML: " + checked.error());
+    if (auto checked = parse_toml(filtered); !checked) {
+      // The position in the user's file, when the break is there too.
+      auto whole = parse_toml(existing->value_or(std::string()));
+      return err("现有 Codex 配置不是有效 TOML: " + (whole ? checked.error() : whole.error()));
+    }
     auto parsed = TomlDocument::parse(filtered);
     if (!parsed) return err("现有 Codex 配置不是有效 TOML: " + parsed.error());
     doc = std::move(*parsed);
@@ -678,7 +683,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   }
 
   TomlKind providers = doc.kind("model_providers");
-  if (providers != TomlKind::absent && providers != TomlKind::table) return err("Codex model_providers 必须是 TOML 表");
+  if (providers != TomlKind::absent && providers != TomlKind::table) return err(std::string(kInlineProvidersText));
   // Older providers of the program went with the filter; one without evidence is the user's and stays.
   doc.remove({"model_providers", std::string(kProviderId)});
 
@@ -807,6 +812,14 @@ Result<bool> managed_config_present(const fs::path& config_path, const ManagedCo
   if (!text) return err("读取 Codex 配置失败: " + text.error());
   if (!*text) return false;
   return filter_managed_blocks(**text, TopLevelRule::drop, in_home(entries, config_path)).program_found;
+}
+
+std::optional<std::string> user_model_provider(const fs::path& config_path, const ManagedCodexEntries& entries) {
+  auto text = read_text(config_path);
+  if (!text || !*text || !parse_toml(**text)) return std::nullopt;
+  auto kept = parse_toml(filter_managed_blocks(**text, TopLevelRule::drop, in_home(entries, config_path)).text);
+  if (!kept) return std::nullopt;
+  return string_of(kept->get("model_provider"));
 }
 
 namespace {

@@ -46,8 +46,8 @@ core::Result<TokenHelperCommand> token_helper_command_for(const std::filesystem:
 // top-level pair. A provider under an older id stays unless the file shows it is the program's
 // (see above). The user's content keeps its text; the result is checked by a full parse before the atomic write.
 // Failure texts: "创建 Codex 配置目录失败: {}", "读取 Codex 配置失败: {}", "现有 Codex 配置不是有效 TOML: {}",
-// "Codex model_providers 必须是 TOML 表", "缺少 Token Helper 配置", "写入前校验 Codex 配置失败: {}",
-// "写入 Codex 配置失败: {}".
+// kInlineProvidersText (a `model_providers` that is no standard table), "缺少 Token Helper 配置",
+// "写入前校验 Codex 配置失败: {}", "写入 Codex 配置失败: {}".
 core::Status write_codex_config(const std::filesystem::path& config_path, const InstallState& state,
                                 const std::optional<TokenHelperCommand>& command);
 
@@ -129,6 +129,11 @@ std::filesystem::path resolved_catalog_path(const std::string& value, const std:
 // profile) are the user's text. False for a missing file; "读取 Codex 配置失败: {}".
 core::Result<bool> managed_config_present(const std::filesystem::path& config_path,
                                           const ManagedCodexEntries& entries = {});
+
+// The top-level `model_provider` of the file when it names a provider of the user's own (the clean
+// keeps it) and the file parses; none otherwise.
+std::optional<std::string> user_model_provider(const std::filesystem::path& config_path,
+                                               const ManagedCodexEntries& entries = {});
 
 // The user's own top-level pairs of the four keys, each as written, when the file holds no managed
 // provider (no marker line, no entry under a provider that remove_managed_blocks removes, no

@@ -7,6 +7,7 @@
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
+#include "setup/codex_config_load.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
@@ -50,6 +51,8 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   std::vector<transaction::ManagedFile> files = managed_configuration_files(paths);
   // Before the first folder is made: the setup's transaction could not record these paths.
   TESSALY_TRY(transaction::check_recordable_paths(paths.runtime, files));
+  // A file Codex will not load, or one the write cannot keep, stops the setup before it changes anything.
+  TESSALY_TRY(check_config_before_setup(paths.codex_config));
   if (int e = transaction::fsops::make_dirs(paths.runtime))
     return err("创建助手数据目录失败: " + transaction::os_error_text(e));
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))

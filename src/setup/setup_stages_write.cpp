@@ -12,6 +12,7 @@
 #include "router/router_client.hpp"
 #include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"
@@ -153,6 +154,9 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   const InstallState& state = read.value();
 
   if (!codex_config_matches(paths.codex_config, state)) return err("Codex 配置复核失败，写入内容不完整");
+  // What Codex itself makes of the written file.
+  if (auto refusal = codex_config_refusal(paths.codex_config, official_app::codex_cli_path()))
+    return err(refusal->detail);
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(state));
   router::RouterClient client(state.gateway_base_url, std::move(bearer));
   TESSALY_TRY_ASSIGN(std::vector<std::string> ids, client.fetch_models());

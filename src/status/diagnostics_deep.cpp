@@ -6,10 +6,12 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
 #include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/install_state.hpp"
 #include "transaction/recovery.hpp"
 
@@ -117,16 +119,23 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
     items.push_back(diag_item("config", kConfigName, "fail", *damaged));
     return finish_diagnosis(std::move(items));
   }
+  // Codex refuses the whole file over these, whatever the program's entries hold.
+  const std::optional<setup::CodexConfigRefusal> refusal =
+      setup::codex_config_refusal(paths.codex_config, official_app::codex_cli_path());
   auto state = setup::read_state(paths.runtime);
   if (!state.ok()) {
     auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
-    items.push_back(
-        diag_item("config", kConfigName, "fail",
-                  present.ok() && *present ? kStaleConfigText : "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
+    items.push_back(diag_item("config", kConfigName, "fail",
+                              present.ok() && *present ? kStaleConfigText
+                              : refusal                ? refusal->detail
+                                        : "尚未完成模型服务设置，请先在「开始使用」完成配置。"));
     return finish_diagnosis(std::move(items));
   }
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, *state);
-  if (!config.matches)
+  const bool unparsable = refusal && refusal->kind == setup::CodexConfigRefusal::Kind::unparsable;
+  if (unparsable)
+    items.push_back(diag_item("config", kConfigName, "fail", refusal->detail));
+  else if (!config.matches)
     items.push_back(
         diag_item("config", kConfigName, "fail",
                   "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
@@ -134,6 +143,8 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   else if (config.unusable)
     items.push_back(
         diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *config.unusable)));
+  else if (refusal)
+    items.push_back(diag_item("config", kConfigName, "fail", refusal->detail));
   else
     items.push_back(
         diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));

@@ -79,6 +79,8 @@ std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, 
   if (status.app.state == "needs_repair") return recheck_official_app();
   if (status.config.state == "rollback_failed") return std::nullopt;
   if (status.config.state == "stale") return remove_stale_config();
+  // Only an edit of the user's own lines helps a file Codex will not load: no restore, no setup.
+  if (status.config.state == "unparsable" || status.config.state == "refused") return std::nullopt;
   // A code of these two rules whose further condition fails falls through to the service rule.
   if (is_one_of(code, kConfigCodes) && status.config.state != "verified" && status.config.backup_available)
     return restore_configuration();
@@ -191,6 +193,17 @@ RepairPlanV1 plan_repair(const core::SystemStatusV1& status, std::string_view er
     plan.detail = status.app.source == official_app::kCodexCliSource
                       ? "Codex CLI、模型服务和 Codex 设置都已通过检查。"
                       : "Codex 应用、模型服务和 Codex 设置都已通过检查。";
+  } else if ((status.config.state == "unparsable" || status.config.state == "refused") &&
+             status.app.state != "needs_repair") {
+    plan.state = "manual_required";
+    plan.title = "需要修改 Codex 设置";
+    plan.detail = status.config.detail.value_or("Codex 无法加载 config.toml") +
+                  "。在你修改 config.toml 之前，重新设置也无法让 Codex 正常运行。";
+  } else if (status.config.state == "user_provider" && status.app.state != "needs_repair") {
+    plan.state = "not_needed";
+    plan.title = "当前无需修复";
+    plan.detail = "Codex 正在使用你自己的模型服务 " + status.config.provider.value_or("") +
+                  "，没有需要修复的内容。如需改用助手设置的模型服务，请到“模型接入”完成设置。";
   } else if (status.config.state == "missing" && status.app.state != "needs_repair") {
     plan.state = "not_needed";
     plan.title = "当前无需修复";

@@ -15,6 +15,7 @@
 #include "secrets/token_support.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/install_state.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/numbered_snapshots.hpp"
@@ -103,6 +104,17 @@ core::Result<SystemStatusInput> collect_status_input() {
     in.router_detail = kNoServiceDetail;
   in.config_stale =
       !in.config_verified && managed_config_stale(paths, state, config.managed_base_url, config.provider_missing);
+  // What Codex does with the file: a file it will not load fails every run, whatever it holds. A
+  // matching file that names a catalog or helper that is gone is told by the check above.
+  if (!(config.matches && config.unusable)) {
+    if (auto refusal = setup::codex_config_refusal(paths.codex_config, official_app::codex_cli_path())) {
+      in.config_verified = false;
+      in.config_refusal = refusal->kind == setup::CodexConfigRefusal::Kind::unparsable ? "unparsable" : "refused";
+      in.config_detail = refusal->detail;
+    }
+  }
+  if (!in.config_verified && !in.config_refusal && !in.config_stale)
+    in.user_provider = setup::user_model_provider(paths.codex_config, setup::managed_codex_entries(paths.runtime));
 
   TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
   if (committed) {

@@ -39,6 +39,12 @@ struct SystemStatusInput {
   // provider names another service than the state: Codex is pointed at a service, catalog or
   // helper that is not there, or would send the saved key to another service.
   bool config_stale = false;
+  // Codex will not load config.toml: "unparsable" (not TOML) or "refused", with the sentence that
+  // says where and what to edit.
+  std::optional<std::string> config_refusal;
+  std::optional<std::string> config_detail;
+  // The top-level `model_provider` of a file Codex loads names a provider of the user's own.
+  std::optional<std::string> user_provider;
 };
 
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an

@@ -102,6 +102,23 @@ const std::vector<Case> kCases = {
     {"validate_router", "/responses 无法完成测试请求", "ROUTER_RESPONSES_UNSUPPORTED"},
     {"configure_codex", "Permission denied (os error 13)", "CONFIG_PERMISSION_DENIED"},
     {"configure_codex", "TOML parse error: invalid key", "CONFIG_PARSE_FAILED"},
+    // Texts about the user's config.toml, whatever words Codex's own reason or the file holds.
+    {"preflight",
+     "现有 Codex 配置不是有效 TOML: config.toml 第 63 行第 15 列不是有效的 TOML（Error while parsing boolean），"
+     "Codex 无法加载这个文件。请改正这一行，然后重新检查",
+     "CONFIG_PARSE_FAILED"},
+    {"verify",
+     "Codex 无法加载 config.toml：unknown variant `sometimes`, expected one of `read-only`, `workspace-write`, "
+     "`danger-full-access`。请按这个原因修改 config.toml 中对应的内容，然后重新检查",
+     "CONFIG_REFUSED_BY_CODEX"},
+    {"preflight",
+     "Codex 无法加载 config.toml：[model_providers.ollama] 用了 Codex 内置服务的保留名称 ollama（model_providers "
+     "contains reserved built-in provider IDs: `ollama`）。请在 config.toml 中给这个表换一个名称",
+     "CONFIG_REFUSED_BY_CODEX"},
+    {"preflight", "Codex 无法加载 config.toml：connection timed out while reading certificate 401",
+     "CONFIG_REFUSED_BY_CODEX"},
+    {"configure_codex", "config.toml 顶层的 model_providers 是内联表（model_providers = { … }），助手无法",
+     "CONFIG_PROVIDERS_INLINE"},
     {"configure_codex", "managed config present", "CONFIG_OVERRIDDEN"},
     {"verify", "Codex 设置复核失败", "CONFIG_VERIFY_FAILED"},
     {"preflight", "未检测到 Codex", "APP_NOT_INSTALLED"},

@@ -79,6 +79,25 @@ describe('repair card', () => {
     });
   });
 
+  // Help names a file Codex will not load, with the sentence that says what to edit, and the
+  // user's own provider that Codex uses.
+  it('names what Codex does with config.toml', async () => {
+    const cases = [
+      [{ state: 'unparsable', present: false, detail: 'config.toml 第 63 行第 15 列不是有效的 TOML' },
+        'Codex 无法加载 · config.toml 第 63 行第 15 列不是有效的 TOML'],
+      [{ state: 'refused', present: false, detail: 'Codex 无法加载 config.toml：[model_providers.ollama] …' },
+        'Codex 无法加载 · Codex 无法加载 config.toml：[model_providers.ollama] …'],
+      [{ state: 'user_provider', present: false, provider: 'local_ollama' }, '使用你自己的模型服务 · local_ollama'],
+    ];
+    for (const [config, shown] of cases) {
+      const value = status({ overall: 'action_required', config });
+      await withPage(responders(value, ''), async (page) => {
+        await page.locator('#diagConfig', { hasText: shown }).waitFor();
+        assert.equal(await text(page, 'diagConfig'), shown);
+      });
+    }
+  });
+
   const plans = [
     { state: 'action_available', badge: '可自动修复', tone: 'warning', look: 'action-available', action: true },
     { state: 'manual_required', badge: '需人工处理', tone: 'warning', look: 'manual-required', action: false },

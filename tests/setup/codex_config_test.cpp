@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoldenCase{"absent"}, GoldenCase{"effort_kept"}, GoldenCase{"token_mode_none", true},
                       GoldenCase{"crlf"}, GoldenCase{"user_provider"}, GoldenCase{"local_ollama_header"},
                       GoldenCase{"local_ollama_dotted"}, GoldenCase{"local_ollama_inline"},
-                      GoldenCase{"inline_model_providers", false, "Codex model_providers 必须是 TOML 表"},
+                      GoldenCase{"inline_model_providers", false, "config.toml 顶层的 model_providers 是内联表"},
                       GoldenCase{"multiline_model"}, GoldenCase{"multiline_values"}, GoldenCase{"header_comment"},
                       GoldenCase{"markers"}, GoldenCase{"invalid", false, "现有 Codex 配置不是有效 TOML: "}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -26,6 +26,15 @@ void damaged_app(SystemStatusInput& in) {
   in.installed = in.trusted = false;
 }
 void rollback_failed(SystemStatusInput& in) { in.rollback_failed = true; }
+void refused(SystemStatusInput& in) {
+  in.config_refusal = "refused";
+  in.config_detail = "Codex 无法加载 config.toml：[model_providers.ollama] …";
+}
+void unparsable(SystemStatusInput& in) {
+  in.config_refusal = "unparsable";
+  in.config_detail = "config.toml 第 63 行第 15 列不是有效的 TOML";
+}
+void own_provider(SystemStatusInput& in) { in.user_provider = "local_ollama"; }
 // config.toml names the managed provider without a matching install state.
 void stale(SystemStatusInput& in) {
   in.config_verified = false;
@@ -98,6 +107,15 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
       {"failed rollback wins over a stale config", {stale, rollback_failed}, "", "official", "", "自动恢复未完成"},
       {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", nothing},
       {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "", nothing},
+      // A file Codex will not load: only an edit of it helps, no restore of the backup, no setup.
+      {"a file Codex refuses, with its code and a backup",
+       {hand_edited, refused},
+       "CONFIG_PARSE_FAILED",
+       "official",
+       "",
+       "需要修改 Codex 设置"},
+      {"a file that is not TOML", {hand_edited, unparsable}, "", "official", "", "需要修改 Codex 设置"},
+      {"a provider of the user's own", {hand_edited, own_provider}, "", "official", "", nothing},
       {"service code with a verified router is not enough",
        {[](SystemStatusInput& in) {
          in.installed = in.trusted = false;

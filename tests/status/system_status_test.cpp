@@ -1,6 +1,7 @@
 #include "status/system_status.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,46 @@ TEST(SystemStatusDerivation, AStaleConfigIsSaidSoUnlessTheRollbackFailed) {
   EXPECT_EQ(from_input(in).to_json()["config"]["state"], "stale");
   in.rollback_failed = true;
   EXPECT_EQ(from_input(in).to_json()["config"]["state"], "rollback_failed");
+}
+
+// What Codex does with the file comes before what the program's entries say: a file that is not
+// TOML over everything but a failed rollback, a stale entry (which a repair removes) over a refusal;
+// the sentence and the user's provider are written only with their states.
+TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;
+    bool stale;
+    bool rollback_failed;
+    std::optional<std::string> user_provider;
+    const char* state;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"not TOML", "unparsable", false, false, std::nullopt, "unparsable", "open_diagnostics"},
+      {"not TOML and stale", "unparsable", true, false, std::nullopt, "unparsable", "open_diagnostics"},
+      {"not TOML, rollback failed", "unparsable", false, true, std::nullopt, "rollback_failed", "open_diagnostics"},
+      {"refused", "refused", false, false, std::nullopt, "refused", "open_diagnostics"},
+      {"refused and stale", "refused", true, false, std::nullopt, "stale", "open_diagnostics"},
+      {"the user's own provider", std::nullopt, false, false, "local_ollama", "user_provider", "configure_router"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemStatusInput in = ready_input();
+    in.config_verified = false;
+    in.config_refusal = c.refusal;
+    in.config_detail = "the sentence";
+    in.config_stale = c.stale;
+    in.rollback_failed = c.rollback_failed;
+    in.user_provider = c.user_provider;
+    const OrderedJson j = from_input(in).to_json();
+    EXPECT_EQ(j["config"]["state"], c.state);
+    EXPECT_EQ(j["recommendedAction"]["id"], c.action);
+    EXPECT_NE(j["overall"], "ready");
+    const bool unloadable = std::string(c.state) == "unparsable" || std::string(c.state) == "refused";
+    EXPECT_EQ(j["config"].contains("detail"), unloadable);
+    EXPECT_EQ(j["config"].contains("provider"), std::string(c.state) == "user_provider");
+  }
 }
 
 TEST(SystemStatusDerivation, AbsentFactsAreWrittenAsNull) {

@@ -1,0 +1,70 @@
+#include "official_app/codex_cli_load.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/command_runner.hpp"
+#include "core/text.hpp"
+#include "official_app/official_app.hpp"
+
+extern char** environ;
+
+namespace tessaly::official_app {
+namespace {
+
+// This process's environment with CODEX_HOME set and Rust's backtraces off (they would only
+// lengthen the failure text).
+std::vector<std::string> load_environment(const std::filesystem::path& codex_home) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("CODEX_HOME=") || text.starts_with("RUST_BACKTRACE=") ||
+        text.starts_with("RUST_LIB_BACKTRACE="))
+      continue;
+    out.emplace_back(text);
+  }
+  out.push_back("CODEX_HOME=" + codex_home.string());
+  out.emplace_back("RUST_BACKTRACE=0");
+  out.emplace_back("RUST_LIB_BACKTRACE=0");
+  return out;
+}
+
+}  // namespace
+
+std::string config_load_failure_reason(std::string_view output) {
+  const std::size_t failed = output.find("Error: failed to load");
+  if (failed == std::string_view::npos) return {};
+  const std::size_t caused = output.find("Caused by:", failed);
+  if (caused == std::string_view::npos) return {};
+  std::string_view rest = output.substr(caused + std::string_view("Caused by:").size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = core::trim_view(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    // anyhow numbers the causes of a chain: "0: …", "1: …".
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits > 0 && digits + 1 < line.size() && line[digits] == ':' && line[digits + 1] == ' ')
+      line = core::trim_view(line.substr(digits + 2));
+    return std::string(line);
+  }
+  return {};
+}
+
+CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home) {
+  CodexConfigLoad load;
+  auto answer = core::run_command_capture(cli.string(), {"mcp", "list"}, kCodexVersionDeadline,
+                                          core::kMaxCapturedOutput, load_environment(codex_home));
+  if (answer.ok()) {
+    load.outcome = CodexConfigLoad::Outcome::loaded;
+    return load;
+  }
+  load.reason = config_load_failure_reason(answer.error());
+  if (!load.reason.empty()) load.outcome = CodexConfigLoad::Outcome::refused;
+  return load;
+}
+
+}  // namespace tessaly::official_app

@@ -1,0 +1,165 @@
+#include "setup/codex_config_load.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include "core/text.hpp"
+#include "official_app/codex_cli_load.hpp"
+#include "official_app/file_identity.hpp"
+#include "setup/codex_config.hpp"
+#include "transaction/file_ops.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kCodexWireApi = "responses";
+
+bool reserved(std::string_view id) {
+  for (std::string_view item : kReservedProviderIds)
+    if (id == item) return true;
+  return false;
+}
+
+// `[model_providers.<id>]` as the user would look for it.
+std::string table_name(std::string_view id) {
+  bool bare = !id.empty();
+  for (char c : id)
+    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return bare ? fmt::format("[model_providers.{}]", id) : fmt::format("[model_providers.\"{}\"]", id);
+}
+
+}  // namespace
+
+std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (!core::is_valid_utf8(text)) {
+    return CodexConfigRefusal{
+        CodexConfigRefusal::Kind::unparsable,
+        "config.toml 不是有效的 UTF-8 文本，Codex 无法加载这个文件。请用 UTF-8 编码重新保存它，然后重新检查", 0, 0};
+  }
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    CodexConfigRefusal refusal;
+    refusal.kind = CodexConfigRefusal::Kind::unparsable;
+    refusal.line = static_cast<int>(e.source().begin.line);
+    refusal.column = static_cast<int>(e.source().begin.column);
+    refusal.detail = fmt::format(
+        "config.toml 第 {} 行第 {} 列不是有效的 TOML（{}），Codex 无法加载这个文件。请改正这一行，然后重新检查",
+        refusal.line, refusal.column, e.description());
+    return refusal;
+  }
+  const toml::table* providers = root.get_as<toml::table>("model_providers");
+  if (providers == nullptr) return std::nullopt;
+  for (const auto& [key, node] : *providers) {
+    const std::string_view id = key.str();
+    if (reserved(id)) {
+      return CodexConfigRefusal{
+          CodexConfigRefusal::Kind::refused,
+          fmt::format("Codex 无法加载 config.toml：{} 用了 Codex 内置服务的保留名称 {}（model_providers contains "
+                      "reserved built-in provider IDs: `{}`）。请在 config.toml 中给这个表换一个名称（例如 {}_local），"
+                      "并把指向它的 model_provider 一并改掉，然后重新检查",
+                      table_name(id), id, id, id),
+          0, 0};
+    }
+    const toml::table* provider = node.as_table();
+    const toml::node* wire = provider != nullptr ? provider->get("wire_api") : nullptr;
+    if (wire == nullptr) continue;
+    const auto* value = wire->as_string();
+    if (value != nullptr && value->get() == kCodexWireApi) continue;
+    const std::string shown = value != nullptr ? fmt::format("\"{}\"", value->get()) : std::string("（不是文本）");
+    return CodexConfigRefusal{
+        CodexConfigRefusal::Kind::refused,
+        fmt::format("Codex 无法加载 config.toml：{} 的 wire_api = {} 已不再受支持（Codex 只接受 wire_api = "
+                    "\"responses\"）。请在 config.toml 中把这个表的 wire_api 改为 \"responses\"，然后重新检查",
+                    table_name(id), shown),
+        0, 0};
+  }
+  return std::nullopt;
+}
+
+CodexConfigRefusal codex_cli_refusal(const std::string& reason) {
+  return CodexConfigRefusal{
+      CodexConfigRefusal::Kind::refused,
+      fmt::format("Codex 无法加载 config.toml：{}。请按这个原因修改 config.toml 中对应的内容，然后重新检查", reason), 0,
+      0};
+}
+
+namespace {
+
+using Kept = std::tuple<official_app::FileIdentity, std::string, std::optional<CodexConfigRefusal>>;
+std::mutex g_mutex;
+std::optional<Kept> g_kept;
+
+// The verdict, and whether it may be kept: a CLI that did not answer (too slow on a busy machine,
+// say) is asked again next time.
+std::pair<std::optional<CodexConfigRefusal>, bool> judge(const fs::path& config_path, const std::string& text,
+                                                         const std::optional<fs::path>& cli) {
+  if (auto refusal = codex_rules_refusal(text)) return {refusal, true};
+  if (!cli) return {std::nullopt, true};
+  const official_app::CodexConfigLoad load = official_app::load_config_with_cli(*cli, config_path.parent_path());
+  if (load.outcome == official_app::CodexConfigLoad::Outcome::refused) return {codex_cli_refusal(load.reason), true};
+  return {std::nullopt, load.outcome == official_app::CodexConfigLoad::Outcome::loaded};
+}
+
+}  // namespace
+
+std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_path,
+                                                       const std::optional<fs::path>& cli) {
+  const timespec started = official_app::file_clock_now();
+  const auto identity = official_app::file_identity(config_path);
+  if (!identity) return std::nullopt;
+  const std::string cli_text = cli ? cli->string() : std::string();
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_kept && std::get<0>(*g_kept) == *identity && std::get<1>(*g_kept) == cli_text) return std::get<2>(*g_kept);
+  }
+  std::string text;
+  if (transaction::fsops::read_file(config_path, text) != 0) return std::nullopt;
+  auto [refusal, answered] = judge(config_path, text, cli);
+  if (answered && identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
+    std::lock_guard lock(g_mutex);
+    g_kept.emplace(*identity, cli_text, refusal);
+  }
+  return refusal;
+}
+
+core::Status check_config_before_setup(const fs::path& config_path) {
+  std::string text;
+  if (transaction::fsops::read_file(config_path, text) != 0) return {};
+  const auto whole = codex_rules_refusal(text);
+  if (!whole) {
+    std::string_view body = text;
+    if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    try {
+      const toml::table root = toml::parse(body);
+      if (const toml::node* providers = root.get("model_providers");
+          providers != nullptr && (!providers->is_table() || providers->as_table()->is_inline()))
+        return core::err(std::string(kInlineProvidersText));
+    } catch (const toml::parse_error&) {}
+  }
+  // The program's own entries are rewritten by the setup: what they break is not the user's to edit.
+  const std::string users = remove_managed_blocks(text);
+  if (auto refusal = codex_rules_refusal(users)) {
+    if (refusal->kind == CodexConfigRefusal::Kind::unparsable) {
+      // The line and column are those of the user's file, not of its part without the program's lines.
+      const CodexConfigRefusal& shown =
+          whole && whole->kind == CodexConfigRefusal::Kind::unparsable ? *whole : *refusal;
+      return core::err("现有 Codex 配置不是有效 TOML: " + shown.detail);
+    }
+    return core::err(refusal->detail);
+  }
+  return {};
+}
+
+}  // namespace tessaly::setup

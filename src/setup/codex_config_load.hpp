@@ -1,0 +1,61 @@
+#pragma once
+
+// What Codex does with config.toml: whether it loads the file at all. The program's own rules
+// (the file parses as TOML, no provider under an id Codex reserves, every provider's wire API the
+// one Codex speaks) answer without the CLI; the detected Codex CLI answers for everything else by
+// loading the file itself. Codex refuses the whole file over any of these, so every `codex` run fails.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tessaly::setup {
+
+struct CodexConfigRefusal {
+  enum class Kind {
+    unparsable,  // not TOML; `line` and `column` are those of the user's file
+    refused,     // TOML that Codex will not load
+  };
+  Kind kind = Kind::refused;
+  // The sentence for the user: where, why (Codex's own words) and what to edit.
+  std::string detail;
+  int line = 0;
+  int column = 0;
+};
+
+// The ids Codex keeps for its built-in providers and refuses under `model_providers`.
+inline constexpr std::string_view kReservedProviderIds[] = {"openai", "ollama", "lmstudio"};
+
+// The program's rules over a file's text; none when they find nothing.
+std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text);
+
+// The CLI's refusal reason (config_load_failure_reason) as a refusal.
+CodexConfigRefusal codex_cli_refusal(const std::string& reason);
+
+// The refusal of the file at `config_path` as it is now: the rules, then, when they pass and a
+// `cli` is given, that CLI's load of it (with CODEX_HOME at the file's folder). None for a missing
+// or unreadable file (others say what keeps it from being read) and when the CLI does not answer.
+// The answer is kept while the file and the CLI path stay the same, so that a status read every
+// few seconds does not start the CLI each time. Blocks.
+std::optional<CodexConfigRefusal> codex_config_refusal(const std::filesystem::path& config_path,
+                                                       const std::optional<std::filesystem::path>& cli);
+
+// The text of a setup that cannot keep the user's top-level `model_providers` inline table.
+inline constexpr std::string_view kInlineProvidersText =
+    "config.toml 顶层的 model_providers 是内联表（model_providers = { … }），助手无法在不改写这一行的情况下加入"
+    "自己的模型服务，因此没有写入，文件保持不变。请把它改写成每个服务一个 [model_providers.<名称>] 表"
+    "（表下逐行写 name、base_url 等），然后重新设置";
+
+// What keeps a setup from writing the file, checked before it writes anything: the user's part of
+// it (the program's entries left out, which the setup rewrites) does not parse ("现有 Codex 配置不是有效
+// TOML: " and the refusal's sentence, with the line and column of the user's file), holds
+// `model_providers` as an inline table (kInlineProvidersText), or breaks a rule. What only the CLI
+// finds is for the final check, on the file as written: the file now may hold what the write
+// replaces (a `model_provider` naming a provider that is gone). A missing or unreadable file passes
+// (the write says why).
+core::Status check_config_before_setup(const std::filesystem::path& config_path);
+
+}  // namespace tessaly::setup

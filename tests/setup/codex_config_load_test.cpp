@@ -1,0 +1,107 @@
+#include "setup/codex_config_load.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_files.hpp"
+#include "setup/codex_config.hpp"
+
+namespace tessaly::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's rules over files users write from guides for older Codex versions.
+TEST(CodexRules, WhatCodexRefusesWithoutTheCli) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* found;  // in the sentence; empty: no refusal
+  };
+  const Case cases[] = {
+      {"ollama", "[model_providers.ollama]\nname = \"O\"\nbase_url = \"http://h/v1\"\n", "[model_providers.ollama]"},
+      {"lmstudio", "[model_providers.lmstudio]\nbase_url = \"http://h/v1\"\n", "[model_providers.lmstudio]"},
+      {"openai as a dotted key", "model_providers.openai.base_url = \"http://h/v1\"\n", "[model_providers.openai]"},
+      {"in an inline table", "model_providers = { ollama = { base_url = \"http://h/v1\" } }\n",
+       "[model_providers.ollama]"},
+      {"chat", "[model_providers.mine]\nbase_url = \"http://h/v1\"\nwire_api = \"chat\"\n",
+       "[model_providers.mine] 的 wire_api = \"chat\""},
+      {"a quoted id", "[model_providers.\"my llm\"]\nwire_api = \"completions\"\n", "[model_providers.\"my llm\"]"},
+      {"not text", "[model_providers.mine]\nwire_api = 1\n", "（不是文本）"},
+      {"responses", "[model_providers.mine]\nbase_url = \"http://h/v1\"\nwire_api = \"responses\"\n", ""},
+      {"no wire API", "[model_providers.local_ollama]\nbase_url = \"http://h/v1\"\n", ""},
+      {"ollama elsewhere", "model_provider = \"ollama\"\n[profiles.ollama]\nmodel = \"m\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refusal = codex_rules_refusal(c.text);
+    if (!*c.found) {
+      EXPECT_FALSE(refusal) << refusal->detail;
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind, CodexConfigRefusal::Kind::refused);
+    EXPECT_TRUE(refusal->detail.starts_with("Codex 无法加载 config.toml：")) << refusal->detail;
+    EXPECT_NE(refusal->detail.find(c.found), std::string::npos) << refusal->detail;
+  }
+
+  auto typo = codex_rules_refusal("model = \"m\"\n\n[projects.\"/w\"]\ntrust_level = trusted\n");
+  ASSERT_TRUE(typo);
+  EXPECT_EQ(typo->kind, CodexConfigRefusal::Kind::unparsable);
+  EXPECT_EQ(typo->line, 4);
+  EXPECT_NE(typo->detail.find("第 4 行"), std::string::npos) << typo->detail;
+}
+
+struct SetupCheck : ::testing::Test {
+  fakes::TempDir dir;
+  fs::path config = dir.path() / "config.toml";
+};
+
+// The managed lines a setup wrote, which a later setup rewrites.
+constexpr const char* kManaged =
+    "model = \"m\"\nmodel_provider = \"tessaly_router\"\n\n[model_providers.tessaly_router]\nname = \"T\"\n"
+    "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
+
+TEST_F(SetupCheck, TheUsersPartDecidesAndItsLineIsTheFilesLine) {
+  EXPECT_TRUE(check_config_before_setup(config).ok()) << "no file";
+
+  // A typo after the program's lines: the line of the file, not of the file less those lines.
+  const std::string typo = std::string(kManaged) + "\n[projects.\"/w\"]\ntrust_level = trusted\n";
+  fakes::write_file(config, typo);
+  auto failed = check_config_before_setup(config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("现有 Codex 配置不是有效 TOML: ")) << failed.error();
+  EXPECT_NE(failed.error().find("第 10 行"), std::string::npos) << failed.error();
+  // So does the write itself, should the file change after the check.
+  InstallState state;
+  state.provider_id = "tessaly_router";
+  state.model = "m";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  auto written = write_codex_config(config, state, std::nullopt);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("at line 10, column"), std::string::npos) << written.error();
+  EXPECT_EQ(fakes::read_file(config), typo);
+
+  // What breaks only the program's own lines is the setup's to rewrite.
+  fakes::write_file(config, "approval_policy = \"never\"\n\n[model_providers.tessaly_router]\nname = \"T\nwire_api = "
+                            "\"chat\"\n");
+  EXPECT_TRUE(check_config_before_setup(config).ok());
+  fakes::write_file(config, std::string(kManaged) + "\n[model_providers.tessaly_router.x]\nwire_api = \"chat\"\n");
+  EXPECT_TRUE(check_config_before_setup(config).ok());
+
+  fakes::write_file(config, std::string(kManaged) + "\n[model_providers.ollama]\nbase_url = \"http://h/v1\"\n");
+  failed = check_config_before_setup(config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("[model_providers.ollama]"), std::string::npos) << failed.error();
+
+  fakes::write_file(config, "model_providers = { local_ollama = { name = \"O\", base_url = \"http://h/v1\" } }\n");
+  failed = check_config_before_setup(config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), kInlineProvidersText);
+}
+
+}  // namespace
+}  // namespace tessaly::setup
