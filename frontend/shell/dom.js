@@ -44,7 +44,3 @@ export function setWords(element, words) {
     return bdi;
   }));
 }
-
-export function escapeHtml(value) {
-  return String(value ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}

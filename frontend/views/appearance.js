@@ -1,7 +1,7 @@
 // The appearance view: the look of the official Codex app (official, focus, a custom background,
 // a built-in preset or a theme of the online gallery), the background import and the themed restart.
 import { $, show, setBadge, hydrateIcons, outside, setWords } from '../shell/dom.js';
-import { friendlyError, errorEnvelope } from '../shell/errors.js';
+import { friendlyError } from '../shell/errors.js';
 import { clauseOf, formatPackageSize } from '../shell/format.js';
 
 const GALLERY_NAME = 'Velmora';
@@ -348,7 +348,6 @@ async function applyAppearance() {
     setMessage(status.message ?? '');
     shell.toast('Codex 外观已更新');
   } catch (error) {
-    shell.state.lastErrorEnvelope = errorEnvelope(error);
     setBadge($('appearanceStatus'), '应用失败', 'error');
     const text = friendlyError(error);
     setMessage(text);

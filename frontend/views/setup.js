@@ -156,7 +156,6 @@ const state = {
   currentOperationId: '',
   finishedOperationId: '',
   lastResultPayload: null,
-  lastErrorEnvelope: null,
   retryAsIs: false,  // the result's button runs the same setup again
 };
 
@@ -594,7 +593,6 @@ async function finishRun(payload) {
   if (state.currentOperationId) handledOperationIds.add(state.currentOperationId);
   state.running = false;
   state.lastResultPayload = payload;
-  state.lastErrorEnvelope = payload.error || null;
   if (Array.isArray(payload.stages)) {
     for (const stage of payload.stages) {
       if (stage && stage.stage) storeStage(stage);
