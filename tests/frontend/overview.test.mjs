@@ -231,6 +231,44 @@ describe('disconnect and restore', () => {
     }
   });
 
+  // A read started before the disconnect's own (a focus refresh) may answer after it: what it found
+  // no longer holds, whether a status or a failure, and the overview keeps the newer answer.
+  const DISCONNECTED = { ...NO_CONFIG, config: { ...NO_CONFIG.config, backupAvailable: true } };
+  for (const late of ['status', 'failure']) {
+    it(`keeps the disconnect's status over an earlier read's late ${late}`, async () => {
+      const source = `{
+        get_system_status: (a, fake) => {
+          fake.reads = (fake.reads || 0) + 1;
+          if (fake.reads === 1) return (${JSON.stringify(status())});
+          return new Promise((resolve, reject) => (fake.held ||= []).push({ resolve, reject }));
+        },
+        disconnect_router: () => ({ changed: true, message: '已断开' }),
+        restart_chatgpt: () => null,
+      }`;
+      await withPage(source, async (page) => {
+        await page.locator('#overallStatusBadge', { hasText: '全部正常' }).waitFor();
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await page.click('#disconnectRouterButton');
+        await page.click('#confirmAcceptButton');
+        await page.waitForFunction(() => (window.__fake.held || []).length === 2);
+        await page.evaluate((value) => window.__fake.held[1].resolve(value), DISCONNECTED);
+        await page.locator('#overviewGuide').waitFor();
+        await page.locator('#disconnectRouterButton:not([disabled])').waitFor({ state: 'attached' });
+        await page.evaluate(([value, fail]) => {
+          const held = window.__fake.held[0];
+          if (fail) held.reject({ schemaVersion: 1, code: 'STATUS_FAILED', title: '读取失败', message: '无法读取状态' });
+          else held.resolve(value);
+        }, [status(), late === 'failure']);
+        // The late answer has been handed to the page once a later turn of its event loop has run.
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await text(page, 'overallStatusBadge'), '需要处理');
+        assert.equal(await visible(page, 'overviewGuide'), true);
+        assert.equal(await text(page, 'currentConfigTitle'), '已保存的设置（未生效）');
+        assert.equal(await text(page, 'routerStatusTitle'), '尚未设置');
+      });
+    });
+  }
+
   const cases = [
     { name: 'disconnect with nothing to remove', button: 'disconnectRouterButton',
       answers: `disconnect_router: () => ({ changed: false, message: '当前已是官方设置，无需断开' })`,
