@@ -601,7 +601,20 @@ async function finishRun(payload) {
   }
   shell.unlock();
   await shell.refreshStatus();
+  if (payload.success === true) leaveTypedKey();
   showResult(payload);
+}
+
+// A typed key the run has stored is the saved key from now on: the field empties, so that the rule
+// of the saved key (its own address only) governs, and a key typed for one address never goes to
+// another typed after the save.
+function leaveTypedKey() {
+  const status = shell.state.status;
+  if (!$('keyInput').value || !status || !status.keyConfigured) return;
+  const tested = state.testedGateway && state.testedWithKeyState;
+  $('keyInput').value = '';
+  updateKeyPlaceholder();
+  if (tested) state.testedWithKeyState = authFingerprint();
 }
 
 function failedStageOf(payload) {

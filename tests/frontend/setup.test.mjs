@@ -197,6 +197,35 @@ describe('the key field and a failed test', () => {
     });
   });
 
+  // A key typed for one address and stored by the save is from then on the saved key: it goes to
+  // that address alone, also from a form that was never refilled.
+  it('empties the key field once the save has stored the typed key', async () => {
+    const source = responders(NO_CONFIG).replace(/get_system_status: \(\) => \((.*?)\),\n/s,
+      'get_system_status: (a, fake) => fake.status ?? ($1),\n');
+    await withPage(source, async (page) => {
+      await page.fill('#gatewayInput', GATEWAY);
+      await page.fill('#keyInput', 'sk-first');
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      await startRun(page);
+      await page.evaluate((value) => { window.__fake.status = value; }, status());
+      await settle(page, 'start_setup', finished('op'));
+      await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+      await page.click('#resultBackButton');
+      assert.equal(await page.inputValue('#keyInput'), '');
+      assert.equal(await placeholder(page), SAVED);
+      // The saved service is still the tested one: saving again needs no new test.
+      assert.equal(await page.locator('#applyButton').isDisabled(), false);
+      await page.fill('#gatewayInput', 'https://other.example.com/v1');
+      assert.equal(await placeholder(page), NEW_ADDRESS);
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      const sent = (await argsOf(page, 'discover_models')).map((a) => a.request);
+      assert.deepEqual(sent, [{ gateway: GATEWAY, key: 'sk-first', useSavedKey: false },
+        { gateway: 'https://other.example.com/v1', key: '', useSavedKey: false }]);
+    });
+  });
+
   // What the page sent decides the words of a refusal: without a key it says that none was sent.
   const refusal = { schemaVersion: 1, code: 'ROUTER_AUTH_FAILED', title: '访问密钥无效', message: '服务可以连接，但拒绝了当前访问密钥。',
     technical: { detail: 'GET /models 鉴权失败（HTTP 401），请检查 Access Key' } };
