@@ -106,6 +106,7 @@ const MARKUP = `
       <button type="button" class="ghost hidden" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
       <button type="button" class="ghost" id="resultLogButton">查看技术日志</button>
     </div>
+    <div class="result-log hidden" id="resultLog"></div>
     <p class="footnote" id="resultFootnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
   </section>
 `;
@@ -512,6 +513,20 @@ function appendLog(line) {
   output.scrollTop = output.scrollHeight;
 }
 
+// The log is the run's: under the progress while it runs, under its result once it has ended.
+function placeLog(underResult) {
+  const log = $('progressLog');
+  if (underResult) $('resultLog').append(log);
+  else $('progressPanel').append(log);
+  show($('resultLog'), false);
+}
+
+function showFinishedLog() {
+  show($('resultLog'), true);
+  $('progressLog').open = true;
+  $('resultLog').scrollIntoView({ block: 'nearest' });
+}
+
 function showProgressPanel() {
   shell.navigate('setup');
   show($('setupFormPanel'), false);
@@ -548,6 +563,7 @@ async function applyConfiguration(event) {
   $('logOutput').textContent = '';
   $('logCount').textContent = '0 行';
   renderTasks();
+  placeLog(false);
   setGuidedStep('service');
   // Without a desktop app there is none to keep closed while the run goes on.
   $('progressSubtitle').textContent = shell.state.status?.withoutApp
@@ -682,6 +698,7 @@ function showResult(payload) {
   state.retryAsIs = !success && serviceSideFailure(payload.error);
   back.textContent = success ? '返回修改' : state.retryAsIs ? '重试' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';
+  placeLog(true);
   $('progressLog').open = !success;
 
   const failedStage = success ? null : failedStageOf(payload);
@@ -848,10 +865,7 @@ function bindControls() {
   });
   $('launchButton').addEventListener('click', restartChatGPT);
   $('resultBackButton').addEventListener('click', leaveResult);
-  $('resultLogButton').addEventListener('click', () => {
-    $('progressLog').open = true;
-    showProgressPanel();
-  });
+  $('resultLogButton').addEventListener('click', showFinishedLog);
   $('copyLogButton').addEventListener('click', copyLog);
   $('exportLogButton').addEventListener('click', exportLog);
 }

@@ -620,13 +620,21 @@ describe('guided steps', () => {
 
       await page.click('[data-step=verify]');  // ignored on the result panel
       assert.equal(await visible(page, 'resultPanel'), true);
+      // The finished run's log opens under its result: nothing on screen says that it still runs.
       await page.click('#resultLogButton');
-      assert.equal(await visible(page, 'progressPanel'), true);
+      assert.equal(await visible(page, 'progressPanel'), false);
+      assert.equal(await visible(page, 'resultPanel'), true);
+      assert.equal(await page.locator('#resultPanel #progressLog').isVisible(), true);
       assert.equal(await page.locator('#progressLog').evaluate((d) => d.open), true);
+      assert.match(await text(page, 'logOutput'), /Tessaly setup started/);
       await page.focus('[data-step=service]');
       await page.keyboard.press('Enter');
       assert.equal(await visible(page, 'setupFormPanel'), true);
       assert.equal(await visible(page, 'progressPanel'), false);
+      // The next run's log is under its progress again.
+      await startRun(page);
+      assert.equal(await page.locator('#progressPanel #progressLog').count(), 1);
+      assert.equal(await text(page, 'logCount'), '1 行');
     });
   });
 });
