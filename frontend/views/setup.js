@@ -158,6 +158,7 @@ const state = {
   finishedOperationId: '',
   lastResultPayload: null,
   retryAsIs: false,  // the result's button runs the same setup again
+  settingsBefore: false,  // the program's settings were in effect when the run started
 };
 
 // Operation ids whose end was handled: their late events and end records are dropped.
@@ -553,6 +554,7 @@ async function applyConfiguration(event) {
   }
   runSequence += 1;
   const run = runSequence;
+  state.settingsBefore = Boolean(shell.state.status?.configPresent);
   state.running = true;
   state.finishedHandled = false;
   state.currentOperationId = '';
@@ -734,7 +736,7 @@ function showResult(payload) {
       summaryRow('model', '模型', $('modelInput').value),
       summaryRow('last-verified', '最近验证',
         status && status.router && status.router.lastVerifiedAt ? formatTimestamp(status.router.lastVerifiedAt) : '本次验证通过'),
-      summaryRow('recovery', '恢复能力', status && status.backupAvailable ? '可恢复到上次设置' : '已记录本次设置备份'),
+      summaryRow('recovery', '恢复能力', recoveryText(status)),
     );
   } else {
     summary.append(
@@ -747,6 +749,13 @@ function showResult(payload) {
     summary.append(summaryRow('recommended-action', '建议操作', failureAdvice(payload.error)));
   }
   setTimeout(() => $('resultPanel').focus(), 0);
+}
+
+// What "恢复上次设置" would do after this run: before a first setup there were no settings of the
+// program to go back to, so a restore removes the ones this run wrote.
+function recoveryText(status) {
+  if (!status || !status.backupAvailable) return '已记录本次设置备份';
+  return state.settingsBefore ? '可恢复到上次设置' : '恢复上次设置会移除助手添加的设置';
 }
 
 function serviceSideFailure(envelope) {

@@ -465,6 +465,31 @@ describe('result panel', () => {
     });
   }
 
+  // What a restore would do after the run: go back to the settings before it, or, where the program
+  // had none in effect, remove the ones the run wrote.
+  it('says what a restore would do', async () => {
+    const source = responders(NO_CONFIG).replace(/get_system_status: \(\) => \((.*?)\),\n/s,
+      'get_system_status: (a, fake) => fake.status ?? ($1),\n');
+    const cases = [
+      ['a first setup', NO_CONFIG, status(), '恢复上次设置会移除助手添加的设置'],
+      ['after a disconnect', status({ config: { present: false } }), status(), '恢复上次设置会移除助手添加的设置'],
+      ['over settings of the program', status(), status({ router: { model: 'gpt-a' } }), '可恢复到上次设置'],
+      ['without a backup', NO_CONFIG, status({ config: { backupAvailable: false } }), '已记录本次设置备份'],
+    ];
+    for (const [name, before, after, recovery] of cases) {
+      await withPage(source.replace('fake.status ??', `fake.status ?? ${JSON.stringify(before)} ??`), async (page) => {
+        await page.fill('#gatewayInput', GATEWAY);
+        await page.click('#testRouterButton');
+        await page.locator('#connectionResult.success').waitFor();
+        await startRun(page);
+        await page.evaluate((value) => { window.__fake.status = value; }, after);
+        await settle(page, 'start_setup', finished('op'));
+        await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+        assert.equal(await page.locator('[data-summary-key="recovery"] dd').textContent(), recovery, name);
+      });
+    }
+  });
+
   it('advises what fits the cause of a failure', async () => {
     const cases = [
       ['ROUTER_AUTH_FAILED', 'edit_key', '修改连接信息后重新验证'],
