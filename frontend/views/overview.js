@@ -163,6 +163,9 @@ function renderSystemStatus(status) {
   show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
   if (broken && !status.routerReachable) {
     setStatusCard('router', false, '模型服务设置已失效', 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致', 'error');
+  } else if (!configPresent && status.configuredGateway && status.routerReachable) {
+    // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
+    setStatusCard('router', false, '已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效');
   } else {
     setStatusCard('router', status.routerReachable,
       status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',

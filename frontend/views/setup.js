@@ -219,8 +219,12 @@ function hydrateRouterForm(status) {
   if (status.routerReachable) {
     state.testedGateway = status.configuredGateway || '';
     state.testedWithKeyState = authFingerprint();
-    setConnectionResult('success', status.routerDetail);
-    setModelReady(true, status.configuredModel ? 1 : 0);
+    // The status names the saved service's models by their number only; the list holds the saved
+    // model, and the badge says so rather than count it. Settings Codex no longer reads (after a
+    // disconnect) are not called verified.
+    setConnectionResult('success', status.configPresent ? status.routerDetail
+      : '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。');
+    setModelReady(true, null);
   } else {
     state.testedGateway = '';
     state.testedWithKeyState = '';
@@ -333,9 +337,10 @@ function setModelReady(ready, count) {
   $('modelSection').classList.toggle('locked', !ready);
   $('modelInput').disabled = !ready || !state.models.length;
   $('applyButton').disabled = !(ready && $('modelInput').value);
-  if (ready) setBadge($('modelCountBadge'), `${count} 个模型`, 'success');
-  else setBadge($('modelCountBadge'), '尚未连接', 'neutral');
-  $('modelSectionHelp').textContent = ready ? '连接成功，请选择一个默认模型。' : '连接成功后，这里会列出服务中可用的模型。';
+  if (!ready) setBadge($('modelCountBadge'), '尚未连接', 'neutral');
+  else setBadge($('modelCountBadge'), count === null ? '已保存' : `${count} 个模型`, 'success');
+  $('modelSectionHelp').textContent = !ready ? '连接成功后，这里会列出服务中可用的模型。'
+    : count === null ? '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。' : '连接成功，请选择一个默认模型。';
   setGuidedStep('service');
 }
 

@@ -117,18 +117,25 @@ describe('readiness', () => {
 
   // After a disconnect the saved service, model and key stay listed, but Codex does not read them.
   it('titles saved settings that are not in effect as such', async () => {
+    // The service row says what holds now: a saved service Codex no longer reads is not in use.
+    const inUse = ['模型服务正常', '模型列表可用', '正常'];
     const cases = [
-      [status({ app: { source: 'codex-cli' } }), '当前设置', '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'],
-      [status(), '当前设置', '这些设置只对 Codex 应用生效。'],
+      [status({ app: { source: 'codex-cli' } }), '当前设置', '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。', inUse],
+      [status(), '当前设置', '这些设置只对 Codex 应用生效。', inUse],
       [status({ app: { source: 'codex-cli' }, overall: 'action_required', config: { state: 'missing', present: false } }),
-        '已保存的设置（未生效）', null],
+        '已保存的设置（未生效）', null,
+        ['已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效', '待处理']],
+      [status({ overall: 'action_required', config: { state: 'missing', present: false },
+        router: { reachable: false, detail: '连接被拒绝' } }), '已保存的设置（未生效）', null, ['模型服务不可用', '连接被拒绝', '待处理']],
     ];
-    for (const [value, title, scope] of cases) {
+    for (const [value, title, scope, row] of cases) {
       await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
         await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
         assert.equal(await text(page, 'currentConfigTitle'), title);
         assert.equal(await visible(page, 'currentConfigScope'), scope !== null);
         if (scope) assert.equal(await text(page, 'currentConfigScope'), scope);
+        assert.deepEqual([await text(page, 'routerStatusTitle'), await text(page, 'routerStatusDetail'),
+          await text(page, 'routerStatusBadge')], row);
       });
     }
   });

@@ -322,6 +322,27 @@ describe('model list', () => {
     });
   });
 
+  // Refilled from the status, the list holds the saved model alone: the badge does not count it
+  // against the service's models, and settings Codex no longer reads are not called verified.
+  it('names the saved model as such when refilled from the status', async () => {
+    const cases = [
+      [status({ router: { detail: '模型请求已验证，当前发现 2 个模型' } }), '模型请求已验证，当前发现 2 个模型'],
+      [status({ config: { present: false }, router: { detail: '模型请求已验证，当前发现 2 个模型' } }),
+        '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。'],
+    ];
+    for (const [value, line] of cases) {
+      await withPage(responders(value), async (page) => {
+        assert.equal(await text(page, 'connectionResultText'), line);
+        assert.equal(await text(page, 'modelCountBadge'), '已保存');
+        assert.equal(await text(page, 'modelSectionHelp'), '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。');
+        assert.equal(await page.locator('#applyButton').isDisabled(), false);
+        await page.click('#testRouterButton');
+        await page.locator('#modelCountBadge', { hasText: '2 个模型' }).waitFor();
+        assert.equal(await text(page, 'modelSectionHelp'), '连接成功，请选择一个默认模型。');
+      });
+    }
+  });
+
   it('selects the configured model only for the configured address', async () => {
     const answer = (gateway) => ({ gateway, models: ['gpt-a', 'gpt-saved'], message: 'ok' });
     for (const [gateway, selected] of [[GATEWAY, 'gpt-saved'], ['https://else.example.com/v1', 'gpt-a']]) {
