@@ -29,6 +29,7 @@ const MARKUP = `
       <p id="readinessText">正在检查 Codex、模型服务和 Codex 设置</p>
     </div>
     <button type="button" class="primary" id="overviewAction" disabled>请稍候</button>
+    <span class="readiness-note hidden" id="overviewActionNote"></span>
   </div>
 
   <section class="panel">
@@ -148,8 +149,12 @@ function renderSystemStatus(status) {
     if (!status.routerReachable && !broken) missing.push('模型服务连接');
     setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
   }
-  // What a CLI user does next happens in a terminal: the button only names it.
-  $('overviewAction').disabled = action.id === CLI_ACTION;
+  // What a CLI user does next happens in a terminal: a plain text names it, no button.
+  const inTerminal = action.id === CLI_ACTION;
+  show($('overviewAction'), !inTerminal);
+  $('overviewAction').disabled = inTerminal;
+  show($('overviewActionNote'), inTerminal);
+  $('overviewActionNote').textContent = inTerminal ? action.label ?? '' : '';
 
   if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
   else setBadge($('overallStatusBadge'), '需要处理', 'warning');
@@ -188,6 +193,8 @@ function renderStatusFailure(error) {
   const text = friendlyError(error);
   setReadiness('attention', '状态检查失败', text, '重新检查');
   $('overviewAction').disabled = false;
+  show($('overviewAction'), true);
+  show($('overviewActionNote'), false);
   for (const row of ['app', 'router', 'config']) {
     const ids = `${row}Status`;
     $(`${ids}Title`).textContent = '检查失败';

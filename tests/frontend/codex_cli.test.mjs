@@ -60,10 +60,12 @@ describe('only the Codex CLI', () => {
   it('the overview names what a CLI user does next and opens nothing', async () => {
     await withPage(CLI_READY, async (page) => {
       assert.equal(await text(page, 'readinessText'), 'gpt-saved 已连接，可以在终端运行 codex 开始使用。');
-      assert.equal(await text(page, 'overviewAction'), '在终端运行 codex');
-      assert.equal(await page.locator('#overviewAction').isDisabled(), true);
+      // A plain text, not a button that looks like the primary action and does nothing.
+      assert.equal(await visible(page, 'overviewAction'), false);
+      assert.equal(await text(page, 'overviewActionNote'), '在终端运行 codex');
+      assert.equal(await visible(page, 'overviewActionNote'), true);
+      assert.equal(await page.locator('#readinessPanel button:visible').count(), 0);
       assert.equal(await text(page, 'appStatusDetail'), CLI_APP.detail);
-      await page.locator('#overviewAction').click({ force: true });
       assert.deepEqual(await calls(page, 'launch_chatgpt'), []);
     });
   });
@@ -148,6 +150,9 @@ describe('only the Codex CLI', () => {
 
         await page.locator('.nav-item[data-view="diagnostics"]').click();
         await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        // The environment list names the official Codex as what it is.
+        assert.equal(await text(page, 'diagAppLabel'), usable ? 'Codex 应用' : 'Codex CLI');
+        assert.equal(await text(page, 'diagApp'), `正常 · ${value.app.detail}`);
         assert.equal(await page.locator('#openOfficialAppManagementButton').isDisabled(), !usable);
         // Why the button is off is on screen, whole: it names the CLI and that no desktop app is there.
         const detail = page.locator('#officialAppManagementDetail');
