@@ -1,6 +1,6 @@
 // The overview: readiness from the system status, the three checks, the current settings with
 // disconnect and restore, and the guide for a first start.
-import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
+import { $, show, setBadge, outside, setStatusPanel } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 
 const MARKUP = `
@@ -90,18 +90,10 @@ function cliOnly() {
   return Boolean(shell.state.status?.withoutApp);
 }
 
+const READINESS = { panel: 'readinessPanel', icon: 'readinessIcon', title: 'readinessTitle', text: 'readinessText' };
+
 function setReadiness(kind, title, detail, action) {
-  const panel = $('readinessPanel');
-  panel.classList.remove('ready', 'attention', 'loading');
-  panel.classList.add(kind);
-  const icon = $('readinessIcon');
-  icon.innerHTML = '';
-  const inner = document.createElement('span');
-  inner.className = 'icon';
-  icon.append(inner);
-  setIcon(inner, kind === 'ready' ? 'check' : kind === 'attention' ? 'alert' : 'loader', kind === 'loading');
-  $('readinessTitle').textContent = title;
-  setWords($('readinessText'), detail);
+  setStatusPanel(READINESS, kind, title, detail);
   $('overviewAction').textContent = action;
 }
 
