@@ -133,7 +133,6 @@ const STAGE_STATUS = {
   failed: { icon: 'alert', label: '失败' },
   waiting: { icon: 'circle', label: '等待' },
 };
-const PLATFORM_KEY_PREFIX = 'pv-';
 // The key field's placeholder: a saved key is kept for its own address only.
 const SAVED_KEY_PLACEHOLDER = '已保存（仅本用户可读）；留空保持不变';
 const NEW_ADDRESS_PLACEHOLDER = '已保存的密钥只用于原地址，新地址请输入访问密钥';
@@ -170,6 +169,12 @@ function authFingerprint() {
   if ($('keyInput').value.trim()) return 'new-key';
   if (shell.state.status && shell.state.status.keyConfigured) return 'saved-key';
   return 'no-auth';
+}
+
+// A key the backend takes for the platform's: it names the prefix in the status.
+function isPlatformKey(key) {
+  const prefix = shell.state.status?.platformKeyPrefix;
+  return Boolean(prefix) && key.startsWith(prefix);
 }
 
 function usesSavedKey(gateway, key) {
@@ -349,7 +354,7 @@ async function testRouter(announce = false) {
   const gateway = $('gatewayInput').value.trim();
   const key = $('keyInput').value.trim();
   const useSavedKey = usesSavedKey(gateway, key);
-  if (!gateway && !key.startsWith(PLATFORM_KEY_PREFIX)) {
+  if (!gateway && !isPlatformKey(key)) {
     setConnectionResult('error', '请填写服务地址。');
     $('gatewayInput').focus();
     return false;

@@ -43,6 +43,13 @@ describe('connection test and save', () => {
     { name: 'other key without an address', status: NO_CONFIG, gateway: '', key: 'sk-abc', local: true },
     { name: 'no address and no key', status: NO_CONFIG, gateway: '', key: '', local: true },
     { name: 'upper-case prefix is no platform key', status: NO_CONFIG, gateway: '  ', key: 'PV-abc', local: true },
+    // The prefix is the one the backend names.
+    { name: 'the prefix the backend names', status: { ...NO_CONFIG, platformKeyPrefix: 'zq-' }, gateway: '', key: 'zq-abc',
+      discover: { gateway: '', key: 'zq-abc', useSavedKey: false },
+      shown: 'https://gateway.example.com/v1',
+      start: { gateway: 'https://gateway.example.com/v1', model: 'gpt-a', key: 'zq-abc', noAuth: false, installChatgpt: true } },
+    { name: 'another prefix than the backend names', status: { ...NO_CONFIG, platformKeyPrefix: 'zq-' }, gateway: '', key: 'pv-abc',
+      local: true },
     { name: 'typed key, trimmed', status: NO_CONFIG, gateway: ' https://svc.example.com/v1 ', key: ' sk-typed ',
       discover: { gateway: 'https://svc.example.com/v1', key: 'sk-typed', useSavedKey: false },
       start: { gateway: 'https://svc.example.com/v1', model: 'gpt-a', key: 'sk-typed', noAuth: false, installChatgpt: true } },
