@@ -45,6 +45,18 @@ export function setWords(element, words) {
   }));
 }
 
-export function escapeHtml(value) {
-  return String(value ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+// A status panel (the overview's readiness, the account's login): its look ("ready", "attention" or
+// "loading"), the icon of that look, and the title and text as words for setWords, so that outside
+// text in them (a model's name, an account's e-mail) is isolated.
+export function setStatusPanel(ids, look, title, text) {
+  const panel = $(ids.panel);
+  panel.classList.remove('ready', 'attention', 'loading');
+  panel.classList.add(look);
+  const holder = $(ids.icon);
+  const icon = document.createElement('span');
+  icon.className = 'icon';
+  holder.replaceChildren(icon);
+  setIcon(icon, look === 'ready' ? 'check' : look === 'attention' ? 'alert' : 'loader', look === 'loading');
+  setWords($(ids.title), title);
+  setWords($(ids.text), text);
 }

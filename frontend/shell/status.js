@@ -7,6 +7,7 @@ import { each } from './views.js';
 import { mark, markAfterPaint } from './marks.js';
 
 const FOCUS_REFRESH_MS = 10000;
+let statusAnswered = false;
 let statusShown = false;
 
 export function flattenStatus(raw) {
@@ -56,28 +57,51 @@ export function statusKey(status) {
 // ends (`busyEnded`), unless a read has started since. A long action that reads the status as its last
 // step names itself (`during`), and stays busy until the read has ended.
 let readWanted = false;
+// Reads are numbered as they start; only the answer of the newest one started is shown, so that an
+// earlier read answering late (a focus refresh, a slow first read) cannot show what no longer holds.
+let readsStarted = 0;
+let newestRead = Promise.resolve();
 
-export async function refreshStatus({ during = '' } = {}) {
-  if (!hasBridge) return;
+export function refreshStatus({ during = '' } = {}) {
+  if (!hasBridge) return Promise.resolve();
   if (isBusyBesides(during)) {
     readWanted = true;
-    return;
+    return Promise.resolve();
   }
   readWanted = false;
   if (!state.status) each('statusReading');
-  const first = !statusShown;
+  readsStarted += 1;
+  newestRead = readStatus(readsStarted);
+  return newestRead;
+}
+
+// Resolves once the answer of read `number`, or of a read started after it, is shown.
+async function readStatus(number) {
+  let answer;
+  let failure;
+  let failed = false;
   try {
-    const answer = await invoke('get_system_status');
-    if (first) mark('status-answered');
+    answer = await invoke('get_system_status');
+    if (!statusAnswered) mark('status-answered');
+    statusAnswered = true;
+  } catch (error) {
+    failure = error;
+    failed = true;
+  }
+  if (number !== readsStarted) {
+    await newestRead;
+    return;
+  }
+  if (failed) {
+    state.statusReadFailed = true;
+    each('statusFailed', failure);
+  } else {
     state.status = flattenStatus(answer);
     state.statusReadFailed = false;
     each('status', state.status);
-  } catch (error) {
-    state.statusReadFailed = true;
-    each('statusFailed', error);
   }
   // The overview shows the first answer, a status or a failure.
-  if (first) markAfterPaint('overview-filled');
+  if (!statusShown) markAfterPaint('overview-filled');
   statusShown = true;
 }
 

@@ -1,6 +1,6 @@
 // The Codex account view: the login on this computer, connectivity to the Codex services, the
 // quota of the last import, Codex's local sessions, and where the local snapshot lives.
-import { $, show, setIcon, setBadge } from '../shell/dom.js';
+import { $, show, setBadge, outside, setStatusPanel } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 import { formatBytes, formatLocalTime } from '../shell/format.js';
 
@@ -138,18 +138,10 @@ export function formatWindowLength(seconds) {
   return `${Math.max(1, Math.round(s / 60))} 分钟`;
 }
 
+const ACCOUNT_PANEL = { panel: 'accountStatusPanel', icon: 'accountStatusIcon', title: 'accountStatusTitle', text: 'accountStatusDetail' };
+
 function setAccountPanel(look, title, detail) {
-  const panel = $('accountStatusPanel');
-  panel.classList.remove('ready', 'attention', 'loading');
-  panel.classList.add(look);
-  const holder = $('accountStatusIcon');
-  holder.innerHTML = '';
-  const icon = document.createElement('span');
-  icon.className = 'icon';
-  holder.append(icon);
-  setIcon(icon, look === 'ready' ? 'check' : look === 'attention' ? 'alert' : 'loader', look === 'loading');
-  $('accountStatusTitle').textContent = title;
-  $('accountStatusDetail').textContent = detail;
+  setStatusPanel(ACCOUNT_PANEL, look, title, detail);
 }
 
 function setText(id, text, tooltip) {
@@ -243,7 +235,7 @@ function renderAccount(account) {
   const profile = account.profile || {};
   const snapshot = account.snapshot || {};
   if (account.loginState === 'chatgpt') {
-    setAccountPanel('ready', present(profile.email) ? `当前 Codex 账号：${profile.email}` : '已登录 Codex 账号',
+    setAccountPanel('ready', present(profile.email) ? ['当前 Codex 账号：', outside(profile.email)] : '已登录 Codex 账号',
       account.message ?? '');
   } else {
     setAccountPanel('attention', label, account.message ?? '');

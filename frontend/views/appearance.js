@@ -1,7 +1,7 @@
 // The appearance view: the look of the official Codex app (official, focus, a custom background,
 // a built-in preset or a theme of the online gallery), the background import and the themed restart.
 import { $, show, setBadge, hydrateIcons, outside, setWords } from '../shell/dom.js';
-import { friendlyError, errorEnvelope } from '../shell/errors.js';
+import { friendlyError } from '../shell/errors.js';
 import { clauseOf, formatPackageSize } from '../shell/format.js';
 
 const GALLERY_NAME = 'Velmora';
@@ -19,7 +19,7 @@ const MARKUP = `
       </div>
       <span class="badge neutral" id="appearanceStatus">正在准备</span>
     </div>
-    <div class="appearance-body">
+    <div class="appearance-body" id="appearanceBody">
       <div class="theme-grid fixed-themes">
         <button type="button" class="theme-card" data-theme="official">
           <span class="theme-preview preview-official"></span>
@@ -108,14 +108,19 @@ function themeDisplayName(id) {
 let applying = false;
 
 function renderAppearanceSelection() {
+  // Without a desktop app no theme would apply: the notice saying so comes first, and no card can be chosen.
+  $('appearanceBody').classList.toggle('without-app', state.cliOnly);
+  $('chooseBackgroundButton').disabled = state.cliOnly;
   for (const card of shell.panel('appearance').querySelectorAll('.theme-card[data-theme]')) {
     card.classList.toggle('selected', card.dataset.theme === state.selectedAppearance);
+    card.disabled = state.cliOnly;
   }
   applyButton().disabled = applying || !state.appearanceSupported || state.cliOnly ||
     (state.selectedAppearance === 'custom' && !state.customThemeReady);
 }
 
 function selectAppearance(id) {
+  if (state.cliOnly) return;
   if (id === 'custom' && !state.customThemeReady) {
     $('backgroundFileInput').click();
     return;
@@ -309,7 +314,7 @@ async function importBackgroundImage() {
   } finally {
     input.value = '';
     button.replaceChildren(...content);
-    button.disabled = false;
+    button.disabled = state.cliOnly;
     hydrateIcons(button);
   }
 }
@@ -348,7 +353,6 @@ async function applyAppearance() {
     setMessage(status.message ?? '');
     shell.toast('Codex 外观已更新');
   } catch (error) {
-    shell.state.lastErrorEnvelope = errorEnvelope(error);
     setBadge($('appearanceStatus'), '应用失败', 'error');
     const text = friendlyError(error);
     setMessage(text);

@@ -45,7 +45,7 @@ const MARKUP = `
   <section class="panel">
     <dl class="config-list diagnostics-list">
       <div><dt>操作系统</dt><dd id="diagPlatform">检查中</dd></div>
-      <div><dt>Codex 应用</dt><dd id="diagApp">检查中</dd></div>
+      <div><dt id="diagAppLabel">Codex 应用</dt><dd id="diagApp">检查中</dd></div>
       <div><dt>Codex 设置</dt><dd id="diagConfig">检查中</dd></div>
       <div><dt>模型服务</dt><dd id="diagRouter">检查中</dd></div>
       <div><dt>配置文件路径</dt><dd class="mono" id="diagConfigPath">检查中</dd></div>
@@ -249,6 +249,8 @@ async function runRecommendedRepair() {
 
 function renderStatusList(status) {
   $('diagPlatform').textContent = `${status.platform ?? ''} · ${formatArchitecture(status.architecture)}`;
+  // Without a desktop app the official Codex is the CLI, and the row names it.
+  $('diagAppLabel').textContent = status.withoutApp ? 'Codex CLI' : 'Codex 应用';
   const app = status.appInstalled ? '正常' : status.appState === 'needs_repair' ? '需要修复' : '未安装';
   $('diagApp').textContent = `${app} · ${status.appDetail ?? ''}`;
   setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')]

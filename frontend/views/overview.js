@@ -1,6 +1,6 @@
 // The overview: readiness from the system status, the three checks, the current settings with
 // disconnect and restore, and the guide for a first start.
-import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
+import { $, show, setBadge, outside, setStatusPanel } from '../shell/dom.js';
 import { friendlyError } from '../shell/errors.js';
 
 const MARKUP = `
@@ -29,6 +29,7 @@ const MARKUP = `
       <p id="readinessText">正在检查 Codex、模型服务和 Codex 设置</p>
     </div>
     <button type="button" class="primary" id="overviewAction" disabled>请稍候</button>
+    <span class="readiness-note hidden" id="overviewActionNote"></span>
   </div>
 
   <section class="panel">
@@ -89,18 +90,10 @@ function cliOnly() {
   return Boolean(shell.state.status?.withoutApp);
 }
 
+const READINESS = { panel: 'readinessPanel', icon: 'readinessIcon', title: 'readinessTitle', text: 'readinessText' };
+
 function setReadiness(kind, title, detail, action) {
-  const panel = $('readinessPanel');
-  panel.classList.remove('ready', 'attention', 'loading');
-  panel.classList.add(kind);
-  const icon = $('readinessIcon');
-  icon.innerHTML = '';
-  const inner = document.createElement('span');
-  inner.className = 'icon';
-  icon.append(inner);
-  setIcon(inner, kind === 'ready' ? 'check' : kind === 'attention' ? 'alert' : 'loader', kind === 'loading');
-  $('readinessTitle').textContent = title;
-  setWords($('readinessText'), detail);
+  setStatusPanel(READINESS, kind, title, detail);
   $('overviewAction').textContent = action;
 }
 
@@ -158,8 +151,12 @@ function renderSystemStatus(status) {
     if (!status.routerReachable && !broken) missing.push('模型服务连接');
     setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
   }
-  // What a CLI user does next happens in a terminal: the button only names it.
-  $('overviewAction').disabled = action.id === CLI_ACTION;
+  // What a CLI user does next happens in a terminal: a plain text names it, no button.
+  const inTerminal = action.id === CLI_ACTION;
+  show($('overviewAction'), !inTerminal);
+  $('overviewAction').disabled = inTerminal;
+  show($('overviewActionNote'), inTerminal);
+  $('overviewActionNote').textContent = inTerminal ? action.label ?? '' : '';
 
   if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
   else if (ownProvider && status.appInstalled) setBadge($('overallStatusBadge'), '使用自己的服务', 'neutral');
@@ -178,6 +175,9 @@ function renderSystemStatus(status) {
     // Not this program's service, so not checked here: nothing to do, nothing claimed.
     setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
     setBadge($('routerStatusBadge'), '你的服务', 'neutral');
+  } else if (!configPresent && status.configuredGateway && status.routerReachable) {
+    // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
+    setStatusCard('router', false, '已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效');
   } else {
     setStatusCard('router', status.routerReachable,
       status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
@@ -202,6 +202,8 @@ function renderStatusFailure(error) {
   const text = friendlyError(error);
   setReadiness('attention', '状态检查失败', text, '重新检查');
   $('overviewAction').disabled = false;
+  show($('overviewAction'), true);
+  show($('overviewActionNote'), false);
   for (const row of ['app', 'router', 'config']) {
     const ids = `${row}Status`;
     $(`${ids}Title`).textContent = '检查失败';

@@ -106,6 +106,7 @@ const MARKUP = `
       <button type="button" class="ghost hidden" id="resultDiagnosticButton"><span class="icon" data-icon="copy"></span>复制诊断</button>
       <button type="button" class="ghost" id="resultLogButton">查看技术日志</button>
     </div>
+    <div class="result-log hidden" id="resultLog"></div>
     <p class="footnote" id="resultFootnote">重启只在点击按钮后执行，尚未发送的对话内容不会被自动处理。</p>
   </section>
 `;
@@ -132,7 +133,6 @@ const STAGE_STATUS = {
   failed: { icon: 'alert', label: '失败' },
   waiting: { icon: 'circle', label: '等待' },
 };
-const PLATFORM_KEY_PREFIX = 'pv-';
 // The key field's placeholder: a saved key is kept for its own address only.
 const SAVED_KEY_PLACEHOLDER = '已保存（仅本用户可读）；留空保持不变';
 const NEW_ADDRESS_PLACEHOLDER = '已保存的密钥只用于原地址，新地址请输入访问密钥';
@@ -156,8 +156,8 @@ const state = {
   currentOperationId: '',
   finishedOperationId: '',
   lastResultPayload: null,
-  lastErrorEnvelope: null,
   retryAsIs: false,  // the result's button runs the same setup again
+  settingsBefore: false,  // the program's settings were in effect when the run started
 };
 
 // Operation ids whose end was handled: their late events and end records are dropped.
@@ -169,6 +169,12 @@ function authFingerprint() {
   if ($('keyInput').value.trim()) return 'new-key';
   if (shell.state.status && shell.state.status.keyConfigured) return 'saved-key';
   return 'no-auth';
+}
+
+// A key the backend takes for the platform's: it names the prefix in the status.
+function isPlatformKey(key) {
+  const prefix = shell.state.status?.platformKeyPrefix;
+  return Boolean(prefix) && key.startsWith(prefix);
 }
 
 function usesSavedKey(gateway, key) {
@@ -218,8 +224,12 @@ function hydrateRouterForm(status) {
   if (status.routerReachable) {
     state.testedGateway = status.configuredGateway || '';
     state.testedWithKeyState = authFingerprint();
-    setConnectionResult('success', status.routerDetail);
-    setModelReady(true, status.configuredModel ? 1 : 0);
+    // The status names the saved service's models by their number only; the list holds the saved
+    // model, and the badge says so rather than count it. Settings Codex no longer reads (after a
+    // disconnect) are not called verified.
+    setConnectionResult('success', status.configPresent ? status.routerDetail
+      : '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。');
+    setModelReady(true, null);
   } else {
     state.testedGateway = '';
     state.testedWithKeyState = '';
@@ -332,9 +342,10 @@ function setModelReady(ready, count) {
   $('modelSection').classList.toggle('locked', !ready);
   $('modelInput').disabled = !ready || !state.models.length;
   $('applyButton').disabled = !(ready && $('modelInput').value);
-  if (ready) setBadge($('modelCountBadge'), `${count} 个模型`, 'success');
-  else setBadge($('modelCountBadge'), '尚未连接', 'neutral');
-  $('modelSectionHelp').textContent = ready ? '连接成功，请选择一个默认模型。' : '连接成功后，这里会列出服务中可用的模型。';
+  if (!ready) setBadge($('modelCountBadge'), '尚未连接', 'neutral');
+  else setBadge($('modelCountBadge'), count === null ? '已保存' : `${count} 个模型`, 'success');
+  $('modelSectionHelp').textContent = !ready ? '连接成功后，这里会列出服务中可用的模型。'
+    : count === null ? '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。' : '连接成功，请选择一个默认模型。';
   setGuidedStep('service');
 }
 
@@ -343,7 +354,7 @@ async function testRouter(announce = false) {
   const gateway = $('gatewayInput').value.trim();
   const key = $('keyInput').value.trim();
   const useSavedKey = usesSavedKey(gateway, key);
-  if (!gateway && !key.startsWith(PLATFORM_KEY_PREFIX)) {
+  if (!gateway && !isPlatformKey(key)) {
     setConnectionResult('error', '请填写服务地址。');
     $('gatewayInput').focus();
     return false;
@@ -513,6 +524,20 @@ function appendLog(line) {
   output.scrollTop = output.scrollHeight;
 }
 
+// The log is the run's: under the progress while it runs, under its result once it has ended.
+function placeLog(underResult) {
+  const log = $('progressLog');
+  if (underResult) $('resultLog').append(log);
+  else $('progressPanel').append(log);
+  show($('resultLog'), false);
+}
+
+function showFinishedLog() {
+  show($('resultLog'), true);
+  $('progressLog').open = true;
+  $('resultLog').scrollIntoView({ block: 'nearest' });
+}
+
 function showProgressPanel() {
   shell.navigate('setup');
   show($('setupFormPanel'), false);
@@ -539,6 +564,7 @@ async function applyConfiguration(event) {
   }
   runSequence += 1;
   const run = runSequence;
+  state.settingsBefore = Boolean(shell.state.status?.configPresent);
   state.running = true;
   state.finishedHandled = false;
   state.currentOperationId = '';
@@ -549,6 +575,7 @@ async function applyConfiguration(event) {
   $('logOutput').textContent = '';
   $('logCount').textContent = '0 行';
   renderTasks();
+  placeLog(false);
   setGuidedStep('service');
   // Without a desktop app there is none to keep closed while the run goes on.
   $('progressSubtitle').textContent = shell.state.status?.withoutApp
@@ -594,7 +621,6 @@ async function finishRun(payload) {
   if (state.currentOperationId) handledOperationIds.add(state.currentOperationId);
   state.running = false;
   state.lastResultPayload = payload;
-  state.lastErrorEnvelope = payload.error || null;
   if (Array.isArray(payload.stages)) {
     for (const stage of payload.stages) {
       if (stage && stage.stage) storeStage(stage);
@@ -603,7 +629,20 @@ async function finishRun(payload) {
   }
   shell.unlock();
   await shell.refreshStatus();
+  if (payload.success === true) leaveTypedKey();
   showResult(payload);
+}
+
+// A typed key the run has stored is the saved key from now on: the field empties, so that the rule
+// of the saved key (its own address only) governs, and a key typed for one address never goes to
+// another typed after the save.
+function leaveTypedKey() {
+  const status = shell.state.status;
+  if (!$('keyInput').value || !status || !status.keyConfigured) return;
+  const tested = state.testedGateway && state.testedWithKeyState;
+  $('keyInput').value = '';
+  updateKeyPlaceholder();
+  if (tested) state.testedWithKeyState = authFingerprint();
 }
 
 function failedStageOf(payload) {
@@ -673,6 +712,7 @@ function showResult(payload) {
   state.retryAsIs = !success && serviceSideFailure(payload.error);
   back.textContent = success ? '返回修改' : state.retryAsIs ? '重试' : '修正并重试';
   back.className = success ? 'secondary' : 'primary';
+  placeLog(true);
   $('progressLog').open = !success;
 
   const failedStage = success ? null : failedStageOf(payload);
@@ -708,7 +748,7 @@ function showResult(payload) {
       summaryRow('model', '模型', $('modelInput').value),
       summaryRow('last-verified', '最近验证',
         status && status.router && status.router.lastVerifiedAt ? formatTimestamp(status.router.lastVerifiedAt) : '本次验证通过'),
-      summaryRow('recovery', '恢复能力', status && status.backupAvailable ? '可恢复到上次设置' : '已记录本次设置备份'),
+      summaryRow('recovery', '恢复能力', recoveryText(status)),
     );
   } else {
     summary.append(
@@ -721,6 +761,13 @@ function showResult(payload) {
     summary.append(summaryRow('recommended-action', '建议操作', failureAdvice(payload.error)));
   }
   setTimeout(() => $('resultPanel').focus(), 0);
+}
+
+// What "恢复上次设置" would do after this run: before a first setup there were no settings of the
+// program to go back to, so a restore removes the ones this run wrote.
+function recoveryText(status) {
+  if (!status || !status.backupAvailable) return '已记录本次设置备份';
+  return state.settingsBefore ? '可恢复到上次设置' : '恢复上次设置会移除助手添加的设置';
 }
 
 function serviceSideFailure(envelope) {
@@ -839,10 +886,7 @@ function bindControls() {
   });
   $('launchButton').addEventListener('click', restartChatGPT);
   $('resultBackButton').addEventListener('click', leaveResult);
-  $('resultLogButton').addEventListener('click', () => {
-    $('progressLog').open = true;
-    showProgressPanel();
-  });
+  $('resultLogButton').addEventListener('click', showFinishedLog);
   $('copyLogButton').addEventListener('click', copyLog);
   $('exportLogButton').addEventListener('click', exportLog);
 }

@@ -114,7 +114,6 @@ const state = {
   lifecycleStatus: null,
   lifecycleRunning: '',
   resultShownIn: undefined,  // the status key of the result shown; null until the next read
-  lastErrorEnvelope: null,
 };
 
 function setUpdateBusy(busy) {
@@ -398,8 +397,6 @@ async function runLifecycleAction(id) {
     await shell.refreshStatus();
     await refreshLifecycleStatus();
   } catch (error) {
-    state.lastErrorEnvelope = errorEnvelope(error);
-    shell.provide('lifecycle.lastErrorEnvelope', state.lastErrorEnvelope);
     const text = friendlyError(error);
     showLifecycleResult(text, true);
     shell.toast(text, true);

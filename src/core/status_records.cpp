@@ -73,6 +73,7 @@ OrderedJson SystemStatusV1::to_json() const {
   j["overall"] = overall;
   j["platform"] = platform;
   j["architecture"] = architecture;
+  j["platformKeyPrefix"] = platform_key_prefix;
   j["app"] = app.to_json();
   j["router"] = router.to_json();
   j["config"] = config.to_json();

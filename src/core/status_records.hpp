@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/build_config.hpp"
 #include "core/json.hpp"
 
 namespace tessaly::core {
@@ -91,13 +92,15 @@ struct SystemStatusV1 {
   std::string overall;  // "ready", "action_required", "blocked"
   std::string platform;
   std::string architecture;
+  // The prefix of the platform's access keys, so that the page tells them as the backend does.
+  std::string platform_key_prefix = build::kPlatformKeyPrefix;
   AppStatusV1 app;
   RouterStatusV1 router;
   ConfigStatusV1 config;
   RecommendedActionV1 recommended_action;
   LegacySystemStatusV1 legacy;
 
-  // Keys: schemaVersion, overall, platform, architecture, app, router, config,
+  // Keys: schemaVersion, overall, platform, architecture, platformKeyPrefix, app, router, config,
   // recommendedAction, then the flat keys.
   OrderedJson to_json() const;
   std::string to_compact_json() const;

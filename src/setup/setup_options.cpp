@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "core/build_config.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -82,10 +81,7 @@ Result<SetupOptions> resolve_options(const SetupOptions& options) {
 Result<std::string> resolve_gateway(std::string_view gateway, const std::optional<std::string>& key) {
   const std::string_view address = trim_address(gateway);
   if (address.empty() && key) {
-    std::string_view trimmed_key = core::trim_view(*key);
-    if (trimmed_key.size() >= 3 && trimmed_key.starts_with(core::build::kPlatformKeyPrefix)) {
-      return router::default_platform_gateway();
-    }
+    if (router::is_platform_key(core::trim_view(*key))) return router::default_platform_gateway();
   }
   const std::string_view rest = strip_trailing_slashes(address);
   if (rest.empty()) return std::string(kOllamaDefaultGateway);

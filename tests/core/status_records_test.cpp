@@ -35,6 +35,7 @@ TEST(StatusRecords, KeyOrderOfEveryPart) {
                                                "overall",
                                                "platform",
                                                "architecture",
+                                               "platformKeyPrefix",
                                                "app",
                                                "router",
                                                "config",
@@ -81,7 +82,7 @@ TEST(StatusRecords, ReadyStatusCompactJson) {
   s.legacy = {true, "Codex", "1.2", "ok", true, "/c", true, "可用", "http://h/v1", "m", true, true, true};
   EXPECT_EQ(
       s.to_compact_json(),
-      R"({"schemaVersion":1,"overall":"ready","platform":"Linux","architecture":"x86_64",)"
+      R"({"schemaVersion":1,"overall":"ready","platform":"Linux","architecture":"x86_64","platformKeyPrefix":"pv-",)"
       R"("app":{"state":"installed","installed":true,"name":"Codex","version":"1.2","detail":"ok","trusted":true,"source":"macos-signed-bundle"},)"
       R"("router":{"state":"responses_verified","reachable":true,"detail":"可用","gateway":"http://h/v1","model":"m","keyConfigured":true,"lastVerifiedAt":"2026-01-01T00:00:00Z"},)"
       R"("config":{"state":"verified","present":true,"path":"/c","effectiveSource":"user","backupAvailable":true,"lastTransactionId":"t1"},)"

@@ -307,6 +307,8 @@ describe('outside text', () => {
       assert.equal(await page.locator('#accountView img').count(), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await textOf(page, 'accountStatusTitle'), `当前 Codex 账号：${evil}`);
+      // The e-mail in the title is isolated from the page's words, as the overview's model is.
+      assert.equal(await page.locator('#accountStatusTitle bdi').textContent(), evil);
       assert.equal(await page.locator('#recentThreadList .thread-time').textContent(), evil);
     });
   });

@@ -60,10 +60,12 @@ describe('only the Codex CLI', () => {
   it('the overview names what a CLI user does next and opens nothing', async () => {
     await withPage(CLI_READY, async (page) => {
       assert.equal(await text(page, 'readinessText'), 'gpt-saved 已连接，可以在终端运行 codex 开始使用。');
-      assert.equal(await text(page, 'overviewAction'), '在终端运行 codex');
-      assert.equal(await page.locator('#overviewAction').isDisabled(), true);
+      // A plain text, not a button that looks like the primary action and does nothing.
+      assert.equal(await visible(page, 'overviewAction'), false);
+      assert.equal(await text(page, 'overviewActionNote'), '在终端运行 codex');
+      assert.equal(await visible(page, 'overviewActionNote'), true);
+      assert.equal(await page.locator('#readinessPanel button:visible').count(), 0);
       assert.equal(await text(page, 'appStatusDetail'), CLI_APP.detail);
-      await page.locator('#overviewAction').click({ force: true });
       assert.deepEqual(await calls(page, 'launch_chatgpt'), []);
     });
   });
@@ -136,6 +138,39 @@ describe('only the Codex CLI', () => {
     });
   }
 
+  // At the window's small sizes the notice is on screen before the cards, and no card can be chosen
+  // as if it would apply.
+  for (const [width, height] of [[940, 720], [820, 640]]) {
+    for (const [name, value, usable] of [['the Codex CLI', CLI_READY, false], ['a desktop app', APP_READY, true]]) {
+      it(`themes with ${name} at ${width}×${height} ${usable ? 'can' : 'cannot'} be chosen`, async () => {
+        // As many presets as the program brings: the cards fill more than the window.
+        const presets = Array.from({ length: 8 }, (_, i) => ({ id: `preset-${i}`, name: `主题 ${i}`, author: 'a', license: 'CC BY 4.0',
+          previewDataUrl: '' }));
+        const page = await openPage(server.origin, source(value).replace('list_preset_themes: () => []',
+          `list_preset_themes: () => (${JSON.stringify(presets)})`), { viewport: { width, height } });
+        try {
+          await page.locator('#readinessTitle', { hasText: '一切就绪' }).waitFor();
+          await page.locator('[data-view=appearance]').first().click();
+          await page.locator('#appearanceStatus', { hasText: '官方外观' }).waitFor();
+          await page.locator('.theme-card[data-theme=preset-7]').waitFor();
+          const box = await page.locator('#appearanceMessage').boundingBox();
+          if (!usable) {
+            assert.ok(box && box.y >= 0 && box.y + box.height <= height, `the notice is on screen: ${JSON.stringify(box)}`);
+            const cardTop = (await page.locator('.theme-card[data-theme=official]').boundingBox()).y;
+            assert.ok(box.y < cardTop, 'the notice comes before the cards');
+          }
+          assert.equal(await page.locator('.theme-card[data-theme=focus]').isDisabled(), !usable);
+          assert.equal(await page.locator('#chooseBackgroundButton').isDisabled(), !usable);
+          await page.locator('.theme-card[data-theme=focus]').click({ force: true });
+          assert.equal(await page.locator('.theme-card[data-theme=focus].selected').count(), usable ? 1 : 0);
+          assert.deepEqual(page.errors, []);
+        } finally {
+          await page.done();
+        }
+      });
+    }
+  }
+
   for (const [name, value, usable] of [['the Codex CLI', CLI_READY, false], ['a desktop app', APP_READY, true]]) {
     it(`themes and the app's folder with ${name} are ${usable ? 'offered' : 'disabled'}`, async () => {
       await withPage(value, async (page) => {
@@ -148,6 +183,9 @@ describe('only the Codex CLI', () => {
 
         await page.locator('.nav-item[data-view="diagnostics"]').click();
         await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        // The environment list names the official Codex as what it is.
+        assert.equal(await text(page, 'diagAppLabel'), usable ? 'Codex 应用' : 'Codex CLI');
+        assert.equal(await text(page, 'diagApp'), `正常 · ${value.app.detail}`);
         assert.equal(await page.locator('#openOfficialAppManagementButton').isDisabled(), !usable);
         // Why the button is off is on screen, whole: it names the CLI and that no desktop app is there.
         const detail = page.locator('#officialAppManagementDetail');

@@ -3,7 +3,7 @@
 // A status with a saved, reachable service and a stored key; `patch` is merged into its parts.
 export function status(patch = {}) {
   const base = {
-    schemaVersion: 1, overall: 'ready', platform: 'macOS', architecture: 'aarch64',
+    schemaVersion: 1, overall: 'ready', platform: 'macOS', architecture: 'aarch64', platformKeyPrefix: 'pv-',
     app: { state: 'installed', installed: true, name: 'Codex', version: '1.0.0', detail: 'ChatGPT.app 1.0.0', trusted: true, source: 'bundle' },
     router: { reachable: true, detail: '模型列表可用', gateway: 'https://api.example.com/v1', model: 'gpt-saved', keyConfigured: true,
       lastVerifiedAt: null },

@@ -148,18 +148,25 @@ describe('readiness', () => {
 
   // After a disconnect the saved service, model and key stay listed, but Codex does not read them.
   it('titles saved settings that are not in effect as such', async () => {
+    // The service row says what holds now: a saved service Codex no longer reads is not in use.
+    const inUse = ['模型服务正常', '模型列表可用', '正常'];
     const cases = [
-      [status({ app: { source: 'codex-cli' } }), '当前设置', '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'],
-      [status(), '当前设置', '这些设置只对 Codex 应用生效。'],
+      [status({ app: { source: 'codex-cli' } }), '当前设置', '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。', inUse],
+      [status(), '当前设置', '这些设置只对 Codex 应用生效。', inUse],
       [status({ app: { source: 'codex-cli' }, overall: 'action_required', config: { state: 'missing', present: false } }),
-        '已保存的设置（未生效）', null],
+        '已保存的设置（未生效）', null,
+        ['已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效', '待处理']],
+      [status({ overall: 'action_required', config: { state: 'missing', present: false },
+        router: { reachable: false, detail: '连接被拒绝' } }), '已保存的设置（未生效）', null, ['模型服务不可用', '连接被拒绝', '待处理']],
     ];
-    for (const [value, title, scope] of cases) {
+    for (const [value, title, scope, row] of cases) {
       await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
         await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
         assert.equal(await text(page, 'currentConfigTitle'), title);
         assert.equal(await visible(page, 'currentConfigScope'), scope !== null);
         if (scope) assert.equal(await text(page, 'currentConfigScope'), scope);
+        assert.deepEqual([await text(page, 'routerStatusTitle'), await text(page, 'routerStatusDetail'),
+          await text(page, 'routerStatusBadge')], row);
       });
     }
   });
@@ -261,6 +268,44 @@ describe('disconnect and restore', () => {
       });
     }
   });
+
+  // A read started before the disconnect's own (a focus refresh) may answer after it: what it found
+  // no longer holds, whether a status or a failure, and the overview keeps the newer answer.
+  const DISCONNECTED = { ...NO_CONFIG, config: { ...NO_CONFIG.config, backupAvailable: true } };
+  for (const late of ['status', 'failure']) {
+    it(`keeps the disconnect's status over an earlier read's late ${late}`, async () => {
+      const source = `{
+        get_system_status: (a, fake) => {
+          fake.reads = (fake.reads || 0) + 1;
+          if (fake.reads === 1) return (${JSON.stringify(status())});
+          return new Promise((resolve, reject) => (fake.held ||= []).push({ resolve, reject }));
+        },
+        disconnect_router: () => ({ changed: true, message: '已断开' }),
+        restart_chatgpt: () => null,
+      }`;
+      await withPage(source, async (page) => {
+        await page.locator('#overallStatusBadge', { hasText: '全部正常' }).waitFor();
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await page.click('#disconnectRouterButton');
+        await page.click('#confirmAcceptButton');
+        await page.waitForFunction(() => (window.__fake.held || []).length === 2);
+        await page.evaluate((value) => window.__fake.held[1].resolve(value), DISCONNECTED);
+        await page.locator('#overviewGuide').waitFor();
+        await page.locator('#disconnectRouterButton:not([disabled])').waitFor({ state: 'attached' });
+        await page.evaluate(([value, fail]) => {
+          const held = window.__fake.held[0];
+          if (fail) held.reject({ schemaVersion: 1, code: 'STATUS_FAILED', title: '读取失败', message: '无法读取状态' });
+          else held.resolve(value);
+        }, [status(), late === 'failure']);
+        // The late answer has been handed to the page once a later turn of its event loop has run.
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await text(page, 'overallStatusBadge'), '需要处理');
+        assert.equal(await visible(page, 'overviewGuide'), true);
+        assert.equal(await text(page, 'currentConfigTitle'), '已保存的设置（未生效）');
+        assert.equal(await text(page, 'routerStatusTitle'), '尚未设置');
+      });
+    });
+  }
 
   const cases = [
     { name: 'disconnect with nothing to remove', button: 'disconnectRouterButton',

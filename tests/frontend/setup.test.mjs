@@ -43,6 +43,13 @@ describe('connection test and save', () => {
     { name: 'other key without an address', status: NO_CONFIG, gateway: '', key: 'sk-abc', local: true },
     { name: 'no address and no key', status: NO_CONFIG, gateway: '', key: '', local: true },
     { name: 'upper-case prefix is no platform key', status: NO_CONFIG, gateway: '  ', key: 'PV-abc', local: true },
+    // The prefix is the one the backend names.
+    { name: 'the prefix the backend names', status: { ...NO_CONFIG, platformKeyPrefix: 'zq-' }, gateway: '', key: 'zq-abc',
+      discover: { gateway: '', key: 'zq-abc', useSavedKey: false },
+      shown: 'https://gateway.example.com/v1',
+      start: { gateway: 'https://gateway.example.com/v1', model: 'gpt-a', key: 'zq-abc', noAuth: false, installChatgpt: true } },
+    { name: 'another prefix than the backend names', status: { ...NO_CONFIG, platformKeyPrefix: 'zq-' }, gateway: '', key: 'pv-abc',
+      local: true },
     { name: 'typed key, trimmed', status: NO_CONFIG, gateway: ' https://svc.example.com/v1 ', key: ' sk-typed ',
       discover: { gateway: 'https://svc.example.com/v1', key: 'sk-typed', useSavedKey: false },
       start: { gateway: 'https://svc.example.com/v1', model: 'gpt-a', key: 'sk-typed', noAuth: false, installChatgpt: true } },
@@ -197,6 +204,35 @@ describe('the key field and a failed test', () => {
     });
   });
 
+  // A key typed for one address and stored by the save is from then on the saved key: it goes to
+  // that address alone, also from a form that was never refilled.
+  it('empties the key field once the save has stored the typed key', async () => {
+    const source = responders(NO_CONFIG).replace(/get_system_status: \(\) => \((.*?)\),\n/s,
+      'get_system_status: (a, fake) => fake.status ?? ($1),\n');
+    await withPage(source, async (page) => {
+      await page.fill('#gatewayInput', GATEWAY);
+      await page.fill('#keyInput', 'sk-first');
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      await startRun(page);
+      await page.evaluate((value) => { window.__fake.status = value; }, status());
+      await settle(page, 'start_setup', finished('op'));
+      await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+      await page.click('#resultBackButton');
+      assert.equal(await page.inputValue('#keyInput'), '');
+      assert.equal(await placeholder(page), SAVED);
+      // The saved service is still the tested one: saving again needs no new test.
+      assert.equal(await page.locator('#applyButton').isDisabled(), false);
+      await page.fill('#gatewayInput', 'https://other.example.com/v1');
+      assert.equal(await placeholder(page), NEW_ADDRESS);
+      await page.click('#testRouterButton');
+      await page.locator('#connectionResult.success').waitFor();
+      const sent = (await argsOf(page, 'discover_models')).map((a) => a.request);
+      assert.deepEqual(sent, [{ gateway: GATEWAY, key: 'sk-first', useSavedKey: false },
+        { gateway: 'https://other.example.com/v1', key: '', useSavedKey: false }]);
+    });
+  });
+
   // What the page sent decides the words of a refusal: without a key it says that none was sent.
   const refusal = { schemaVersion: 1, code: 'ROUTER_AUTH_FAILED', title: '访问密钥无效', message: '服务可以连接，但拒绝了当前访问密钥。',
     technical: { detail: 'GET /models 鉴权失败（HTTP 401），请检查 Access Key' } };
@@ -291,6 +327,27 @@ describe('model list', () => {
       await page.selectOption('#modelInput', 'unknown');
       assert.equal(await visible(page, 'modelModalityHint'), false);
     });
+  });
+
+  // Refilled from the status, the list holds the saved model alone: the badge does not count it
+  // against the service's models, and settings Codex no longer reads are not called verified.
+  it('names the saved model as such when refilled from the status', async () => {
+    const cases = [
+      [status({ router: { detail: '模型请求已验证，当前发现 2 个模型' } }), '模型请求已验证，当前发现 2 个模型'],
+      [status({ config: { present: false }, router: { detail: '模型请求已验证，当前发现 2 个模型' } }),
+        '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。'],
+    ];
+    for (const [value, line] of cases) {
+      await withPage(responders(value), async (page) => {
+        assert.equal(await text(page, 'connectionResultText'), line);
+        assert.equal(await text(page, 'modelCountBadge'), '已保存');
+        assert.equal(await text(page, 'modelSectionHelp'), '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。');
+        assert.equal(await page.locator('#applyButton').isDisabled(), false);
+        await page.click('#testRouterButton');
+        await page.locator('#modelCountBadge', { hasText: '2 个模型' }).waitFor();
+        assert.equal(await text(page, 'modelSectionHelp'), '连接成功，请选择一个默认模型。');
+      });
+    }
   });
 
   it('selects the configured model only for the configured address', async () => {
@@ -435,6 +492,31 @@ describe('result panel', () => {
       });
     });
   }
+
+  // What a restore would do after the run: go back to the settings before it, or, where the program
+  // had none in effect, remove the ones the run wrote.
+  it('says what a restore would do', async () => {
+    const source = responders(NO_CONFIG).replace(/get_system_status: \(\) => \((.*?)\),\n/s,
+      'get_system_status: (a, fake) => fake.status ?? ($1),\n');
+    const cases = [
+      ['a first setup', NO_CONFIG, status(), '恢复上次设置会移除助手添加的设置'],
+      ['after a disconnect', status({ config: { present: false } }), status(), '恢复上次设置会移除助手添加的设置'],
+      ['over settings of the program', status(), status({ router: { model: 'gpt-a' } }), '可恢复到上次设置'],
+      ['without a backup', NO_CONFIG, status({ config: { backupAvailable: false } }), '已记录本次设置备份'],
+    ];
+    for (const [name, before, after, recovery] of cases) {
+      await withPage(source.replace('fake.status ??', `fake.status ?? ${JSON.stringify(before)} ??`), async (page) => {
+        await page.fill('#gatewayInput', GATEWAY);
+        await page.click('#testRouterButton');
+        await page.locator('#connectionResult.success').waitFor();
+        await startRun(page);
+        await page.evaluate((value) => { window.__fake.status = value; }, after);
+        await settle(page, 'start_setup', finished('op'));
+        await page.locator('#resultTitle', { hasText: '设置完成' }).waitFor();
+        assert.equal(await page.locator('[data-summary-key="recovery"] dd').textContent(), recovery, name);
+      });
+    }
+  });
 
   it('advises what fits the cause of a failure', async () => {
     const cases = [
@@ -591,13 +673,21 @@ describe('guided steps', () => {
 
       await page.click('[data-step=verify]');  // ignored on the result panel
       assert.equal(await visible(page, 'resultPanel'), true);
+      // The finished run's log opens under its result: nothing on screen says that it still runs.
       await page.click('#resultLogButton');
-      assert.equal(await visible(page, 'progressPanel'), true);
+      assert.equal(await visible(page, 'progressPanel'), false);
+      assert.equal(await visible(page, 'resultPanel'), true);
+      assert.equal(await page.locator('#resultPanel #progressLog').isVisible(), true);
       assert.equal(await page.locator('#progressLog').evaluate((d) => d.open), true);
+      assert.match(await text(page, 'logOutput'), /Tessaly setup started/);
       await page.focus('[data-step=service]');
       await page.keyboard.press('Enter');
       assert.equal(await visible(page, 'setupFormPanel'), true);
       assert.equal(await visible(page, 'progressPanel'), false);
+      // The next run's log is under its progress again.
+      await startRun(page);
+      assert.equal(await page.locator('#progressPanel #progressLog').count(), 1);
+      assert.equal(await text(page, 'logCount'), '1 行');
     });
   });
 });
