@@ -58,7 +58,8 @@ bool drain(int& fd, std::string& sink, std::size_t room) {
 }  // namespace
 
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout, std::size_t max_output) {
+                                        std::chrono::milliseconds timeout, std::size_t max_output,
+                                        std::optional<std::vector<std::string>> environment) {
   Pipe out, errp;
   if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(errp.fds, O_CLOEXEC) != 0)
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(errno)));
@@ -70,6 +71,7 @@ Result<std::string> run_command_capture(const std::string& program, const std::v
   options.default_signals = true;
   options.end_with_parent = true;
   options.group = platform::SpawnOptions::Group::Own;
+  options.environment = std::move(environment);
   int pid = -1;
   if (int e = platform::spawn_child(program, args, options, pid); e != 0)
     return err(fmt::format("启动 {} 失败: {}", program, std::strerror(e)));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ inline constexpr std::size_t kMaxCapturedOutput = 4 * 1024 * 1024;
 // 0; otherwise
 // "{} 执行失败：{}" with the trimmed output. After `timeout` the whole group is killed, with
 // "{} 超时（{} 秒）"; so it is once the two streams together pass `max_output` bytes, with
-// "{} 的输出超过 {} 字节，已停止".
+// "{} 的输出超过 {} 字节，已停止". With `environment` ("NAME=value" each) the child gets that
+// environment instead of this process's.
 Result<std::string> run_command_capture(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                        std::size_t max_output = kMaxCapturedOutput);
+                                        std::size_t max_output = kMaxCapturedOutput,
+                                        std::optional<std::vector<std::string>> environment = std::nullopt);
 
 }  // namespace tessaly::core
