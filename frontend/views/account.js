@@ -202,6 +202,7 @@ function renderLocalData(local) {
   if (!local) {
     setBadge($('localDataBadge'), '--', 'neutral');
     list.replaceChildren();
+    $('recentThreadEmpty').textContent = '暂无会话记录';
     show($('recentThreadEmpty'), true);
     return;
   }
@@ -226,6 +227,12 @@ function renderLocalData(local) {
     item.append(name, time);
     return item;
   }));
+  // The list comes from Codex's thread index, which `codex exec` does not write: session files
+  // without it are counted above but have no entry to list.
+  const files = sessions + (Number(local.archivedSessionCount) || 0);
+  $('recentThreadEmpty').textContent = files > 0
+    ? `本机有 ${files} 个会话文件，但 Codex 的会话索引 session_index.jsonl 中没有会话，因此这里不列出：codex exec 的运行不写入该索引，助手也不读取会话内容。`
+    : '暂无会话记录';
   show($('recentThreadEmpty'), threads.length === 0);
 }
 

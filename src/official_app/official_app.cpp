@@ -99,6 +99,68 @@ std::vector<fs::path> absolute_folders(const char* variable) {
   return folders;
 }
 
+// The version in an nvm folder name ("v20.11.1"); none for any other name.
+std::optional<std::vector<unsigned long>> node_version_of(std::string_view name) {
+  if (name.starts_with('v')) name.remove_prefix(1);
+  std::vector<unsigned long> parts;
+  for (;;) {
+    const std::size_t dot = name.find('.');
+    const std::string_view part = name.substr(0, dot);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    parts.push_back(std::stoul(std::string(part)));
+    if (dot == std::string_view::npos) return parts;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+fs::path nvm_versions_dir(const fs::path& home) { return home / ".nvm/versions/node"; }
+
+// The `bin` folders of the Node versions nvm installed under `home`, the newest version first
+// (other names after them, by name).
+std::vector<fs::path> nvm_bin_folders(const fs::path& home) {
+  struct Installed {
+    std::optional<std::vector<unsigned long>> version;
+    std::string name;
+  };
+  std::vector<Installed> installed;
+  std::error_code ec;
+  for (fs::directory_iterator it(nvm_versions_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    installed.push_back({node_version_of(name), std::move(name)});
+  }
+  std::sort(installed.begin(), installed.end(), [](const Installed& a, const Installed& b) {
+    if (a.version.has_value() != b.version.has_value()) return a.version.has_value();
+    if (a.version && *a.version != *b.version) return *a.version > *b.version;
+    return a.name < b.name;
+  });
+  std::vector<fs::path> folders;
+  for (const Installed& one : installed) folders.push_back(nvm_versions_dir(home) / one.name / "bin");
+  return folders;
+}
+
+// The environment to ask `cli` in: none (this process's) unless it lies in an nvm version's `bin`,
+// whose `node` its `#!/usr/bin/env node` needs: then that folder comes first on PATH.
+std::optional<std::vector<std::string>> environment_to_ask(const fs::path& cli) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  const fs::path folder = cli.parent_path();
+  if (folder.filename() != "bin" || folder.parent_path().parent_path() != nvm_versions_dir(home)) return std::nullopt;
+  std::vector<std::string> environment;
+  std::string path = "PATH=" + folder.string();
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("PATH=")) {
+      environment.emplace_back(text);
+    } else if (text.size() > 5) {
+      path += ':';
+      path += text.substr(5);
+    }
+  }
+  environment.push_back(std::move(path));
+  return environment;
+}
+
 }  // namespace
 
 fs::path system_applications_dir() {
@@ -141,6 +203,7 @@ std::vector<fs::path> codex_cli_candidates() {
   if (const char* home = std::getenv("HOME"); home && *home) {
     folders.push_back(fs::path(home) / ".local/bin");
     folders.push_back(fs::path(home) / ".npm-global/bin");
+    for (fs::path& folder : nvm_bin_folders(home)) folders.push_back(std::move(folder));
   }
   folders.emplace_back("/usr/local/bin");
   folders.emplace_back("/usr/bin");
@@ -156,7 +219,8 @@ std::vector<fs::path> codex_cli_candidates() {
 namespace {
 
 std::optional<std::string> ask_codex_cli_version(const fs::path& cli) {
-  auto answer = core::run_command_capture(cli.string(), {"--version"}, kCodexVersionDeadline);
+  auto answer = core::run_command_capture(cli.string(), {"--version"}, kCodexVersionDeadline, core::kMaxCapturedOutput,
+                                          environment_to_ask(cli));
   if (!answer) return std::nullopt;
   std::string_view text(*answer);
   std::string_view line = core::trim_view(text.substr(0, text.find('\n')));

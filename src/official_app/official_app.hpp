@@ -79,13 +79,17 @@ void recheck_codex_cli();
 std::optional<std::filesystem::path> codex_cli_path();
 
 // Every `codex` that is an executable regular file (links followed), each path once, in the order
-// a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin
-// (only with HOME set), /usr/local/bin and /usr/bin. detect_official_app asks each in turn.
+// a search takes them: in each absolute folder of PATH, then $HOME/.local/bin, $HOME/.npm-global/bin,
+// $HOME/.nvm/versions/node/<version>/bin, the newest version first (only with HOME set),
+// /usr/local/bin and /usr/bin. detect_official_app asks each in turn; one of nvm's is asked with
+// its own folder first on PATH, for the `node` installed beside it.
 std::vector<std::filesystem::path> codex_cli_candidates();
 
 // Where the search for the `codex` command looks.
 inline constexpr std::string_view kCliSearchText =
-    "未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、/usr/local/bin 和 /usr/bin）";
+    "未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、~/.nvm/versions/node/*/bin、/usr/local/bin "
+    "和 "
+    "/usr/bin）";
 
 // The version `<cli> --version` prints as its first line "codex-cli <version>" within
 // kCodexVersionDeadline, with exit status 0; none for any other answer. An answer, a failure too, is

@@ -834,6 +834,24 @@ Result<std::optional<CodexUserLines>> user_lines_before_setup(const fs::path& co
   return user_lines_of(**text, {});
 }
 
+std::vector<std::string> top_level_model_keys(const fs::path& config_path) {
+  std::vector<std::string> keys;
+  auto text = read_text(config_path);
+  if (!text || !*text) return keys;
+  std::string_view body = **text;
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  auto doc = TomlDocument::parse(normalize_line_ends(body));
+  if (!doc) return keys;
+  for (const TomlStatement& st : doc->statements()) {
+    if (st.type == TomlStatement::Type::table || st.type == TomlStatement::Type::array_table) break;
+    if (st.type == TomlStatement::Type::key_value && st.key.size() == 1) keys.push_back(st.key.front());
+  }
+  std::vector<std::string> found;
+  for (std::string_view key : kSetKeys)
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) found.emplace_back(key);
+  return found;
+}
+
 namespace {
 
 std::optional<CodexUserLines> user_lines_of(std::string_view text, const ManagedCodexEntries& entries) {

@@ -142,6 +142,10 @@ std::optional<std::string> user_model_provider(const std::filesystem::path& conf
 // "读取 Codex 配置失败: {}".
 core::Result<std::optional<CodexUserLines>> user_lines_before_setup(const std::filesystem::path& config_path);
 
+// Which of `model`, `model_provider`, `model_reasoning_effort` and `model_catalog_json` the file sets
+// at its top level, in that order; none for a file that is missing or cannot be read or lexed.
+std::vector<std::string> top_level_model_keys(const std::filesystem::path& config_path);
+
 // The undo of a transaction's change of config.toml, as an edit of the file's text now (none: no
 // file) against its text at begin: the program's entries now (as clean_codex_config counts them,
 // `entries.catalog_path` naming the catalog) become those of begin -- the four top-level pairs as

@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
+#include "core/utf8_lossy.hpp"
 #include "official_app/cli_version_cache.hpp"
 #include "official_app/official_app_control.hpp"
 #include "platform/process_launcher.hpp"
@@ -87,7 +88,7 @@ std::string restored_summary(const setup::TakenProviders& taken) {
       transaction::path_text(taken.original));
 }
 
-LifecycleOutcome handoff(const char* summary) { return LifecycleOutcome{"handoff_started", false, summary}; }
+LifecycleOutcome handoff(std::string summary) { return LifecycleOutcome{"handoff_started", false, std::move(summary)}; }
 
 Result<LifecycleOutcome> run_action(const std::string& id, const core::InstallerPaths& paths,
                                     const std::function<std::optional<fs::path>()>& find_bundle) {
@@ -191,8 +192,14 @@ Result<LifecycleOutcome> delete_tessaly_data_at(const core::InstallerPaths& path
 Result<LifecycleOutcome> reveal_tessaly_bundle(const std::optional<fs::path>& bundle) {
   if (!bundle) return err("当前安装环境没有可定位的助手应用包");
   platform::StartOutcome started = platform::reveal_in_file_manager(*bundle);
-  if (!started.started()) return err("在 Finder 中定位助手失败: " + started.error);
-  return handoff("已在 Finder 中定位 Tessaly；移到废纸篓不会删除 Codex 应用或设置");
+  if (!started.started()) return err("在文件管理器中打开助手所在的文件夹失败: " + started.error);
+  // The file manager shows the folder that holds the bundle; removing the bundle's folder removes
+  // the program.
+  const fs::path name = bundle->has_filename() ? bundle->filename() : bundle->parent_path().filename();
+  const std::string bundle_name = core::utf8_lossy(name.native());
+  return handoff(fmt::format(
+      "已在文件管理器中打开 {0} 所在的文件夹；退出 Tessaly 后删除 {0} 文件夹即可卸载，不会删除 Codex 应用或设置",
+      bundle_name));
 }
 
 Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPaths& paths,

@@ -1,6 +1,9 @@
 #include "status/repair_execution.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +45,20 @@ bool desktop_app(const core::SystemStatusV1& status) {
          (status.app.installed && status.app.source != official_app::kCodexCliSource);
 }
 
+// Names the top-level keys that went with the program's provider, as no record gave the user's
+// own lines back.
+std::string user_lines_not_found_text(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> gone;
+  for (const std::string& key : before)
+    if (std::find(after.begin(), after.end(), key) == after.end()) gone.push_back(key);
+  if (gone.empty()) return kUserLinesNotFoundUnnamedText;
+  std::string names = gone.front();
+  for (std::size_t i = 1; i < gone.size(); ++i) names += (i + 1 == gone.size() ? " 与 " : "、") + gone[i];
+  constexpr const char* kCounts[] = {"此项", "这两项", "这三项", "这四项"};
+  return fmt::format(fmt::runtime(kUserLinesNotFoundTemplate), names,
+                     kCounts[std::min<std::size_t>(gone.size(), 4) - 1]);
+}
+
 // The summary of the action, or its failure.
 Result<std::string> run_action(const std::string& id, bool with_app) {
   if (id == kRevalidateRouter) return setup::revalidate_saved_router();
@@ -53,10 +70,12 @@ Result<std::string> run_action(const std::string& id, bool with_app) {
     // Without the install state the user's own lines come from the snapshots, when one holds them.
     TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
     const bool lines_found = setup::managed_codex_entries(paths.runtime).kept.has_value();
+    const std::vector<std::string> keys_before = setup::top_level_model_keys(paths.codex_config);
     TESSALY_TRY_ASSIGN(setup::DisconnectResult removed, setup::disconnect_router_inner());
     if (!removed.changed) return removed.message;
     std::string message = with_app ? removed.message : std::string(setup::kDisconnectedCliText);
-    if (!lines_found) message += kUserLinesNotFoundText;
+    if (!lines_found)
+      message += user_lines_not_found_text(keys_before, setup::top_level_model_keys(paths.codex_config));
     return message;
   }
   if (id == kClearAppearanceSession) return appearance::clear_appearance_session();

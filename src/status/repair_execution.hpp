@@ -15,9 +15,12 @@ namespace tessaly::status {
 inline constexpr const char* kRepairNotAvailableText = "当前状态没有可安全执行的自动修复动作";
 inline constexpr const char* kRepairPlanStaleText = "修复方案已随系统状态变化，请重新检查后再执行";
 // Appended to the summary of the removal of broken settings when no record kept the user's own
-// top-level lines of config.toml from before the setup.
-inline constexpr const char* kUserLinesNotFoundText =
-    "；未找到设置前的 model 与 model_provider 记录，这两项已一并移除，如需原有设置请在 config.toml 中重新填写";
+// top-level lines of config.toml from before the setup: the keys that went (joined with "、" and
+// " 与 ") and their count ("此项", "这两项", ...), or, when none can be named, the other text.
+inline constexpr const char* kUserLinesNotFoundTemplate =
+    "；未找到设置前的 {} 记录，{}已一并移除，如需原有设置请在 config.toml 中重新填写";
+inline constexpr const char* kUserLinesNotFoundUnnamedText =
+    "；未找到设置前的模型设置记录，助手写入的模型设置已一并移除，如需原有设置请在 config.toml 中重新填写";
 
 // The argument `request` of run_repair.
 struct RepairRunRequest {

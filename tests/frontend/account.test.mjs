@@ -85,6 +85,24 @@ describe('account status', () => {
     });
   });
 
+  // Session files that the thread index does not list (`codex exec` writes no index): the empty
+  // list says why, instead of "none" under a count of several.
+  const unlisted = (n) => `本机有 ${n} 个会话文件，但 Codex 的会话索引 session_index.jsonl 中没有会话，因此这里不列出：codex exec 的运行不写入该索引，助手也不读取会话内容。`;
+  for (const c of [
+    { why: 'no session files', sessions: 0, archived: 0, empty: '暂无会话记录' },
+    { why: 'session files, none indexed', sessions: 4, archived: 0, empty: unlisted(4) },
+    { why: 'archived ones too', sessions: 2, archived: 1, empty: unlisted(3) },
+  ]) {
+    it(`an empty thread list with ${c.why}`, async () => {
+      const local = localData({ sessionCount: c.sessions, archivedSessionCount: c.archived, recentThreads: [] });
+      await withView(responders(account({ localData: local })), async (page) => {
+        await waitText(page, 'localSessionCount', `${c.sessions} 个`);
+        assert.equal(await hidden(page, 'recentThreadEmpty'), false);
+        assert.equal(await textOf(page, 'recentThreadEmpty'), c.empty);
+      });
+    });
+  }
+
   const looks = [
     { why: 'API key', value: account({ loginState: 'api_key', profile: null, message: 'API 消息' }), title: 'API Key 登录', badge: 'API Key 登录', mode: 'API Key' },
     { why: 'not logged in', value: account({ loginState: 'not_logged_in', profile: null, message: '未登录消息' }), title: '未登录', badge: '未登录', mode: '未登录' },

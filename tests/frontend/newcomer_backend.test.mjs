@@ -1,7 +1,8 @@
 // A newcomer on Linux with the real backend, in a HOME without an app bundle: no Codex CLI at first
 // (another program named codex comes first on PATH), the CLI installed while the window is open, a
-// setup against a loopback service this test answers for, `codex exec` through it, a disconnect and
-// the restore. Every step is read from the page as the user sees it.
+// setup against a loopback service this test answers for, `codex exec` through it (its sessions in
+// the account view), a disconnect, the restore and the repair of broken settings. Every step is read
+// from the page as the user sees it.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -168,6 +169,17 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
     assert.ok(codexRequests.length >= 1, JSON.stringify(seen));
     assert.ok(codexRequests.every((r) => r.authorization === `Bearer ${KEY}`), JSON.stringify(codexRequests));
 
+    // The run left session files but no thread index: the account view counts them and says why
+    // it lists none.
+    assert.equal(fs.existsSync(path.join(home, '.codex', 'session_index.jsonl')), false);
+    await page.evaluate(() => document.getElementById('accountNavToggle').click());
+    await page.locator('.nav-item[data-view="account"]').click();
+    await page.locator('#localDataBadge', { hasText: '个会话' }).waitFor();
+    const sessions = Number((await text(page, 'localSessionCount')).replace(' 个', ''));
+    assert.ok(sessions >= 1, await text(page, 'localSessionCount'));
+    assert.equal(await visible(page, 'recentThreadEmpty'), true);
+    assert.equal(await text(page, 'recentThreadEmpty'), `本机有 ${sessions} 个会话文件，但 Codex 的会话索引 session_index.jsonl 中没有会话，因此这里不列出：codex exec 的运行不写入该索引，助手也不读取会话内容。`);
+
     // Disconnect: no earlier success is left on the setup view, and the restore is offered.
     await page.click('[data-view=overview]');
     await confirmAction(page, '#disconnectRouterButton');
@@ -189,9 +201,11 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
     assert.equal(await text(page, 'currentModel'), MODEL);
     await page.locator('#currentConfigTitle', { hasText: '当前设置' }).waitFor();
 
-    // The program's state removed behind its back while config.toml still names the managed provider:
-    // the overview says the settings are broken, not missing.
-    fs.rmSync(path.join(home, 'Library', 'Application Support', 'Tessaly', 'runtime', 'config.json'));
+    // The program's state and its snapshots removed behind its back while config.toml still names the
+    // managed provider: the overview says the settings are broken, not missing.
+    const runtime = path.join(home, 'Library', 'Application Support', 'Tessaly', 'runtime');
+    fs.rmSync(path.join(runtime, 'config.json'));
+    fs.rmSync(path.join(runtime, 'snapshots'), { recursive: true, force: true });
     await readAgain();
     await page.locator('#readinessTitle', { hasText: 'Codex 设置已失效' }).waitFor();
     assert.equal(await visible(page, 'overviewGuide'), false);
@@ -203,13 +217,16 @@ it('walks from no Codex to a working CLI, a disconnect and the restore', { skip 
       await page.screenshot({ path: path.join(artifacts, 'overview-broken-settings.png') });
     }
 
-    // The help view lists them as broken under their repair; the repair's result names the CLI.
+    // The help view lists them as broken under their repair; the repair's result names the CLI and,
+    // with no record of what the user had before, every setting that went.
     await page.click('#overviewAction');
     await page.locator('#repairActionLabel', { hasText: '移除失效的助手设置' }).waitFor();
     assert.match(await text(page, 'diagConfig'), /^失效/);
     await confirmAction(page, '#repairActionButton');
     await page.locator('#repairResult', { hasText: 'Codex CLI 在下次运行时生效' }).waitFor();
-    assert.ok(!(await text(page, 'repairResult')).includes('重新打开 Codex'), await text(page, 'repairResult'));
+    const repaired = await text(page, 'repairResult');
+    assert.ok(!repaired.includes('重新打开 Codex'), repaired);
+    assert.ok(repaired.endsWith('；未找到设置前的 model、model_provider、model_reasoning_effort 与 model_catalog_json 记录，这四项已一并移除，如需原有设置请在 config.toml 中重新填写'), repaired);
     // Now merely not set up: nothing to repair, set up first.
     await page.locator('#repairDetail', { hasText: '请先到“模型接入”完成设置' }).waitFor();
     assert.equal(await visible(page, 'repairErrorCode'), false);

@@ -190,7 +190,7 @@ describe('readiness', () => {
 });
 
 describe('without Codex on Linux', () => {
-  const searched = '未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、/usr/local/bin 和 /usr/bin）';
+  const searched = '未找到可用的 codex 命令（已查找 PATH、~/.local/bin、~/.npm-global/bin、~/.nvm/versions/node/*/bin、/usr/local/bin 和 /usr/bin）';
   const missing = (patch = {}) => status({ platform: 'Linux', overall: 'action_required',
     app: { state: 'not_installed', installed: false, trusted: false, source: 'not-detected', version: null, detail: searched },
     recommendedAction: { id: 'open_install_guide', label: '查看安装说明' }, ...patch });

@@ -1,7 +1,7 @@
 // Whole-program tests of how the Codex CLI is found and what is said of it, through tessaly-driver
 // (one command per process, and a session) in HOMEs without an app bundle: the real CLI in npm's
-// layout in ~/.npm-global (its platform program replaced and removed), a version manager's
-// launcher, a `codex` that never answers, a HOME that has no program data yet, and a file system
+// layout in ~/.npm-global (its platform program replaced and removed) and in nvm's folders, a
+// version manager's launcher, a `codex` that never answers, a HOME that has no program data yet, and a file system
 // that keeps whole seconds.
 
 #include <unistd.h>
@@ -103,7 +103,7 @@ class CliDetection : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    std::string path = "/usr/bin:/bin";
+    std::string path = system_path_;
     for (auto it = path_first_.rbegin(); it != path_first_.rend(); ++it) path = it->string() + ":" + path;
     return {{"PATH", path},
             {"HOME", home_.string()},
@@ -160,6 +160,7 @@ class CliDetection : public ::testing::Test {
   FakeModelService service_;
   fs::path root_, home_;
   std::vector<fs::path> path_first_;  // folders before the system's on PATH
+  std::string system_path_ = "/usr/bin:/bin";
 };
 
 TEST_F(CliDetection, NpmsCliFollowsItsPlatformProgram) {
@@ -191,6 +192,34 @@ TEST_F(CliDetection, NpmsCliFollowsItsPlatformProgram) {
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.front()["app"]["state"], "not_installed");
   EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+// The CLI as nvm installs it, each Node version with its own `node` beside its `codex`, seen by a
+// window started from the desktop: a PATH with neither nvm's folder nor any `node` on it. The
+// newest version's is taken (by its number, not its name's spelling), asked with that `node`.
+TEST_F(CliDetection, NvmsCliIsFoundWithTheNodeBesideIt) {
+  std::error_code ec;
+  const fs::path node = fs::canonical("/usr/bin/node", ec);
+  if (ec) GTEST_SKIP() << "no /usr/bin/node";
+  const fs::path versions = home_ / ".nvm/versions/node";
+  for (const char* version : {"v9.11.2", "v20.11.1", "v18.19.0"}) {
+    const auto cli = fakes::npm_codex_layout(versions / version);
+    if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
+    fs::create_symlink(node, versions / version / "bin/node");
+  }
+  const fs::path desktop_bin = root_ / "desktop-bin";  // holds no node
+  fs::create_directories(desktop_bin);
+  system_path_ = desktop_bin.string();
+
+  json found = app();
+  EXPECT_EQ(found["state"], "installed") << found.dump(2);
+  EXPECT_EQ(found["detail"], "OpenAI Codex CLI · 0.177.3 · " + (versions / "v20.11.1/bin/codex").string());
+
+  // Without any, the overview says nvm's folders were looked in too.
+  fs::remove_all(home_ / ".nvm");
+  found = app();
+  EXPECT_EQ(found["state"], "not_installed") << found.dump(2);
+  EXPECT_NE(found["detail"].get<std::string>().find("~/.nvm/versions/node/*/bin"), std::string::npos) << found.dump(2);
 }
 
 TEST_F(CliDetection, ALaunchersAnswerFollowsItsTarget) {

@@ -580,7 +580,11 @@ TEST_F(RepairLifecycle, HandOffsShowTheirFolders) {
   EXPECT_EQ(handed.value()["status"], "handoff_started");
   EXPECT_EQ(handed.value()["changed"], false);
   EXPECT_EQ(handed.value()["appExitRequested"], false);
-  EXPECT_EQ(handed.value()["summary"], "已在 Finder 中定位 Tessaly；移到废纸篓不会删除 Codex 应用或设置");
+  // What happened here: the file manager opened the folder, and the bundle's folder is what goes.
+  EXPECT_EQ(
+      handed.value()["summary"],
+      "已在文件管理器中打开 Tessaly.app 所在的文件夹；退出 Tessaly 后删除 Tessaly.app 文件夹即可卸载，不会删除 Codex "
+      "应用或设置");
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{(root_ / "Apps").string()});
   EXPECT_EQ(tree_of(root_ / "Apps"), before);
 

@@ -702,19 +702,38 @@ TEST_F(UserConfigEndToEnd, TheLifecycleRestoreGivesBackWhatAnOlderVersionTook) {
 
 // The install state gone after a setup: the status offers the removal of broken settings, which
 // gives the user's own model and provider back from the setup's snapshot and leaves no reasoning
-// effort the user never had; with the snapshots gone too, it says that it could not.
+// effort the user never had; with the snapshots gone too, it says that it could not, naming what
+// went (a reasoning effort of the user's own stays, and is not named).
 TEST_F(UserConfigEndToEnd, TheRemovalOfBrokenSettingsGivesTheUsersLinesBack) {
-  std::string user = kUsersOwnProvider;
-  user.replace(user.find("{base}"), 6, azure_.base_url());
+  std::string with_effort = kUsersOwnProvider;
+  with_effort.replace(with_effort.find("{base}"), 6, azure_.base_url());
   const std::string effort = "model_reasoning_effort = \"high\" # think harder\n";
-  user.erase(user.find(effort), effort.size());
-  for (bool snapshots : {true, false}) {
-    SCOPED_TRACE(snapshots ? "with the snapshots" : "without the snapshots");
+  std::string without_effort = with_effort;
+  without_effort.erase(without_effort.find(effort), effort.size());
+  // An effort the setup keeps (it writes "medium" in place of "high").
+  std::string with_low = with_effort;
+  with_low.replace(with_low.find("\"high\""), 6, "\"low\"");
+  const std::string tail = "已一并移除，如需原有设置请在 config.toml 中重新填写";
+  struct Case {
+    const char* name;
+    const std::string& user;
+    bool snapshots;
+    std::string named;  // the end of the summary; empty: it says nothing of missing records
+  };
+  const Case cases[] = {
+      {"with the snapshots", without_effort, true, ""},
+      {"without the snapshots", without_effort, false,
+       "；未找到设置前的 model、model_provider、model_reasoning_effort 与 model_catalog_json 记录，这四项" + tail},
+      {"without the snapshots, the user's own effort", with_low, false,
+       "；未找到设置前的 model、model_provider 与 model_catalog_json 记录，这三项" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_home());
-    write_file(codex_config(), user);
+    write_file(codex_config(), c.user);
     ASSERT_NO_FATAL_FAILURE(set_up_codex());
     fs::remove(runtime() / "config.json");
-    if (!snapshots) fs::remove_all(runtime() / "snapshots");
+    if (!c.snapshots) fs::remove_all(runtime() / "snapshots");
 
     DriverRun status = driver("get_system_status");
     ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
@@ -726,14 +745,14 @@ TEST_F(UserConfigEndToEnd, TheRemovalOfBrokenSettingsGivesTheUsersLinesBack) {
     ASSERT_TRUE(repaired.ok()) << repaired.last.dump() << repaired.err;
     const std::string after = read_file(codex_config());
     EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
-    EXPECT_EQ(after.find("model_reasoning_effort"), std::string::npos) << after;
+    EXPECT_EQ(after.find("model_reasoning_effort") != std::string::npos, &c.user == &with_low) << after;
     const std::string summary = repaired.value()["summary"];
-    if (snapshots) {
-      EXPECT_EQ(after, user);
+    if (c.snapshots) {
+      EXPECT_EQ(after, c.user);
       EXPECT_EQ(summary.find("未找到设置前的"), std::string::npos) << summary;
     } else {
       EXPECT_EQ(after.find("model_provider ="), std::string::npos) << after;
-      EXPECT_NE(summary.find("未找到设置前的 model 与 model_provider 记录"), std::string::npos) << summary;
+      EXPECT_TRUE(summary.ends_with(c.named)) << summary;
     }
     ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
     if (HasFailure()) break;
