@@ -1150,7 +1150,11 @@ Result<TakenProviders> give_back_taken_providers(const fs::path& config_path, co
     }
     const std::optional<CodexFileShape> shape = *now ? shape_of(body) : std::nullopt;
     text = (bom ? std::string(kBom) : std::string()) + (shape ? in_shape(text, *shape) : text + '\n');
-    if (auto written = transaction::atomic_write(config_path, text, {.follow_link = true}); !written) {
+    // A file the clean removed comes back no more readable than the user's was.
+    struct stat st {};
+    const unsigned mode =
+        !*now && ::stat(taken.original.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0666u;
+    if (auto written = transaction::atomic_write(config_path, text, {.mode = mode, .follow_link = true}); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }
     taken.given_back = true;

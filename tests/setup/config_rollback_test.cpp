@@ -128,48 +128,55 @@ TEST_F(ConfigRollback, TheProgramsEntriesAreUndoneOnTheFileAsItIsThen) {
 // check too, while the other files and the records are written. The rollback ends with none of the
 // setup's entries in the file, or does not say that it rolled back.
 TEST_F(ConfigRollback, AWriteOfAnOlderTextAtAnyStepOfTheRollbackIsUndoneToo) {
-  std::optional<std::string> stale;
-  // The rollback with the other program's write at its file step `at` (none: no write); the
-  // number of steps it took.
-  auto roll_back_writing_at = [&](std::optional<int> at) {
-    fs::remove_all(dir_.path() / "home");
-    seed();
-    put_file(path_of(0), kUser, 0600);
-    auto tx = begin();
-    EXPECT_TRUE(tx.ok()) << tx.error();
-    if (!tx.ok()) return 0;
-    EXPECT_TRUE(tx->mark_writing().ok());
-    EXPECT_TRUE(write_config().ok());
-    stale = read_bytes(path_of(0));
-    EXPECT_TRUE(transaction::atomic_write(path_of(2), "{\"models\":[]}\n").ok());
-    EXPECT_TRUE(transaction::atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
-    int step = 0;
-    ScopedFaultHook hook([&](FsOp, const fs::path&) {
-      if (at && step == *at) write_as_another_program(path_of(0), *stale + kMcp);
-      ++step;
-      return 0;
-    });
-    auto rolled_back = tx->rollback("2024-05-01T10:00:09Z", "failed");
-    const std::string config = read_bytes(path_of(0)).value_or("<missing>");
-    if (rolled_back.ok()) {
-      EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
-      EXPECT_EQ(config.find("model_catalog_json"), std::string::npos) << config;
-      EXPECT_TRUE(config.starts_with(kUser)) << config;
-      EXPECT_EQ(tx->manifest.status, transaction::TransactionStatus::rolled_back);
-      EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
-    } else {
-      ADD_FAILURE() << rolled_back.error();
+  for (bool users_file : {true, false}) {
+    SCOPED_TRACE(users_file ? "over the user's file" : "from a HOME without config.toml");
+    std::optional<std::string> stale;
+    // The rollback with the other program's write at its file step `at` (none: no write); the
+    // number of steps it took.
+    auto roll_back_writing_at = [&](std::optional<int> at) {
+      fs::remove_all(dir_.path() / "home");
+      seed();
+      fs::remove(path_of(0));
+      if (users_file) put_file(path_of(0), kUser, 0600);
+      auto tx = begin();
+      EXPECT_TRUE(tx.ok()) << tx.error();
+      if (!tx.ok()) return 0;
+      EXPECT_TRUE(tx->mark_writing().ok());
+      EXPECT_TRUE(write_config().ok());
+      stale = read_bytes(path_of(0));
+      EXPECT_TRUE(transaction::atomic_write(path_of(2), "{\"models\":[]}\n").ok());
+      EXPECT_TRUE(transaction::atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
+      int step = 0;
+      ScopedFaultHook hook([&](FsOp, const fs::path&) {
+        if (at && step == *at) write_as_another_program(path_of(0), *stale + kMcp);
+        ++step;
+        return 0;
+      });
+      auto rolled_back = tx->rollback("2024-05-01T10:00:09Z", "failed");
+      const std::optional<std::string> left = read_bytes(path_of(0));
+      const std::string config = left.value_or("");
+      if (rolled_back.ok()) {
+        EXPECT_EQ(config.find("tessaly_router"), std::string::npos) << config;
+        EXPECT_EQ(config.find("model_catalog_json"), std::string::npos) << config;
+        EXPECT_TRUE(config.starts_with(users_file ? kUser : "")) << config;
+        EXPECT_EQ(tx->manifest.status, transaction::TransactionStatus::rolled_back);
+        EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+      } else {
+        ADD_FAILURE() << rolled_back.error();
+      }
+      if (at) {
+        EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
+      } else {
+        EXPECT_EQ(left.has_value(), users_file);
+      }
+      return step;
+    };
+    const int steps = roll_back_writing_at(std::nullopt);
+    ASSERT_GT(steps, 10);
+    for (int at = 0; at < steps && !HasFailure(); ++at) {
+      SCOPED_TRACE("the other program writes at step " + std::to_string(at) + " of " + std::to_string(steps));
+      roll_back_writing_at(at);
     }
-    if (at) {
-      EXPECT_NE(config.find("[mcp_servers.late]"), std::string::npos) << config;
-    }
-    return step;
-  };
-  const int steps = roll_back_writing_at(std::nullopt);
-  ASSERT_GT(steps, 10);
-  for (int at = 0; at < steps; ++at) {
-    SCOPED_TRACE("the other program writes at step " + std::to_string(at) + " of " + std::to_string(steps));
-    roll_back_writing_at(at);
   }
 }
 

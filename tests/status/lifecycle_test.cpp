@@ -304,6 +304,32 @@ TEST_F(Lifecycle, RestoreGivesBackWhatAnOlderVersionsFirstSetupTook) {
     }
     EXPECT_FALSE(result->after.managed_config_present);
   }
+
+  // The provider was all the user had, in a file only they could read: the clean removes the file,
+  // and it comes back with the provider alone and the user's permission bits.
+  fs::remove_all(root_ / "home");
+  write_file(paths_.codex_config, section);
+  fs::permissions(paths_.codex_config, fs::perms::owner_read | fs::perms::owner_write);
+  auto first = transaction::ConfigTransaction::begin(paths_.runtime, "tx-older", "configure", "2024-05-01T10:00:00Z",
+                                                     "0.9.12", setup::managed_configuration_files(paths_));
+  ASSERT_TRUE(first.ok()) << first.error();
+  setup::InstallState state;
+  state.version = "0.9.12";
+  state.provider_id = "tessaly_router";
+  state.provider_display_name = "Tessaly Router";
+  state.model = "gpt-test";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  state.wire_api = "responses";
+  ASSERT_TRUE(setup::write_state(paths_.runtime, state).ok());
+  write_file(paths_.codex_config,
+             "model_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\nname = \"Tessaly\"\n");
+  ASSERT_TRUE(first->commit("2024-05-01T10:00:01Z").ok());
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(paths_.codex_config), section);
+  EXPECT_EQ(fs::status(paths_.codex_config).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Lifecycle, RestoreOfAnOnlyManagedFileDeletesIt) {
