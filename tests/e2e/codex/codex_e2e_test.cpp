@@ -768,6 +768,48 @@ TEST_F(TwoServices, NoMomentOfAChangeOverAnOlderVersionsStatePairsOneServicesKey
   fs::remove_all(switched);
 }
 
+// Over an older version's state, a sequence of setups, restores, a disconnect and the lifecycle
+// restore: after each, the helper and Codex give each service its own key or none, and Codex
+// reaches the service the step leaves it pointed at with that service's key.
+TEST_F(TwoServices, SequencesOverAnOlderStateGiveEachServiceItsOwnKey) {
+  ASSERT_NO_FATAL_FAILURE(make_it_an_older_versions());
+  const json lifecycle_restore = {
+      {"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}};
+  const json setup_a = {{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}}};
+  const struct {
+    const char* command;
+    json arguments;
+    const char* reaches;  // "a", "b" or "" for no managed provider
+  } steps[] = {
+      {"start_setup", setup_of_b(), "b"},
+      {"restore_codex_config", json::object(), "a"},
+      {"restore_codex_config", json::object(), "b"},
+      {"disconnect_router", json::object(), ""},
+      {"restore_codex_config", json::object(), "b"},
+      {"run_lifecycle_action", lifecycle_restore, ""},
+      {"start_setup", setup_a, "a"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.command) + " to " + step.reaches);
+    DriverRun run = driver(step.command, step.arguments.dump());
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    expect_helper_keys_only_where_the_entry_sends();
+    const std::size_t to_a = codex_bearers(service_).size(), to_b = codex_bearers(other_).size();
+    expect_codex_sends_no_key_elsewhere();
+    const auto at_a = codex_bearers(service_), at_b = codex_bearers(other_);
+    if (std::string(step.reaches) == "a") {
+      ASSERT_GT(at_a.size(), to_a);
+      EXPECT_EQ(at_a.back(), "Bearer sk-e2e-a");
+    } else if (std::string(step.reaches) == "b") {
+      ASSERT_GT(at_b.size(), to_b);
+      EXPECT_EQ(at_b.back(), "Bearer sk-e2e-b");
+    } else {
+      EXPECT_EQ(at_a.size(), to_a);
+      EXPECT_EQ(at_b.size(), to_b);
+    }
+  }
+}
+
 // A change killed where a state of the previous release stands beside the new service's key file
 // (as builds before this one left it): the discovery with the saved key and the deep diagnosis
 // recover first, and send A only A's key.
