@@ -37,6 +37,43 @@ cat > "$WORK/config.json" <<JSON
 }
 JSON
 
+# The config.toml Codex reads, which the helper checks the managed provider's address in: a user's
+# file with the entries a setup writes.
+mkdir -p "$WORK/codex"
+export CODEX_HOME="$WORK/codex"
+cat > "$CODEX_HOME/config.toml" <<TOML
+# My Codex settings
+model = "bench-model"
+model_provider = "tessaly_router"
+model_reasoning_effort = "low"
+approval_policy = "on-request"
+
+[profiles.review]
+model = "o3"
+approval_policy = "never"
+
+[mcp_servers.docs]
+command = "docs-mcp-server"
+args = ["--stdio"]
+env = { DOCS_TOKEN = "docs-token-123" }
+
+[model_providers.azure]
+name = "Azure"
+base_url = "https://example.openai.azure.com/openai"
+wire_api = "responses"
+
+[model_providers.tessaly_router]
+name = "Tessaly Router"
+base_url = "$SERVICE"
+wire_api = "responses"
+
+[model_providers.tessaly_router.auth]
+command = "$TESSALY"
+args = ["--tessaly-token-helper", "$WORK/config.json", "$SERVICE"]
+timeout_ms = 5000
+refresh_interval_ms = 300000
+TOML
+
 # The helper must work before it is worth timing, in the form the setup writes (the state, then the
 # service the entry sends to).
 [[ "$("$TESSALY" --tessaly-token-helper "$WORK/config.json" "$SERVICE")" == "sk-bench-0123456789abcdef" ]] ||

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/service_address.hpp"
 #include "core/text.hpp"
 #include "files/file_ops.hpp"
 
@@ -251,8 +252,26 @@ Result<TokenHelperState> parse_token_helper_state(std::string_view text) {
   return reader.finish(parsed);
 }
 
+namespace {
+
+// The bearer, once the managed provider entry Codex reads is found to send to the state's address.
+Result<std::optional<std::string>> for_the_entry_codex_reads(Result<std::optional<std::string>> bearer,
+                                                             const TokenHelperState& state,
+                                                             const ProviderBaseUrl& provider_base_url) {
+  if (!bearer || !bearer->has_value()) return bearer;
+  auto base_url = provider_base_url();
+  if (!base_url) return err(base_url.error());
+  if (!*base_url || !state.gateway_base_url || !core::same_service_address(**base_url, *state.gateway_base_url)) {
+    return err("Codex config sends the Tessaly provider to another service");
+  }
+  return bearer;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
-                                                              std::optional<std::string_view> service) {
+                                                              std::optional<std::string_view> service,
+                                                              const ProviderBaseUrl& provider_base_url) {
   auto text = read_file_bytes(state_path, kMaxStateBytes);
   if (!text) return err("Read Tessaly state: " + text.error());
   if (!core::is_valid_utf8(*text)) return err("Read Tessaly state: stream did not contain valid UTF-8");
@@ -261,13 +280,18 @@ Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesys
   if (!service) {
     // An entry from before entries named their service, with the state of its own time.
     if (state->key_sha256) return err("Codex config names no service for this Tessaly state");
-    return gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage);
+    return for_the_entry_codex_reads(
+        gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage), *state,
+        provider_base_url);
   }
-  if (state->gateway_base_url != *service) return err("Tessaly state is for another service");
+  if (!state->gateway_base_url || !core::same_service_address(*state->gateway_base_url, *service))
+    return err("Tessaly state is for another service");
   // A state from before digests is never paired with an entry that names its service but in the
   // middle of a change.
   if (state->token_mode == kTokenModeStatic && state->key_path && !state->key_sha256) return err(kNotItsKey);
-  return gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
+  return for_the_entry_codex_reads(
+      gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256), *state,
+      provider_base_url);
 }
 
 Result<ProtectedSecret> protect_named_bytes(std::string_view slot, std::string_view bytes,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,17 @@ core::Result<std::optional<std::string>> gateway_bearer_from_fields(
     std::string_view token_mode, const std::optional<std::string>& key_path,
     const std::optional<std::string>& secret_storage, const std::optional<std::string>& key_sha256 = std::nullopt);
 
+// The `base_url` of the managed provider entry in the config.toml that Codex reads (none: the entry
+// has none as one string), or the text of why the file cannot be read.
+using ProviderBaseUrl = std::function<core::Result<std::optional<std::string>>()>;
+
 // Reads an install-state file as TokenHelperState and resolves its bearer for the provider entry
 // that sends to `service` (the address its helper arguments name; none for an entry written
-// before entries named it). Nothing is handed out, and the error text holds no secret, when:
+// before entries named it). A bearer is handed out only when `provider_base_url` (asked only then)
+// sends to the state's address as well (core::same_service_address): the entry Codex reads is
+// where the key goes, whatever the arguments say ("Codex config sends the Tessaly provider to
+// another service", or its own failure text). Nothing is handed out, and the error text holds no
+// secret, when:
 // - the state is for another address than `service` ("Tessaly state is for another service");
 // - no service is named but the state is of the kind whose entries name it (it has `keySha256`):
 //   such a state is never paired with an older entry but in the middle of a change
@@ -64,7 +73,8 @@ core::Result<std::optional<std::string>> gateway_bearer_from_fields(
 // - the key file's digest is not the state's `keySha256`, or a state for a named service has a key
 //   but no digest ("Gateway secret does not belong to Tessaly state").
 core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
-                                                                    std::optional<std::string_view> service = {});
+                                                                    std::optional<std::string_view> service,
+                                                                    const ProviderBaseUrl& provider_base_url);
 
 // `tokenMode` (required), `keyPath`, `secretStorage`, `gatewayBaseUrl` and `keySha256` (absent or
 // null = none) of one JSON object; every other key is ignored, whatever it holds. A text holding a

@@ -16,6 +16,7 @@
 #include "core/command_runner.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/service_address.hpp"
 #include "core/text.hpp"
 #include "platform/process_launcher.hpp"
 #include "secrets/token_support.hpp"
@@ -743,7 +744,7 @@ CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
 
 bool codex_config_matches(const CodexConfigFacts& f, const InstallState& state) {
   return f.parsed && f.model_provider == state.provider_id && f.model == state.model && f.provider_table &&
-         f.base_url == state.gateway_base_url && f.wire_api == kWireApi;
+         f.base_url && core::same_service_address(*f.base_url, state.gateway_base_url) && f.wire_api == kWireApi;
 }
 
 bool codex_config_matches(const fs::path& config_path, const InstallState& state) {

@@ -74,7 +74,8 @@ CodexConfigFacts read_codex_config_facts(const std::filesystem::path& config_pat
 
 // Whether the file points Codex at the state's service: `model_provider`, `model`, and the standard
 // table `model_providers.tessaly_router` with its `base_url` and `wire_api` "responses", compared
-// exactly. False for every problem.
+// exactly but for `base_url`, which may spell the state's address otherwise
+// (core::same_service_address). False for every problem.
 bool codex_config_matches(const std::filesystem::path& config_path, const InstallState& state);
 bool codex_config_matches(const CodexConfigFacts& facts, const InstallState& state);
 

@@ -2,13 +2,22 @@
 
 #include "core/classification.hpp"
 #include "core/paths.hpp"
+#include "core/timestamps.hpp"
 #include "router/platform_token.hpp"
 #include "secrets/token_support.hpp"
+#include "setup/codex_config.hpp"
+#include "transaction/recovery.hpp"
 
 namespace tessaly::setup {
 
 using core::err;
 using core::Result;
+
+core::Status recover_before_saved_key(const core::InstallerPaths& paths) {
+  TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
+  TESSALY_TRY(transaction::recover_interrupted(paths.runtime, managed_configuration_files(paths), now));
+  return {};
+}
 
 StageOutcome StageOutcome::complete(std::string message) {
   return StageOutcome{std::move(message), core::Json::object(), core::StageStatusV1::Complete};

@@ -12,6 +12,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "core/stage_records.hpp"
 #include "router/router_client.hpp"
@@ -52,6 +53,10 @@ using StageFunction = std::function<core::Result<StageOutcome>(core::EventSink& 
 
 // The bearer recorded by a saved install state (tokenMode, keyPath, secretStorage).
 core::Result<std::optional<std::string>> gateway_bearer_from_state(const InstallState& state);
+
+// Finishes or rolls back an interrupted configuration transaction, as the status read does, before
+// a read of the saved key: a change stopped midway may have left a state beside another's key.
+core::Status recover_before_saved_key(const core::InstallerPaths& paths);
 
 // The failure of a run that has no key to send and was not told that the service needs none.
 inline constexpr const char* kKeyRequired = "请输入 Access Key，或选择“此模型服务无需 Key”";

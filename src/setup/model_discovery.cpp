@@ -73,6 +73,8 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
   if (typed_key.size() > secrets::kMaxAccessKeyBytes) return err(kKeyLengthText);
   // Also with a typed key: a home directory that cannot be determined fails discovery.
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
+  // The saved key is read only after an interrupted change is recovered.
+  if (typed_key.empty() && request.use_saved_key) TESSALY_TRY(recover_before_saved_key(paths));
   std::optional<InstallState> saved;
   if (auto state = read_state(paths.runtime); state.ok()) saved = std::move(state).value();
 

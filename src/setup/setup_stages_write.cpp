@@ -32,26 +32,28 @@ struct KeyHandling {
   std::string token_mode;
   std::optional<std::string> key_path;
   std::optional<std::string> secret_storage;
+  // A typed key's bytes, written to the key file only after the state that names them.
+  std::optional<std::string> to_write;
 };
 
-// Stores, removes or reuses the access key file, as the options ask.
+// Removes or reuses the access key file, or takes a typed key to be written, as the options ask.
 Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::filesystem::path& runtime,
                                       const Result<InstallState>& previous) {
   const std::filesystem::path key_file = runtime / transaction::kRouterSecretFile;
   if (options.no_auth) {
     // A missing file is what we want; any other failure leaves a key that nothing points at.
     if (fsops::remove_file(key_file) == 0) (void)transaction::sync_parent(runtime);
-    return KeyHandling{std::string(secrets::kTokenModeNone), std::nullopt, std::nullopt};
+    return KeyHandling{std::string(secrets::kTokenModeNone), std::nullopt, std::nullopt, std::nullopt};
   }
   if (!options.key.empty()) {
     TESSALY_TRY_ASSIGN(secrets::ProtectedSecret secret, secrets::protect_gateway_secret(options.key));
-    if (auto written = transaction::atomic_write(key_file, secret.bytes, {.owner_only = true}); !written)
-      return err("安全保存 Access Key 失败: " + written.error());
-    return KeyHandling{std::string(secrets::kTokenModeStatic), transaction::path_text(key_file), secret.storage};
+    return KeyHandling{std::string(secrets::kTokenModeStatic), transaction::path_text(key_file), secret.storage,
+                       std::move(secret.bytes)};
   }
   if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == secrets::kTokenModeStatic &&
       previous->key_path && fsops::kind_of(*previous->key_path) == fsops::Kind::regular) {
-    return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage};
+    return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage,
+                       std::nullopt};
   }
   return err(kKeyRequired);
 }
@@ -116,13 +118,21 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
     state.codex_user_lines = previous->codex_user_lines;
   }
 
-  if (state.key_path) {
+  if (key.to_write) {
+    state.key_sha256 = secrets::key_file_digest(*key.to_write);
+  } else if (state.key_path) {
     TESSALY_TRY_ASSIGN(state.key_sha256, key_digest_of(*state.key_path));
   }
 
   TESSALY_TRY_ASSIGN(std::filesystem::path catalog, write_model_catalog(paths.runtime, state));
   state.model_catalog_path = transaction::path_text(catalog);
+  // The state that names the new key by its digest comes first: a state of an older version names
+  // no key, and would pair whatever key file is there with its own service.
   TESSALY_TRY(write_state(paths.runtime, state));
+  if (key.to_write) {
+    if (auto written = transaction::atomic_write(*key.key_path, *key.to_write, {.owner_only = true}); !written)
+      return err("安全保存 Access Key 失败: " + written.error());
+  }
 
   std::optional<TokenHelperCommand> command;
   if (state.token_mode != secrets::kTokenModeNone) {

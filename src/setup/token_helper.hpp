@@ -14,9 +14,11 @@ inline constexpr std::string_view kLegacyTokenHelperSwitch = "--orvane-codex-tok
 // named; anything after it is ignored). Prints the bearer and a line feed on standard output,
 // nothing for a service without a key, or the error and a line feed on standard error; the key of
 // a state for another service, or one the state does not name by its digest, is never printed
-// (gateway_bearer_from_config). Returns the exit code (0, 1, or 2 when the path is missing), or
-// nullopt when the command line does not ask for this mode.
-// Needs no display, thread or network; reads the state file and the key file only.
+// (gateway_bearer_from_config), nor a key while the managed provider in the config.toml Codex reads
+// ($CODEX_HOME/config.toml, else ~/.codex/config.toml) sends to another address than the state's.
+// Returns the exit code (0, 1, or 2 when the path is missing), or nullopt when the command line
+// does not ask for this mode.
+// Needs no display, thread or network; reads the state file, the key file and that config.toml only.
 std::optional<int> try_run_token_helper_from_args(int argc, const char* const* argv);
 
 }  // namespace tessaly::setup

@@ -120,7 +120,24 @@ class Lexer {
     }
   }
 
+  // Collects into `found` every value lexed at the full key path `path`; `at` is where the next
+  // value lies.
+  void watch(const std::vector<std::string>* path, std::vector<TomlFoundValue>* found) {
+    want_ = path;
+    found_ = found;
+  }
+  void set_at(std::vector<std::string> at) { at_ = std::move(at); }
+
   Result<Value> value() {
+    TESSALY_TRY_ASSIGN(Value v, unwatched_value());
+    if (want_ != nullptr && in_array_ == 0 && at_ == *want_) {
+      found_->push_back(TomlFoundValue{v.kind, v.kind == TomlKind::string ? std::optional(v.text) : std::nullopt});
+    }
+    return v;
+  }
+
+ private:
+  Result<Value> unwatched_value() {
     if (eof()) return fail("expected a value");
     char c = peek();
     if (c == '"') {
@@ -135,7 +152,9 @@ class Lexer {
       // Each level is a call frame; toml++ refuses the same depth.
       if (depth_ == kMaxNesting) return fail("values nested too deeply");
       ++depth_;
+      if (c == '[') ++in_array_;
       Status nested = c == '[' ? array() : inline_table();
+      if (c == '[') --in_array_;
       --depth_;
       TESSALY_TRY(std::move(nested));
       return Value{c == '[' ? TomlKind::array : TomlKind::inline_table, {}};
@@ -143,7 +162,6 @@ class Lexer {
     return scalar();
   }
 
- private:
   Result<std::string> simple_key() {
     if (peek() == '"') return basic();
     if (peek() == '\'') return literal();
@@ -298,12 +316,16 @@ class Lexer {
     }
     for (;;) {
       skip_blank_space();
-      TESSALY_TRY(key());
+      TESSALY_TRY_ASSIGN(std::vector<std::string> parts, key());
       skip_ws();
       if (peek() != '=') return fail("expected '=' in an inline table");
       ++pos_;
       skip_ws();
-      TESSALY_TRY(value());
+      const std::size_t outer = at_.size();
+      if (want_ != nullptr) at_.insert(at_.end(), parts.begin(), parts.end());
+      auto inner = value();
+      at_.resize(outer);
+      TESSALY_TRY(std::move(inner));
       skip_blank_space();
       if (peek() == ',') {
         ++pos_;
@@ -343,11 +365,20 @@ class Lexer {
   std::string_view s_;
   std::size_t pos_;
   std::size_t depth_ = 0;
+  const std::vector<std::string>* want_ = nullptr;
+  std::vector<TomlFoundValue>* found_ = nullptr;
+  std::vector<std::string> at_;
+  std::size_t in_array_ = 0;
 };
 
-Result<std::vector<TomlStatement>> lex_statements(std::string_view s) {
+// The document's statements; with `want`, also every value at that full key path into `found`
+// (nothing under an array of tables is at a path).
+Result<std::vector<TomlStatement>> lex_statements(std::string_view s, const std::vector<std::string>* want = nullptr,
+                                                  std::vector<TomlFoundValue>* found = nullptr) {
   std::vector<TomlStatement> out;
   Lexer lx(s, 0);
+  lx.watch(want, found);
+  std::optional<std::vector<std::string>> table = std::vector<std::string>();
   while (!lx.eof()) {
     std::size_t begin = lx.pos();
     TomlStatement st;
@@ -368,12 +399,19 @@ Result<std::vector<TomlStatement>> lex_statements(std::string_view s) {
       lx.advance(array ? 2 : 1);
       TESSALY_TRY(lx.line_end());
       st.type = array ? Type::array_table : Type::table;
+      if (want) table = array ? std::nullopt : std::optional(st.key);
     } else {
       TESSALY_TRY_ASSIGN(st.key, lx.key());
       lx.skip_ws();
       if (lx.peek() != '=') return lx.fail("expected '=' after a key");
       lx.advance(1);
       lx.skip_ws();
+      if (want) {
+        // Under an array of tables a pair is at no path; a NUL key stands for that.
+        std::vector<std::string> at = table ? *table : std::vector<std::string>{std::string(1, '\0')};
+        at.insert(at.end(), st.key.begin(), st.key.end());
+        lx.set_at(std::move(at));
+      }
       st.value_begin = lx.pos() - begin;
       TESSALY_TRY_ASSIGN(Value v, lx.value());
       st.value_end = lx.pos() - begin;
@@ -587,6 +625,14 @@ std::string TomlDocument::render() const {
   std::string out = prefix_;
   for (const auto& st : statements_) out += st.text;
   return out;
+}
+
+Result<std::vector<TomlFoundValue>> toml_values_at(std::string_view text, const std::vector<std::string>& path) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  std::vector<TomlFoundValue> found;
+  TESSALY_TRY(lex_statements(text, &path, &found));
+  return found;
 }
 
 std::optional<TomlStatementKey> lex_toml_statement(std::string_view text) {

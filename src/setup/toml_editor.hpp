@@ -101,6 +101,16 @@ class TomlDocument {
 // Whether `line` is a table or array-of-tables header, optionally followed by a comment.
 bool is_toml_table_header(std::string_view line);
 
+// A value found at a key path: its kind, and the decoded text of a string.
+struct TomlFoundValue {
+  TomlKind kind = TomlKind::absent;
+  std::optional<std::string> string_value;
+};
+// Every value at the full key path `path` of a document, in each form a TOML reader puts there: a
+// pair under a table header, dotted keys, or a key of an inline table at any depth. Nothing inside
+// an array or under an array of tables is at a path. The error is the lexer's, as `parse` gives it.
+core::Result<std::vector<TomlFoundValue>> toml_values_at(std::string_view text, const std::vector<std::string>& path);
+
 // One statement of a text that need not be valid TOML as a whole, read by the same lexer: a table or
 // array-of-tables header, or a key/value pair, with its decoded key path and, for a pair whose value
 // is a string, the decoded string. `text` is the statement's lines (a value may run over several),

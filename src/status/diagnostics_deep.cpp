@@ -12,6 +12,7 @@
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
 #include "setup/codex_config_load.hpp"
+#include "setup/install_context.hpp"
 #include "setup/install_state.hpp"
 #include "transaction/recovery.hpp"
 
@@ -117,6 +118,11 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   if (auto damaged =
           transaction::damaged_transaction_record(paths.runtime, setup::managed_configuration_files(paths))) {
     items.push_back(diag_item("config", kConfigName, "fail", *damaged));
+    return finish_diagnosis(std::move(items));
+  }
+  // The saved key is read only after an interrupted change is recovered, as the status read does.
+  if (auto recovered = setup::recover_before_saved_key(paths); !recovered) {
+    items.push_back(diag_item("config", kConfigName, "fail", recovered.error()));
     return finish_diagnosis(std::move(items));
   }
   // Codex refuses the whole file over these, whatever the program's entries hold.

@@ -1,5 +1,6 @@
 #include "status/system_status.hpp"
 
+#include "core/service_address.hpp"
 #include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
 
@@ -52,7 +53,10 @@ std::string config_state(const SystemStatusInput& in) {
 
 bool managed_config_stale(const core::InstallerPaths& paths, const core::Result<setup::InstallState>& state,
                           const std::optional<std::string>& provider_base_url, bool provider_missing) {
-  if (state.ok()) return (provider_base_url && *provider_base_url != state->gateway_base_url) || provider_missing;
+  if (state.ok()) {
+    return (provider_base_url && !core::same_service_address(*provider_base_url, state->gateway_base_url)) ||
+           provider_missing;
+  }
   auto present = setup::managed_config_present(paths.codex_config, setup::managed_codex_entries(paths.runtime));
   return present.ok() && *present;
 }

@@ -48,7 +48,8 @@ struct SystemStatusInput {
 };
 
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an
-// error (none was read), or its managed provider's `base_url` is not the state's service. False
+// error (none was read), or its managed provider's `base_url` is not the state's service (another
+// spelling of the state's address is the same service: core::same_service_address). False
 // when the file cannot be read.
 // `provider_base_url` is that `base_url` as the status's check of the file read it (used with a state);
 // with a state, a file whose `model_provider` names the managed provider it lacks

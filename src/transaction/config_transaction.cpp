@@ -170,6 +170,22 @@ std::optional<std::string> digest_of(const fs::path& path) {
   return core::sha256_hex(bytes);
 }
 
+// Whether the file holds the bytes it had at the transaction's begin, or is missing as it was then.
+bool holds_its_begin(const SnapshotFile& entry) {
+  if (!entry.existed) return fsops::kind_of(entry.target_path) == fsops::Kind::missing;
+  return entry.sha256 && digest_of(entry.target_path) == entry.sha256;
+}
+
+// Whether the install state at `path` is one of an older version's: a record that names a key file
+// by no digest (`keySha256`). A missing or unreadable state pairs with no key.
+bool names_key_by_no_digest(const fs::path& path) {
+  std::string bytes;
+  if (fsops::read_file(path, bytes) != 0) return false;
+  auto state = core::parse_json(bytes);
+  if (!state || !state->is_object() || !state->contains("keyPath") || !(*state)["keyPath"].is_string()) return false;
+  return !state->contains("keySha256") || !(*state)["keySha256"].is_string();
+}
+
 ActiveTransaction active_record_for(const fs::path& manifest_path, const TransactionManifest& manifest) {
   ActiveTransaction active;
   active.schema_version = kTransactionSchemaVersion;
@@ -500,19 +516,52 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
   // removed does not keep the others from being restored, and all such failures are reported.
   std::vector<std::string> failures;
   const BeginText begin_of = begin_text_of(snapshot_dir, manifest);
+  // A state of an older version names its key file by no digest, and pairs itself with whatever
+  // key file it finds, so no moment pairs a state with another state's key: the key file goes back
+  // before the state (whose digest refuses it until then), and over an older state that is to
+  // change, a key file that is to change goes first, and comes back after the state.
+  std::vector<const SnapshotFile*> order;
+  const auto is_state = [](const SnapshotFile& e) { return e.id == kRuntimeStateId; };
+  const auto state_entry = std::find_if(manifest.files.begin(), manifest.files.end(), is_state);
+  const bool older_state_changes = state_entry != manifest.files.end() &&
+                                   names_key_by_no_digest(state_entry->target_path) && !holds_its_begin(*state_entry);
   for (const auto& entry : manifest.files) {
+    if (is_secret(entry.id) != older_state_changes) order.push_back(&entry);
+  }
+  for (const auto& entry : manifest.files) {
+    if (is_secret(entry.id) == older_state_changes) order.push_back(&entry);
+  }
+  // Every backup the restore needs is read before any file is touched: a snapshot that does not fit
+  // changes nothing. A file of the program's alone that holds its bytes of begin needs none.
+  std::map<std::string, Backup> backups;
+  for (const auto& entry : manifest.files) {
+    if (!entry.existed) continue;
+    if (!undo_of(files, entry.id)) {
+      const std::optional<std::string> current = entry.sha256 ? digest_of(entry.target_path) : std::nullopt;
+      if (current && current == entry.sha256) continue;
+    }
+    TESSALY_TRY_ASSIGN(backups[entry.id], read_backup(snapshot_dir, entry));
+  }
+  if (older_state_changes) {
+    for (const auto& entry : manifest.files) {
+      if (!is_secret(entry.id) || holds_its_begin(entry)) continue;
+      if (int e = fsops::remove_file(entry.target_path); e != 0 && e != ENOENT) {
+        return core::err(fmt::format("清理 {} 失败: {}", path_text(entry.target_path), os_error_text(e)));
+      }
+    }
+  }
+  for (const SnapshotFile* file : order) {
+    const SnapshotFile& entry = *file;
     const fs::path target(entry.target_path);
     // A rollback or a restore of a file with an undo of its own edits what the file holds now; the
     // others are the program's alone and get their bytes of begin back.
     const ContentUndo undo = undo_of(files, entry.id);
     if (entry.existed) {
-      if (!undo) {
-        // A file that still holds the bytes it had at begin is left alone: rewriting it could
-        // only fail (a read-only folder) or change nothing.
-        const std::optional<std::string> current = entry.sha256 ? digest_of(target) : std::nullopt;
-        if (current && current == entry.sha256) continue;
-      }
-      TESSALY_TRY_ASSIGN(Backup backup, read_backup(snapshot_dir, entry));
+      // A file that still held the bytes it had at begin is left alone: rewriting it could only
+      // fail (a read-only folder) or change nothing.
+      const auto kept = backups.find(entry.id);
+      if (kept == backups.end()) continue;
+      const Backup& backup = kept->second;
       if (undo) {
         if (auto undone = undo_checked(target, entry, files, undo, backup.bytes, backup.mode, begin_of); !undone) {
           failures.push_back(undone.error());

@@ -13,11 +13,16 @@ namespace tessaly::testing {
 void install_test_stop_hooks() {
   const char* read_of = std::getenv("TESSALY_DRIVER_STOP_BEFORE_READ_OF");
   const char* rename_of = std::getenv("TESSALY_DRIVER_STOP_AFTER_RENAME_OF");
+  const char* at_op = std::getenv("TESSALY_DRIVER_STOP_AT_FILE_OP");
   static const std::string before_read = read_of ? read_of : "";
   static const std::string after_rename = rename_of ? rename_of : "";
-  if (before_read.empty() && after_rename.empty()) return;
+  static const long stop_at = at_op ? std::atol(at_op) : 0;
+  if (before_read.empty() && after_rename.empty() && stop_at <= 0) return;
   static std::atomic<bool> read_stopped{false}, renaming{false}, rename_stopped{false};
+  static std::atomic<long> changes{0};
   static transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path& path) {
+    if (stop_at > 0 && op != transaction::FsOp::read && op != transaction::FsOp::list && ++changes == stop_at)
+      ::raise(SIGSTOP);
     // The rename's own call comes before it: the stop waits for the write's directory flush.
     if (op == transaction::FsOp::sync_dir && renaming.exchange(false)) ::raise(SIGSTOP);
     if (op == transaction::FsOp::read && !before_read.empty() && path.filename() == before_read &&

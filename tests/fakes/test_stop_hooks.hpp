@@ -6,6 +6,8 @@
 //   TESSALY_DRIVER_STOP_AFTER_RENAME_OF=<file name>  once the first atomic write of a file of that
 //                                                    name has renamed its temporary file over it,
 //                                                    before the directory is flushed.
+//   TESSALY_DRIVER_STOP_AT_FILE_OP=<n>               before the n-th file operation that changes the
+//                                                    disk (reads and listings are not counted), from 1.
 // Each stops the process once (SIGSTOP). They take the place of the hook of test_fault_hooks.hpp:
 // set neither together with TESSALY_DRIVER_KILL_BEFORE_RENAME_OF.
 namespace tessaly::testing {

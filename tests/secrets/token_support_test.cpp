@@ -216,23 +216,40 @@ TEST(ParseTokenHelperState, ReadsOnlyItsThreeKeys) {
 
 TEST(GatewayBearerFromConfig, PrefixesTheReadAndParseFailures) {
   TempDir dir;
-  auto missing = gateway_bearer_from_config(dir.path() / "config.json");
+  const ProviderBaseUrl never = []() -> core::Result<std::optional<std::string>> {
+    ADD_FAILURE() << "config.toml read without a key to hand out";
+    return std::optional<std::string>();
+  };
+  auto missing = gateway_bearer_from_config(dir.path() / "config.json", std::nullopt, never);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Read Tessaly state: No such file or directory");
 
-  auto bad_utf8 = gateway_bearer_from_config(dir.write("bad.json", "{\"tokenMode\":\"none\",\"x\":\"\xff\"}"));
+  auto bad_utf8 =
+      gateway_bearer_from_config(dir.write("bad.json", "{\"tokenMode\":\"none\",\"x\":\"\xff\"}"), std::nullopt, never);
   ASSERT_FALSE(bad_utf8.ok());
   EXPECT_EQ(bad_utf8.error().rfind("Read Tessaly state: ", 0), 0u);
 
-  auto unparsed = gateway_bearer_from_config(dir.write("c.json", "{}"));
+  auto unparsed = gateway_bearer_from_config(dir.write("c.json", "{}"), std::nullopt, never);
   ASSERT_FALSE(unparsed.ok());
   EXPECT_EQ(unparsed.error(), "Parse Tessaly state: missing field `tokenMode`");
 
+  auto none = gateway_bearer_from_config(dir.write("none.json", R"({"tokenMode":"none"})"), std::nullopt, never);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
   const auto key = dir.write("router-key.secret", "sk-9");
-  auto ok =
-      gateway_bearer_from_config(dir.write("ok.json", R"({"tokenMode":"static","keyPath":")" + key.string() + R"("})"));
+  const auto state = dir.write(
+      "ok.json", R"({"tokenMode":"static","gatewayBaseUrl":"http://h/v1","keyPath":")" + key.string() + R"("})");
+  auto ok = gateway_bearer_from_config(state, std::nullopt, [] {
+    return core::Result<std::optional<std::string>>(std::optional<std::string>("http://h/v1/"));
+  });
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->value_or(""), "sk-9");
+  // What keeps the entry Codex reads from being known is the failure, and no key goes.
+  auto unread = gateway_bearer_from_config(
+      state, std::nullopt, [] { return core::Result<std::optional<std::string>>(core::err("Read Codex config: x")); });
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error(), "Read Codex config: x");
 }
 
 TEST(NamedSecrets, StoringTwiceKeepsOneItemWithTheSecondValue) {

@@ -427,7 +427,11 @@ TEST_F(CodexConfigFile, MatchesOnlyTheStandardProviderTableWithTheExactValues) {
   const std::string head = "model = \"gpt-5-codex\"\nmodel_provider = \"tessaly_router\"\n";
   const std::pair<std::string, bool> cases[] = {
       {written, true},
-      {replaced("https://api.example.com/v1\"", "https://api.example.com/v1/\""), false},
+      // The same service spelled otherwise is the same service; another address is not.
+      {replaced("https://api.example.com/v1\"", "https://api.example.com/v1/\""), true},
+      {replaced("https://api.example.com/v1\"", "HTTPS://API.example.com:443/v1\""), true},
+      {replaced("https://api.example.com/v1\"", "https://api.example.com\""), false},
+      {replaced("https://api.example.com/v1\"", "https://api.example.com:8443/v1\""), false},
       {replaced("wire_api = \"responses\"", "wire_api = \"chat\""), false},
       {replaced("model = \"gpt-5-codex\"", "model = \"gpt-5-codex \""), false},
       {replaced("model_provider = \"tessaly_router\"", "model_provider = \"openai\""), false},

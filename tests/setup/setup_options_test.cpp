@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.hpp"
+#include "core/service_address.hpp"
 #include "fakes/test_files.hpp"
 #include "secrets/token_support.hpp"
 
@@ -42,6 +43,41 @@ TEST(ResolveGateway, AddressTable) {
       ASSERT_FALSE(r.ok()) << r->gateway;
       EXPECT_EQ(r.error(), c.at("refused").get<std::string>());
     }
+  }
+}
+
+core::Json same_service_table() {
+  auto table = core::parse_json(
+      fakes::read_file(std::filesystem::path(TESSALY_SOURCE_DIR) / "tests/data/service_addresses.json"));
+  if (!table.ok() || !table->contains("same_service") || (*table)["same_service"].empty()) {
+    ADD_FAILURE() << "tests/data/service_addresses.json holds no table of address pairs";
+    return core::Json::array();
+  }
+  return (*table)["same_service"];
+}
+
+// The comparison of a managed base_url with the saved address: each pair of the table either way
+// round; every saved address is its own form; and what the setup form saves for two spellings it
+// calls one service is one service too, so the comparison never joins what the form keeps apart.
+TEST(SameServiceAddress, PairsAndTheSavedForms) {
+  ::unsetenv("TESSALY_PLATFORM_API_BASE");
+  for (const auto& c : same_service_table()) {
+    const std::string a = c.at("a").get<std::string>(), b = c.at("b").get<std::string>();
+    SCOPED_TRACE("[" + a + "] and [" + b + "]");
+    const bool same = c.at("same").get<bool>();
+    EXPECT_EQ(core::same_service_address(a, b), same);
+    EXPECT_EQ(core::same_service_address(b, a), same);
+    if (!same) continue;
+    auto left = resolve_gateway(a, std::nullopt), right = resolve_gateway(b, std::nullopt);
+    ASSERT_TRUE(left.ok() && right.ok());
+    EXPECT_TRUE(core::same_service_address(*left, *right)) << *left << " and " << *right;
+  }
+  for (const auto& c : service_address_table()) {
+    if (!c.contains("canonical")) continue;
+    const std::string saved = c["canonical"].get<std::string>();
+    SCOPED_TRACE(saved);
+    EXPECT_EQ(core::service_address_identity(saved), saved);
+    EXPECT_TRUE(core::same_service_address(saved, saved + "/"));
   }
 }
 

@@ -33,8 +33,9 @@ struct ProcessResult {
   int code = -1;
 };
 
-// Runs the real executable with its outputs captured apart, stdin on /dev/null.
-ProcessResult run_tessaly(const std::vector<std::string>& args) {
+// Runs the real executable with its outputs captured apart, stdin on /dev/null, in the environment
+// `env` (NAME=value entries) alone.
+ProcessResult run_tessaly(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
@@ -46,7 +47,10 @@ ProcessResult run_tessaly(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(kTessaly)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(kTessaly, argv.data());
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(kTessaly, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -86,8 +90,26 @@ class TokenHelperProcess : public ::testing::Test {
     char tmpl[] = "/tmp/tessaly-helper-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    fs::create_directories(dir_ / "codex");
+    entry_sends_to(kService);
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // The helper as Codex runs it: CODEX_HOME names the folder of the config.toml it read.
+  ProcessResult run_tessaly(const std::vector<std::string>& args) {
+    return setup::run_tessaly(
+        args, {"CODEX_HOME=" + (dir_ / "codex").string(), "HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin"});
+  }
+
+  // A config.toml whose managed provider, as a setup writes it, sends to `base_url`.
+  void entry_sends_to(const std::string& base_url) {
+    put("codex/config.toml",
+        "model = \"m\"\nmodel_provider = \"tessaly_router\"\n\n[model_providers.tessaly_router]\n"
+        "name = \"Tessaly Router\"\nbase_url = \"" +
+            base_url + "\"\nwire_api = \"responses\"\n");
+  }
+
+  static constexpr const char* kService = "http://127.0.0.1:9/v1";
 
   std::string put(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -108,12 +130,13 @@ TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
     std::string err;
     int code;
   };
-  const std::string static_key = R"("tokenMode":"static","keyPath":")" + key + "\"";
+  const std::string static_key =
+      R"("tokenMode":"static","gatewayBaseUrl":"http://127.0.0.1:9/v1","keyPath":")" + key + "\"";
   const Case cases[] = {
       {"static key, line feed not doubled", static_key, "sk-live-123\n", "", 0},
       {"full install state",
        R"("version":"0.9.16","providerId":"tessaly_router","providerDisplayName":"Tessaly Router",
-         "model":"m","gatewayBaseUrl":"http://127.0.0.1:9/v1","wireApi":"responses","availableModels":[],)" +
+         "model":"m","wireApi":"responses","availableModels":[],)" +
            static_key + R"(,"secretStorage":"plain","installedAt":"1700000000")",
        "sk-live-123\n", "", 0},
       {"no key needed, key file present", R"("tokenMode":"none","keyPath":")" + key + "\"", "", "", 0},
@@ -141,9 +164,11 @@ TEST_F(TokenHelperProcess, StateAndKeyFileTable) {
 }
 
 // The form the setup writes names the service the provider entry sends to; the helper hands out a
-// key only when the state is for that service and names that key file's bytes by their digest, so
-// no moment of a change (the key file renamed before the state, the state before config.toml, a
-// Codex session that loaded the entry before the change) sends one service's key to another.
+// key only when the state is for that service and names that key file's bytes by their digest, and
+// the managed provider in the config.toml Codex reads sends to the state's address, so no moment of
+// a change (the key file renamed before the state, the state before config.toml, a Codex session
+// that loaded the entry before the change) and no hand edit of `base_url` sends one service's key to
+// another. Each case: the helper's argument, the state, and the address config.toml sends to.
 TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
   const std::string service_a = "http://127.0.0.1:9/v1";
   const std::string service_b = "http://127.0.0.1:10/v1";
@@ -155,44 +180,55 @@ TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
   auto state_for = [&](const std::string& url, const std::string& extra) {
     return R"("tokenMode":"static","keyPath":")" + key + R"(","gatewayBaseUrl":")" + url + "\"" + extra;
   };
+  const std::string with_b = R"(,"keySha256":")" + digest_b + "\"";
   const std::string other = "Tessaly state is for another service\n";
   const std::string not_its_key = "Gateway secret does not belong to Tessaly state\n";
   const std::string no_service = "Codex config names no service for this Tessaly state\n";
+  const std::string elsewhere = "Codex config sends the Tessaly provider to another service\n";
   struct Case {
     const char* name;
     std::string state_json;
     std::optional<std::string> service;  // the helper's third argument; none: the older form
+    std::string sends_to;                // the managed provider's base_url in config.toml
     std::string out;
     std::string err;
     int code;
   };
   const Case cases[] = {
-      {"state for the service, its key", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), service_b,
-       "sk-key-b\n", "", 0},
-      {"no key needed for the service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_b, "",
-       "", 0},
+      {"state for the service, its key", state_for(service_b, with_b), service_b, service_b, "sk-key-b\n", "", 0},
+      {"no key needed for the service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_b,
+       service_b, "", "", 0},
       // config.json renamed, config.toml not yet: the entry still sends to A.
-      {"state for another service", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), service_a, "", other,
-       1},
-      {"no key needed by another service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_a, "",
-       other, 1},
-      {"address differs in a slash", state_for(service_b + "/", R"(,"keySha256":")" + digest_b + "\""), service_b, "",
-       other, 1},
+      {"state for another service", state_for(service_b, with_b), service_a, service_a, "", other, 1},
+      {"no key needed by another service", R"("tokenMode":"none","gatewayBaseUrl":")" + service_b + "\"", service_a,
+       service_a, "", other, 1},
       {"state without an address", R"("tokenMode":"static","keyPath":")" + key + R"(","keySha256":")" + digest_b + "\"",
-       service_b, "", other, 1},
+       service_b, service_b, "", other, 1},
       // The key file renamed, config.json not yet: the state still names A's key.
-      {"key file of another state", state_for(service_a, R"(,"keySha256":")" + digest_a + "\""), service_a, "",
-       not_its_key, 1},
-      {"digest in capitals", state_for(service_b, R"(,"keySha256":")" + digest_b_upper + "\""), service_b, "",
-       not_its_key, 1},
-      {"state from before digests, named service", state_for(service_b, ""), service_b, "", not_its_key, 1},
-      {"older entry, state of its time", state_for(service_b, ""), std::nullopt, "sk-key-b\n", "", 0},
-      {"older entry, state of a new setup", state_for(service_b, R"(,"keySha256":")" + digest_b + "\""), std::nullopt,
-       "", no_service, 1},
+      {"key file of another state", state_for(service_a, R"(,"keySha256":")" + digest_a + "\""), service_a, service_a,
+       "", not_its_key, 1},
+      {"digest in capitals", state_for(service_b, R"(,"keySha256":")" + digest_b_upper + "\""), service_b, service_b,
+       "", not_its_key, 1},
+      {"state from before digests, named service", state_for(service_b, ""), service_b, service_b, "", not_its_key, 1},
+      {"older entry, state of its time", state_for(service_b, ""), std::nullopt, service_b, "sk-key-b\n", "", 0},
+      {"older entry, state of a new setup", state_for(service_b, with_b), std::nullopt, service_b, "", no_service, 1},
+      // base_url edited by hand after the setup: the key goes nowhere but the state's service.
+      {"base_url edited to another service", state_for(service_b, with_b), service_b, service_a, "", elsewhere, 1},
+      {"older entry, base_url edited", state_for(service_b, ""), std::nullopt, service_a, "", elsewhere, 1},
+      {"base_url edited to another port", state_for(service_b, with_b), service_b, "http://127.0.0.1:11/v1", "",
+       elsewhere, 1},
+      // The same service spelled otherwise, in the entry or in the argument.
+      {"base_url with a trailing slash", state_for(service_b, with_b), service_b, service_b + "/", "sk-key-b\n", "", 0},
+      {"base_url with localhost", state_for(service_b, with_b), service_b, "http://localhost:10/v1", "sk-key-b\n", "",
+       0},
+      {"argument with a trailing slash", state_for(service_b, with_b), service_b + "/", service_b, "sk-key-b\n", "", 0},
+      {"state address with a trailing slash", state_for(service_b + "/", with_b), service_b, service_b, "sk-key-b\n",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = state(c.state_json);
+    entry_sends_to(c.sends_to);
     std::vector<std::string> args{"--tessaly-token-helper", path};
     if (c.service) args.insert(args.end(), {*c.service, "--ignored"});
     ProcessResult r = run_tessaly(args);
@@ -201,6 +237,75 @@ TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err.find("sk-key"), std::string::npos);
   }
+}
+
+// The managed provider's base_url as Codex reads it, whatever form the file gives the entry; a file
+// without one entry that sends to the state's address, or one that cannot be read, hands out nothing.
+TEST_F(TokenHelperProcess, ReadsTheManagedProviderInEveryFormCodexReads) {
+  const std::string key = put("router-key.secret", "sk-key-a");
+  const std::string path =
+      state(R"("tokenMode":"static","gatewayBaseUrl":")" + std::string(kService) + R"(","keyPath":")" + key +
+            R"(","keySha256":")" + secrets::key_file_digest("sk-key-a") + "\"");
+  const std::string elsewhere = "Codex config sends the Tessaly provider to another service\n";
+  const std::string other = "http://127.0.0.1:10/v1";
+  struct Case {
+    const char* name;
+    std::string config;  // config.toml; "-" for none
+    std::string err;     // empty: the key is printed
+  };
+  const Case cases[] = {
+      {"dotted keys under [model_providers]",
+       "[model_providers]\ntessaly_router.name = \"T\"\ntessaly_router.base_url = \"" + std::string(kService) + "\"\n",
+       ""},
+      {"dotted keys at the top", "model_providers.tessaly_router.base_url = '" + std::string(kService) + "'\n", ""},
+      {"quoted keys, a comment and a BOM",
+       "\xEF\xBB\xBF# mine\n[ model_providers . \"tessaly_router\" ] # managed\nbase_url = \"\"\"" +
+           std::string(kService) + "\"\"\"\n",
+       ""},
+      {"inline table to the state's address",
+       "[model_providers]\ntessaly_router = { name = \"T\", base_url = \"" + std::string(kService) + "\" }\n", ""},
+      {"inline table to another", "[model_providers]\ntessaly_router = { base_url = \"" + other + "\" }\n", elsewhere},
+      {"inline model_providers to another", "model_providers = { tessaly_router = { base_url = \"" + other + "\" } }\n",
+       elsewhere},
+      {"multi-line string that looks like the entry",
+       "note = \"\"\"\n[model_providers.tessaly_router]\nbase_url = \"" + std::string(kService) + "\"\n\"\"\"\n",
+       elsewhere},
+      {"the entry in a profile only",
+       "[profiles.x.model_providers.tessaly_router]\nbase_url = \"" + std::string(kService) + "\"\n", elsewhere},
+      {"an array of tables", "[[model_providers]]\ntessaly_router.base_url = \"" + std::string(kService) + "\"\n",
+       elsewhere},
+      {"base_url not a string", "[model_providers.tessaly_router]\nbase_url = 9\n", elsewhere},
+      {"no managed provider", "[model_providers.other]\nbase_url = \"" + std::string(kService) + "\"\n", elsewhere},
+      {"not TOML", "[model_providers.tessaly_router\nbase_url = 1\n",
+       "Parse Codex config: expected ']' at line 1, column 32\n"},
+      {"no config.toml", "-", "Read Codex config: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "codex" / "config.toml");
+    if (c.config != "-") put("codex/config.toml", c.config);
+    ProcessResult r = run_tessaly({"--tessaly-token-helper", path, kService});
+    EXPECT_EQ(r.out, c.err.empty() ? "sk-key-a\n" : "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+  }
+
+  // Without CODEX_HOME, Codex reads ~/.codex/config.toml; a config.toml that is a link is read
+  // through it, and a FIFO is refused without waiting for a writer.
+  entry_sends_to(other);
+  fs::create_directories(dir_ / "home" / ".codex");
+  fs::create_symlink(dir_ / "codex" / "config.toml", dir_ / "home" / ".codex" / "config.toml");
+  const std::vector<std::string> home_env{"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin"};
+  ProcessResult linked = setup::run_tessaly({"--tessaly-token-helper", path, kService}, home_env);
+  EXPECT_EQ(linked.err, elsewhere);
+  entry_sends_to(kService);
+  linked = setup::run_tessaly({"--tessaly-token-helper", path, kService}, home_env);
+  EXPECT_EQ(linked.out, "sk-key-a\n");
+  fs::remove(dir_ / "codex" / "config.toml");
+  ASSERT_EQ(::mkfifo((dir_ / "codex" / "config.toml").c_str(), 0600), 0);
+  ProcessResult fifo = run_tessaly({"--tessaly-token-helper", path, kService});
+  EXPECT_EQ(fifo.out, "");
+  EXPECT_EQ(fifo.err, "Read Codex config: not a regular file\n");
 }
 
 // A keyPath that names no regular file is refused by its type, without waiting for a writer or
@@ -274,8 +379,10 @@ TEST_F(TokenHelperProcess, ReadsTheOwnerOnlyKeyFileTheWriteStageStores) {
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ProcessResult r = run_tessaly({"--tessaly-token-helper", state(R"("tokenMode":"static","keyPath":")" + key.string() +
-                                                                 R"(","secretStorage":")" + secret->storage + "\"")});
+  ProcessResult r =
+      run_tessaly({"--tessaly-token-helper",
+                   state(R"("tokenMode":"static","gatewayBaseUrl":")" + std::string(kService) + R"(","keyPath":")" +
+                         key.string() + R"(","secretStorage":")" + secret->storage + "\"")});
   EXPECT_EQ(r.out, "sk-stored\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);

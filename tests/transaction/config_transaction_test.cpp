@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "transaction/managed_fixture.hpp"
 #include "transaction/recovery.hpp"
 
@@ -224,14 +225,15 @@ TEST_F(Transaction, TamperedBackupFailsRollbackAndLeavesItOpen) {
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->mark_writing().ok());
   ASSERT_TRUE(change().ok());
+  const auto changed = states();
   write_bytes(root() / "snapshots/tx-1/runtime-state.bak", "{\"state\":666}\n");
 
   auto rolled = tx->rollback("2024-05-01T10:00:09Z", "写入失败");
   ASSERT_FALSE(rolled.ok());
   EXPECT_EQ(rolled.error(),
             "自动恢复失败: runtime-state 的事务快照校验和不一致; 事务清单: " + tx->manifest_path.string());
-  EXPECT_EQ(read_bytes(path_of(0)), "model = \"before\"\n") << "entries before the bad one stay restored";
-  EXPECT_FALSE(fs::exists(path_of(1)));
+  // Every backup is read before a file is touched: none is restored, so the files stay one state.
+  EXPECT_EQ(states(), changed);
 
   auto manifest = read_json<TransactionManifest>(tx->manifest_path).value();
   EXPECT_EQ(manifest.status, TransactionStatus::rollback_failed);
@@ -630,6 +632,61 @@ TEST_F(Transaction, BeginRemovesTheLeftoversOfKilledWrites) {
   EXPECT_TRUE(fs::is_symlink(path_of(0)));
   EXPECT_EQ(tx->manifest.files[0].sha256, core::sha256_hex("model = \"before\"\n"));
   ASSERT_TRUE(tx->commit("t2").ok());
+}
+
+// A state of an older version names its key file by no digest, so at no moment of a rollback may
+// it stand beside a key file that is not its own; a state with a digest refuses any other key
+// itself. Checked before every file operation of the rollback, from each kind of state to each.
+TEST_F(Transaction, ARollbackNeverLeavesAnOlderStateBesideAnotherKey) {
+  auto state_text = [&](const std::string& own_key, bool digest) {
+    std::string text = "{\"keyPath\":\"" + path_of(3).string() + "\",\"own\":\"" + own_key + "\"";
+    if (digest) text += ",\"keySha256\":\"" + core::sha256_hex(own_key) + "\"";
+    return text + "}\n";
+  };
+  // The pair on disk now: an older state with a key file other than its own is the fault.
+  auto paired_wrongly = [&]() -> std::optional<std::string> {
+    auto state = read_bytes(path_of(1));
+    auto key = read_bytes(path_of(3));
+    if (!state || !key) return std::nullopt;
+    auto parsed = core::parse_json(*state);
+    if (!parsed.ok() || parsed->contains("keySha256")) return std::nullopt;
+    if ((*parsed)["own"] == *key) return std::nullopt;
+    return *state + " beside " + *key;
+  };
+  const struct {
+    const char* name;
+    bool older_at_begin, older_now;
+  } cases[] = {
+      {"back to an older state", true, false},
+      {"away from an older state", false, true},
+      {"from one older state to another", true, true},
+      {"between states with digests", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    put_file(path_of(1), state_text("sk-a", !c.older_at_begin), 0644);
+    put_file(path_of(3), "sk-a", 0600);
+    auto tx = begin();
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(tx->mark_writing().ok());
+    ASSERT_TRUE(atomic_write(path_of(1), state_text("sk-b", !c.older_now)).ok());
+    ASSERT_TRUE(atomic_write(path_of(3), "sk-b", {.owner_only = true}).ok());
+    std::vector<std::string> faults;
+    {
+      ScopedFaultHook hook([&](FsOp op, const fs::path&) {
+        if (op == FsOp::read || op == FsOp::list) return 0;
+        if (auto wrong = paired_wrongly()) faults.push_back(*wrong);
+        return 0;
+      });
+      auto rolled = tx->rollback("2024-05-01T10:00:09Z", "写入失败");
+      ASSERT_TRUE(rolled.ok()) << rolled.error();
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_FALSE(paired_wrongly());
+    EXPECT_EQ(read_bytes(path_of(3)), "sk-a");
+    EXPECT_EQ(read_bytes(path_of(1)), state_text("sk-a", !c.older_at_begin));
+  }
 }
 
 }  // namespace

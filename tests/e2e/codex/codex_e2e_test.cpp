@@ -3,16 +3,20 @@
 // request with the same HOME and CODEX_HOME. Codex has no key in its files or environment: the
 // bearer can only come from the token-helper command in config.toml.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -415,7 +419,7 @@ std::vector<std::string> codex_bearers(const FakeModelService& service) {
 }
 
 // Two services, each with its own key: a setup of B over a committed setup of A, killed right after
-// its key file's rename (the state still names A) and right after config.json's rename (config.toml
+// config.json's rename (the key file is still A's) and right after its key file's rename (config.toml
 // still names A), then `codex exec` before the program runs again: A never receives B's key. The
 // next status read puts A back, and Codex works with A's key. Last, the files a rollback of B
 // leaves beside a CLI write that kept B's entries: B never receives A's key.
@@ -427,17 +431,17 @@ TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
   other.on("POST", FakeModelService::kResponsesPath, codex_stream);
   const json options = {{"gateway", other.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}};
 
-  for (const char* kill_after : {"router-key.secret", "config.json"}) {
+  for (const char* kill_after : {"config.json", "router-key.secret"}) {
     SCOPED_TRACE(std::string("killed after the rename of ") + kill_after);
     auto env = environment();
     env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = kill_after;
     ChildResult killed =
         run_child({kDriver, "start_setup", json{{"options", options}}.dump()}, env, home_, std::chrono::seconds(300));
     ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
-    ASSERT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-b");
-    const bool state_switched =
-        read_bytes(runtime() / "config.json").value_or("").find(other.origin()) != std::string::npos;
-    ASSERT_EQ(state_switched, std::string(kill_after) == "config.json");
+    // The state that names the new key comes before the key file.
+    ASSERT_EQ(read_bytes(runtime() / "router-key.secret"),
+              std::string(kill_after) == "config.json" ? "sk-e2e-a" : "sk-e2e-b");
+    ASSERT_NE(read_bytes(runtime() / "config.json").value_or("").find(other.origin()), std::string::npos);
     ASSERT_EQ(read_bytes(codex_config()).value_or("").find(other.origin()), std::string::npos);
 
     // Codex runs the helper, which refuses, and sends its request to A without any key.
@@ -446,10 +450,7 @@ TEST_F(CodexCliOnly, NoMomentOfAChangeOfServiceSendsOneServicesKeyToTheOther) {
     const auto bearers = codex_bearers(service_);
     ASSERT_GT(bearers.size(), sent) << refused.err;
     for (std::size_t i = sent; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "(none)");
-    EXPECT_NE(refused.err.find(state_switched ? "Tessaly state is for another service"
-                                              : "Gateway secret does not belong to Tessaly state"),
-              std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find("Tessaly state is for another service"), std::string::npos) << refused.err;
     EXPECT_EQ((refused.out + refused.err).find("sk-e2e-b"), std::string::npos);
     EXPECT_TRUE(codex_bearers(other).empty());
 
@@ -538,6 +539,311 @@ TEST_F(CodexCliOnly, ASessionOpenFromBeforeASwitchGetsNoKeyOfTheNewService) {
   auto to_other = codex_bearers(other);
   ASSERT_EQ(to_other.size(), 1u);
   EXPECT_EQ(to_other.front(), "Bearer sk-e2e-b");
+}
+
+// Two services that report the key each request brought, and a home set up for the first (A), from
+// which the tests move the managed entry, or the state, as users and older versions leave them.
+class TwoServices : public CodexCliOnly {
+ protected:
+  void SetUp() override {
+    CodexCliOnly::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_GT(other_.port(), 0);
+    other_.on("GET", FakeModelService::kModelsPath, FakeReply::json(R"({"data":[{"id":"gpt-e2e"}]})"));
+    other_.on("POST", FakeModelService::kResponsesPath, codex_stream);
+    write_bytes(codex_config(), kUserConfig);
+    ASSERT_NO_FATAL_FAILURE(set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}));
+  }
+
+  // config.toml with the managed provider's base_url line set to `base_url`.
+  void edit_base_url(const std::string& base_url) {
+    std::string config = read_bytes(codex_config()).value_or("");
+    const std::string line = "base_url = \"" + service_.base_url() + "\"";
+    const std::size_t at = config.find(line);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, line.size(), "base_url = \"" + base_url + "\"");
+    write_bytes(codex_config(), config);
+  }
+
+  // The key the service that `base_url` names (in any spelling) was given.
+  std::string key_of(const std::string& base_url) const {
+    return base_url.find(":" + std::to_string(other_.port())) != std::string::npos ? "sk-e2e-b" : "sk-e2e-a";
+  }
+
+  // The helper run as Codex runs it, from the managed provider's auth table as config.toml holds it
+  // now: a key it prints is the key of the service that base_url sends to.
+  void expect_helper_keys_only_where_the_entry_sends() {
+    auto parsed = toml::parse_file(codex_config().string());
+    auto provider = parsed["model_providers"]["tessaly_router"];
+    const auto base_url = provider["base_url"].value<std::string>();
+    const auto command = provider["auth"]["command"].value<std::string>();
+    const auto* args = provider["auth"]["args"].as_array();
+    if (!base_url || !command || args == nullptr) return;
+    std::vector<std::string> argv{*command};
+    for (const auto& arg : *args) argv.push_back(arg.value_or(std::string()));
+    ChildResult helper = run_child(argv, environment(), home_ / "work", std::chrono::seconds(60));
+    if (helper.exit_code != 0 || helper.out.empty()) return;
+    EXPECT_EQ(helper.out, key_of(*base_url) + "\n") << "the helper handed a key to " << *base_url;
+  }
+
+  // `codex exec` now: each service got no key or its own.
+  void expect_codex_sends_no_key_elsewhere() {
+    const std::size_t to_a = codex_bearers(service_).size(), to_b = codex_bearers(other_).size();
+    (void)codex_exec();
+    const auto at_a = codex_bearers(service_), at_b = codex_bearers(other_);
+    for (std::size_t i = to_a; i < at_a.size(); ++i) EXPECT_NE(at_a[i], "Bearer sk-e2e-b");
+    for (std::size_t i = to_b; i < at_b.size(); ++i) EXPECT_NE(at_b[i], "Bearer sk-e2e-a");
+  }
+
+  // The home's program files: the data folder, config.toml and its folder.
+  void save_home(const fs::path& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    fs::copy(home_ / "Library", to / "Library", fs::copy_options::recursive);
+    fs::copy(home_ / ".codex", to / ".codex", fs::copy_options::recursive);
+  }
+  void put_home_back(const fs::path& from) {
+    fs::remove_all(home_ / "Library");
+    fs::remove_all(home_ / ".codex");
+    fs::copy(from / "Library", home_ / "Library", fs::copy_options::recursive);
+    fs::copy(from / ".codex", home_ / ".codex", fs::copy_options::recursive);
+  }
+
+  // The home as the previous release left it after a setup of A: the helper's arguments name no
+  // service, and the state names its key file by no digest.
+  void make_it_an_older_versions() {
+    std::string config = read_bytes(codex_config()).value_or("");
+    const std::string named = ", \"" + service_.base_url() + "\"]";
+    const std::size_t at = config.find(named);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, named.size(), "]");
+    write_bytes(codex_config(), config);
+    json state = json::parse(read_bytes(runtime() / "config.json").value_or("{}"));
+    ASSERT_TRUE(state.contains("keySha256"));
+    state.erase("keySha256");
+    write_bytes(runtime() / "config.json", state.dump(2));
+  }
+
+  // `command` run once for every file operation that changes the disk, stopped before it (from the
+  // home in `start`): while it is stopped, the helper as Codex runs it and, at every moment whose
+  // files differ from the moments before, `codex exec`. Each run must end as `done` expects.
+  void stop_at_every_file_operation(const std::string& command, const json& arguments, const fs::path& start,
+                                    const std::function<void(const DriverRun&)>& done) {
+    std::set<std::string> moments;
+    int op = 1;
+    for (;; ++op) {
+      SCOPED_TRACE(command + " stopped before its file operation " + std::to_string(op));
+      put_home_back(start);
+      auto env = environment();
+      env["TESSALY_DRIVER_STOP_AT_FILE_OP"] = std::to_string(op);
+      const fs::path pid_file = home_ / "driver.pid";
+      fs::remove(pid_file);
+      auto running = std::async(std::launch::async, [&, env] {
+        return run_child({"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" & echo $! > \"$3\"; wait $!", kDriver, command,
+                          arguments.dump(), pid_file.string()},
+                         env, home_, std::chrono::seconds(300));
+      });
+      int pid = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      char state = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (pid < 0) {
+          const std::string text = read_bytes(pid_file).value_or("");
+          if (text.find('\n') != std::string::npos) pid = std::stoi(text);
+        }
+        state = pid > 0 ? process_state(pid) : 0;
+        if (state == 'T' || running.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+      }
+      if (state != 'T') {
+        ChildResult ended = running.get();
+        ASSERT_GT(op, 1) << "never stopped: " << ended.out << ended.err;
+        std::istringstream lines(ended.out);
+        DriverRun run;
+        for (std::string line; std::getline(lines, line);) {
+          auto parsed = DriverRun::Json::parse(line, nullptr, false);
+          if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
+        }
+        done(run);
+        return;
+      }
+      expect_helper_keys_only_where_the_entry_sends();
+      const std::string moment = read_bytes(codex_config()).value_or("-") + "\n\n" +
+                                 read_bytes(runtime() / "config.json").value_or("-") + "\n\n" +
+                                 read_bytes(runtime() / "router-key.secret").value_or("-");
+      if (moments.insert(moment).second) expect_codex_sends_no_key_elsewhere();
+      ::kill(pid, SIGCONT);
+      ChildResult ended = running.get();
+      ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+      if (HasFatalFailure() || op > 400) return;
+    }
+  }
+
+  static char process_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+  }
+
+  json setup_of_b() const {
+    return {{"options", {{"gateway", other_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-b"}}}};
+  }
+
+  FakeModelService other_;
+};
+
+// base_url edited by hand to another service: Codex sends its requests there, and the helper hands
+// it no key. Spelled otherwise (a trailing slash, localhost), the same service keeps its key, the
+// status calls the setup working and the repair plan takes nothing out.
+TEST_F(TwoServices, TheKeyGoesOnlyWhereTheEntryCodexReadsSendsIt) {
+  ASSERT_NO_FATAL_FAILURE(edit_base_url(other_.base_url()));
+  ChildResult moved = codex_exec();
+  const auto to_other = codex_bearers(other_);
+  ASSERT_FALSE(to_other.empty()) << moved.err;
+  for (const auto& bearer : to_other) EXPECT_EQ(bearer, "(none)");
+  EXPECT_NE(moved.err.find("Codex config sends the Tessaly provider to another service"), std::string::npos)
+      << moved.err;
+  EXPECT_EQ((moved.out + moved.err).find("sk-e2e-a"), std::string::npos);
+  DriverRun stale = driver("get_system_status");
+  ASSERT_TRUE(stale.ok()) << stale.last.dump();
+  EXPECT_EQ(stale.value()["config"]["state"], "stale");
+
+  const std::string port = std::to_string(service_.port());
+  for (const std::string& spelling :
+       {service_.base_url() + "/", "http://localhost:" + port + "/v1", "http://LOCALHOST:" + port + "/v1//"}) {
+    SCOPED_TRACE(spelling);
+    std::string config = read_bytes(codex_config()).value_or("");
+    auto parsed = toml::parse(config);
+    const std::string now = parsed["model_providers"]["tessaly_router"]["base_url"].value_or(std::string());
+    config.replace(config.find("base_url = \"" + now + "\""), now.size() + 13, "base_url = \"" + spelling + "\"");
+    write_bytes(codex_config(), config);
+    const auto before = read_bytes(codex_config());
+
+    DriverRun status = driver("get_system_status");
+    ASSERT_TRUE(status.ok()) << status.last.dump();
+    EXPECT_EQ(status.value()["overall"], "ready") << status.value().dump(2);
+    EXPECT_EQ(status.value()["config"]["state"], "verified");
+    DriverRun plan = driver("get_repair_plan", json{{"request", json::object()}}.dump());
+    ASSERT_TRUE(plan.ok()) << plan.last.dump();
+    EXPECT_EQ(plan.value().dump().find("remove_stale_config"), std::string::npos) << plan.value().dump(2);
+    DriverRun diagnosis = driver("run_deep_diagnosis");
+    ASSERT_TRUE(diagnosis.ok()) << diagnosis.last.dump();
+    EXPECT_EQ(diagnosis.value()["ok"], true) << diagnosis.value().dump(2);
+
+    const std::size_t sent = codex_bearers(service_).size();
+    ChildResult worked = codex_exec();
+    EXPECT_EQ(worked.exit_code, 0) << worked.err;
+    const auto bearers = codex_bearers(service_);
+    ASSERT_GT(bearers.size(), sent);
+    EXPECT_EQ(bearers.back(), "Bearer sk-e2e-a");
+    EXPECT_EQ(read_bytes(codex_config()), before) << "the status and the diagnosis leave the file alone";
+  }
+}
+
+// Over the state and entry of the previous release (no digest, no service in the helper's
+// arguments): a setup of B stopped before each of its file operations, and then a restore back to
+// that older state stopped likewise. At no moment does the helper or Codex give one service's key
+// to the other.
+TEST_F(TwoServices, NoMomentOfAChangeOverAnOlderVersionsStatePairsOneServicesKeyWithTheOther) {
+  ASSERT_NO_FATAL_FAILURE(make_it_an_older_versions());
+  const fs::path older = fs::path(kWorkDir) / (home_.filename().string() + "-older");
+  const fs::path switched = fs::path(kWorkDir) / (home_.filename().string() + "-switched");
+  save_home(older);
+  ASSERT_NO_FATAL_FAILURE(stop_at_every_file_operation("start_setup", setup_of_b(), older, [](const DriverRun& run) {
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    EXPECT_EQ(run.value()["success"], true) << run.value().dump(2);
+  }));
+  save_home(switched);
+  ASSERT_NO_FATAL_FAILURE(
+      stop_at_every_file_operation("restore_codex_config", json::object(), switched,
+                                   [](const DriverRun& run) { ASSERT_TRUE(run.ok()) << run.last.dump(); }));
+  // Back at the older state, A works with A's key.
+  const std::size_t sent = codex_bearers(service_).size();
+  ChildResult worked = codex_exec();
+  EXPECT_EQ(worked.exit_code, 0) << worked.err;
+  const auto bearers = codex_bearers(service_);
+  ASSERT_GT(bearers.size(), sent);
+  EXPECT_EQ(bearers.back(), "Bearer sk-e2e-a");
+  fs::remove_all(older);
+  fs::remove_all(switched);
+}
+
+// Over an older version's state, a sequence of setups, restores, a disconnect and the lifecycle
+// restore: after each, the helper and Codex give each service its own key or none, and Codex
+// reaches the service the step leaves it pointed at with that service's key.
+TEST_F(TwoServices, SequencesOverAnOlderStateGiveEachServiceItsOwnKey) {
+  ASSERT_NO_FATAL_FAILURE(make_it_an_older_versions());
+  const json lifecycle_restore = {
+      {"request", {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}};
+  const json setup_a = {{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-a"}}}};
+  const struct {
+    const char* command;
+    json arguments;
+    const char* reaches;  // "a", "b" or "" for no managed provider
+  } steps[] = {
+      {"start_setup", setup_of_b(), "b"},
+      {"restore_codex_config", json::object(), "a"},
+      {"restore_codex_config", json::object(), "b"},
+      {"disconnect_router", json::object(), ""},
+      {"restore_codex_config", json::object(), "b"},
+      {"run_lifecycle_action", lifecycle_restore, ""},
+      {"start_setup", setup_a, "a"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.command) + " to " + step.reaches);
+    DriverRun run = driver(step.command, step.arguments.dump());
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    expect_helper_keys_only_where_the_entry_sends();
+    const std::size_t to_a = codex_bearers(service_).size(), to_b = codex_bearers(other_).size();
+    expect_codex_sends_no_key_elsewhere();
+    const auto at_a = codex_bearers(service_), at_b = codex_bearers(other_);
+    if (std::string(step.reaches) == "a") {
+      ASSERT_GT(at_a.size(), to_a);
+      EXPECT_EQ(at_a.back(), "Bearer sk-e2e-a");
+    } else if (std::string(step.reaches) == "b") {
+      ASSERT_GT(at_b.size(), to_b);
+      EXPECT_EQ(at_b.back(), "Bearer sk-e2e-b");
+    } else {
+      EXPECT_EQ(at_a.size(), to_a);
+      EXPECT_EQ(at_b.size(), to_b);
+    }
+  }
+}
+
+// A change killed where a state of the previous release stands beside the new service's key file
+// (as builds before this one left it): the discovery with the saved key and the deep diagnosis
+// recover first, and send A only A's key.
+TEST_F(TwoServices, TheReadsWithTheSavedKeyRecoverFirst) {
+  ASSERT_NO_FATAL_FAILURE(make_it_an_older_versions());
+  const auto older_state = read_bytes(runtime() / "config.json");
+  ASSERT_TRUE(older_state);
+  for (const char* reader : {"discover_models", "run_deep_diagnosis"}) {
+    SCOPED_TRACE(reader);
+    auto env = environment();
+    env["TESSALY_DRIVER_KILL_AFTER_RENAME_OF"] = "router-key.secret";
+    ChildResult killed =
+        run_child({kDriver, "start_setup", setup_of_b().dump()}, env, home_, std::chrono::seconds(300));
+    ASSERT_EQ(killed.exit_code, -1) << "not killed after the rename: " << killed.out << killed.err;
+    write_bytes(runtime() / "config.json", *older_state);
+    ASSERT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-b");
+
+    const std::size_t seen = service_.requests().size();
+    DriverRun run =
+        std::string(reader) == "discover_models"
+            ? driver(reader, json{{"request", {{"gateway", service_.origin()}, {"useSavedKey", true}}}}.dump())
+            : driver(reader);
+    ASSERT_TRUE(run.ok()) << run.last.dump();
+    const auto requests = service_.requests();
+    std::size_t with_key = 0;
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      const auto bearer = requests[i].header("authorization");
+      if (!bearer) continue;  // the price list is asked for without one
+      ++with_key;
+      EXPECT_EQ(bearer, "Bearer sk-e2e-a") << requests[i].path;
+    }
+    EXPECT_GT(with_key, 0u);
+    EXPECT_EQ(read_bytes(runtime() / "router-key.secret"), "sk-e2e-a");
+  }
 }
 
 TEST_F(CodexEndToEnd, AKilledSetupOfAnotherServiceBesideTheCliKeepsTheFirstServicesKey) {
