@@ -166,7 +166,6 @@ TEST_F(SnapshotHistory, StatusQueriesReadTheSameFilesWhateverTheHistory) {
     EXPECT_TRUE(latest.ok() && latest->has_value() && (*latest)->manifest.transaction_id == "tx-last");
     return seen;
   };
-  (void)touched();  // the first one after a begin looks into that begin's folder
   const std::vector<std::string> few = touched();
   ASSERT_NO_FATAL_FAILURE(craft_older_copies("tx-base", 200));
   EXPECT_EQ(touched(), few);
