@@ -379,9 +379,9 @@ std::vector<fs::path> remove_leftover_temps_in(const fs::path& root, const std::
   return removed;
 }
 
-// The root's lock file names the transaction whose begin ran last while its snapshot folder may
-// still hold what a killed write left ("." once a clean-up took that away). A file without such a
-// name (one that an older version left empty) leaves every folder to look in.
+// The root's lock file names the transaction whose begin ran last, the one snapshot folder that
+// can hold what a killed write left ("." when none can). A file without such a name (one that an
+// older version left empty) leaves every folder to look in.
 constexpr std::string_view kNothingLeft = ".";
 
 void note_in_lock(int fd, std::string_view text) {
@@ -413,8 +413,11 @@ std::vector<fs::path> remove_leftover_temps_when_idle(const fs::path& root, cons
   // begin that ran last can hold leftovers, whatever the length of the history.
   std::vector<fs::path> removed;
   if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) {
-    removed = remove_leftover_temps_in(root, files, scope_in_lock(fd));
-    note_in_lock(fd, kNothingLeft);
+    const SnapshotScope scope = scope_in_lock(fd);
+    removed = remove_leftover_temps_in(root, files, scope);
+    // After a look into every folder, none is left to look into; a named one stays named, so that
+    // a read that finds nothing to take away changes nothing.
+    if (scope.all) note_in_lock(fd, kNothingLeft);
   }
   ::close(fd);
   return removed;

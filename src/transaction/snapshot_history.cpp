@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,12 +32,14 @@ bool is_real_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The files and links in `dir`, then `dir` itself; a folder inside it is left, and so is `dir`.
+// The files and links in `dir`, its manifest first, then `dir` itself; a folder inside it is left,
+// and so is `dir`. A removal cut short leaves no manifest that names backups no longer there.
 void remove_snapshot_folder(const fs::path& dir) {
   std::vector<std::string> names;
   if (fsops::list_dir(dir, names) != 0) return;
+  if (int e = fsops::remove_file(dir / kManifestName); e != 0 && e != ENOENT) return;
   for (const auto& name : names) {
-    if (is_real_directory(dir / name)) continue;
+    if (name == kManifestName || is_real_directory(dir / name)) continue;
     (void)fsops::remove_file(dir / name);
   }
   (void)::rmdir(dir.c_str());

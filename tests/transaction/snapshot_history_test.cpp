@@ -3,6 +3,10 @@
 
 #include "transaction/snapshot_history.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -162,10 +166,60 @@ TEST_F(SnapshotHistory, StatusQueriesReadTheSameFilesWhateverTheHistory) {
     EXPECT_TRUE(latest.ok() && latest->has_value() && (*latest)->manifest.transaction_id == "tx-last");
     return seen;
   };
-  (void)touched();  // the first one after a begin looks into that begin's folder
   const std::vector<std::string> few = touched();
   ASSERT_NO_FATAL_FAILURE(craft_older_copies("tx-base", 200));
   EXPECT_EQ(touched(), few);
+}
+
+// A begin killed just before it renames its copy of the key into its snapshot, beside a long
+// history: the next recovery with nothing open looks only into that begin's folder, and the copy
+// goes.
+TEST_F(SnapshotHistory, TheCopyOfAKilledBeginGoesBesideALongHistory) {
+  seed();
+  ASSERT_NO_FATAL_FAILURE(run("tx-base", "model = \"base\"\n"));
+  ASSERT_NO_FATAL_FAILURE(craft_older_copies("tx-base", 50));
+  ASSERT_TRUE(recover_interrupted(root(), files_, "2024-05-01T11:00:00Z").ok());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string temp;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+      if (op == FsOp::create_temp) temp = p.string();
+      if (op == FsOp::rename && p.filename() == "router-secret.bak") {
+        (void)!::write(pipe_fds[1], temp.data(), temp.size());
+        ::raise(SIGKILL);
+      }
+      return 0;
+    });
+    (void)begin("tx-killed");
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string temp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) temp.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(fs::path(temp).parent_path(), root() / "snapshots" / "tx-killed");
+  ASSERT_EQ(read_bytes(temp), "sk-tx-base\n") << "the killed begin left the whole key behind";
+
+  std::vector<std::string> listed;
+  {
+    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
+      if (op == FsOp::list && path.parent_path() == root() / "snapshots") listed.push_back(path.filename());
+      return 0;
+    });
+    auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:01Z");
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_FALSE(recovered->has_value());
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(listed, std::vector<std::string>{"tx-killed"});
 }
 
 // With the last transaction rolled back, the newest committed one is searched for among all.

@@ -211,7 +211,6 @@ TEST_F(History, AStatusReadBesideAThousandSnapshotsReadsWhatOneBesideTenReads) {
   };
 
   fill(10);
-  (void)read_status();  // the first after a setup looks into its folder once
   const StatusRead few = read_status();
   fill(1000);
   ASSERT_EQ(snapshot_folders().size(), 1000u);
