@@ -2,23 +2,12 @@
 // install_assistant_update, confirm_assistant_update_health: the shared update state of the
 // process, set up by the setup hook, and the restart after an installation.
 
-#include <mutex>
-
 #include "app/command_bindings.hpp"
 #include "app/update_host.hpp"
 #include "updater/update_commands.hpp"
 
 namespace tessaly::app {
 namespace {
-
-std::mutex& host_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-UpdateHost& host_slot() {
-  static UpdateHost host;
-  return host;
-}
 
 CommandOutcome answer(updater::UpdateAnswer result) {
   if (auto* envelope = std::get_if<core::ErrorEnvelopeV1>(&result)) return CommandOutcome::rejection(*envelope);
@@ -36,16 +25,6 @@ CommandOutcome with_state(std::string_view stage, Body body) {
 }
 
 }  // namespace
-
-void install_update_host(UpdateHost host) {
-  std::lock_guard lock(host_mutex());
-  host_slot() = std::move(host);
-}
-
-UpdateHost update_host() {
-  std::lock_guard lock(host_mutex());
-  return host_slot();
-}
 
 void bind_updates_commands(CommandRegistry& registry) {
   registry.bind("get_assistant_update_status", [](CommandContext&) -> CommandOutcome {
