@@ -6,7 +6,8 @@ source_dir=$(pwd)
 bash scripts/install-deps.sh
 bash scripts/install-test-peers.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_BUILD_TESTS=ON \
+  -DTESSALY_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 cd "$BUILD_DIR"
 # With the tests, the build points every remote address at a closed loopback port; the tests run where

@@ -47,16 +47,15 @@ EndpointCheckV1 EndpointCheckV1::http(std::string label, std::string host, std::
   return c;
 }
 
-EndpointCheckV1 EndpointCheckV1::transport(std::string label, std::string host, const std::string& failure,
+EndpointCheckV1 EndpointCheckV1::transport(std::string label, std::string host, const core::Error& failure,
                                            std::uint64_t latency_ms) {
   EndpointCheckV1 c{std::move(label), std::move(host), "unreachable", std::nullopt, latency_ms, ""};
-  const std::string lower = core::ascii_lower(failure);
-  if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos) {
+  if (core::is_timeout(failure.kind)) {
     c.detail = "连接超时，网络不可达或被拦截";
-  } else if (lower.find("dns") != std::string::npos || lower.find("resolve") != std::string::npos) {
+  } else if (failure.kind == core::ErrorKind::dns) {
     c.detail = "域名解析失败，请检查网络或 DNS 设置";
   } else {
-    c.detail = "无法连接：" + failure;
+    c.detail = "无法连接：" + failure.message;
   }
   return c;
 }
@@ -115,14 +114,15 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
   auto response = client.send(request);
   const auto latency =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  if (!response.ok()) return EndpointCheckV1::transport(std::move(label), std::move(host), response.error(), latency);
+  if (!response.ok())
+    return EndpointCheckV1::transport(std::move(label), std::move(host), std::move(response).take_error(), latency);
   const auto status = static_cast<std::uint16_t>(response->status());
   std::optional<std::string> body;
   if (status < 400) {
     auto bytes = response->read_up_to(kProbeBodyCap);
     // A body still arriving at the deadline is no answer in time.
-    if (!bytes.ok() && bytes.error().find("timed out") != std::string::npos)
-      return EndpointCheckV1::transport(std::move(label), std::move(host), bytes.error(), latency);
+    if (!bytes.ok() && core::is_timeout(bytes.error_kind()))
+      return EndpointCheckV1::transport(std::move(label), std::move(host), std::move(bytes).take_error(), latency);
     if (bytes.ok()) body = transaction::lossy_utf8(*bytes);
   }
   return EndpointCheckV1::http(std::move(label), std::move(host), status, body, latency);

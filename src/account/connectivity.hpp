@@ -29,8 +29,8 @@ struct EndpointCheckV1 {
   // A probe that got an answer; the region marker is looked for in the body when there is one.
   static EndpointCheckV1 http(std::string label, std::string host, std::uint16_t status,
                               const std::optional<std::string>& body, std::uint64_t latency_ms);
-  // A probe without an answer, judged by the transport's failure text.
-  static EndpointCheckV1 transport(std::string label, std::string host, const std::string& failure,
+  // A probe without an answer, judged by the kind of the transport's failure.
+  static EndpointCheckV1 transport(std::string label, std::string host, const core::Error& failure,
                                    std::uint64_t latency_ms);
   // A probe thread that ended without a result.
   static EndpointCheckV1 internal(std::string label);

@@ -17,12 +17,6 @@ std::string expected(std::string_view what, const core::Json& value) {
   return fmt::format("expected {}, found {}", what, found(value));
 }
 
-const core::Json* field_of(const core::Json& record, std::string_view field) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(field);
-  return it == record.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("unknown command `{}`", name); }
@@ -76,20 +70,6 @@ core::Result<std::string> required_text_field(const core::Json& record, std::str
   TESSALY_TRY_ASSIGN(auto text, optional_text_field(record, field));
   if (!text) return core::missing_field(field);
   return std::move(*text);
-}
-
-core::Result<bool> required_bool_field(const core::Json& record, std::string_view field) {
-  const core::Json* value = field_of(record, field);
-  if (!value || value->is_null()) return core::missing_field(field);
-  if (!value->is_boolean()) return core::err(fmt::format("field `{}`: {}", field, expected("a boolean", *value)));
-  return value->get<bool>();
-}
-
-core::Result<std::optional<bool>> optional_bool_field(const core::Json& record, std::string_view field) {
-  const core::Json* value = field_of(record, field);
-  if (!value || value->is_null()) return std::optional<bool>();
-  if (!value->is_boolean()) return core::err(fmt::format("field `{}`: {}", field, expected("a boolean", *value)));
-  return std::optional<bool>(value->get<bool>());
 }
 
 }  // namespace tessaly::app

@@ -31,7 +31,5 @@ core::Result<std::int64_t> decode_int64(const core::Json& value);
 // null; an optional one may be missing or null.
 core::Result<std::string> required_text_field(const core::Json& record, std::string_view field);
 using core::optional_text_field;
-core::Result<bool> required_bool_field(const core::Json& record, std::string_view field);
-core::Result<std::optional<bool>> optional_bool_field(const core::Json& record, std::string_view field);
 
 }  // namespace tessaly::app

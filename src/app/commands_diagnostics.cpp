@@ -3,11 +3,9 @@
 #include <array>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "app/argument_decoding.hpp"
 #include "app/command_bindings.hpp"
 #include "core/downloads_folder.hpp"
+#include "core/record_fields.hpp"
 #include "status/diagnostics_deep.hpp"
 #include "status/diagnostics_export.hpp"
 
@@ -17,30 +15,14 @@ namespace {
 // `request`: an object whose keys are all optional texts (null refused, other keys ignored), or
 // an array of at most four texts in field order.
 core::Result<status::DiagnosticExportRequest> export_request_from_json(const core::Json& value) {
+  static constexpr std::array<const char*, 4> kFields = {"supportId", "errorCode", "errorStage", "suggestedAction"};
   status::DiagnosticExportRequest request;
-  const std::array<std::pair<const char*, std::string*>, 4> fields{{
-      {"supportId", &request.support_id},
-      {"errorCode", &request.error_code},
-      {"errorStage", &request.error_stage},
-      {"suggestedAction", &request.suggested_action},
-  }};
-  if (value.is_array()) {
-    if (value.size() > fields.size())
-      return core::err(fmt::format("invalid length {}, expected at most {} elements", value.size(), fields.size()));
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      auto text = decode_text(value[i]);
-      if (!text.ok()) return core::err(fmt::format("element {}: {}", i, text.error()));
-      *fields[i].second = std::move(text).value();
-    }
-    return request;
-  }
-  for (const auto& [name, target] : fields) {
-    auto it = value.find(name);
-    if (it == value.end()) continue;
-    auto text = decode_text(*it);
-    if (!text.ok()) return core::err(fmt::format("field `{}`: {}", name, text.error()));
-    *target = std::move(text).value();
-  }
+  std::string* targets[] = {&request.support_id, &request.error_code, &request.error_stage, &request.suggested_action};
+  TESSALY_TRY(core::read_record_fields(value, kFields, 0, [&](std::size_t i, const core::Json& field) -> core::Status {
+    if (!field.is_string()) return core::invalid_type(field, "a string", kFields[i]);
+    *targets[i] = field.get<std::string>();
+    return {};
+  }));
   return request;
 }
 

@@ -1,8 +1,9 @@
 // get_assistant_update_status, check_for_assistant_update, download_assistant_update,
 // install_assistant_update, confirm_assistant_update_health: the shared update state of the
-// process, set up by the setup hook.
+// process, set up by the setup hook, and the restart after an installation.
 
 #include "app/command_bindings.hpp"
+#include "app/update_host.hpp"
 #include "updater/update_commands.hpp"
 
 namespace tessaly::app {
@@ -16,7 +17,7 @@ CommandOutcome answer(updater::UpdateAnswer result) {
 // The body with the shared state, or the refusal of a process that has none.
 template <class Body>
 CommandOutcome with_state(std::string_view stage, Body body) {
-  auto state = updater::shared_update_state();
+  auto state = update_host().state;
   if (!state)
     return CommandOutcome::rejection(
         core::ErrorEnvelopeV1::from_code("UPDATE_STATE_UNAVAILABLE", stage, "update state is unavailable"));
@@ -27,7 +28,7 @@ CommandOutcome with_state(std::string_view stage, Body body) {
 
 void bind_updates_commands(CommandRegistry& registry) {
   registry.bind("get_assistant_update_status", [](CommandContext&) -> CommandOutcome {
-    auto state = updater::shared_update_state();
+    auto state = update_host().state;
     if (!state) return updater::unavailable_status("更新状态暂时不可用。").to_json();
     return updater::get_status(*state).to_json();
   });
@@ -38,8 +39,12 @@ void bind_updates_commands(CommandRegistry& registry) {
     return with_state("update_download", [&](auto& state) { return updater::download_update(state, ctx.events); });
   });
   registry.bind("install_assistant_update", [](CommandContext& ctx) {
-    return with_state("update_install",
-                      [&](auto& state) { return updater::install_update(state, ctx.events, ctx.gate); });
+    return with_state("update_install", [&](auto& state) {
+      updater::InstallAnswer installed = updater::install_update(state, ctx.events, ctx.gate);
+      // The new version is in place: a restart that works does not come back.
+      if (auto restart = update_host().restart; installed.restart && restart) (void)restart();
+      return std::move(installed.answer);
+    });
   });
   registry.bind("confirm_assistant_update_health", [](CommandContext& ctx) {
     return with_state("update_health", [&](auto& state) { return updater::confirm_health(state, ctx.events); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/application_context.hpp"
+#include "app/update_host.hpp"
 #include "core/downloads_folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -169,8 +170,7 @@ void on_setup(void* user) {
   if (update->config())
     if (auto registered = updater::register_shell_updater(); !registered.ok())
       update->mark_unconfigured("updater 插件初始化失败: " + registered.error());
-  updater::install_restart_hook([] { return restart_application(); });
-  updater::install_update_state(std::move(update));
+  install_update_host({std::move(update), [] { return restart_application(); }});
 }
 
 const TessalyShellApi* open_window_module(const fs::path& path, std::string& error) {

@@ -8,6 +8,7 @@
 #include "appearance/theme_store.hpp"
 #include "core/base64.hpp"
 #include "core/paths.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
 #include "core/utf8_lossy.hpp"
@@ -227,27 +228,14 @@ void cleanup_old_theme_images(const fs::path& themes_dir, std::string_view keep)
 }
 
 Result<ThemeImageRequest> read_theme_image_request(const Json& value) {
-  static constexpr const char* keys[] = {"fileName", "mimeType", "dataUrl"};
+  static constexpr std::array<const char*, 3> keys = {"fileName", "mimeType", "dataUrl"};
   ThemeImageRequest request;
   std::string* fields[] = {&request.file_name, &request.mime_type, &request.data_url};
-  if (value.is_array()) {
-    if (value.size() != 3) {
-      return err(fmt::format("invalid length {}, expected struct ThemeImageRequest with 3 elements", value.size()));
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!value[i].is_string()) {
-        return core::invalid_type(value[i], "a string", keys[i]);
-      }
-      *fields[i] = value[i].get<std::string>();
-    }
-    return request;
-  }
-  if (!value.is_object()) {
-    return err(fmt::format("invalid type: {}, expected struct ThemeImageRequest", value.type_name()));
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    TESSALY_TRY_ASSIGN(*fields[i], text_field(value, keys[i]));
-  }
+  TESSALY_TRY(core::read_record_fields(value, keys, keys.size(), [&](std::size_t i, const Json& field) -> core::Status {
+    if (!field.is_string()) return core::invalid_type(field, "a string", keys[i]);
+    *fields[i] = field.get<std::string>();
+    return {};
+  }));
   return request;
 }
 

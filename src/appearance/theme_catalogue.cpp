@@ -5,6 +5,7 @@
 #include "appearance/preset_images.hpp"
 #include "appearance/theme_store.hpp"
 #include "core/base64.hpp"
+#include "core/record_fields.hpp"
 
 namespace tessaly::appearance {
 
@@ -36,26 +37,6 @@ core::Status read_number(const Json& v, std::string_view key, double& out) {
   return {};
 }
 
-// Calls read_field(index, value) for each field present, by name or by position.
-template <std::size_t N, class ReadField>
-core::Status read_fields(const Json& value, const std::array<const char*, N>& keys, std::string_view what,
-                         ReadField&& read_field) {
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (auto it = value.find(keys[i]); it != value.end()) TESSALY_TRY(read_field(i, *it));
-    }
-    return {};
-  }
-  if (value.is_array()) {
-    if (value.size() > N) {
-      return err(fmt::format("invalid length {}, expected at most {} elements for {}", value.size(), N, what));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) TESSALY_TRY(read_field(i, value[i]));
-    return {};
-  }
-  return err(fmt::format("invalid type: {}, expected struct {}", value.type_name(), what));
-}
-
 ArtColors palette(std::string_view bg, std::string_view panel, std::string_view panel_alt, std::string_view accent,
                   std::string_view highlight, std::string_view text, std::string_view muted, std::string_view line) {
   return ArtColors{std::string(bg),        std::string(panel), std::string(panel_alt), std::string(accent),
@@ -84,14 +65,14 @@ Result<ThemeId> parse_theme_id(std::string_view id) {
 Result<ArtColors> read_art_colors(const Json& value) {
   ArtColors colors;
   auto fields = color_fields(colors);
-  TESSALY_TRY(read_fields(value, kColorKeys, "ArtColors",
-                          [&](std::size_t i, const Json& v) { return read_text(v, kColorKeys[i], *fields[i]); }));
+  TESSALY_TRY(core::read_record_fields(
+      value, kColorKeys, 0, [&](std::size_t i, const Json& v) { return read_text(v, kColorKeys[i], *fields[i]); }));
   return colors;
 }
 
 Result<ArtThemeMeta> read_art_theme_meta(const Json& value) {
   ArtThemeMeta meta;
-  TESSALY_TRY(read_fields(value, kMetaKeys, "ArtThemeMeta", [&](std::size_t i, const Json& v) -> core::Status {
+  TESSALY_TRY(core::read_record_fields(value, kMetaKeys, 0, [&](std::size_t i, const Json& v) -> core::Status {
     switch (i) {
       case 0: return read_text(v, kMetaKeys[i], meta.name);
       case 1: return read_text(v, kMetaKeys[i], meta.author);

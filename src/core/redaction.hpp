@@ -30,11 +30,11 @@ std::string redact_secret(std::string_view text, std::string_view secret);
 // text becomes "[redacted]": what a cut through an echoed key leaves behind. Meant for short texts.
 std::string redact_secret_start_at_end(std::string_view text, std::string_view secret, std::size_t min_chars);
 
-// A failure text with the secret masked as above; a value passes unchanged.
+// A failure text with the secret masked as above, its kind kept; a value passes unchanged.
 template <class R>
 R redact_secret_in(R result, std::string_view secret) {
   if (result.ok() || secret.empty()) return result;
-  return err(redact_secret(result.error(), secret));
+  return err(redact_secret(result.error(), secret), result.error_kind());
 }
 
 // redact_error, then every "Transport(Transport" becomes "连接错误(".

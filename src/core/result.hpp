@@ -1,6 +1,6 @@
 #pragma once
 
-// Result and Status, a value or a failure text, and the macros that pass a failure on.
+// Result and Status, a value or a failure (its text and its kind), and the macros that pass a failure on.
 
 #include <cassert>
 #include <string>
@@ -9,19 +9,37 @@
 
 namespace tessaly::core {
 
-// A failure text carried by a Result.
-struct Error {
-  std::string message;
+// What a failure is, where a caller decides by it. Set where the cause is known (the HTTP client
+// from libcurl's code, the platform client from the status); the text is for the user alone and is
+// never read back.
+enum class ErrorKind {
+  other,
+  connect_timeout,   // no connection within the time-out
+  answer_timeout,    // connected, but the answer (or its body) did not come in time
+  send_timeout,      // connected, but the request could not be sent in time
+  dns,               // the host (or the proxy's) did not resolve
+  redirect_refused,  // a request with a body was redirected to another origin and not sent there
+  unauthorized,      // the service answered HTTP 401
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+inline bool is_timeout(ErrorKind kind) {
+  return kind == ErrorKind::connect_timeout || kind == ErrorKind::answer_timeout || kind == ErrorKind::send_timeout;
+}
 
-// Either a value or a failure text. Errors are values: nothing of ours throws across module lines.
+// A failure carried by a Result: the user's text and its kind.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::other;
+};
+
+inline Error err(std::string message, ErrorKind kind = ErrorKind::other) { return Error{std::move(message), kind}; }
+
+// Either a value or a failure. Errors are values: nothing of ours throws across module lines.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}              // NOLINT(implicit)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error.message)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -45,9 +63,13 @@ class [[nodiscard]] Result {
 
   const std::string& error() const {
     assert(!ok());
-    return std::get<1>(v_);
+    return std::get<1>(v_).message;
   }
-  Error take_error() && { return Error{std::get<1>(std::move(v_))}; }
+  ErrorKind error_kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
+  Error take_error() && { return std::get<1>(std::move(v_)); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -55,25 +77,29 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}  // NOLINT(implicit)
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const {
     assert(failed_);
-    return error_;
+    return error_.message;
   }
-  Error take_error() && { return Error{std::move(error_)}; }
+  ErrorKind error_kind() const {
+    assert(failed_);
+    return error_.kind;
+  }
+  Error take_error() && { return std::move(error_); }
 
  private:
-  std::string error_;
+  Error error_;
   bool failed_ = false;
 };
 

@@ -14,14 +14,14 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// The session's call and the order it answers; the ApiError's message alone on failure, the
+// The session's call and the order it answers; the failure's text alone on failure, the
 // session left as it is (a 401 included).
 core::Result<PlatformPaymentV1> order_call(const PlatformSession& session, Method method, const std::string& path,
                                            const std::optional<core::Json>& body) {
   auto reply = platform_request(method, path, session.token, body);
-  if (!reply.ok()) return core::err(reply.error().message);
+  if (!reply.ok()) return core::err(reply.error());
   auto payment = decode_reply(*reply, read_payment_wire);
-  if (!payment.ok()) return core::err(payment.error().message);
+  if (!payment.ok()) return core::err(payment.error());
   return std::move(payment).value();
 }
 

@@ -74,9 +74,9 @@ std::optional<PlatformSession> read_auth_response(const core::Json& value) {
 
 core::Result<PlatformSession> post_auth(std::string_view path, const core::Json& body) {
   auto reply = platform_request(Method::Post, path, std::nullopt, body);
-  if (!reply.ok()) return core::err(reply.error().message);
+  if (!reply.ok()) return core::err(reply.error());
   auto session = decode_reply(*reply, read_auth_response);
-  if (!session.ok()) return core::err(session.error().message);
+  if (!session.ok()) return core::err(session.error());
   if (!usable_token(session->token)) return core::err("平台服务未返回 token");
   return std::move(session).value();
 }

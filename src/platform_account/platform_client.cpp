@@ -12,8 +12,9 @@ std::string without_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
-ApiResult<std::string> platform_request(Method method, std::string_view path, const std::optional<std::string>& token,
-                                        const std::optional<core::Json>& body) {
+core::Result<std::string> platform_request(Method method, std::string_view path,
+                                           const std::optional<std::string>& token,
+                                           const std::optional<core::Json>& body) {
   router::HttpClient client(router::platform_client_config());
   router::HttpRequest request;
   request.method = method == Method::Post ? "POST" : "GET";
@@ -24,15 +25,15 @@ ApiResult<std::string> platform_request(Method method, std::string_view path, co
   if (method == Method::Post) request.body = core::to_compact(body.value_or(core::Json::object()));
 
   auto response = client.send(request);
-  if (!response.ok()) return map_transport(response.error());
+  if (!response.ok()) return map_transport(std::move(response).take_error());
   if (response->status() >= 400) return map_transport(*response, token.has_value());
   return read_body(*response);
 }
 
-ApiResult<std::string> read_body(router::HttpResponse& response) {
+core::Result<std::string> read_body(router::HttpResponse& response) {
   auto body = response.read_up_to(kMaxPlatformBody + 1);
-  if (!body.ok()) return ApiError{"读取平台响应失败: " + body.error()};
-  if (body->size() > kMaxPlatformBody) return ApiError{"平台响应过大"};
+  if (!body.ok()) return core::err("读取平台响应失败: " + body.error(), body.error_kind());
+  if (body->size() > kMaxPlatformBody) return core::err("平台响应过大");
   return std::move(body).value();
 }
 
@@ -56,13 +57,13 @@ std::string shown_server_text(std::string_view text) {
   return out;
 }
 
-ApiError map_transport(std::string_view description) {
-  if (description.starts_with(router::kRedirectedElsewhere))
-    return ApiError{"平台服务重定向到其他地址，请求未发送: " + std::string(description)};
-  return ApiError{"无法连接平台服务: " + std::string(description)};
+core::Error map_transport(const core::Error& failure) {
+  if (failure.kind == core::ErrorKind::redirect_refused)
+    return core::err("平台服务重定向到其他地址，请求未发送: " + failure.message, failure.kind);
+  return core::err("无法连接平台服务: " + failure.message, failure.kind);
 }
 
-ApiError map_transport(router::HttpResponse& response, bool authorised) {
+core::Error map_transport(router::HttpResponse& response, bool authorised) {
   const int status = response.status();
   std::optional<std::string> server_text;
   if (auto body = response.read_up_to(kMaxPlatformBody); body.ok()) {
@@ -75,8 +76,8 @@ ApiError map_transport(router::HttpResponse& response, bool authorised) {
       }
     }
   }
-  ApiError out;
-  out.unauthorized = status == 401;
+  core::Error out;
+  if (status == 401) out.kind = core::ErrorKind::unauthorized;
   if (server_text)
     out.message = std::move(*server_text);
   else if (status == 401)

@@ -67,9 +67,9 @@ core::OrderedJson plans_to_json(const std::vector<PlatformPlanV1>& plans) {
 
 core::Result<std::vector<PlatformPlanV1>> list_plans() {
   auto body = platform_request(Method::Get, "/api/v1/plans");
-  if (!body.ok()) return core::err(body.error().message);
+  if (!body.ok()) return core::err(body.error());
   auto plans = decode_reply(*body, read_plans_wire);
-  if (!plans.ok()) return core::err(plans.error().message);
+  if (!plans.ok()) return core::err(plans.error());
   return std::move(plans).value();
 }
 
@@ -78,9 +78,9 @@ core::Result<PlatformUpgradeV1> upgrade_plan(const std::filesystem::path& runtim
   auto session = read_session(runtime, backend);
   if (!session) return core::err("请先登录助手账号");
   auto body = platform_request(Method::Post, "/api/v1/plans/upgrade", session->token, core::Json{{"plan", plan}});
-  if (!body.ok()) return core::err(body.error().message);
+  if (!body.ok()) return core::err(body.error());
   auto upgrade = decode_reply(*body, read_upgrade_wire);
-  if (!upgrade.ok()) return core::err(upgrade.error().message);
+  if (!upgrade.ok()) return core::err(upgrade.error());
   // A failed or skipped store keeps the previous profile; the upgrade stands.
   (void)persist_session_if_current(runtime, PlatformSession{session->token, upgrade->profile}, backend);
   return std::move(upgrade).value();

@@ -184,9 +184,9 @@ PlatformAccountStatusV1 collect_status_once(const std::filesystem::path& runtime
   if (!session) return base_status(kNotLoggedInText);
 
   auto body = platform_request(Method::Get, "/api/v1/users/me", session->token);
-  ApiResult<PlatformProfileV1> fresh =
-      body.ok() ? decode_reply(*body, read_profile_wire) : ApiResult<PlatformProfileV1>(body.error());
-  if (!fresh.ok() && fresh.error().unauthorized) {
+  core::Result<PlatformProfileV1> fresh = body.ok() ? decode_reply(*body, read_profile_wire)
+                                                    : core::Result<PlatformProfileV1>(std::move(body).take_error());
+  if (!fresh.ok() && fresh.error_kind() == core::ErrorKind::unauthorized) {
     if (!remove_session_if_current(runtime, session->token, backend) && may_retry) {
       // A login made meanwhile holds another token: it stays, and the answer is about it.
       auto now = read_session(runtime, backend);
@@ -195,7 +195,7 @@ PlatformAccountStatusV1 collect_status_once(const std::filesystem::path& runtime
     return base_status(kSessionExpiredText);
   }
   if (!fresh.ok()) {
-    auto status = base_status("平台服务暂时不可达，展示本地缓存（" + fresh.error().message + "）");
+    auto status = base_status("平台服务暂时不可达，展示本地缓存（" + fresh.error() + "）");
     status.logged_in = true;
     status.profile = session->profile;
     status.token = session->token;

@@ -131,7 +131,7 @@ struct Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<std::string> failure;  // a time-out noticed here, not by libcurl
+  std::optional<core::Error> failure;  // a time-out noticed here, not by libcurl
 
   ~Transfer() {
     if (easy) {
@@ -206,21 +206,27 @@ struct Transfer {
     return CURL_PREREQFUNC_OK;
   }
 
-  std::string describe() const {
+  core::Error describe() const {
+    using core::ErrorKind;
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     const std::string os = os_errno != 0 ? std::string(std::strerror(static_cast<int>(os_errno))) : std::string();
     const std::string detail = clean_curl_text(errbuf[0] ? errbuf : curl_easy_strerror(result));
     const std::string target = via_proxy ? "the proxy for " + where : where;
     switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST: return "dns error: failed to resolve host of " + where + " (" + detail + ")";
-      case CURLE_COULDNT_RESOLVE_PROXY: return "dns error: failed to resolve the proxy host (" + detail + ")";
-      case CURLE_COULDNT_CONNECT: return "failed to connect to " + target + ": " + (os.empty() ? detail : os);
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return core::err("dns error: failed to resolve host of " + where + " (" + detail + ")", ErrorKind::dns);
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return core::err("dns error: failed to resolve the proxy host (" + detail + ")", ErrorKind::dns);
+      case CURLE_COULDNT_CONNECT:
+        return core::err("failed to connect to " + target + ": " + (os.empty() ? detail : os));
       case CURLE_OPERATION_TIMEDOUT:
         if (low_speed && detail.find("too slow") != std::string::npos)
-          return "transfer from " + where + " timed out: fewer than " + std::to_string(low_speed->bytes_per_second) +
-                 " bytes a second over " + std::to_string(low_speed->window.count()) + " s";
-        return connected ? "operation timed out waiting for " + where : "connection to " + target + " timed out";
+          return core::err("transfer from " + where + " timed out: fewer than " +
+                               std::to_string(low_speed->bytes_per_second) + " bytes a second over " +
+                               std::to_string(low_speed->window.count()) + " s",
+                           ErrorKind::answer_timeout);
+        return timed_out(target);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -230,27 +236,34 @@ struct Transfer {
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_SSL_CRL_BADFILE:
-      case CURLE_USE_SSL_FAILED: return "tls error with " + where + ": " + detail;
-      case CURLE_PROXY: return "proxy error: " + detail;
-      case CURLE_GOT_NOTHING: return "connection to " + where + " closed without an answer";
-      case CURLE_PARTIAL_FILE: return "connection closed before the end of the body";
+      case CURLE_USE_SSL_FAILED: return core::err("tls error with " + where + ": " + detail);
+      case CURLE_PROXY: return core::err("proxy error: " + detail);
+      case CURLE_GOT_NOTHING: return core::err("connection to " + where + " closed without an answer");
+      case CURLE_PARTIAL_FILE: return core::err("connection closed before the end of the body");
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
-        if (!os.empty() && detail.find(os) == std::string::npos) return "connection error: " + detail + ": " + os;
-        return "connection error: " + detail;
-      default: return std::string(curl_easy_strerror(result)) + (errbuf[0] ? ": " + detail : std::string());
+        if (!os.empty() && detail.find(os) == std::string::npos)
+          return core::err("connection error: " + detail + ": " + os);
+        return core::err("connection error: " + detail);
+      default: return core::err(std::string(curl_easy_strerror(result)) + (errbuf[0] ? ": " + detail : std::string()));
     }
   }
 
-  // The failure text once the transfer has failed, else nullopt.
-  std::optional<std::string> failed() const {
+  // The overall time-out: before the connection one to connect, after it one to answer.
+  core::Error timed_out(const std::string& target) const {
+    if (connected) return core::err("operation timed out waiting for " + where, core::ErrorKind::answer_timeout);
+    return core::err("connection to " + target + " timed out", core::ErrorKind::connect_timeout);
+  }
+
+  // The failure once the transfer has failed, else nullopt.
+  std::optional<core::Error> failed() const {
     if (failure) return failure;
     if (done && result != CURLE_OK) return describe();
     return std::nullopt;
   }
 
-  void stop(std::string text) {
-    failure = std::move(text);
+  void stop(core::Error error) {
+    failure = std::move(error);
     if (added) {
       curl_multi_remove_handle(multi->handle, easy);
       added = false;
@@ -263,7 +276,7 @@ struct Transfer {
     while (!ready() && !done && !failure) {
       const auto now = Clock::now();
       if (deadline && now >= *deadline) {
-        stop(connected ? "operation timed out waiting for " + where : "connection to " + where + " timed out");
+        stop(timed_out(where));
         return;
       }
       Millis wait{1000};
@@ -274,8 +287,9 @@ struct Transfer {
         if (limit.count() > 0) {
           const auto idle = now - last_activity;
           if (idle >= limit) {
-            stop(sending ? "timed out sending the request to " + where
-                         : "operation timed out waiting for data from " + where);
+            stop(sending ? core::err("timed out sending the request to " + where, core::ErrorKind::send_timeout)
+                         : core::err("operation timed out waiting for data from " + where,
+                                     core::ErrorKind::answer_timeout));
             return;
           }
           wait = std::min(wait, std::chrono::ceil<Millis>(limit - idle));
@@ -321,7 +335,7 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
   t->deadline = deadline;
   t->low_speed = low_speed;
   if (!t->easy) {
-    t->failure = "HTTP client could not be initialised";
+    t->failure = core::err("HTTP client could not be initialised");
     return t;
   }
   CURL* e = t->easy;
@@ -381,7 +395,7 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
   if (curl_multi_add_handle(multi->handle, e) != CURLM_OK) {
-    t->failure = "HTTP client could not start the request";
+    t->failure = core::err("HTTP client could not start the request");
     return t;
   }
   t->added = true;
@@ -430,7 +444,7 @@ core::Result<std::size_t> HttpResponse::read_some(char* buffer, std::size_t capa
     t.resume_if_drained();
     t.pump([&] { return t.available() > 0; });
     if (t.available() == 0) {
-      if (auto failure = t.failed()) return core::err(*failure);
+      if (auto failure = t.failed()) return std::move(*failure);
       return std::size_t{0};
     }
   }
@@ -485,7 +499,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     auto t = start_transfer(multi_, config_, url, method, headers, body, deadline, request.low_speed);
     t->pump([&] { return t->headers_done; });
     if (!t->headers_done) {
-      if (auto failure = t->failed()) return core::err(*failure);
+      if (auto failure = t->failed()) return std::move(*failure);
       return core::err("connection to " + t->where + " closed without an answer");
     }
     HttpResponse response(std::move(t));
@@ -501,9 +515,11 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if ((body || method != "GET") && next->origin() != url.origin()) {
       if (url.scheme == "https" && next->scheme != "https")
         return core::err(std::string(kRedirectedElsewhere) + " (from HTTPS to " + next->origin() +
-                         "); a request with a body is not sent on without TLS");
+                             "); a request with a body is not sent on without TLS",
+                         core::ErrorKind::redirect_refused);
       return core::err(std::string(kRedirectedElsewhere) + " (to " + next->origin() +
-                       "); a request with a body is not sent on to another origin");
+                           "); a request with a body is not sent on to another origin",
+                       core::ErrorKind::redirect_refused);
     }
     // Credentials stay with the origin they were meant for; a hop within it keeps them.
     if (next->origin() != url.origin())

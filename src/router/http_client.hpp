@@ -103,9 +103,9 @@ inline constexpr std::string_view kRedirectedElsewhere = "the service redirected
 // follows redirects itself: a hop to another origin (scheme, host, port) carries on only the
 // headers without credentials (Accept, Accept-Encoding, Accept-Language, Content-Type,
 // User-Agent), a hop within the origin keeps them all. A request with a body (a POST) follows
-// no hop that leaves its origin: that redirect answer is a transport failure beginning
-// kRedirectedElsewhere, and nothing is sent to its Location. A header whose name or value holds CR, LF
-// or NUL is refused before anything is sent. It is meant for one thread; one response at a time
+// no hop that leaves its origin: that redirect answer is a transport failure of kind
+// redirect_refused whose text begins kRedirectedElsewhere, and nothing is sent to its Location. A header whose name or
+// value holds CR, LF or NUL is refused before anything is sent. It is meant for one thread; one response at a time
 // should be alive.
 class HttpClient {
  public:
@@ -118,7 +118,8 @@ class HttpClient {
 
   // An answer with any status, or the description of a transport failure (refused or timed-out
   // connections, DNS and TLS failures, proxy failures, too many redirects, a body redirected to
-  // another origin).
+  // another origin). The failure's kind tells time-outs (connecting, answering, sending), DNS
+  // failures and the refused redirect apart; a reading error of the body carries the same kinds.
   core::Result<HttpResponse> send(const HttpRequest& request);
 
  private:

@@ -119,7 +119,7 @@ core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key
   request.body = core::to_compact(core::Json{{"token", std::string(key)}});
   auto response = client.send(request);
   if (!response.ok()) {
-    if (response.error().starts_with(kRedirectedElsewhere))
+    if (response.error_kind() == core::ErrorKind::redirect_refused)
       return core::err("平台校验服务重定向到其他地址，请求未发送: " + response.error());
     return core::err("无法连接平台校验服务: " + response.error());
   }

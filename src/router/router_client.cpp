@@ -140,7 +140,8 @@ core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked
 
   auto response = agent_->send(request);
   if (!response.ok())
-    return core::err(http_error("GET /models", base_url_, RequestFailure::from_transport(response.error())));
+    return core::err(
+        http_error("GET /models", base_url_, RequestFailure::from_transport(std::move(response).take_error())));
   if (response->status() >= 400)
     return core::err(
         http_error("GET /models", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));
@@ -239,7 +240,8 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::s
 
   auto response = agent_->send(request);
   if (!response.ok())
-    return core::err(http_error("POST /responses", base_url_, RequestFailure::from_transport(response.error())));
+    return core::err(
+        http_error("POST /responses", base_url_, RequestFailure::from_transport(std::move(response).take_error())));
   if (response->status() >= 400)
     return core::err(
         http_error("POST /responses", base_url_, RequestFailure::from_response(*response), bearer_.value_or("")));

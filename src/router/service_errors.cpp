@@ -66,10 +66,11 @@ std::optional<std::string> error_detail(const std::optional<std::string>& body, 
 
 }  // namespace
 
-RequestFailure RequestFailure::from_transport(std::string description) {
+RequestFailure RequestFailure::from_transport(core::Error error) {
   RequestFailure f;
   f.transport = true;
-  f.description = std::move(description);
+  f.description = std::move(error.message);
+  f.kind = error.kind;
   return f;
 }
 
@@ -108,9 +109,9 @@ std::string http_error(std::string_view label, std::string_view base_url, const 
       return "无法连接 Ollama：" + std::string(base_url) + "。请确认 Ollama 已启动，并监听当前设备可访问的网络接口";
     // Connected but not answered in time is no failure to connect.
     const std::string& why = failure.description;
-    if (why.find("operation timed out") != std::string::npos || why.find("timed out sending") != std::string::npos)
+    if (failure.kind == core::ErrorKind::answer_timeout || failure.kind == core::ErrorKind::send_timeout)
       return "模型服务已连接，但没有在时限内响应（超时）：" + why;
-    if (why.find("timed out") != std::string::npos) return "无法连接模型服务（连接超时）：" + why;
+    if (failure.kind == core::ErrorKind::connect_timeout) return "无法连接模型服务（连接超时）：" + why;
     return "无法连接模型服务：" + why;
   }
   const std::string status = std::to_string(failure.status);

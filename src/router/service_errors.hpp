@@ -6,19 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tessaly::router {
 
 class HttpResponse;
 
 // A failed request to the model service: a transport failure with the HTTP client's
-// description, or an answer with status 400 or more and its body as text.
+// description and kind, or an answer with status 400 or more and its body as text.
 struct RequestFailure {
   bool transport = true;
-  std::string description;          // transport failures
-  int status = 0;                   // HTTP failures
-  std::optional<std::string> body;  // absent when it could not be read or was over 10 MiB
+  std::string description;                        // transport failures
+  core::ErrorKind kind = core::ErrorKind::other;  // transport failures
+  int status = 0;                                 // HTTP failures
+  std::optional<std::string> body;                // absent when it could not be read or was over 10 MiB
 
-  static RequestFailure from_transport(std::string description);
+  static RequestFailure from_transport(core::Error error);
   static RequestFailure from_status(int status, std::optional<std::string> body);
   // Reads up to 10 MiB of a failed answer's body, invalid UTF-8 replaced by U+FFFD.
   static RequestFailure from_response(HttpResponse& response);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -31,18 +30,6 @@ using core::Result;
 using transaction::ConfigTransaction;
 
 namespace {
-
-std::mutex g_listener_mutex;
-std::function<void()> g_data_removal_listener;
-
-void notify_data_removed() {
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(g_listener_mutex);
-    listener = g_data_removal_listener;
-  }
-  if (listener) listener();
-}
 
 // Rolls `tx` back after `failure`: the manifest keeps the masked text, the caller gets the whole
 // text inside `undone_template`, or the rollback's own text when that fails too. Without a time
@@ -209,9 +196,6 @@ Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPat
   TESSALY_TRY_ASSIGN(std::string id, validate_action(request, before));
   auto outcome = run_action(id, paths, find_bundle);
   auto after = outcome.ok() ? collect_lifecycle_status_at(paths, find_bundle()) : err(outcome.error());
-  // After the closing status, which thus still sees the data root gone; also after a deletion that
-  // stopped halfway.
-  if (id == kDeleteTessalyData) notify_data_removed();
   if (!outcome.ok()) return std::move(outcome).take_error();
   if (!after.ok()) return std::move(after).take_error();
   LifecycleActionResultV1 result;
@@ -225,11 +209,6 @@ Result<LifecycleActionResultV1> run_lifecycle_action_at(const core::InstallerPat
 Result<LifecycleActionResultV1> run_lifecycle_action_inner(const LifecycleActionRequest& request) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   return run_lifecycle_action_at(paths, core::tessaly_bundle_path, request);
-}
-
-void set_data_removal_listener(std::function<void()> listener) {
-  std::lock_guard lock(g_listener_mutex);
-  g_data_removal_listener = std::move(listener);
 }
 
 }  // namespace tessaly::status

@@ -69,8 +69,4 @@ core::Result<LifecycleActionResultV1> run_lifecycle_action_at(
     const core::InstallerPaths& paths, const std::function<std::optional<std::filesystem::path>()>& find_bundle,
     const LifecycleActionRequest& request);
 
-// Called, on the action's thread, after the data root was deleted: the window takes back what it
-// keeps in the runtime directory. One listener per process; an empty function removes it.
-void set_data_removal_listener(std::function<void()> listener);
-
 }  // namespace tessaly::status

@@ -6,6 +6,7 @@
 
 #include "appearance/appearance_state.hpp"
 #include "core/json.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "official_app/official_app.hpp"
 #include "status/status_collection.hpp"
@@ -147,20 +148,13 @@ OrderedJson RepairResultV1::to_json() const {
 }
 
 Result<RepairPlanRequest> repair_plan_request_from_json(const Json& value) {
-  const Json* code = nullptr;
-  if (value.is_object()) {
-    if (auto it = value.find("errorCode"); it != value.end()) code = &*it;
-  } else if (value.is_array()) {
-    if (value.size() > 1) return err("invalid length " + std::to_string(value.size()) + ", expected 0 or 1 elements");
-    if (!value.empty()) code = &value[0];
-  } else {
-    return err("invalid type: expected an object");
-  }
+  static constexpr std::array<const char*, 1> kFields = {"errorCode"};
   RepairPlanRequest request;
-  if (code) {
-    if (!code->is_string()) return core::invalid_type(*code, "a string", "errorCode");
-    request.error_code = code->get<std::string>();
-  }
+  TESSALY_TRY(core::read_record_fields(value, kFields, 0, [&](std::size_t, const Json& code) -> core::Status {
+    if (!code.is_string()) return core::invalid_type(code, "a string", kFields[0]);
+    request.error_code = code.get<std::string>();
+    return {};
+  }));
   return request;
 }
 

@@ -114,9 +114,9 @@ UpdateAnswer download_update(TessalyUpdaterState& state, core::EventSink& events
   return status;
 }
 
-UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate) {
+InstallAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate) {
   auto begun = state.begin_install();
-  if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return *refused;
+  if (auto* refused = std::get_if<ErrorEnvelopeV1>(&begun)) return {*refused};
   InstallStart start = std::move(std::get<InstallStart>(begun));
   remove_leftovers(state);
 
@@ -126,10 +126,10 @@ UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events,
   receipt.status = std::string(kPendingInstall);
   receipt.started_at = now_rfc3339();
 
-  auto give_back = [&](std::string code, std::string text, std::optional<std::string> shown) -> UpdateAnswer {
+  auto give_back = [&](std::string code, std::string text, std::optional<std::string> shown) -> InstallAnswer {
     publish_status(events, state.restore_after_install_failure(std::move(start.release), std::move(start.package), code,
                                                                shown ? *shown : text));
-    return ErrorEnvelopeV1::from_code(code, "update_install", text);
+    return {ErrorEnvelopeV1::from_code(code, "update_install", text)};
   };
   if (!state.receipt_path())
     return give_back("UPDATE_RECEIPT_FAILED", "update receipt path is unavailable", std::nullopt);
@@ -148,8 +148,7 @@ UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events,
   gate.release();
   UpdateStatusV1 status = state.set_restart_required();
   publish_status(events, status);
-  (void)request_restart();  // returns only when the restart failed
-  return status;
+  return {status, true};
 }
 
 UpdateAnswer confirm_health(TessalyUpdaterState& state, core::EventSink& events) {

@@ -20,10 +20,15 @@ void publish_status(core::EventSink& events, const UpdateStatusV1& status);
 UpdateStatusV1 get_status(TessalyUpdaterState& state);
 UpdateAnswer check_for_update(TessalyUpdaterState& state, core::EventSink& events);
 UpdateAnswer download_update(TessalyUpdaterState& state, core::EventSink& events);
-// Runs with the gate "assistant_update_install" held; gives it up before the restart. A
-// successful installation restarts the program and does not return; when the restart fails it
-// answers the restart_required status.
-UpdateAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate);
+// What an installation answers, and whether the program is to restart now: the new version is in
+// place, and the caller restarts into it (a restart that fails leaves the answer as it is).
+struct InstallAnswer {
+  UpdateAnswer answer;
+  bool restart = false;
+};
+// Runs with the gate "assistant_update_install" held. A successful installation gives the gate
+// up and answers the restart_required status with `restart` set.
+InstallAnswer install_update(TessalyUpdaterState& state, core::EventSink& events, core::OperationGuard& gate);
 UpdateAnswer confirm_health(TessalyUpdaterState& state, core::EventSink& events);
 
 }  // namespace tessaly::updater

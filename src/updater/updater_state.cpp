@@ -50,19 +50,6 @@ void clear_blocker(UpdateStatusV1& s) {
   s.blocker_message.reset();
 }
 
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<TessalyUpdaterState>& state_slot() {
-  static std::shared_ptr<TessalyUpdaterState> state;
-  return state;
-}
-RestartHook& restart_slot() {
-  static RestartHook hook;
-  return hook;
-}
-
 }  // namespace
 
 TessalyUpdaterState::TessalyUpdaterState(const UpdateSettings& settings, std::optional<fs::path> app_data_dir)
@@ -303,31 +290,6 @@ std::optional<fs::path> shell_app_data_dir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return fs::path(home) / ".local" / "share" / "cn.velmora.tessaly";
-}
-
-void install_update_state(std::shared_ptr<TessalyUpdaterState> state) {
-  std::lock_guard lock(hooks_mutex());
-  state_slot() = std::move(state);
-}
-
-std::shared_ptr<TessalyUpdaterState> shared_update_state() {
-  std::lock_guard lock(hooks_mutex());
-  return state_slot();
-}
-
-void install_restart_hook(RestartHook hook) {
-  std::lock_guard lock(hooks_mutex());
-  restart_slot() = std::move(hook);
-}
-
-core::Status request_restart() {
-  RestartHook hook;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hook = restart_slot();
-  }
-  if (!hook) return core::err("the program cannot restart itself here");
-  return hook();
 }
 
 }  // namespace tessaly::updater

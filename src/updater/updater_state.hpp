@@ -110,14 +110,4 @@ class TessalyUpdaterState {
 // ~/.local/share/cn.velmora.tessaly; nullopt without a home.
 std::optional<std::filesystem::path> shell_app_data_dir();
 
-// The state of this process, set once by the setup hook (or a test tool); null before that.
-void install_update_state(std::shared_ptr<TessalyUpdaterState> state);
-std::shared_ptr<TessalyUpdaterState> shared_update_state();
-
-// Restarts the program from its folder; set by the window shell (or a test tool). A restart
-// that returns has failed.
-using RestartHook = std::function<core::Status()>;
-void install_restart_hook(RestartHook hook);
-core::Status request_restart();
-
 }  // namespace tessaly::updater

@@ -25,18 +25,22 @@ TEST(EndpointCheck, OutcomeTable) {
   EXPECT_EQ(geo.state, "geo_blocked");
   EXPECT_EQ(geo.detail, "服务返回地区限制（HTTP 200），当前网络地区不可用");
 
-  const std::pair<const char*, const char*> failures[] = {
-      {"connection to h:443 TIMED OUT", "连接超时，网络不可达或被拦截"},
-      {"Connect timeout after resolve", "连接超时，网络不可达或被拦截"},
-      {"dns error: failed to resolve host of h:443", "域名解析失败，请检查网络或 DNS 设置"},
-      {"Could not RESOLVE proxy", "域名解析失败，请检查网络或 DNS 设置"},
-      {"failed to connect to h:1: Connection refused", "无法连接：failed to connect to h:1: Connection refused"},
+  // Judged by the failure's kind; the words are only shown.
+  using core::ErrorKind;
+  const std::pair<core::Error, const char*> failures[] = {
+      {{"connection to h:443 timed out", ErrorKind::connect_timeout}, "连接超时，网络不可达或被拦截"},
+      {{"operation timed out waiting for h:443", ErrorKind::answer_timeout}, "连接超时，网络不可达或被拦截"},
+      {{"timed out sending the request to h:443", ErrorKind::send_timeout}, "连接超时，网络不可达或被拦截"},
+      {{"dns error: failed to resolve host of h:443", ErrorKind::dns}, "域名解析失败，请检查网络或 DNS 设置"},
+      {{"failed to connect to h:1: Connection refused", ErrorKind::other},
+       "无法连接：failed to connect to h:1: Connection refused"},
+      {{"proxy error: resolve timed out", ErrorKind::other}, "无法连接：proxy error: resolve timed out"},
   };
   for (const auto& [failure, detail] : failures) {
     auto c = EndpointCheckV1::transport("l", "h", failure, 3);
     EXPECT_EQ(c.state, "unreachable");
     EXPECT_FALSE(c.http_code);
-    EXPECT_EQ(c.detail, detail) << failure;
+    EXPECT_EQ(c.detail, detail) << failure.message;
   }
   EXPECT_EQ(
       core::to_compact(EndpointCheckV1::internal("登录刷新").to_json()),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_host.hpp"
 #include "updater/package_install.hpp"
 #include "updater/updater_state.hpp"
 
@@ -40,7 +41,7 @@ void install_test_update_hooks(int argc, char** argv) {
   auto state = std::make_shared<updater::TessalyUpdaterState>(settings, updater::shell_app_data_dir());
   std::filesystem::path program_dir = settings.program_dir.value_or(updater::running_program_dir());
   auto args = std::make_shared<std::vector<std::string>>(argv, argv + argc);
-  updater::install_restart_hook([program_dir, args]() -> core::Status {
+  auto restart = [program_dir, args]() -> core::Status {
     std::vector<char*> list;
     for (std::string& arg : *args) list.push_back(arg.data());
     list.push_back(nullptr);
@@ -49,8 +50,8 @@ void install_test_update_hooks(int argc, char** argv) {
     const std::string program = (program_dir / "tessaly").string();
     ::execv(program.c_str(), list.data());
     return core::err(std::string("restart: ") + std::strerror(errno));
-  });
-  updater::install_update_state(std::move(state));
+  };
+  app::install_update_host({std::move(state), restart});
 }
 
 }  // namespace tessaly::testing

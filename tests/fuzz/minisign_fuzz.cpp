@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!verifies(package, pub, signature_file(package, prehashed, comment, mode >> 1)), where);
       std::string changed(package);
       if (changed.empty()) {
-        changed = "x";
+        changed.push_back('x');
       } else {
         changed[(mode >> 1) % changed.size()] ^= static_cast<char>(1 + (mode >> 4));
       }

@@ -79,14 +79,14 @@ TEST_F(PlatformClientTest, SuccessfulBodiesUpToTheCap) {
     if (c.ok) {
       EXPECT_EQ(*result, c.body);
     } else {
-      EXPECT_EQ(result.error().message, c.message);
-      EXPECT_FALSE(result.error().unauthorized);
+      EXPECT_EQ(result.error(), c.message);
+      EXPECT_EQ(result.error_kind(), core::ErrorKind::other);
     }
   }
   // An empty 204 reaches the caller's decoding.
   auto decoded = decode_reply("", [](const core::Json&) { return std::optional<int>(1); });
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().message, kInvalidJsonText);
+  EXPECT_EQ(decoded.error(), kInvalidJsonText);
 }
 
 TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
@@ -124,15 +124,15 @@ TEST_F(PlatformClientTest, ErrorStatusesAndTheirTexts) {
     platform_.on("POST", "/api/v1/plans/upgrade", FakeReply::text(c.status, c.body, "application/json"));
     auto result = platform_request(Method::Post, "/api/v1/plans/upgrade", std::string("t"), core::Json{{"plan", "p"}});
     ASSERT_FALSE(result.ok()) << c.status;
-    EXPECT_EQ(result.error().message, c.message) << c.status << " " << c.body.substr(0, 40);
-    EXPECT_EQ(result.error().unauthorized, c.unauthorized) << c.status;
+    EXPECT_EQ(result.error(), c.message) << c.status << " " << c.body.substr(0, 40);
+    EXPECT_EQ(result.error_kind() == core::ErrorKind::unauthorized, c.unauthorized) << c.status;
   }
   // Without the session's token a bare 401 is the sign-in's refusal.
   platform_.on("POST", "/api/v1/users/login", FakeReply::text(401, "", "application/json"));
   auto login = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, core::Json{{"email", "e"}});
   ASSERT_FALSE(login.ok());
-  EXPECT_EQ(login.error().message, "邮箱或密码错误");
-  EXPECT_TRUE(login.error().unauthorized);
+  EXPECT_EQ(login.error(), "邮箱或密码错误");
+  EXPECT_EQ(login.error_kind(), core::ErrorKind::unauthorized);
 }
 
 TEST_F(PlatformClientTest, NoReplyIsAConnectionFailure) {
@@ -144,9 +144,9 @@ TEST_F(PlatformClientTest, NoReplyIsAConnectionFailure) {
   env_.set("TESSALY_PLATFORM_API_BASE", "http://127.0.0.1:" + std::to_string(port));
   auto result = platform_request(Method::Get, "/api/v1/users/me", std::string("t"));
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().message.starts_with("无法连接平台服务: ")) << result.error().message;
-  EXPECT_GT(result.error().message.size(), std::string("无法连接平台服务: ").size());
-  EXPECT_FALSE(result.error().unauthorized);
+  EXPECT_TRUE(result.error().starts_with("无法连接平台服务: ")) << result.error();
+  EXPECT_GT(result.error().size(), std::string("无法连接平台服务: ").size());
+  EXPECT_EQ(result.error_kind(), core::ErrorKind::other);
 }
 
 // The password is in the body: it follows a redirect within the platform's origin only.
@@ -157,17 +157,16 @@ TEST_F(PlatformClientTest, ABodyIsRedirectedOnlyWithinTheOrigin) {
     platform_.on("POST", "/api/v1/users/login", FakeReply::redirect(other.origin() + "/api/v1/users/login", status));
     auto refused = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(
-        refused.error().message.starts_with("平台服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
-        << refused.error().message;
-    EXPECT_FALSE(refused.error().unauthorized);
+    EXPECT_TRUE(refused.error().starts_with("平台服务重定向到其他地址，请求未发送: the service redirected elsewhere"))
+        << refused.error();
+    EXPECT_EQ(refused.error_kind(), core::ErrorKind::redirect_refused);
   }
   EXPECT_TRUE(other.requests().empty());
 
   platform_.on("POST", "/api/v1/users/login", FakeReply::redirect("/api/v1/users/login/", 307));
   platform_.on("POST", "/api/v1/users/login/", FakeReply::json(R"({"token":"t"})"));
   auto followed = platform_request(Method::Post, "/api/v1/users/login", std::nullopt, credentials);
-  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(*followed, R"({"token":"t"})");
   EXPECT_EQ(platform_.requests_to("/api/v1/users/login/").at(0).body,
             R"({"email":"a@example.com","password":"hunter2-PASSWORD"})");

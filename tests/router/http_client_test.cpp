@@ -199,6 +199,8 @@ TEST(HttpClient, TimeOuts) {
     if (c.send_fails) {
       ASSERT_FALSE(response.ok());
       EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+      // Connected: the answer is what is late.
+      EXPECT_EQ(response.error_kind(), core::ErrorKind::answer_timeout) << response.error();
       continue;
     }
     ASSERT_TRUE(response.ok()) << response.error();
@@ -206,6 +208,7 @@ TEST(HttpClient, TimeOuts) {
     if (c.read_fails) {
       ASSERT_FALSE(body.ok());
       EXPECT_NE(body.error().find("timed out"), std::string::npos) << body.error();
+      EXPECT_EQ(body.error_kind(), core::ErrorKind::answer_timeout) << body.error();
     } else {
       EXPECT_TRUE(body.ok()) << body.error();
     }
@@ -230,6 +233,7 @@ TEST(HttpClient, LowSpeedLimit) {
   auto body = response->read_up_to(1 << 20);
   ASSERT_FALSE(body.ok());
   EXPECT_NE(body.error().find("timed out: fewer than 1024 bytes a second over 1 s"), std::string::npos) << body.error();
+  EXPECT_EQ(body.error_kind(), core::ErrorKind::answer_timeout);
 
   HttpRequest quick = get(service.origin() + "/quick");
   quick.low_speed = LowSpeedLimit{1024, std::chrono::seconds(1)};
@@ -240,15 +244,20 @@ TEST(HttpClient, LowSpeedLimit) {
   EXPECT_EQ(whole->size(), 200002u);
 }
 
+// Before a connection, the connect time-out and the overall one are both a time-out connecting.
 TEST(HttpClient, ConnectTimeOut) {
   ScopedEnv env;
   testing::StalledListener stalled;
-  HttpClientConfig config = direct_config();
-  config.timeouts.connect = Millis{300};
-  HttpClient client(config);
-  auto response = client.send(get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/v1/models"));
-  ASSERT_FALSE(response.ok());
-  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+  for (bool overall : {false, true}) {
+    SCOPED_TRACE(overall ? "overall" : "connect");
+    HttpClientConfig config = direct_config();
+    (overall ? config.timeouts.overall : config.timeouts.connect) = Millis{300};
+    HttpClient client(config);
+    auto response = client.send(get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/v1/models"));
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+    EXPECT_EQ(response.error_kind(), core::ErrorKind::connect_timeout) << response.error();
+  }
 }
 
 TEST(HttpClient, WriteTimeOut) {
@@ -263,6 +272,7 @@ TEST(HttpClient, WriteTimeOut) {
   auto response = client.send(request);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("timed out sending"), std::string::npos) << response.error();
+  EXPECT_EQ(response.error_kind(), core::ErrorKind::send_timeout);
 }
 
 TEST(HttpClient, RedirectsToAnotherOriginCarryNoCredentials) {
@@ -390,6 +400,7 @@ TEST(HttpClient, ARequestWithABodyIsRedirectedOnlyWithinItsOrigin) {
       if (row.arrives[place] == nullptr) {
         ASSERT_FALSE(response.ok()) << response->status();
         EXPECT_EQ(response.error().rfind(kRedirectedElsewhere, 0), 0u) << response.error();
+        EXPECT_EQ(response.error_kind(), core::ErrorKind::redirect_refused);
         EXPECT_EQ(arrived.size(), before);
         continue;
       }
@@ -484,6 +495,7 @@ TEST(HttpClient, AFifthRedirectIsATransportFailure) {
   auto five = client.send(get(service.origin() + "/r0"));
   ASSERT_FALSE(five.ok());
   EXPECT_NE(five.error().find("too many redirects"), std::string::npos) << five.error();
+  EXPECT_EQ(five.error_kind(), core::ErrorKind::other);
 }
 
 TEST(HttpClient, TransportFailuresCarryTheSystemText) {
@@ -493,10 +505,12 @@ TEST(HttpClient, TransportFailuresCarryTheSystemText) {
   auto refused = client.send(get(refused_url));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("Connection refused"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error_kind(), core::ErrorKind::other);
 
   auto unknown = client.send(get("http://no-such-host.invalid/v1/models"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().find("resolve host"), std::string::npos) << unknown.error();
+  EXPECT_EQ(unknown.error_kind(), core::ErrorKind::dns);
 
   auto bad = client.send(get("ftp://example.com/"));
   EXPECT_FALSE(bad.ok());

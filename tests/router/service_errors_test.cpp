@@ -54,28 +54,33 @@ TEST(ServiceErrors, TransportFailureTexts) {
       {"https://localhost/v1", "无法连接模型服务：failed to connect: Connection refused"},
   };
   for (const auto& c : cases) {
-    auto failure = RequestFailure::from_transport("failed to connect: Connection refused");
+    auto failure = RequestFailure::from_transport(core::err("failed to connect: Connection refused"));
     EXPECT_EQ(http_error("GET /models", c.base, failure), c.expected) << c.base;
   }
 }
 
-// The HTTP client's words for a time-out: waiting for an answer on a connection is no failure to connect.
+// A time-out by its kind: waiting for an answer on a connection is no failure to connect.
 TEST(ServiceErrors, TimeOutTextsSayWhatTimedOut) {
+  using core::ErrorKind;
   struct Case {
     const char* description;
+    ErrorKind kind;
     std::string expected;
   };
   const Case cases[] = {
-      {"operation timed out waiting for data from 127.0.0.1:9000",
+      {"operation timed out waiting for data from 127.0.0.1:9000", ErrorKind::answer_timeout,
        "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for data from 127.0.0.1:9000"},
-      {"operation timed out waiting for 127.0.0.1:9000",
-       "模型服务已连接，但没有在时限内响应（超时）：operation timed out waiting for 127.0.0.1:9000"},
-      {"timed out sending the request to 127.0.0.1:9000",
+      {"timed out sending the request to 127.0.0.1:9000", ErrorKind::send_timeout,
        "模型服务已连接，但没有在时限内响应（超时）：timed out sending the request to 127.0.0.1:9000"},
-      {"connection to 10.0.0.1:9000 timed out", "无法连接模型服务（连接超时）：connection to 10.0.0.1:9000 timed out"},
+      {"connection to 10.0.0.1:9000 timed out", ErrorKind::connect_timeout,
+       "无法连接模型服务（连接超时）：connection to 10.0.0.1:9000 timed out"},
+      // The words alone decide nothing.
+      {"tls error with 10.0.0.1:9000: operation timed out", ErrorKind::other,
+       "无法连接模型服务：tls error with 10.0.0.1:9000: operation timed out"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(http_error("POST /responses", "http://10.0.0.1:9000/v1", RequestFailure::from_transport(c.description)),
+    EXPECT_EQ(http_error("POST /responses", "http://10.0.0.1:9000/v1",
+                         RequestFailure::from_transport(core::err(c.description, c.kind))),
               c.expected)
         << c.description;
 }

@@ -518,20 +518,13 @@ TEST_F(Lifecycle, DeleteRefusedWhileManagedThenRemovesTheDataRootWithoutFollowin
   EXPECT_TRUE(fs::exists(paths_.runtime / "config.json"));
 
   ASSERT_TRUE(run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION")).ok());
-  int notified = 0;
-  set_data_removal_listener([&] {
-    ++notified;
-    EXPECT_FALSE(fs::exists(data_root_)) << "told after the closing status";
-  });
   auto deleted = run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
-  set_data_removal_listener({});
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(core::to_compact(deleted->to_json()),
             R"({"schemaVersion":1,"actionId":"delete_assistant_data","status":"completed","changed":true,)"
             R"("appExitRequested":false,"summary":"已删除助手运行数据、备份、主题和保存的密钥",)"
             R"("before":{"managedConfigPresent":false,"assistantDataPresent":true,"officialAppInstalled":false},)"
             R"("after":{"managedConfigPresent":false,"assistantDataPresent":false,"officialAppInstalled":false}})");
-  EXPECT_EQ(notified, 1);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_root_)));
   EXPECT_EQ(read_file(root_ / "elsewhere" / "keep.txt"), "mine");
   EXPECT_TRUE(fs::exists(paths_.codex_config)) << "Codex's own files stay";

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/command_surface.hpp"
+#include "app/update_host.hpp"
 #include "core/json.hpp"
 #include "core/operation_gate.hpp"
 
@@ -33,7 +34,11 @@ std::shared_ptr<TessalyUpdaterState> ready_state() {
 
 TEST(UpdateCommands, InstallWhileAnotherGatedOperationRunsIsBusyAndTouchesNothing) {
   auto state = ready_state();
-  install_update_state(state);
+  int restarts = 0;
+  app::install_update_host({state, [&restarts] {
+                              ++restarts;
+                              return core::Status();
+                            }});
   RecordingSink sink;
   {
     app::CommandSurface surface(sink);
@@ -49,14 +54,16 @@ TEST(UpdateCommands, InstallWhileAnotherGatedOperationRunsIsBusyAndTouchesNothin
   }
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(state->snapshot().phase, UpdatePhase::ReadyToInstall);
-  install_update_state(nullptr);
+  EXPECT_EQ(restarts, 0);
+  app::install_update_host({});
 }
 
 TEST(UpdateCommands, WithoutAReceiptPathNothingIsInstalledAndThePackageStays) {
   auto state = ready_state();
   RecordingSink sink;
   core::OperationGuard gate;
-  auto answer = install_update(*state, sink, gate);
+  auto [answer, restart] = install_update(*state, sink, gate);
+  EXPECT_FALSE(restart);
   ASSERT_TRUE(std::holds_alternative<core::ErrorEnvelopeV1>(answer));
   EXPECT_EQ(std::get<core::ErrorEnvelopeV1>(answer).code, "UPDATE_RECEIPT_FAILED");
   ASSERT_EQ(sink.events.size(), 1u);
@@ -67,7 +74,7 @@ TEST(UpdateCommands, WithoutAReceiptPathNothingIsInstalledAndThePackageStays) {
 }
 
 TEST(UpdateCommands, WithoutAStateTheStatusIsUnavailable) {
-  install_update_state(nullptr);
+  app::install_update_host({});
   RecordingSink sink;
   app::CommandSurface surface(sink);
   auto status = core::parse_json(surface.invoke_blocking("get_assistant_update_status", "{}").json);

@@ -10,14 +10,14 @@
 #include <future>
 #include <string>
 
-#include "test_support.hpp"
-#include "transaction/file_ops.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_files.hpp"
+#include "files/file_ops.hpp"
 
-namespace tessaly::transaction {
+namespace tessaly::files {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using fakes::TempDir;
 
 // Bytes this process has read so far (rchar of /proc/self/io).
 long long bytes_read_so_far() {
@@ -39,7 +39,7 @@ struct Answer {
 Answer read_within_deadline(const std::filesystem::path& path, std::size_t cap = kReadCap) {
   auto answer = std::async(std::launch::async, [&] {
     std::string out;
-    int e = fsops::read_file(path, out, cap);
+    int e = read_file(path, out, cap);
     return std::make_pair(e, out);
   });
   Answer result;
@@ -56,13 +56,13 @@ Answer read_within_deadline(const std::filesystem::path& path, std::size_t cap =
 
 TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
   TempDir dir;
-  write_bytes(dir / "config.toml", "model = \"x\"\n");
+  fakes::write_file(dir / "config.toml", "model = \"x\"\n");
   std::filesystem::create_symlink(dir / "config.toml", dir / "link.toml");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
   std::filesystem::create_directory(dir / "folder");
-  write_bytes(dir / "empty", "");
+  fakes::write_file(dir / "empty", "");
 
   struct Case {
     const char* name;
@@ -90,11 +90,11 @@ TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
 
 TEST(ReadFile, TheCapHoldsToTheByte) {
   TempDir dir;
-  write_bytes(dir / "f", std::string(1000, 'a'));
+  fakes::write_file(dir / "f", std::string(1000, 'a'));
   std::string out;
-  EXPECT_EQ(fsops::read_file(dir / "f", out, 1000), 0);
+  EXPECT_EQ(read_file(dir / "f", out, 1000), 0);
   EXPECT_EQ(out.size(), 1000u);
-  EXPECT_EQ(fsops::read_file(dir / "f", out, 999), EFBIG);
+  EXPECT_EQ(read_file(dir / "f", out, 999), EFBIG);
   EXPECT_TRUE(out.empty());
 }
 
@@ -103,11 +103,11 @@ TEST(ReadFile, TheCapHoldsToTheByte) {
 TEST(ReadFile, ALargeFileIsRefusedWithoutBeingRead) {
   TempDir dir;
   const auto path = dir / "config.toml";
-  write_bytes(path, "model = \"x\"\n");
+  fakes::write_file(path, "model = \"x\"\n");
   std::filesystem::resize_file(path, 48u << 20);
   const long long before = bytes_read_so_far();
   std::string out;
-  EXPECT_EQ(fsops::read_file(path, out), EFBIG);
+  EXPECT_EQ(read_file(path, out), EFBIG);
   const long long after = bytes_read_so_far();
   EXPECT_TRUE(out.empty());
   ASSERT_GE(before, 0) << "no /proc/self/io";
@@ -116,17 +116,17 @@ TEST(ReadFile, ALargeFileIsRefusedWithoutBeingRead) {
 
 TEST(ReadFile, OptionsRefuseALinkAtThePathOrKeepTheStart) {
   TempDir dir;
-  write_bytes(dir / "config.toml", "0123456789");
+  fakes::write_file(dir / "config.toml", "0123456789");
   std::filesystem::create_symlink(dir / "config.toml", dir / "link.toml");
   std::filesystem::create_symlink(dir / "none", dir / "dangling");
   std::filesystem::create_symlink(dir.path(), dir / "linked-folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-  const files::ReadOptions no_link{.refuse_link = true};
-  const files::ReadOptions start{.cap = 4, .keep_start = true};
+  const ReadOptions no_link{.refuse_link = true};
+  const ReadOptions start{.cap = 4, .keep_start = true};
   struct Case {
     const char* path;
-    files::ReadOptions options;
+    ReadOptions options;
     int error;
     std::string bytes;
   };
@@ -145,7 +145,7 @@ TEST(ReadFile, OptionsRefuseALinkAtThePathOrKeepTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string out = "stale";
-    EXPECT_EQ(fsops::read_file(dir / c.path, out, c.options), c.error);
+    EXPECT_EQ(read_file(dir / c.path, out, c.options), c.error);
     EXPECT_EQ(out, c.bytes);
   }
 }
@@ -154,12 +154,10 @@ TEST(ReadFile, OptionsRefuseALinkAtThePathOrKeepTheStart) {
 TEST(ReadFile, KeepingTheStartReadsNoFurther) {
   TempDir dir;
   const auto path = dir / "index.jsonl";
-  write_bytes(path, "{}\n");
+  fakes::write_file(path, "{}\n");
   std::filesystem::resize_file(path, 48u << 20);
   std::string out;
-  const auto read_start = [&] {
-    return fsops::read_file(path, out, files::ReadOptions{.cap = 1000, .keep_start = true});
-  };
+  const auto read_start = [&] { return read_file(path, out, ReadOptions{.cap = 1000, .keep_start = true}); };
   std::array<long long, 2> io{bytes_read_so_far(), 0};
   ASSERT_EQ(read_start(), 0);
   io[1] = bytes_read_so_far();
@@ -169,4 +167,4 @@ TEST(ReadFile, KeepingTheStartReadsNoFurther) {
 }
 
 }  // namespace
-}  // namespace tessaly::transaction
+}  // namespace tessaly::files
