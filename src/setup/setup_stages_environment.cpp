@@ -48,7 +48,7 @@ void log_recovery(core::EventSink& events, const transaction::RecoveredTransacti
 Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& context) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   // A file Codex will not load, or one the write cannot keep, stops the setup before it changes anything.
-  TESSALY_TRY(check_config_before_setup(paths.codex_config));
+  TESSALY_TRY(check_config_before_setup(paths.codex_config, official_app::codex_cli_path()));
   if (int e = transaction::fsops::make_dirs(paths.runtime))
     return err("创建助手数据目录失败: " + transaction::os_error_text(e));
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))

@@ -243,7 +243,8 @@ TEST_F(CodexLoadEndToEnd, ATyposLineIsNamedInTheUsersFile) {
   write_file(codex_config(), text);
   std::size_t line = 0;
   for (char ch : text) line += ch == '\n';
-  const std::string at = "第 " + std::to_string(line) + " 行";
+  // The place Codex itself names when it fails: the value's first column.
+  const std::string at = "第 " + std::to_string(line) + " 行第 15 列";
 
   ChildResult codex = codex_loads();
   ASSERT_NE(codex.exit_code, 0);
