@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "official_app/codex_cli_load.hpp"
 #include "official_app/file_identity.hpp"
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -157,7 +158,8 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
   const timespec started = official_app::file_clock_now();
   const auto identity = official_app::file_identity(config_path);
   if (!identity) return std::nullopt;
-  const std::string cli_text = cli ? cli->string() : std::string();
+  // The CLI by its path and its answer: a launcher keeps its path while what it starts changes.
+  const std::string cli_text = cli ? cli->string() + "\n" + official_app::codex_cli_version(*cli).value_or("") : "";
   {
     std::lock_guard lock(g_mutex);
     if (g_kept && std::get<0>(*g_kept) == *identity && std::get<1>(*g_kept) == cli_text) return std::get<2>(*g_kept);

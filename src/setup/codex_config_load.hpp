@@ -37,9 +37,9 @@ CodexConfigRefusal codex_cli_refusal(const std::string& reason);
 
 // The refusal of the file at `config_path` as it is now: the rules, then, when they pass and a
 // `cli` is given, that CLI's load of it (with CODEX_HOME at the file's folder); a line that is not
-// TOML is named by the CLI's place and words when it answers. None for a missing
-// or unreadable file (others say what keeps it from being read) and when the CLI does not answer.
-// The answer is kept while the file and the CLI path stay the same, so that a status read every
+// TOML is named by the CLI's place and words when it answers. None for a missing or unreadable file
+// (others say what keeps it from being read) and when the CLI does not answer. The answer is kept
+// while the file, the CLI's path and its version answer stay the same, so that a status read every
 // few seconds does not start the CLI each time. Blocks.
 std::optional<CodexConfigRefusal> codex_config_refusal(const std::filesystem::path& config_path,
                                                        const std::optional<std::filesystem::path>& cli);
