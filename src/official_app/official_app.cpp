@@ -79,6 +79,7 @@ DesktopAppInfo codex_cli(const fs::path& cli, const std::string& version) {
   info.name = "Codex";
   info.detail = "OpenAI Codex CLI · " + version + " · " + core::utf8_lossy(cli.native());
   info.version = version;
+  info.cli_file = cli;
   info.installed = info.trusted = true;
   return info;
 }
@@ -337,9 +338,15 @@ thread_local DetectionScope* t_scope = nullptr;
 std::optional<std::string> codex_cli_version(const fs::path& cli) { return cli_answer(cli, false); }
 
 std::optional<fs::path> codex_cli_path() {
-  for (const auto& cli : codex_cli_candidates())
-    if (cli_answer(cli, false)) return cli;
-  return std::nullopt;
+  const DesktopAppInfo app = detect_official_app();
+  if (is_codex_cli(app)) return app.cli_file;
+  // Without a bundle the detection has asked every candidate already.
+  if (app.source == "not-detected") return std::nullopt;
+  if (t_scope != nullptr && t_scope->cli_beside_app_) return *t_scope->cli_beside_app_;
+  auto found = detect_codex_cli(nullptr, false);
+  std::optional<fs::path> path = found ? found->cli_file : std::nullopt;
+  if (t_scope != nullptr) t_scope->cli_beside_app_ = path;
+  return path;
 }
 
 void recheck_codex_cli() {

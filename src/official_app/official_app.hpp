@@ -25,6 +25,8 @@ struct DesktopAppInfo {
   std::optional<std::string> executable;
   // The same path as the file system spells it, for starting the app and telling its processes.
   std::optional<std::filesystem::path> executable_file;
+  // The Codex CLI that answered, for the source "codex-cli".
+  std::optional<std::filesystem::path> cli_file;
   bool installed = false;  // true only for "installed"
   bool trusted = false;    // always equal to `installed`
 };
@@ -64,8 +66,10 @@ class DetectionScope {
 
  private:
   friend DesktopAppInfo detect_official_app();
+  friend std::optional<std::filesystem::path> codex_cli_path();
   bool owner_;
   std::optional<DesktopAppInfo> found_;
+  std::optional<std::optional<std::filesystem::path>> cli_beside_app_;
 };
 
 // Asks the Codex CLI candidates again, in the search order until one answers, disregarding answers
@@ -74,8 +78,9 @@ class DetectionScope {
 // its first answers' path: a kept answer may be shown at once, and stays true afterwards.
 void recheck_codex_cli();
 
-// The Codex CLI that reads config.toml: the first of codex_cli_candidates that codex_cli_version
-// answers for (kept answers count), also beside a desktop app; none when none answers.
+// The Codex CLI that reads config.toml: the one detect_official_app found, or beside a desktop app
+// the first of codex_cli_candidates that codex_cli_version answers for (kept answers count); none
+// when none answers. Within a DetectionScope the candidates are asked once, as for the detection.
 std::optional<std::filesystem::path> codex_cli_path();
 
 // Every `codex` that is an executable regular file (links followed), each path once, in the order

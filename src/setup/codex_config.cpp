@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/service_address.hpp"
 #include "core/text.hpp"
+#include "official_app/file_identity.hpp"
 #include "platform/process_launcher.hpp"
 #include "secrets/token_support.hpp"
 #include "setup/codex_config_load.hpp"
@@ -815,12 +817,44 @@ Result<bool> managed_config_present(const fs::path& config_path, const ManagedCo
   return filter_managed_blocks(**text, TopLevelRule::drop, in_home(entries, config_path)).program_found;
 }
 
-std::optional<std::string> user_model_provider(const fs::path& config_path, const ManagedCodexEntries& entries) {
+namespace {
+
+std::optional<std::string> read_user_model_provider(const fs::path& config_path, const ManagedCodexEntries& entries) {
   auto text = read_text(config_path);
   if (!text || !*text || !parse_toml(**text)) return std::nullopt;
   auto kept = parse_toml(filter_managed_blocks(**text, TopLevelRule::drop, in_home(entries, config_path)).text);
   if (!kept) return std::nullopt;
   return string_of(kept->get("model_provider"));
+}
+
+// The last answer, for a status read every few seconds beside a file of megabytes: kept under the
+// file's identity and the provider ids that decide what is the program's.
+struct KeptUserProvider {
+  official_app::FileIdentity identity;
+  std::vector<std::string> provider_ids;
+  std::optional<std::string> provider;
+};
+std::mutex g_user_provider_mutex;
+std::optional<KeptUserProvider> g_user_provider;
+
+}  // namespace
+
+std::optional<std::string> user_model_provider(const fs::path& config_path, const ManagedCodexEntries& entries) {
+  const timespec started = official_app::file_clock_now();
+  const auto identity = official_app::file_identity(config_path);
+  if (!identity) return std::nullopt;
+  {
+    std::lock_guard lock(g_user_provider_mutex);
+    if (g_user_provider && g_user_provider->identity == *identity &&
+        g_user_provider->provider_ids == entries.provider_ids)
+      return g_user_provider->provider;
+  }
+  std::optional<std::string> provider = read_user_model_provider(config_path, entries);
+  if (identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
+    std::lock_guard lock(g_user_provider_mutex);
+    g_user_provider = KeptUserProvider{*identity, entries.provider_ids, provider};
+  }
+  return provider;
 }
 
 namespace {

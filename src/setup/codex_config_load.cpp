@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "official_app/codex_cli_load.hpp"
 #include "official_app/file_identity.hpp"
+#include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
 #include "transaction/file_ops.hpp"
 
@@ -37,6 +38,13 @@ std::string table_name(std::string_view id) {
   return bare ? fmt::format("[model_providers.{}]", id) : fmt::format("[model_providers.\"{}\"]", id);
 }
 
+// The sentence for a line that is not TOML.
+std::string unparsable_text(int line, int column, std::string_view why) {
+  return fmt::format(
+      "config.toml 第 {} 行第 {} 列不是有效的 TOML（{}），Codex 无法加载这个文件。请改正这一行，然后重新检查", line,
+      column, why);
+}
+
 }  // namespace
 
 std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
@@ -54,9 +62,7 @@ std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
     refusal.kind = CodexConfigRefusal::Kind::unparsable;
     refusal.line = static_cast<int>(e.source().begin.line);
     refusal.column = static_cast<int>(e.source().begin.column);
-    refusal.detail = fmt::format(
-        "config.toml 第 {} 行第 {} 列不是有效的 TOML（{}），Codex 无法加载这个文件。请改正这一行，然后重新检查",
-        refusal.line, refusal.column, e.description());
+    refusal.detail = unparsable_text(refusal.line, refusal.column, e.description());
     return refusal;
   }
   const toml::table* providers = root.get_as<toml::table>("model_providers");
@@ -97,6 +103,39 @@ CodexConfigRefusal codex_cli_refusal(const std::string& reason) {
 
 namespace {
 
+// A number at the start of `text`, which it then leaves; none without digits.
+std::optional<int> take_number(std::string_view& text) {
+  int value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
+    value = value * 10 + (text[digits++] - '0');
+  if (digits == 0) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// `refusal` (not TOML, by the program's parser) with the place and words of the Codex CLI, which
+// the user sees when codex fails ("…/config.toml:63:15: invalid boolean, expected `true`"), when
+// it answers so; as it was otherwise.
+CodexConfigRefusal with_codex_position(CodexConfigRefusal refusal, const fs::path& config_path,
+                                       const std::optional<fs::path>& cli) {
+  if (!cli || refusal.kind != CodexConfigRefusal::Kind::unparsable || refusal.line == 0) return refusal;
+  const official_app::CodexConfigLoad load = official_app::load_config_with_cli(*cli, config_path.parent_path());
+  if (load.outcome != official_app::CodexConfigLoad::Outcome::refused) return refusal;
+  const std::size_t at = load.reason.find("config.toml:");
+  if (at == std::string::npos) return refusal;
+  std::string_view rest = std::string_view(load.reason).substr(at + std::string_view("config.toml:").size());
+  const auto line = take_number(rest);
+  if (!line || !rest.starts_with(':')) return refusal;
+  rest.remove_prefix(1);
+  const auto column = take_number(rest);
+  if (!column || !rest.starts_with(": ")) return refusal;
+  refusal.line = *line;
+  refusal.column = *column;
+  refusal.detail = unparsable_text(*line, *column, core::trim_view(rest.substr(2)));
+  return refusal;
+}
+
 using Kept = std::tuple<official_app::FileIdentity, std::string, std::optional<CodexConfigRefusal>>;
 std::mutex g_mutex;
 std::optional<Kept> g_kept;
@@ -105,7 +144,7 @@ std::optional<Kept> g_kept;
 // say) is asked again next time.
 std::pair<std::optional<CodexConfigRefusal>, bool> judge(const fs::path& config_path, const std::string& text,
                                                          const std::optional<fs::path>& cli) {
-  if (auto refusal = codex_rules_refusal(text)) return {refusal, true};
+  if (auto refusal = codex_rules_refusal(text)) return {with_codex_position(*refusal, config_path, cli), true};
   if (!cli) return {std::nullopt, true};
   const official_app::CodexConfigLoad load = official_app::load_config_with_cli(*cli, config_path.parent_path());
   if (load.outcome == official_app::CodexConfigLoad::Outcome::refused) return {codex_cli_refusal(load.reason), true};
@@ -119,7 +158,8 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
   const timespec started = official_app::file_clock_now();
   const auto identity = official_app::file_identity(config_path);
   if (!identity) return std::nullopt;
-  const std::string cli_text = cli ? cli->string() : std::string();
+  // The CLI by its path and its answer: a launcher keeps its path while what it starts changes.
+  const std::string cli_text = cli ? cli->string() + "\n" + official_app::codex_cli_version(*cli).value_or("") : "";
   {
     std::lock_guard lock(g_mutex);
     if (g_kept && std::get<0>(*g_kept) == *identity && std::get<1>(*g_kept) == cli_text) return std::get<2>(*g_kept);
@@ -134,7 +174,7 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
   return refusal;
 }
 
-core::Status check_config_before_setup(const fs::path& config_path) {
+core::Status check_config_before_setup(const fs::path& config_path, const std::optional<fs::path>& cli) {
   std::string text;
   if (transaction::fsops::read_file(config_path, text) != 0) return {};
   const auto whole = codex_rules_refusal(text);
@@ -153,8 +193,9 @@ core::Status check_config_before_setup(const fs::path& config_path) {
   if (auto refusal = codex_rules_refusal(users)) {
     if (refusal->kind == CodexConfigRefusal::Kind::unparsable) {
       // The line and column are those of the user's file, not of its part without the program's lines.
-      const CodexConfigRefusal& shown =
-          whole && whole->kind == CodexConfigRefusal::Kind::unparsable ? *whole : *refusal;
+      const CodexConfigRefusal shown = whole && whole->kind == CodexConfigRefusal::Kind::unparsable
+                                           ? with_codex_position(*whole, config_path, cli)
+                                           : *refusal;
       return core::err("现有 Codex 配置不是有效 TOML: " + shown.detail);
     }
     return core::err(refusal->detail);

@@ -36,9 +36,10 @@ std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text);
 CodexConfigRefusal codex_cli_refusal(const std::string& reason);
 
 // The refusal of the file at `config_path` as it is now: the rules, then, when they pass and a
-// `cli` is given, that CLI's load of it (with CODEX_HOME at the file's folder). None for a missing
-// or unreadable file (others say what keeps it from being read) and when the CLI does not answer.
-// The answer is kept while the file and the CLI path stay the same, so that a status read every
+// `cli` is given, that CLI's load of it (with CODEX_HOME at the file's folder); a line that is not
+// TOML is named by the CLI's place and words when it answers. None for a missing or unreadable file
+// (others say what keeps it from being read) and when the CLI does not answer. The answer is kept
+// while the file, the CLI's path and its version answer stay the same, so that a status read every
 // few seconds does not start the CLI each time. Blocks.
 std::optional<CodexConfigRefusal> codex_config_refusal(const std::filesystem::path& config_path,
                                                        const std::optional<std::filesystem::path>& cli);
@@ -52,10 +53,11 @@ inline constexpr std::string_view kInlineProvidersText =
 // What keeps a setup from writing the file, checked before it writes anything: the user's part of
 // it (the program's entries left out, which the setup rewrites) does not parse ("现有 Codex 配置不是有效
 // TOML: " and the refusal's sentence, with the line and column of the user's file), holds
-// `model_providers` as an inline table (kInlineProvidersText), or breaks a rule. What only the CLI
-// finds is for the final check, on the file as written: the file now may hold what the write
-// replaces (a `model_provider` naming a provider that is gone). A missing or unreadable file passes
-// (the write says why).
-core::Status check_config_before_setup(const std::filesystem::path& config_path);
+// `model_providers` as an inline table (kInlineProvidersText), or breaks a rule. The `cli` only gives
+// a line that is not TOML Codex's own place and words; what only it refuses is for the final
+// check, on the file as written: the file now may hold what the write replaces (a `model_provider`
+// naming a provider that is gone). A missing or unreadable file passes (the write says why).
+core::Status check_config_before_setup(const std::filesystem::path& config_path,
+                                       const std::optional<std::filesystem::path>& cli = std::nullopt);
 
 }  // namespace tessaly::setup

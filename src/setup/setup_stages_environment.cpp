@@ -52,7 +52,7 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   // Before the first folder is made: the setup's transaction could not record these paths.
   TESSALY_TRY(transaction::check_recordable_paths(paths.runtime, files));
   // A file Codex will not load, or one the write cannot keep, stops the setup before it changes anything.
-  TESSALY_TRY(check_config_before_setup(paths.codex_config));
+  TESSALY_TRY(check_config_before_setup(paths.codex_config, official_app::codex_cli_path()));
   if (int e = transaction::fsops::make_dirs(paths.runtime))
     return err("创建助手数据目录失败: " + transaction::os_error_text(e));
   if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))

@@ -86,8 +86,9 @@ TEST_F(SetupCheck, TheUsersPartDecidesAndItsLineIsTheFilesLine) {
   EXPECT_EQ(fakes::read_file(config), typo);
 
   // What breaks only the program's own lines is the setup's to rewrite.
-  fakes::write_file(config, "approval_policy = \"never\"\n\n[model_providers.tessaly_router]\nname = \"T\nwire_api = "
-                            "\"chat\"\n");
+  fakes::write_file(config,
+                    "approval_policy = \"never\"\n\n[model_providers.tessaly_router]\nname = \"T\nwire_api = "
+                    "\"chat\"\n");
   EXPECT_TRUE(check_config_before_setup(config).ok());
   fakes::write_file(config, std::string(kManaged) + "\n[model_providers.tessaly_router.x]\nwire_api = \"chat\"\n");
   EXPECT_TRUE(check_config_before_setup(config).ok());

@@ -243,7 +243,8 @@ TEST_F(CodexLoadEndToEnd, ATyposLineIsNamedInTheUsersFile) {
   write_file(codex_config(), text);
   std::size_t line = 0;
   for (char ch : text) line += ch == '\n';
-  const std::string at = "第 " + std::to_string(line) + " 行";
+  // The place Codex itself names when it fails: the value's first column.
+  const std::string at = "第 " + std::to_string(line) + " 行第 15 列";
 
   ChildResult codex = codex_loads();
   ASSERT_NE(codex.exit_code, 0);
@@ -287,16 +288,24 @@ TEST_F(CodexLoadEndToEnd, InlineProvidersAreRefusedBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(data_root()));
 }
 
-// A provider of the user's own that Codex uses is named by its id, before a setup and after a
-// disconnect gives it back; nothing to repair.
+// A provider of the user's own that Codex uses is named by its id, before a setup and after each
+// way of taking the program's provider out again gives it back; nothing to repair.
 TEST_F(CodexLoadEndToEnd, AUsersOwnProviderInUseIsNamed) {
   const std::string user = std::string("model = \"llama3\"\nmodel_provider = \"local_ollama\"\n") + kUsersSettings +
                            "\n[model_providers.local_ollama]\nname = \"Ollama\"\nbase_url = \"" + service_.base_url() +
                            "\"\n";
   write_file(codex_config(), user);
   ASSERT_EQ(codex_loads().exit_code, 0);
-  for (const char* when : {"before a setup", "after a disconnect"}) {
-    SCOPED_TRACE(when);
+  const std::pair<const char*, std::string> ways[] = {
+      {"disconnect_router", "{}"},
+      {"restore_codex_config", "{}"},
+      {"run_lifecycle_action",
+       Json{{"request",
+             {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}
+           .dump()},
+  };
+  for (const auto& [way, arguments] : ways) {
+    SCOPED_TRACE(way);
     Json s = status();
     EXPECT_EQ(s["config"]["state"], "user_provider") << s.dump(2);
     EXPECT_EQ(s["config"]["provider"], "local_ollama");
@@ -306,11 +315,15 @@ TEST_F(CodexLoadEndToEnd, AUsersOwnProviderInUseIsNamed) {
 
     Json result = setup();
     ASSERT_EQ(result["success"], true) << result.dump(2);
-    EXPECT_EQ(status()["config"]["state"], "verified");
-    DriverRun disconnect = driver("disconnect_router");
-    ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump();
+    Json set_up = status();
+    EXPECT_EQ(set_up["config"]["state"], "verified") << set_up.dump(2);
+    EXPECT_FALSE(set_up["config"].contains("provider"));
+    DriverRun out = driver(way, arguments);
+    ASSERT_TRUE(out.ok()) << out.last.dump();
     EXPECT_EQ(read_file(codex_config()), user);
   }
+  Json s = status();
+  EXPECT_EQ(s["config"]["state"], "user_provider") << s.dump(2);
 }
 
 }  // namespace

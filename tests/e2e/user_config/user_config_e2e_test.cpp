@@ -643,7 +643,9 @@ TEST_F(UserConfigEndToEnd, AUsersOwnProviderUnderAnOlderIdStaysTheirs) {
 
     DriverRun status = driver("get_system_status");
     ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
-    EXPECT_EQ(status.value()["config"]["state"], "missing") << status.value().dump(2);
+    // Codex uses the user's own provider, and the status names it.
+    EXPECT_EQ(status.value()["config"]["state"], "user_provider") << status.value().dump(2);
+    EXPECT_EQ(status.value()["config"]["provider"], id);
     EXPECT_NE(status.value()["recommendedAction"]["label"], "修复 Codex 设置");
     DriverRun plan = repair_plan();
     ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
