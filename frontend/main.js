@@ -22,7 +22,8 @@
 //   Services: `shell.toast(text, error)`; `shell.confirm(title, message, acceptLabel, danger)` (a
 //     promise of true or false; title and message are strings, or lists of strings and outside(text)
 //     parts for setWords in shell/dom.js); `shell.navigate(view, detail)`; `shell.refreshStatus()` (`{ during: name }` from the long action `name`, which
-//     stays busy until the read has ended);
+//     stays busy until the read has ended; the promise settles once the answer of this read, or of a
+//     later one, is shown: only the newest read started is shown);
 //     `shell.settingsChanged()`; `shell.lock(view)` / `shell.unlock()` around a run that keeps the
 //     window on its view; `shell.setBusy(name, true|false)` around a long action (status reads and
 //     `shell.isBusy()` callers wait); `shell.updateTopbar()` after a change `topbarVisible` reads.
