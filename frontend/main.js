@@ -138,6 +138,9 @@ async function start() {
   mark('overview-rendered');
   await afterPaint();
   mark('overview-painted');
+  // Before any setup that frame showed the guide, a newcomer's first screen (the first-paint benchmark).
+  const guide = $('overviewGuide');
+  if (guide && !guide.classList.contains('hidden')) mark('guide-painted');
   await loadViews(rest);
   updateTopbar();
   // The shell and every view's static markup are on the page; the status comes later.

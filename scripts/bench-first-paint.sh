@@ -4,14 +4,16 @@
 # other views are rendered), to the shell with every view ("shell-painted") and to the overview filled
 # by the first status read ("overview-filled"), with the steps between, read from the
 # "tessaly-mark <name> <epoch ms>" lines that the program and its page print with
-# TESSALY_STARTUP_MARKS=1. The Codex settings point at a loopback model service, so the status read
-# does its real work. The floor is a bare WebKitGTK program (tests/tools/first_paint_floor.cpp: a
-# 940x720 window with one web view, composited rendering off as in the shell) painting a one-line
-# local page; its starts alternate with the program's, so both see the same machine. The floor
+# TESSALY_STARTUP_MARKS=1. It is timed in two homes: one after a setup, whose Codex settings point at
+# a loopback model service, so the status read does its real work, and one before any setup, where
+# the first screen, a newcomer's, is the overview with the guide to connect a service: the frame
+# that first shows the guide ("guide-painted", else the one the first status read filled). The
+# floor is a bare WebKitGTK program (tests/tools/first_paint_floor.cpp: a 940x720 window with one
+# web view, composited rendering off as in the shell) painting a one-line local page; its starts alternate with the program's, so both see the same machine. The floor
 # starts with GL turned off as the window turns it off for its start (GDK_GL,
 # WEBKIT_DISABLE_DMABUF_RENDERER), and, for reference, with GL on. Target: the window's first frame
-# within 1.15 times the floor with GL off (ratio of the medians of the later starts); the first
-# start after an update also clears the web cache.
+# within 1.15 times the floor with GL off (ratio of the medians of the later starts), in both homes;
+# the first start of each home also clears the web cache.
 #   scripts/bench-first-paint.sh [build-dir] [pairs]      (KEEP=1 keeps the logs of each start)
 # Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver, first-paint-floor).
 set -euo pipefail
@@ -36,12 +38,15 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$root/home"
+before_home="$root/home-before"  # the same, without a setup
 export XDG_RUNTIME_DIR="$root/run"  # the window's instance lock and socket
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-unset CODEX_HOME XDG_CONFIG_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy \
+unset CODEX_HOME XDG_CONFIG_HOME XDG_DATA_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy \
   TESSALY_PLATFORM_API_BASE TESSALY_ACCOUNT_API_BASE CODEX_REFRESH_TOKEN_URL_OVERRIDE
-mkdir -p "$HOME/Applications"
-sh scripts/make-official-app.sh --dir "$HOME/Applications" >/dev/null
+for home in "$HOME" "$before_home"; do
+  mkdir -p "$home/Applications"
+  sh scripts/make-official-app.sh --dir "$home/Applications" >/dev/null
+done
 
 # The loopback model service of the bridge host (stdin held open), and a setup against it.
 mkfifo "$root/hold"
@@ -58,11 +63,12 @@ base=$(cut -d' ' -f3 "$root/ready")
 # The floor's page: one line that marks its first painted frame as the shell's page does.
 echo "<!doctype html><title>floor</title><script>console.info('tessaly-mark floor-navigation-start ' + Math.round(performance.timeOrigin)); requestAnimationFrame(() => setTimeout(() => console.info('tessaly-mark floor-painted ' + Math.round(performance.timeOrigin + performance.now())), 0))</script>" >"$root/floor.html"
 
-# Start 0 is the first after the install; then pairs 1..runs, each a later start of the program
-# (ended once the overview is filled, or after 60 s) and a start of the floor (ended once painted).
+# Start 0 of each home is the first after the install; then rounds 1..runs, each a later start of the
+# program after a setup and before any (ended once the overview is filled, or after 60 s) and starts
+# of the floor (ended once painted).
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -eu
-  build=$1 root=$2 runs=$3
+  build=$1 root=$2 runs=$3 before_home=$4
   # True once process $1 has ended (or is a zombie that nobody reaps here).
   ended() { [[ ! -e /proc/$1 ]] || [[ $(cut -d")" -f2 /proc/$1/stat 2>/dev/null | cut -d" " -f2) == Z ]]; }
   # Starts "$@" with its output in $log and ends it once $log holds the mark $until. The web view
@@ -92,20 +98,28 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     echo "tessaly-mark start $start" >>"$log"
   }
   start_one "$root/run-0.log" overview-filled "$build/tessaly"
+  start_one "$root/before-0.log" overview-filled env HOME="$before_home" "$build/tessaly"
   for run in $(seq 1 "$runs"); do
-    start_one "$root/run-$run.log" overview-filled "$build/tessaly"
+    # The two homes take turns at going first.
+    if ((run % 2)); then
+      start_one "$root/run-$run.log" overview-filled "$build/tessaly"
+      start_one "$root/before-$run.log" overview-filled env HOME="$before_home" "$build/tessaly"
+    else
+      start_one "$root/before-$run.log" overview-filled env HOME="$before_home" "$build/tessaly"
+      start_one "$root/run-$run.log" overview-filled "$build/tessaly"
+    fi
     start_one "$root/floor-$run.log" floor-painted "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
     start_one "$root/floor-gl-off-$run.log" floor-painted env GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 \
       "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
   done
-' sh "$build" "$root" "$runs"
+' sh "$build" "$root" "$runs" "$before_home"
 
 python3 - "$root" "$runs" "$target_ratio" <<'PY'
 import re, statistics, sys
 root, runs, target = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 ORDER = ['app-entry', 'window-module', 'commands', 'context', 'gtk-ready', 'view-created', 'window-shown', 'window-mapped',
          'navigation-start', 'load-committed', 'document-parsed', 'script-start', 'overview-rendered', 'overview-painted',
-         'views-rendered', 'shell-painted', 'load-finished',
+         'guide-painted', 'views-rendered', 'shell-painted', 'load-finished',
          'status-answered', 'overview-filled']
 def marks(name):
     found = {}
@@ -114,20 +128,25 @@ def marks(name):
         if m and m.group(1) not in found: found[m.group(1)] = int(m.group(2))
     start = found.pop('start')
     return {name: t - start for name, t in found.items()}
-first = marks('run-0')
-later = [marks(f'run-{run}') for run in range(1, runs + 1)]
+states = [('after a setup', 'run'), ('before any setup', 'before')]
+starts = {prefix: (marks(f'{prefix}-0'), [marks(f'{prefix}-{run}') for run in range(1, runs + 1)]) for _, prefix in states}
 floors = [marks(f'floor-{run}') for run in range(1, runs + 1)]
 floors_gl_off = [marks(f'floor-gl-off-{run}') for run in range(1, runs + 1)]
-print(f'ms from start          first start   later starts (median of {runs}, min-max)')
-for name in ORDER:
-    values = [m[name] for m in later if name in m]
-    if name not in first and not values: continue
-    head = f'{first[name]:>11}' if name in first else f'{"-":>11}'
-    tail = f'{statistics.median(values):>10.0f}   {min(values)}-{max(values)}' if values else '         -'
-    print(f'{name:<22}{head}   {tail}')
-missing = [run + 1 for run, m in enumerate(later) if 'overview-filled' not in m or 'overview-painted' not in m]
+missing = []
+for label, prefix in states:
+    missing += [f'{label} {run + 1}' for run, m in enumerate(starts[prefix][1])
+                if 'overview-filled' not in m or 'overview-painted' not in m]
 missing += [f'floor {run + 1}' for run, m in enumerate(floors) if 'floor-painted' not in m]
 missing += [f'floor without GL {run + 1}' for run, m in enumerate(floors_gl_off) if 'floor-painted' not in m]
+for label, prefix in states:
+    first, later = starts[prefix]
+    print(f'{label}: ms from start first start   later starts (median of {runs}, min-max)')
+    for name in ORDER:
+        values = [m[name] for m in later if name in m]
+        if name not in first and not values: continue
+        head = f'{first[name]:>11}' if name in first else f'{"-":>11}'
+        tail = f'{statistics.median(values):>10.0f}   {min(values)}-{max(values)}' if values else '         -'
+        print(f'{name:<22}{head}   {tail}')
 if missing:
     print(f'starts without the marks: {missing} (see the logs)'); sys.exit(1)
 for name in ('floor-navigation-start', 'floor-painted'):
@@ -135,13 +154,19 @@ for name in ('floor-navigation-start', 'floor-painted'):
     print(f'{name:<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
 values = [m['floor-painted'] for m in floors_gl_off]
 print(f'{"floor-painted, no GL":<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
-shell = statistics.median(m['overview-painted'] for m in later)
 floor = statistics.median(m['floor-painted'] for m in floors)
 floor_gl_off = statistics.median(values)
-ratio = shell / floor_gl_off
-verdict = 'within' if ratio <= target else 'over'
-print(f'first frame (the overview) after {shell:.0f} ms, the bare WebKitGTK page with GL off as in the window after '
-      f'{floor_gl_off:.0f} ms: ratio {ratio:.2f}, {verdict} the target of {target:.2f}')
-print(f'(the bare page with GL on: {floor:.0f} ms, ratio {shell / floor:.2f})')
-sys.exit(0 if ratio <= target else 1)
+worst = 0
+for label, prefix in states:
+    # Before any setup the first screen is the overview with the guide: the first frame when it
+    # shows the guide ("guide-painted"), else the frame the first status read filled.
+    what, key = ('the overview', 'overview-painted') if prefix == 'run' else ('the guide', 'guide-painted')
+    shell = statistics.median(m.get(key, m['overview-filled']) for m in starts[prefix][1])
+    ratio = shell / floor_gl_off
+    worst = max(worst, ratio)
+    verdict = 'within' if ratio <= target else 'over'
+    print(f'{label}: first frame ({what}) after {shell:.0f} ms, the bare WebKitGTK page with GL off as in the '
+          f'window after {floor_gl_off:.0f} ms: ratio {ratio:.2f}, {verdict} the target of {target:.2f} '
+          f'(with GL on: {floor:.0f} ms, ratio {shell / floor:.2f})')
+sys.exit(0 if worst <= target else 1)
 PY

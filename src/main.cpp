@@ -9,6 +9,7 @@
 #include "app/application_context.hpp"
 #include "core/paths.hpp"
 #include "platform/window_shell.hpp"
+#include "setup/first_start_hint.hpp"
 #include "setup/token_helper.hpp"
 #include "updater/module_check.hpp"
 
@@ -35,7 +36,11 @@ Early begin_window_shell(const std::filesystem::path& dir) {
   int claimed = api->claim_instance(nullptr, error, sizeof error);
   if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return Early::HandedOver;
   if (claimed != TESSALY_SHELL_INSTANCE_PRIMARY) return Early::NotStarted;
-  const std::string id(tessaly::app::kBundleIdentifier), content(tessaly::app::kWindowContentPath);
+  // Before any setup the page's first frame shows the guide; the first status read confirms it.
+  std::string content(tessaly::app::kWindowContentPath);
+  if (auto paths = tessaly::core::resolve_paths())
+    content = tessaly::setup::first_start_content_path(content, paths->codex_config);
+  const std::string id(tessaly::app::kBundleIdentifier);
   return api->begin(id.c_str(), content.c_str(), error, sizeof error) == 0 ? Early::Started : Early::NotStarted;
 }
 

@@ -200,6 +200,11 @@ function renderSystemStatus(status) {
 
 function renderStatusFailure(error) {
   const text = friendlyError(error);
+  // A guide shown before any status gives way to the failure.
+  if (!shell.state.status) {
+    show($('overviewGuide'), false);
+    show($('readinessPanel'), true);
+  }
   setReadiness('attention', '状态检查失败', text, '重新检查');
   $('overviewAction').disabled = false;
   show($('overviewAction'), true);
@@ -323,6 +328,12 @@ export function init(api) {
   $('editConfigButton').addEventListener('click', () => shell.navigate('setup'));
   $('restoreConfigButton').addEventListener('click', restoreConfig);
   $('disconnectRouterButton').addEventListener('click', disconnectRouter);
+  // Before any setup the window's address says so: the first frame shows the guide, which the
+  // first status read confirms or replaces.
+  if (shell.hasBridge && new URLSearchParams(location.search).get('settings') === 'none') {
+    show($('overviewGuide'), true);
+    show($('readinessPanel'), false);
+  }
   if (!shell.hasBridge) {
     $('overviewAction').disabled = true;
     setReadiness('attention', '请从桌面程序打开', '当前页面只显示界面预览，无法读取系统状态。', '不可用');

@@ -86,7 +86,7 @@ const PHASES = {
 const LIFECYCLE_ACTIONS = {
   uninstall_assistant: {
     button: 'uninstallAssistantButton', icon: 'trash', token: 'UNINSTALL_ASSISTANT',
-    dialog: ['卸载 Tessaly？', '只在文件管理器中打开助手所在的文件夹，不删除任何文件。Codex 应用、Codex 设置和助手数据都会保留。', '卸载助手', true],
+    dialog: ['卸载 Tessaly？', '只启动助手自己的系统卸载程序。Codex 应用、Codex 设置和助手数据都会保留。', '卸载助手', true],
   },
   restore_pre_assistant_config: {
     button: 'restoreManagedConfigButton', icon: 'rotateCcw', token: 'RESTORE_MANAGED_CONFIGURATION',
@@ -307,7 +307,7 @@ function renderLifecycleStatus() {
   setBadge($('lifecycleState'), '边界已分离', 'success');
   $('uninstallAssistantButton').disabled = busy || !status.assistantUninstallAvailable;
   $('assistantUninstallDetail').textContent = status.assistantUninstallMode === 'finder'
-    ? '助手会在文件管理器中打开应用所在的文件夹；退出助手后删除该应用文件夹即可卸载，不会删除 Codex 应用或设置。'
+    ? '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'
     : '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。';
   $('restoreManagedConfigButton').disabled = busy || !status.managedConfigPresent;
   $('managedConfigDetail').textContent = status.managedConfigPresent

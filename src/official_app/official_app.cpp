@@ -146,7 +146,8 @@ std::optional<std::vector<std::string>> environment_to_ask(const fs::path& cli) 
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
   const fs::path folder = cli.parent_path();
-  if (folder.filename() != "bin" || folder.parent_path().parent_path() != nvm_versions_dir(home)) return std::nullopt;
+  if (folder.filename() != "bin" || folder.parent_path().parent_path() != nvm_versions_dir(home).lexically_normal())
+    return std::nullopt;
   std::vector<std::string> environment;
   std::string path = "PATH=" + folder.string();
   for (char** entry = environ; entry && *entry; ++entry) {

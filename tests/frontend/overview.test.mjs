@@ -42,6 +42,41 @@ describe('before the first status', () => {
   });
 });
 
+// Before any setup the window's address says there are no settings: the first frame shows the
+// guide, and the first status read confirms it, replaces it with what it found, or with its failure.
+describe('before any setup', () => {
+  const held = `{ get_system_status: (args, fake) => fake.defer('status') }`;
+  for (const c of [
+    { why: 'confirmed by the status', settle: NO_CONFIG, failed: false, guide: true, title: null },
+    { why: 'settings found after all', settle: status(), failed: false, guide: false, title: '一切就绪' },
+    { why: 'the status read fails', settle: { schemaVersion: 1, code: 'INTERNAL_TASK_FAILED', title: '读取失败', message: '稍后再试' },
+      failed: true, guide: false, title: '状态检查失败' },
+  ]) {
+    it(`the first frame shows the guide: ${c.why}`, async () => {
+      await withPage(held, async (page) => {
+        await page.goto(`${server.origin}/index.html?settings=none`);
+        await page.waitForFunction(() => performance.getEntriesByName('overview-painted').length > 0);
+        assert.equal(await visible(page, 'overviewGuide'), true);
+        assert.equal(await visible(page, 'readinessPanel'), false);
+        await page.waitForFunction(() => window.__fake.calls.some((call) => call.name === 'get_system_status'));
+        await page.evaluate(([value, failed]) => window.__fake.settle('status', value, failed), [c.settle, c.failed]);
+        await page.locator('#overallStatusBadge:not(:text("检查中"))').waitFor();
+        assert.equal(await visible(page, 'overviewGuide'), c.guide);
+        assert.equal(await visible(page, 'readinessPanel'), !c.guide);
+        if (c.title) assert.equal(await text(page, 'readinessTitle'), c.title);
+      });
+    });
+  }
+
+  it('without the address saying so, the first frame waits for the status', async () => {
+    await withPage(held, async (page) => {
+      await page.waitForFunction(() => performance.getEntriesByName('overview-painted').length > 0);
+      assert.equal(await visible(page, 'overviewGuide'), false);
+      assert.equal(await visible(page, 'readinessPanel'), true);
+    });
+  });
+});
+
 describe('readiness', () => {
   const cases = [
     { name: 'ready', status: status(),

@@ -252,7 +252,7 @@ describe('lifecycle panel', () => {
       status: lifecycle({ assistantUninstallMode: 'finder', assistantUninstallAvailable: true, managedConfigPresent: false,
         assistantDataPresent: false, dataRemovalBlocked: false, officialAppTrusted: false }),
       disabled: { uninstallAssistantButton: false, restoreManagedConfigButton: true, deleteAssistantDataButton: true, openOfficialAppManagementButton: false },
-      details: { assistantUninstallDetail: '助手会在文件管理器中打开应用所在的文件夹；退出助手后删除该应用文件夹即可卸载，不会删除 Codex 应用或设置。',
+      details: { assistantUninstallDetail: '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。',
         managedConfigDetail: '没有助手管理的 Codex 设置，无需恢复。',
         assistantDataDetail: '没有助手运行数据。',
         officialAppManagementDetail: '已检测到应用但可信状态异常；卸载由操作系统再次确认。' } },
