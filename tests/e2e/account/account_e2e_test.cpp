@@ -589,8 +589,10 @@ TEST_F(AccountEndToEnd, LoginFilesTheWriteBackRefuses) {
     std::string detail;  // its beginning
   };
   const Case cases[] = {
-      {"16 KB of nesting", base + ",\"x\":" + std::string(8'000, '[') + std::string(8'000, ']') + "}",
+      {"250 levels of nesting", base + ",\"x\":" + std::string(250, '[') + std::string(250, ']') + "}",
        "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
+      {"nesting past the reader's bound", base + ",\"x\":" + std::string(8'000, '[') + std::string(8'000, ']') + "}",
+       "Codex 登录文件内容损坏，无法解析（invalid JSON）"},
       {"58 KB of small members", base + ",\"x\":" + wide + "}",
        "刷新后的 Codex 登录文件将超过 64 KiB 安全上限，已停止刷新"},
       {"a CR/LF in the access token",
