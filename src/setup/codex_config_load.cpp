@@ -1,6 +1,5 @@
 #include "setup/codex_config_load.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <tuple>
 #include <utility>
