@@ -1,8 +1,8 @@
 #include "account/account_snapshot.hpp"
 
 #include "core/base64.hpp"
+#include "secrets/named_secrets.hpp"
 #include "secrets/secret_envelope.hpp"
-#include "secrets/token_support.hpp"
 
 namespace tessaly::account {
 namespace {

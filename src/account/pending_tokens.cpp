@@ -1,7 +1,7 @@
 #include "account/pending_tokens.hpp"
 
 #include "core/ids.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/named_secrets.hpp"
 #include "transaction/file_ops.hpp"
 
 namespace tessaly::account {

@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform_account/wire_fields.hpp"
+#include "secrets/named_secrets.hpp"
 #include "secrets/secret_envelope.hpp"
-#include "secrets/token_support.hpp"
 
 namespace tessaly::platform_account {
 namespace {

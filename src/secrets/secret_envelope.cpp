@@ -9,7 +9,7 @@
 #include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/named_secrets.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 

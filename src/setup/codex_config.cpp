@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "official_app/file_identity.hpp"
 #include "platform/process_launcher.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/codex_config_load.hpp"
 #include "setup/token_helper.hpp"
 #include "setup/toml_editor.hpp"

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "core/timestamps.hpp"
 #include "router/platform_token.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/codex_config.hpp"
 #include "transaction/recovery.hpp"
 

@@ -56,7 +56,7 @@ struct InstallState {
   ModalityMap model_input_modalities;
   std::optional<std::string> key_path;
   std::optional<std::string> secret_storage;
-  // `keySha256`: key_file_digest of the key file this state names (token_support.hpp); states
+  // `keySha256`: key_file_digest of the key file this state names (access_key.hpp); states
   // written before it have none.
   std::optional<std::string> key_sha256;
   std::optional<std::string> model_catalog_path;

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/install_context.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"

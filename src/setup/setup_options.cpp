@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "router/platform_token.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 
 namespace tessaly::setup {
 

@@ -10,7 +10,7 @@
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_load.hpp"
 #include "setup/install_state.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "files/file_ops.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/install_state.hpp"
 #include "setup/toml_editor.hpp"
 

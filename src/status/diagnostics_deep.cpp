@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_check.hpp"
 #include "setup/codex_config_load.hpp"

@@ -26,7 +26,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/named_secrets.hpp"
 #include "transaction/atomic_write.hpp"
 #include "transaction/file_ops.hpp"
 

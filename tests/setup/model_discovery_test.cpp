@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/revalidation.hpp"

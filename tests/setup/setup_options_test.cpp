@@ -9,7 +9,7 @@
 #include "core/build_config.hpp"
 #include "core/service_address.hpp"
 #include "fakes/test_files.hpp"
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 
 namespace tessaly::setup {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secrets/token_support.hpp"
+#include "secrets/access_key.hpp"
 #include "transaction/atomic_write.hpp"
 
 namespace tessaly::setup {

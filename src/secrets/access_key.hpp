@@ -8,19 +8,15 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/secret_backend.hpp"
 
 namespace tessaly::secrets {
 
 // Storage kinds, compared exactly.
 inline constexpr std::string_view kStoragePlain = "plain";
 inline constexpr std::string_view kStorageDpapi = "dpapi";
-inline constexpr std::string_view kStorageKeychain = "keychain";
 // Token modes, compared exactly.
 inline constexpr std::string_view kTokenModeNone = "none";
 inline constexpr std::string_view kTokenModeStatic = "static";
-// Service of every named-secret item.
-inline constexpr std::string_view kSecretService = "tessaly";
 // The largest access key taken, typed or read from a key file.
 inline constexpr std::size_t kMaxAccessKeyBytes = 16384;
 
@@ -80,16 +76,5 @@ core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::f
 // null = none) of one JSON object; every other key is ignored, whatever it holds. A text holding a
 // NUL byte is refused.
 core::Result<TokenHelperState> parse_token_helper_state(std::string_view text);
-
-// Stores bytes under a slot (added, or updated when the item exists). The payload is always empty and
-// the storage kind "keychain".
-core::Result<ProtectedSecret> protect_named_bytes(
-    std::string_view slot, std::string_view bytes,
-    platform::SecretBackend& backend = platform::default_secret_backend());
-
-// The bytes of a named secret as its envelope records it (payload and storage kind).
-core::Result<std::string> unprotect_named_bytes(std::string_view slot, std::string_view payload,
-                                                std::string_view storage,
-                                                platform::SecretBackend& backend = platform::default_secret_backend());
 
 }  // namespace tessaly::secrets
