@@ -51,7 +51,17 @@ import { trackFailures, setupEnded } from './shell/failures.js';
 
 const invoke = trackFailures(bridgeInvoke);
 
-const VIEW_MODULES = ['overview', 'setup', 'platform', 'recharge', 'invite', 'account', 'appearance', 'diagnostics', 'updates'];
+const VIEW_MODULES = [
+  'overview',
+  'setup',
+  'platform',
+  'recharge',
+  'invite',
+  'account',
+  'appearance',
+  'diagnostics',
+  'updates',
+];
 
 const shell = Object.freeze({
   hasBridge,

@@ -43,7 +43,13 @@ function closeConfirmation(accepted) {
 function keepTabInside(event) {
   const buttons = [$('confirmCancelButton'), $('confirmAcceptButton')];
   const at = buttons.indexOf(document.activeElement);
-  const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at === -1 || at === buttons.length - 1 ? 0 : at + 1);
+  const next = event.shiftKey
+    ? at <= 0
+      ? buttons.length - 1
+      : at - 1
+    : at === -1 || at === buttons.length - 1
+      ? 0
+      : at + 1;
   event.preventDefault();
   buttons[next].focus();
 }

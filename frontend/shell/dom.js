@@ -37,12 +37,14 @@ export function setWords(element, words) {
     element.textContent = String(words ?? '');
     return;
   }
-  element.replaceChildren(...words.map((part) => {
-    if (typeof part !== 'object' || part === null) return String(part ?? '');
-    const bdi = document.createElement('bdi');
-    bdi.textContent = balancedIsolates(part.outside);
-    return bdi;
-  }));
+  element.replaceChildren(
+    ...words.map((part) => {
+      if (typeof part !== 'object' || part === null) return String(part ?? '');
+      const bdi = document.createElement('bdi');
+      bdi.textContent = balancedIsolates(part.outside);
+      return bdi;
+    }),
+  );
 }
 
 // A status panel (the overview's readiness, the account's login): its look ("ready", "attention" or

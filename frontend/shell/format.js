@@ -5,8 +5,13 @@ export function formatTimestamp(value) {
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return String(value);
   return date.toLocaleString('zh-CN', {
-    year: 'numeric', month: '2-digit', day: '2-digit',
-    hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hour12: false,
   });
 }
 
@@ -132,7 +137,9 @@ const OLLAMA_SERVICE_ADDRESS = 'http://127.0.0.1:11434/v1';
 // keeps U+0085, which is white space).
 const END_SPACE = /^[\p{White_Space}\uFEFF]+|[\p{White_Space}\uFEFF]+$/gu;
 export function canonicalServiceAddress(value) {
-  const typed = String(value ?? '').replace(END_SPACE, '').replace(/\/+$/, '');
+  const typed = String(value ?? '')
+    .replace(END_SPACE, '')
+    .replace(/\/+$/, '');
   if (!typed) return OLLAMA_SERVICE_ADDRESS;
   let url;
   try {

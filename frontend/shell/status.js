@@ -23,7 +23,8 @@ export function flattenStatus(raw) {
   status.appVersion = app.version ?? null;
   status.appDetail = app.detail ?? '';
   // No desktop app: only the Codex CLI, or nothing where only the CLI is installed (Linux).
-  status.withoutApp = status.appSource === 'codex-cli' ||
+  status.withoutApp =
+    status.appSource === 'codex-cli' ||
     (!status.appInstalled && status.appState !== 'needs_repair' && status.platform === 'Linux');
   status.configPresent = config.present ?? false;
   status.configPath = config.path ?? '';
@@ -35,7 +36,7 @@ export function flattenStatus(raw) {
   status.configUnloadable = status.configState === 'unparsable' || status.configState === 'refused';
   status.configDetail = config.detail ?? '';
   // Codex uses a provider of the user's own ("user_provider").
-  status.userProvider = status.configState === 'user_provider' ? config.provider ?? '' : '';
+  status.userProvider = status.configState === 'user_provider' ? (config.provider ?? '') : '';
   status.routerReachable = router.reachable ?? false;
   status.routerDetail = router.detail ?? '';
   status.configuredGateway = router.gateway ?? null;
@@ -49,8 +50,18 @@ export function flattenStatus(raw) {
 // What a result shown beside the status depends on: two reads with the same key found the same state.
 export function statusKey(status) {
   const s = status || {};
-  return JSON.stringify([s.overall, s.appState, s.appInstalled, s.configState, s.configPresent, s.backupAvailable,
-    s.routerReachable, s.configuredGateway, s.configuredModel, s.keyConfigured]);
+  return JSON.stringify([
+    s.overall,
+    s.appState,
+    s.appInstalled,
+    s.configState,
+    s.configPresent,
+    s.backupAvailable,
+    s.routerReachable,
+    s.configuredGateway,
+    s.configuredModel,
+    s.keyConfigured,
+  ]);
 }
 
 // Put off while the window is locked or busy: a read asked for then runs when the last long action

@@ -1,10 +1,10 @@
 // The registered views and what they share: their hooks, the backend's events and named values
 // (containers to mount into, functions that one view offers the others).
 
-const views = new Map();       // name -> hooks returned by the view's init
-const handlers = new Map();    // event name -> [handler]
-const provided = new Map();    // value name -> value
-const waiting = new Map();     // value name -> [callback]
+const views = new Map(); // name -> hooks returned by the view's init
+const handlers = new Map(); // event name -> [handler]
+const provided = new Map(); // value name -> value
+const waiting = new Map(); // value name -> [callback]
 
 // Reports a failure of one view without stopping the others.
 export function report(error) {

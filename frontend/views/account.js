@@ -114,8 +114,13 @@ export const ACCOUNT_LOGIN_LABELS = {
 };
 
 export const ACCOUNT_PLAN_LABELS = {
-  plus: 'Codex Plus', pro: 'Codex Pro', team: 'Codex Team', business: 'Codex Business',
-  enterprise: 'Codex Enterprise', edu: 'Codex Edu', free: 'Codex Free',
+  plus: 'Codex Plus',
+  pro: 'Codex Pro',
+  team: 'Codex Team',
+  business: 'Codex Business',
+  enterprise: 'Codex Enterprise',
+  edu: 'Codex Edu',
+  free: 'Codex Free',
 };
 
 let shell;
@@ -138,7 +143,12 @@ export function formatWindowLength(seconds) {
   return `${Math.max(1, Math.round(s / 60))} 分钟`;
 }
 
-const ACCOUNT_PANEL = { panel: 'accountStatusPanel', icon: 'accountStatusIcon', title: 'accountStatusTitle', text: 'accountStatusDetail' };
+const ACCOUNT_PANEL = {
+  panel: 'accountStatusPanel',
+  icon: 'accountStatusIcon',
+  title: 'accountStatusTitle',
+  text: 'accountStatusDetail',
+};
 
 function setAccountPanel(look, title, detail) {
   setStatusPanel(ACCOUNT_PANEL, look, title, detail);
@@ -183,8 +193,11 @@ function renderAccountUsage(usage) {
     return;
   }
   const blocked = usage.limitReached === true || usage.allowed === false;
-  setBadge($('accountUsageBadge'), usage.limitReached ? '已达上限' : usage.allowed ? '正常' : '不可用',
-    blocked ? 'error' : 'success');
+  setBadge(
+    $('accountUsageBadge'),
+    usage.limitReached ? '已达上限' : usage.allowed ? '正常' : '不可用',
+    blocked ? 'error' : 'success',
+  );
   $('accountUsageHint').textContent = `数据拉取于 ${formatLocalTime(usage.fetchedAt)}`;
   renderUsageWindow('primary', usage.primaryWindow || null, true);
   renderUsageWindow('secondary', usage.secondaryWindow || null, false);
@@ -193,7 +206,8 @@ function renderAccountUsage(usage) {
   show($('accountCreditsRow'), showCredits);
   if (showCredits) {
     $('accountCreditsText').textContent = credits.unlimited
-      ? '当前账号额度不受限' : `剩余额度：${present(credits.balance) ? credits.balance : '未知'}`;
+      ? '当前账号额度不受限'
+      : `剩余额度：${present(credits.balance) ? credits.balance : '未知'}`;
   }
 }
 
@@ -211,28 +225,34 @@ function renderLocalData(local) {
   setText('localSessionCount', `${sessions} 个`);
   setText('localArchivedCount', Number(local.archivedSessionCount) > 0 ? `${local.archivedSessionCount} 个` : '无');
   setText('localLatestSession', formatLocalTime(local.latestSessionAt));
-  setText('localStorageBytes', formatBytes(local.totalBytes),
-    `会话 ${formatBytes(local.sessionsBytes)} · 日志 ${formatBytes(local.logsBytes)}`);
+  setText(
+    'localStorageBytes',
+    formatBytes(local.totalBytes),
+    `会话 ${formatBytes(local.sessionsBytes)} · 日志 ${formatBytes(local.logsBytes)}`,
+  );
   setText('localDataHome', local.codexHome || '--', local.codexHome || '--');
   const threads = Array.isArray(local.recentThreads) ? local.recentThreads : [];
-  list.replaceChildren(...threads.map((thread) => {
-    const item = document.createElement('li');
-    const name = document.createElement('span');
-    name.className = 'thread-name';
-    name.textContent = thread.name || '未命名会话';
-    name.title = thread.id ?? '';
-    const time = document.createElement('span');
-    time.className = 'thread-time';
-    time.textContent = formatLocalTime(thread.updatedAt);
-    item.append(name, time);
-    return item;
-  }));
+  list.replaceChildren(
+    ...threads.map((thread) => {
+      const item = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'thread-name';
+      name.textContent = thread.name || '未命名会话';
+      name.title = thread.id ?? '';
+      const time = document.createElement('span');
+      time.className = 'thread-time';
+      time.textContent = formatLocalTime(thread.updatedAt);
+      item.append(name, time);
+      return item;
+    }),
+  );
   // The list comes from Codex's thread index, which `codex exec` does not write: session files
   // without it are counted above but have no entry to list.
   const files = sessions + (Number(local.archivedSessionCount) || 0);
-  $('recentThreadEmpty').textContent = files > 0
-    ? `本机有 ${files} 个会话文件，但 Codex 的会话索引 session_index.jsonl 中没有会话，因此这里不列出：codex exec 的运行不写入该索引，助手也不读取会话内容。`
-    : '暂无会话记录';
+  $('recentThreadEmpty').textContent =
+    files > 0
+      ? `本机有 ${files} 个会话文件，但 Codex 的会话索引 session_index.jsonl 中没有会话，因此这里不列出：codex exec 的运行不写入该索引，助手也不读取会话内容。`
+      : '暂无会话记录';
   show($('recentThreadEmpty'), threads.length === 0);
 }
 
@@ -242,12 +262,18 @@ function renderAccount(account) {
   const profile = account.profile || {};
   const snapshot = account.snapshot || {};
   if (account.loginState === 'chatgpt') {
-    setAccountPanel('ready', present(profile.email) ? ['当前 Codex 账号：', outside(profile.email)] : '已登录 Codex 账号',
-      account.message ?? '');
+    setAccountPanel(
+      'ready',
+      present(profile.email) ? ['当前 Codex 账号：', outside(profile.email)] : '已登录 Codex 账号',
+      account.message ?? '',
+    );
   } else {
     setAccountPanel('attention', label, account.message ?? '');
   }
-  setText('accountAuthMode', account.loginState === 'chatgpt' ? 'Codex 账号' : account.loginState === 'api_key' ? 'API Key' : '未登录');
+  setText(
+    'accountAuthMode',
+    account.loginState === 'chatgpt' ? 'Codex 账号' : account.loginState === 'api_key' ? 'API Key' : '未登录',
+  );
   setText('accountEmail', firstOf(profile.email, snapshot.email) ?? '未读取');
   setText('accountName', firstOf(profile.name, snapshot.name) ?? '未读取');
   const plan = firstOf(profile.planType, snapshot.planType);

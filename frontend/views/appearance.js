@@ -69,7 +69,7 @@ const state = {
   selectedAppearance: 'official',
   customThemeReady: false,
   appearanceSupported: true,
-  cliOnly: false,  // only the Codex CLI is installed: no desktop app to theme
+  cliOnly: false, // only the Codex CLI is installed: no desktop app to theme
   appearanceRequestId: 0,
   presets: [],
   presetsLoading: false,
@@ -115,7 +115,10 @@ function renderAppearanceSelection() {
     card.classList.toggle('selected', card.dataset.theme === state.selectedAppearance);
     card.disabled = state.cliOnly;
   }
-  applyButton().disabled = applying || !state.appearanceSupported || state.cliOnly ||
+  applyButton().disabled =
+    applying ||
+    !state.appearanceSupported ||
+    state.cliOnly ||
     (state.selectedAppearance === 'custom' && !state.customThemeReady);
 }
 
@@ -166,9 +169,18 @@ function gridNote(grid, text) {
 
 function renderPresetThemes() {
   const grid = $('presetThemeGrid');
-  grid.replaceChildren(...state.presets.map((preset) => artCard(preset.id, preset.name,
-    [outside(preset.author ?? ''), ' · ', outside(preset.license ?? '')],
-    (preview) => { preview.style.backgroundImage = `url("${String(preset.previewDataUrl ?? '').replace(/["\\\n]/g, '')}")`; })));
+  grid.replaceChildren(
+    ...state.presets.map((preset) =>
+      artCard(
+        preset.id,
+        preset.name,
+        [outside(preset.author ?? ''), ' · ', outside(preset.license ?? '')],
+        (preview) => {
+          preview.style.backgroundImage = `url("${String(preset.previewDataUrl ?? '').replace(/["\\\n]/g, '')}")`;
+        },
+      ),
+    ),
+  );
   hydrateIcons(grid);
   renderAppearanceSelection();
 }
@@ -183,16 +195,30 @@ function renderGalleryThemes() {
   } else if (state.gallery.length === 0) {
     gridNote(grid, '进入本页后自动加载热门主题。');
   } else {
-    grid.replaceChildren(...state.gallery.map((theme) => {
-      const colors = theme.colors || {};
-      const accent = safeCssColor(colors.accent, '#8095a5');
-      const background = safeCssColor(colors.background, theme.appearance === 'light' ? '#f2f2f0' : '#0b1118');
-      const size = theme.packageBytes ? ` · ${formatPackageSize(theme.packageBytes)}` : '';
-      return artCard(`gallery:${theme.versionId}`, theme.name,
-        [outside(theme.author ?? ''), ' · ', outside(theme.license ?? ''), ' · ', outside(theme.downloads ?? 0), ` 次下载${size}`],
-        (preview) => { preview.style.backgroundImage = `linear-gradient(135deg, ${accent}, ${background})`; },
-        theme.downloaded ? '已下载' : '');
-    }));
+    grid.replaceChildren(
+      ...state.gallery.map((theme) => {
+        const colors = theme.colors || {};
+        const accent = safeCssColor(colors.accent, '#8095a5');
+        const background = safeCssColor(colors.background, theme.appearance === 'light' ? '#f2f2f0' : '#0b1118');
+        const size = theme.packageBytes ? ` · ${formatPackageSize(theme.packageBytes)}` : '';
+        return artCard(
+          `gallery:${theme.versionId}`,
+          theme.name,
+          [
+            outside(theme.author ?? ''),
+            ' · ',
+            outside(theme.license ?? ''),
+            ' · ',
+            outside(theme.downloads ?? 0),
+            ` 次下载${size}`,
+          ],
+          (preview) => {
+            preview.style.backgroundImage = `linear-gradient(135deg, ${accent}, ${background})`;
+          },
+          theme.downloaded ? '已下载' : '',
+        );
+      }),
+    );
   }
   hydrateIcons(grid);
   renderAppearanceSelection();
@@ -224,9 +250,12 @@ async function refreshAppearanceStatus() {
   $('customThemeLabel').textContent = status.customThemeName || CUSTOM_LABEL;
   renderAppearanceSelection();
   const official = state.selectedAppearance === 'official';
-  setBadge($('appearanceStatus'), status.active ? '已生效' : official ? '官方外观' : '等待启动',
-    status.active || official ? 'success' : 'warning');
-  setMessage(state.cliOnly ? CLI_MESSAGE : status.message ?? '');
+  setBadge(
+    $('appearanceStatus'),
+    status.active ? '已生效' : official ? '官方外观' : '等待启动',
+    status.active || official ? 'success' : 'warning',
+  );
+  setMessage(state.cliOnly ? CLI_MESSAGE : (status.message ?? ''));
   renderAppearanceSelection();
 }
 
@@ -327,14 +356,27 @@ async function applyAppearance() {
   const needsDownload = Boolean(galleryTheme) && !galleryTheme.downloaded;
   let accepted;
   if (id === 'official') {
-    accepted = await shell.confirm('恢复官方外观？', '恢复官方外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
+    accepted = await shell.confirm(
+      '恢复官方外观？',
+      '恢复官方外观需要重新启动 Codex。请先保存尚未发送的内容。',
+      '应用并重启',
+    );
   } else if (needsDownload) {
-    accepted = await shell.confirm(['应用主题「', name, '」？'],
-      [`将先从 ${GALLERY_SITE} 下载该主题（约 ${formatPackageSize(galleryTheme.packageBytes)}，许可：`, outside(galleryTheme.license ?? ''),
-        '），然后重启 Codex 应用。请先保存尚未发送的内容。'],
-      '应用并重启');
+    accepted = await shell.confirm(
+      ['应用主题「', name, '」？'],
+      [
+        `将先从 ${GALLERY_SITE} 下载该主题（约 ${formatPackageSize(galleryTheme.packageBytes)}，许可：`,
+        outside(galleryTheme.license ?? ''),
+        '），然后重启 Codex 应用。请先保存尚未发送的内容。',
+      ],
+      '应用并重启',
+    );
   } else {
-    accepted = await shell.confirm(['应用主题「', name, '」？'], '应用外观需要重新启动 Codex。请先保存尚未发送的内容。', '应用并重启');
+    accepted = await shell.confirm(
+      ['应用主题「', name, '」？'],
+      '应用外观需要重新启动 Codex。请先保存尚未发送的内容。',
+      '应用并重启',
+    );
   }
   if (!accepted || applying) return;
   applying = true;

@@ -97,15 +97,18 @@ const state = {
   repairPlan: null,
   repairRequestId: 0,
   repairing: false,
-  deepDiagnosedAt: null,  // when the report shown was made; null without one, or once marked stale
-  resultShownIn: undefined,  // the status key of the repair result shown
+  deepDiagnosedAt: null, // when the report shown was made; null without one, or once marked stale
+  resultShownIn: undefined, // the status key of the repair result shown
 };
 // Names of values other views have offered (read again at each use, so the latest counts).
 const offered = new Set();
 
 function peek(name) {
   let value = null;
-  if (offered.has(name)) shell.use(name, (current) => { value = current; });
+  if (offered.has(name))
+    shell.use(name, (current) => {
+      value = current;
+    });
   return value;
 }
 
@@ -217,7 +220,9 @@ async function runRecommendedRepair() {
   line.textContent = '';
   show(line, false);
   try {
-    const result = await shell.invoke('run_repair', { request: { actionId: action.id, errorCode: plan.errorCode || '' } });
+    const result = await shell.invoke('run_repair', {
+      request: { actionId: action.id, errorCode: plan.errorCode || '' },
+    });
     shell.settingsChanged();
     // Still repairing until the new status is in: the busy rule holds through the read.
     await shell.refreshStatus({ during: 'repair' });
@@ -253,10 +258,18 @@ function renderStatusList(status) {
   $('diagAppLabel').textContent = status.withoutApp ? 'Codex CLI' : 'Codex 应用';
   const app = status.appInstalled ? '正常' : status.appState === 'needs_repair' ? '需要修复' : '未安装';
   $('diagApp').textContent = `${app} · ${status.appDetail ?? ''}`;
-  setWords($('diagConfig'), status.configPresent ? ['有效 · ', outside(status.configuredModel ?? '')]
-    : status.configUnloadable ? ['Codex 无法加载 · ', outside(status.configDetail)]
-      : status.configBroken ? '失效 · 需要修复'
-        : status.userProvider ? ['使用你自己的模型服务 · ', outside(status.userProvider)] : '未设置');
+  setWords(
+    $('diagConfig'),
+    status.configPresent
+      ? ['有效 · ', outside(status.configuredModel ?? '')]
+      : status.configUnloadable
+        ? ['Codex 无法加载 · ', outside(status.configDetail)]
+        : status.configBroken
+          ? '失效 · 需要修复'
+          : status.userProvider
+            ? ['使用你自己的模型服务 · ', outside(status.userProvider)]
+            : '未设置',
+  );
   setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
   $('diagConfigPath').textContent = status.configPath ?? '';
 }
@@ -264,10 +277,12 @@ function renderStatusList(status) {
 // Report --------------------------------------------------------------------------------------
 
 function failedStage(result) {
-  const stages = (result && Array.isArray(result.stages)) ? result.stages : [];
-  return stages.find((s) => s && s.stage === 'rollback' && s.status === 'failed')
-    || stages.find((s) => s && s.status === 'failed')
-    || null;
+  const stages = result && Array.isArray(result.stages) ? result.stages : [];
+  return (
+    stages.find((s) => s && s.stage === 'rollback' && s.status === 'failed') ||
+    stages.find((s) => s && s.status === 'failed') ||
+    null
+  );
 }
 
 function diagnosticReport(status, result, version) {
@@ -357,7 +372,8 @@ function markDeepDiagnosisStale() {
   if (!state.deepDiagnosedAt) return;
   const at = formatTimestamp(state.deepDiagnosedAt.toISOString());
   state.deepDiagnosedAt = null;
-  $('deepDiagnosisStale').textContent = `以上是 ${at} 的诊断结果；之后状态已重新读取或设置已更改，结果可能已过期，请重新诊断。`;
+  $('deepDiagnosisStale').textContent =
+    `以上是 ${at} 的诊断结果；之后状态已重新读取或设置已更改，结果可能已过期，请重新诊断。`;
   show($('deepDiagnosisStale'), true);
   $('deepDiagnosisList').classList.add('stale');
   $('deepDiagnosisSummary').classList.add('stale');

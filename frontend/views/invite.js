@@ -50,7 +50,7 @@ const COMMISSION_MARKUP = `
   </div>`;
 
 let shell;
-let platform = null;   // the platform account's shared status
+let platform = null; // the platform account's shared status
 let account = null;
 let commissionsMounted = false;
 
@@ -103,19 +103,24 @@ function renderInvite() {
   const referrals = referralsOf();
   $('inviteCount').textContent = referrals ? `${referrals.inviteeCount ?? 0} 人` : '--';
   const rate = ratePercent(referrals);
-  $('inviteCodeHint').textContent = rate !== null
-    ? `好友注册时填写你的邀请码，TA 每笔充值你都获得 ${rate}% 佣金。`
-    : '好友注册时填写你的邀请码，TA 每笔充值你都获得佣金。';
-  $('inviteStatsHint').textContent = rate !== null
-    ? `好友每笔充值，你都获得充值金额 ${rate}% 的佣金，多充多返，结算后发放。`
-    : '好友每笔充值你都获得佣金，多充多返。';
+  $('inviteCodeHint').textContent =
+    rate !== null
+      ? `好友注册时填写你的邀请码，TA 每笔充值你都获得 ${rate}% 佣金。`
+      : '好友注册时填写你的邀请码，TA 每笔充值你都获得佣金。';
+  $('inviteStatsHint').textContent =
+    rate !== null
+      ? `好友每笔充值，你都获得充值金额 ${rate}% 的佣金，多充多返，结算后发放。`
+      : '好友每笔充值你都获得佣金，多充多返。';
   renderInviteRecords(referrals);
 }
 
 function renderInviteRecords(referrals) {
   const invitees = list(referrals && referrals.invitees);
-  $('inviteRecordList').replaceChildren(...invitees.map((invitee) =>
-    record(personLabel(invitee), platformPlanLabel(invitee.plan) || '免费版', localTime(invitee.createdAt))));
+  $('inviteRecordList').replaceChildren(
+    ...invitees.map((invitee) =>
+      record(personLabel(invitee), platformPlanLabel(invitee.plan) || '免费版', localTime(invitee.createdAt)),
+    ),
+  );
   show($('inviteRecordEmpty'), invitees.length === 0);
 }
 
@@ -131,15 +136,22 @@ function renderCommissions() {
   $('commissionSettledAmount').textContent = referrals ? formatPlatformAmount(referrals.settledAmountCents) : '--';
   const invitees = list(referrals && referrals.invitees);
   const commissions = list(referrals && referrals.commissions);
-  $('commissionRecordList').replaceChildren(...commissions.map((commission) => {
-    const invitee = invitees.find((person) => person.id === commission.inviteeId);
-    const who = invitee ? (invitee.name ? personLabel(invitee) : String(invitee.email ?? ''))
-      : String(commission.inviteeId || '好友');
-    const state = commission.status === 'settled' ? '已结算' : '待结算';
-    return record(who,
-      `充值 ${formatPlatformAmount(commission.rechargeAmountCents)} · 佣金 ${formatPlatformAmount(commission.amountCents)} · ${state}`,
-      localTime(commission.createdAt));
-  }));
+  $('commissionRecordList').replaceChildren(
+    ...commissions.map((commission) => {
+      const invitee = invitees.find((person) => person.id === commission.inviteeId);
+      const who = invitee
+        ? invitee.name
+          ? personLabel(invitee)
+          : String(invitee.email ?? '')
+        : String(commission.inviteeId || '好友');
+      const state = commission.status === 'settled' ? '已结算' : '待结算';
+      return record(
+        who,
+        `充值 ${formatPlatformAmount(commission.rechargeAmountCents)} · 佣金 ${formatPlatformAmount(commission.amountCents)} · ${state}`,
+        localTime(commission.createdAt),
+      );
+    }),
+  );
   show($('commissionRecordEmpty'), commissions.length === 0);
 }
 

@@ -125,7 +125,8 @@ function renderSystemStatus(status) {
   // Saved settings that Codex does not read (after a disconnect, say) are not called current.
   $('currentConfigTitle').textContent = configPresent ? '当前设置' : '已保存的设置（未生效）';
   $('currentConfigScope').textContent = cliOnly()
-    ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。' : '这些设置只对 Codex 应用生效。';
+    ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'
+    : '这些设置只对 Codex 应用生效。';
   show($('currentConfigScope'), configPresent);
 
   const action = recommendedAction(status);
@@ -133,67 +134,113 @@ function renderSystemStatus(status) {
   if (unloadable) {
     setReadiness('attention', 'Codex 无法加载 config.toml', [outside(status.configDetail)], action.label ?? '');
   } else if (ownProvider) {
-    setReadiness('attention', 'Codex 正在使用你自己的模型服务',
-      ['Codex 现在使用 config.toml 中你自己的模型服务 ', outside(ownProvider),
-        '。开始设置后，Codex 会改用助手设置的模型服务，你的 ', outside(ownProvider), ' 设置保留在文件中，断开后恢复使用。'],
-      action.label ?? '');
+    setReadiness(
+      'attention',
+      'Codex 正在使用你自己的模型服务',
+      [
+        'Codex 现在使用 config.toml 中你自己的模型服务 ',
+        outside(ownProvider),
+        '。开始设置后，Codex 会改用助手设置的模型服务，你的 ',
+        outside(ownProvider),
+        ' 设置保留在文件中，断开后恢复使用。',
+      ],
+      action.label ?? '',
+    );
   } else if (status.ready) {
-    const next = action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
+    const next =
+      action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
     setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), next], action.label ?? '');
   } else {
-    const title = needsRepair ? 'Codex 安装需要修复' : broken ? 'Codex 设置已失效'
-      : status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
+    const title = needsRepair
+      ? 'Codex 安装需要修复'
+      : broken
+        ? 'Codex 设置已失效'
+        : status.overall === 'blocked'
+          ? '模型服务当前不可用'
+          : '还需要完成设置';
     const missing = [];
     if (needsRepair) missing.push('Codex 安装需要修复');
     else if (!status.appInstalled) missing.push(status.withoutApp ? 'Codex CLI' : 'Codex 应用');
     if (broken) missing.push('修复失效的 Codex 设置');
     else if (!configPresent) missing.push('Codex 设置');
     if (!status.routerReachable && !broken) missing.push('模型服务连接');
-    setReadiness('attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`, action.label ?? '');
+    setReadiness(
+      'attention',
+      title,
+      `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`,
+      action.label ?? '',
+    );
   }
   // What a CLI user does next happens in a terminal: a plain text names it, no button.
   const inTerminal = action.id === CLI_ACTION;
   show($('overviewAction'), !inTerminal);
   $('overviewAction').disabled = inTerminal;
   show($('overviewActionNote'), inTerminal);
-  $('overviewActionNote').textContent = inTerminal ? action.label ?? '' : '';
+  $('overviewActionNote').textContent = inTerminal ? (action.label ?? '') : '';
 
   if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
   else if (ownProvider && status.appInstalled) setBadge($('overallStatusBadge'), '使用自己的服务', 'neutral');
   else setBadge($('overallStatusBadge'), '需要处理', 'warning');
 
-  setStatusCard('app', status.appInstalled,
+  setStatusCard(
+    'app',
+    status.appInstalled,
     status.appInstalled ? 'Codex 已安装' : needsRepair ? 'Codex 安装异常' : '未检测到 Codex',
-    status.appDetail, needsRepair ? 'error' : 'warning');
+    status.appDetail,
+    needsRepair ? 'error' : 'warning',
+  );
   show($('appInstallButton'), status.platform === 'Windows');
   // Where nothing installs Codex for the user, the row says how: the detail names where the
   // command was looked for, the guide the official install command.
   show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
   if (broken && !status.routerReachable) {
-    setStatusCard('router', false, '模型服务设置已失效', 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致', 'error');
+    setStatusCard(
+      'router',
+      false,
+      '模型服务设置已失效',
+      'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致',
+      'error',
+    );
   } else if (ownProvider && !status.configuredGateway) {
     // Not this program's service, so not checked here: nothing to do, nothing claimed.
     setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
     setBadge($('routerStatusBadge'), '你的服务', 'neutral');
   } else if (!configPresent && status.configuredGateway && status.routerReachable) {
     // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
-    setStatusCard('router', false, '已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效');
+    setStatusCard(
+      'router',
+      false,
+      '已保存的模型服务未生效',
+      '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效',
+    );
   } else {
-    setStatusCard('router', status.routerReachable,
+    setStatusCard(
+      'router',
+      status.routerReachable,
       status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
-      status.routerDetail);
+      status.routerDetail,
+    );
   }
   // Without settings the backend still names the file Codex would read; the row says what is missing,
   // or that the settings there are broken.
   if (unloadable) setStatusCard('config', false, 'Codex 无法加载设置', status.configDetail, 'error');
   else if (ownProvider) setStatusCard('config', true, `使用你自己的设置（${ownProvider}）`, status.configPath);
   else if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
-  else setStatusCard('config', configPresent, configPresent ? '设置有效' : '设置未完成',
-    configPresent ? status.configPath : '还没有设置模型服务');
+  else
+    setStatusCard(
+      'config',
+      configPresent,
+      configPresent ? '设置有效' : '设置未完成',
+      configPresent ? status.configPath : '还没有设置模型服务',
+    );
 
   $('currentGateway').textContent = status.configuredGateway || '未设置';
   $('currentModel').textContent = status.configuredModel || '未设置';
-  $('currentKeyState').textContent = status.keyConfigured ? '已保存（仅本用户可读）' : configPresent ? '无需密钥' : '未设置';
+  $('currentKeyState').textContent = status.keyConfigured
+    ? '已保存（仅本用户可读）'
+    : configPresent
+      ? '无需密钥'
+      : '未设置';
   show($('restoreConfigButton'), Boolean(status.backupAvailable));
   show($('disconnectRouterButton'), Boolean(configPresent));
 }
@@ -229,8 +276,13 @@ async function runRecommendedAction() {
   const id = recommendedAction(status).id;
   if (id === CLI_ACTION) return;
   if (id === 'open_chatgpt') await openCodex();
-  else if (id === 'open_install_guide' && !status.appInstalled && status.appState !== 'needs_repair' &&
-    status.platform !== 'Windows') showInstallGuide();
+  else if (
+    id === 'open_install_guide' &&
+    !status.appInstalled &&
+    status.appState !== 'needs_repair' &&
+    status.platform !== 'Windows'
+  )
+    showInstallGuide();
   else if (id === 'open_install_guide' || id === 'open_diagnostics') shell.navigate('diagnostics');
   else shell.navigate('setup');
 }
@@ -269,7 +321,7 @@ async function changeSettings(button, change, restartedText, cliText) {
       return;
     }
     if (cliOnly()) {
-      shell.toast(answer.restart ? cliText : answer.message ?? '');
+      shell.toast(answer.restart ? cliText : (answer.message ?? ''));
     } else if (answer.restart) {
       try {
         await shell.invoke('restart_chatgpt');
@@ -291,32 +343,52 @@ async function restoreConfig() {
   const { status } = shell.state;
   if (!shell.hasBridge || !status || !status.backupAvailable) return;
   const accepted = cliOnly()
-    ? await shell.confirm('恢复上次的设置？',
-      '助手会先备份当前设置，再恢复最近一次备份。Codex CLI 在下次运行时读取恢复后的设置。', '恢复')
-    : await shell.confirm('恢复上次的设置？',
-      '助手会先备份当前设置，再恢复最近一次备份并重启 Codex。请先保存尚未发送的内容。', '恢复并重启');
+    ? await shell.confirm(
+        '恢复上次的设置？',
+        '助手会先备份当前设置，再恢复最近一次备份。Codex CLI 在下次运行时读取恢复后的设置。',
+        '恢复',
+      )
+    : await shell.confirm(
+        '恢复上次的设置？',
+        '助手会先备份当前设置，再恢复最近一次备份并重启 Codex。请先保存尚未发送的内容。',
+        '恢复并重启',
+      );
   if (!accepted) return;
-  await changeSettings($('restoreConfigButton'), async () => {
-    const answer = await shell.invoke('restore_codex_config');
-    return { restart: true, message: answer?.message };
-  }, '已恢复上次的设置，Codex 已重新打开', '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效');
+  await changeSettings(
+    $('restoreConfigButton'),
+    async () => {
+      const answer = await shell.invoke('restore_codex_config');
+      return { restart: true, message: answer?.message };
+    },
+    '已恢复上次的设置，Codex 已重新打开',
+    '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效',
+  );
 }
 
 async function disconnectRouter() {
   const { status } = shell.state;
   if (!shell.hasBridge || !status || !status.configPresent || shell.isBusy()) return;
   const accepted = cliOnly()
-    ? await shell.confirm('断开模型服务？',
-      '将从 Codex 设置中移除助手添加的模型服务，恢复官方默认；Codex CLI 在下次运行时生效。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
-      '断开')
-    : await shell.confirm('断开模型服务？',
-      '将从 Codex 设置中移除助手添加的模型服务并重启 Codex 应用，恢复官方默认。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
-      '断开并重启');
+    ? await shell.confirm(
+        '断开模型服务？',
+        '将从 Codex 设置中移除助手添加的模型服务，恢复官方默认；Codex CLI 在下次运行时生效。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
+        '断开',
+      )
+    : await shell.confirm(
+        '断开模型服务？',
+        '将从 Codex 设置中移除助手添加的模型服务并重启 Codex 应用，恢复官方默认。已保存的服务地址、密钥和设置备份都会保留，可随时重新设置或恢复。',
+        '断开并重启',
+      );
   if (!accepted) return;
-  await changeSettings($('disconnectRouterButton'), async () => {
-    const answer = await shell.invoke('disconnect_router');
-    return { restart: Boolean(answer && answer.changed === true), message: answer?.message };
-  }, '已断开模型服务，Codex 已恢复官方设置并重新打开', '已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效');
+  await changeSettings(
+    $('disconnectRouterButton'),
+    async () => {
+      const answer = await shell.invoke('disconnect_router');
+      return { restart: Boolean(answer && answer.changed === true), message: answer?.message };
+    },
+    '已断开模型服务，Codex 已恢复官方设置并重新打开',
+    '已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效',
+  );
 }
 
 export function init(api) {
@@ -341,6 +413,7 @@ export function init(api) {
   return {
     status: renderSystemStatus,
     statusFailed: renderStatusFailure,
-    statusReading: () => setReadiness('loading', '正在检查本机状态', '正在检查 Codex、Codex 设置和模型服务。', '请稍候'),
+    statusReading: () =>
+      setReadiness('loading', '正在检查本机状态', '正在检查 Codex、Codex 设置和模型服务。', '请稍候'),
   };
 }

@@ -112,13 +112,13 @@ const CARD_MARKUP = `
   <p class="platform-message hidden" id="platformAuthMessage"></p>`;
 
 let shell;
-let account = null;          // the last PlatformAccountStatusV1 received
-let busy = false;            // a login, registration or logout is running
-let writeTurn = 0;           // bumped by every login, registration and logout
-let writing = 0;             // of those, the ones under way
-let plansCache = null;       // the plan list last received
-let setupForm = null;        // the setup view's form, once it offers it
-const followers = [];        // views drawing the same status
+let account = null; // the last PlatformAccountStatusV1 received
+let busy = false; // a login, registration or logout is running
+let writeTurn = 0; // bumped by every login, registration and logout
+let writing = 0; // of those, the ones under way
+let plansCache = null; // the plan list last received
+let setupForm = null; // the setup view's form, once it offers it
+const followers = []; // views drawing the same status
 
 const loggedIn = () => Boolean(account && account.loggedIn);
 const profileOf = () => (loggedIn() && account.profile ? account.profile : null);
@@ -217,7 +217,8 @@ function renderPlatformAccount() {
   renderSidebarAccount();
   loadPlatformPlans();
   const usage = usageOf();
-  $('platformBalance').textContent = usage && typeof usage.balance === 'number' ? `${formatTokenCount(usage.balance)} 积分` : '--';
+  $('platformBalance').textContent =
+    usage && typeof usage.balance === 'number' ? `${formatTokenCount(usage.balance)} 积分` : '--';
   renderPlatformUsage(usage);
   setPlatformAuthMessage(account ? account.message : '', false);
   for (const follower of followers) follower(account);
@@ -237,7 +238,10 @@ function renderPlatformPlanSummary() {
     const expiry = new Date(profile.planExpiresAt);
     if (!Number.isNaN(expiry.getTime())) parts.push(`${expiry.toLocaleDateString()} 到期`);
   }
-  setWords($('platformPlan'), parts.flatMap((part, at) => (at ? [' · ', part] : [part])));
+  setWords(
+    $('platformPlan'),
+    parts.flatMap((part, at) => (at ? [' · ', part] : [part])),
+  );
 }
 
 function renderSidebarAccount() {
@@ -273,16 +277,18 @@ function renderUsageRow(prefix, used, limit, form) {
 }
 
 function fillRecords(list, items, line) {
-  list.replaceChildren(...items.map((item) => {
-    const [title, detail] = line(item);
-    const entry = document.createElement('li');
-    const strong = document.createElement('strong');
-    strong.textContent = title;
-    const span = document.createElement('span');
-    span.textContent = detail;
-    entry.append(strong, span);
-    return entry;
-  }));
+  list.replaceChildren(
+    ...items.map((item) => {
+      const [title, detail] = line(item);
+      const entry = document.createElement('li');
+      const strong = document.createElement('strong');
+      strong.textContent = title;
+      const span = document.createElement('span');
+      span.textContent = detail;
+      entry.append(strong, span);
+      return entry;
+    }),
+  );
 }
 
 function renderPlatformUsage(usage) {
@@ -331,48 +337,55 @@ function renderPlatformPlans() {
   const profile = profileOf();
   const current = (profile && profile.plan) || 'free';
   const balance = number(usageOf() && usageOf().balance);
-  $('planCards').replaceChildren(...plans.map((plan) => {
-    const credits = number(plan.monthlyCredits);
-    const card = document.createElement('div');
-    card.className = plan.id === current ? 'plan-card current' : 'plan-card';
-    const name = document.createElement('strong');
-    name.textContent = planName(plan);
-    name.title = planName(plan);
-    const quota = document.createElement('span');
-    quota.className = 'plan-quota';
-    quota.textContent = `每日 ${requestPart(number(plan.dailyQuota))} · ${tokenPart(number(plan.dailyTokens))}`;
-    const price = document.createElement('span');
-    price.className = 'plan-price';
-    price.textContent = credits > 0 ? `${formatTokenCount(credits)} 积分/月（¥${Math.round(credits / 100)}）` : '免费';
-    const button = document.createElement('button');
-    button.type = 'button';
-    if (plan.id === current) {
-      button.className = 'secondary';
-      button.disabled = true;
-      button.textContent = '当前套餐';
-    } else if (credits > 0) {
-      button.className = 'primary';
-      button.textContent = balance >= credits ? '升级' : '积分不足';
-      button.addEventListener('click', () => upgradePlatformPlan(plan));
-    } else {
-      button.className = 'secondary';
-      button.disabled = true;
-      button.textContent = '—';
-    }
-    card.append(name, quota, price, button);
-    return card;
-  }));
+  $('planCards').replaceChildren(
+    ...plans.map((plan) => {
+      const credits = number(plan.monthlyCredits);
+      const card = document.createElement('div');
+      card.className = plan.id === current ? 'plan-card current' : 'plan-card';
+      const name = document.createElement('strong');
+      name.textContent = planName(plan);
+      name.title = planName(plan);
+      const quota = document.createElement('span');
+      quota.className = 'plan-quota';
+      quota.textContent = `每日 ${requestPart(number(plan.dailyQuota))} · ${tokenPart(number(plan.dailyTokens))}`;
+      const price = document.createElement('span');
+      price.className = 'plan-price';
+      price.textContent =
+        credits > 0 ? `${formatTokenCount(credits)} 积分/月（¥${Math.round(credits / 100)}）` : '免费';
+      const button = document.createElement('button');
+      button.type = 'button';
+      if (plan.id === current) {
+        button.className = 'secondary';
+        button.disabled = true;
+        button.textContent = '当前套餐';
+      } else if (credits > 0) {
+        button.className = 'primary';
+        button.textContent = balance >= credits ? '升级' : '积分不足';
+        button.addEventListener('click', () => upgradePlatformPlan(plan));
+      } else {
+        button.className = 'secondary';
+        button.disabled = true;
+        button.textContent = '—';
+      }
+      card.append(name, quota, price, button);
+      return card;
+    }),
+  );
 }
 
 async function upgradePlatformPlan(plan) {
   const credits = number(plan.monthlyCredits);
-  const question = `订阅 ${isolate(planName(plan))} 套餐 30 天，扣 ${formatTokenCount(credits)} 积分（¥${Math.round(credits / 100)}）？\n` +
+  const question =
+    `订阅 ${isolate(planName(plan))} 套餐 30 天，扣 ${formatTokenCount(credits)} 积分（¥${Math.round(credits / 100)}）？\n` +
     `每日免费额度：${requestPart(number(plan.dailyQuota))} / ${tokenPart(number(plan.dailyTokens))}`;
   if (!window.confirm(question)) return;
   try {
     const result = (await shell.invoke('platform_upgrade_plan', { plan: plan.id })) || {};
-    setPlatformAccountMessage(['已升级 ', outside(planName(plan)),
-      `，扣 ${formatTokenCount(number(result.charged))} 积分，剩余 ${formatTokenCount(number(result.balance))} 积分`]);
+    setPlatformAccountMessage([
+      '已升级 ',
+      outside(planName(plan)),
+      `，扣 ${formatTokenCount(number(result.charged))} 积分，剩余 ${formatTokenCount(number(result.balance))} 积分`,
+    ]);
     await refreshPlatformAccountStatus('account');
   } catch (error) {
     setPlatformAccountMessage(friendlyError(error), true);
@@ -385,7 +398,10 @@ function selectPlatformAuthTab(tab) {
   const login = tab === 'login';
   show($('platformLoginForm'), login);
   show($('platformRegisterForm'), !login);
-  for (const [id, active] of [['platformLoginTab', login], ['platformRegisterTab', !login]]) {
+  for (const [id, active] of [
+    ['platformLoginTab', login],
+    ['platformRegisterTab', !login],
+  ]) {
     $(id).classList.toggle('active', active);
     $(id).setAttribute('aria-selected', active ? 'true' : 'false');
   }
@@ -489,10 +505,15 @@ export function init(api) {
   $('platformRefreshButton').addEventListener('click', () => refreshPlatformAccountStatus('account'));
   $('platformLogoutButton').addEventListener('click', platformLogout);
   shell.use('slot:setup.platformCard', mountSetupCard);
-  shell.use('setup.form', (form) => { setupForm = form; });
+  shell.use('setup.form', (form) => {
+    setupForm = form;
+  });
   shell.provide('platform.setupShown', () => refreshPlatformAccountStatus('card'));
   // The top-up (its own module) mounts beside the recharge button and re-reads after a payment.
-  shell.provide('slot:platform.recharge', { button: $('platformRechargeButton'), container: $('platformRechargeSlot') });
+  shell.provide('slot:platform.recharge', {
+    button: $('platformRechargeButton'),
+    container: $('platformRechargeSlot'),
+  });
   shell.provide('platform.account', {
     current: () => account,
     refresh: () => refreshPlatformAccountStatus('account'),

@@ -29,11 +29,11 @@ const MARKUP = `
   </div>`;
 
 let shell;
-let account = null;  // the account view's service: refresh
+let account = null; // the account view's service: refresh
 let rechargeTiers = { ...INITIAL_TIERS };
 let rechargeOrder = null;
 let rechargePollTimer = null;
-let rechargeAttempt = 0;  // bumped by cancel and close: an order created for an earlier attempt is dropped
+let rechargeAttempt = 0; // bumped by cancel and close: an order created for an earlier attempt is dropped
 
 // Yuan of an amount in cents with as many decimals as it has: 10, 0.5.
 const yuan = (cents) => String(cents / 100);
@@ -85,7 +85,8 @@ function renderRechargeTiers() {
 }
 
 function selectRechargeTier(button) {
-  for (const tier of $('rechargeTiers').querySelectorAll('.recharge-tier')) tier.classList.toggle('active', tier === button);
+  for (const tier of $('rechargeTiers').querySelectorAll('.recharge-tier'))
+    tier.classList.toggle('active', tier === button);
   $('rechargeCustomAmount').value = '';
 }
 
@@ -175,7 +176,7 @@ async function pollRechargeOrder() {
   try {
     answer = await shell.invoke('platform_query_payment', { outTradeNo: order.outTradeNo });
   } catch {
-    return;  // the next tick asks again
+    return; // the next tick asks again
   }
   // An answer counts only while the order it asked about is still the page's order: a late
   // answer for an earlier, cancelled or already paid order changes nothing.
@@ -224,7 +225,9 @@ function mount({ button, container }) {
 export function init(api) {
   shell = api;
   shell.linkStyle('./views/recharge.css');
-  shell.use('platform.account', (service) => { account = service; });
+  shell.use('platform.account', (service) => {
+    account = service;
+  });
   shell.use('slot:platform.recharge', mount);
   return {};
 }

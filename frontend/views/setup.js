@@ -121,8 +121,13 @@ const TASKS = [
 ];
 const GUIDED_STEPS = ['service', 'verify'];
 const STAGE_GUIDED_STEP = {
-  preflight: 'service', install_chatgpt: 'service', validate_router: 'service',
-  validate_router_response: 'service', configure_codex: 'verify', verify: 'verify', rollback: 'verify',
+  preflight: 'service',
+  install_chatgpt: 'service',
+  validate_router: 'service',
+  validate_router_response: 'service',
+  configure_codex: 'verify',
+  verify: 'verify',
+  rollback: 'verify',
 };
 const MODALITY_LABELS = { text: '文本', image: '图片', video: '视频', audio: '音频', file: '文件' };
 const STAGE_STATUS = {
@@ -139,7 +144,7 @@ const NEW_ADDRESS_PLACEHOLDER = '已保存的密钥只用于原地址，新地�
 const NO_KEY_PLACEHOLDER = '服务没有密钥可留空';
 
 let shell;
-let platformShown = null;  // the platform card's status read, once offered
+let platformShown = null; // the platform card's status read, once offered
 const state = {
   running: false,
   tasks: new Map(),
@@ -156,8 +161,8 @@ const state = {
   currentOperationId: '',
   finishedOperationId: '',
   lastResultPayload: null,
-  retryAsIs: false,  // the result's button runs the same setup again
-  settingsBefore: false,  // the program's settings were in effect when the run started
+  retryAsIs: false, // the result's button runs the same setup again
+  settingsBefore: false, // the program's settings were in effect when the run started
 };
 
 // Operation ids whose end was handled: their late events and end records are dropped.
@@ -178,13 +183,18 @@ function isPlatformKey(key) {
 }
 
 function usesSavedKey(gateway, key) {
-  return !key && Boolean(shell.state.status && shell.state.status.keyConfigured) &&
-    sameServiceAddress(gateway, shell.state.status.configuredGateway);
+  return (
+    !key &&
+    Boolean(shell.state.status && shell.state.status.keyConfigured) &&
+    sameServiceAddress(gateway, shell.state.status.configuredGateway)
+  );
 }
 
 function keyPlaceholder(status) {
   if (!status.keyConfigured) return NO_KEY_PLACEHOLDER;
-  return sameServiceAddress($('gatewayInput').value, status.configuredGateway) ? SAVED_KEY_PLACEHOLDER : NEW_ADDRESS_PLACEHOLDER;
+  return sameServiceAddress($('gatewayInput').value, status.configuredGateway)
+    ? SAVED_KEY_PLACEHOLDER
+    : NEW_ADDRESS_PLACEHOLDER;
 }
 
 function updateKeyPlaceholder() {
@@ -208,8 +218,10 @@ function renderSetupGate(status) {
       : '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
   }
   if (status) {
-    $('verifyStepText').textContent = `连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 ${
-      status.withoutApp ? 'Codex CLI ' : 'Codex 应用'}与模型服务。`;
+    $('verifyStepText').textContent =
+      `连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 ${
+        status.withoutApp ? 'Codex CLI ' : 'Codex 应用'
+      }与模型服务。`;
   }
   if (!state.running && $('resultPanel').classList.contains('hidden')) setGuidedStep('service');
 }
@@ -227,8 +239,10 @@ function hydrateRouterForm(status) {
     // The status names the saved service's models by their number only; the list holds the saved
     // model, and the badge says so rather than count it. Settings Codex no longer reads (after a
     // disconnect) are not called verified.
-    setConnectionResult('success', status.configPresent ? status.routerDetail
-      : '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。');
+    setConnectionResult(
+      'success',
+      status.configPresent ? status.routerDetail : '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。',
+    );
     setModelReady(true, null);
   } else {
     state.testedGateway = '';
@@ -344,8 +358,11 @@ function setModelReady(ready, count) {
   $('applyButton').disabled = !(ready && $('modelInput').value);
   if (!ready) setBadge($('modelCountBadge'), '尚未连接', 'neutral');
   else setBadge($('modelCountBadge'), count === null ? '已保存' : `${count} 个模型`, 'success');
-  $('modelSectionHelp').textContent = !ready ? '连接成功后，这里会列出服务中可用的模型。'
-    : count === null ? '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。' : '连接成功，请选择一个默认模型。';
+  $('modelSectionHelp').textContent = !ready
+    ? '连接成功后，这里会列出服务中可用的模型。'
+    : count === null
+      ? '这里是已保存的默认模型；测试连接后可选择服务中的其他模型。'
+      : '连接成功，请选择一个默认模型。';
   setGuidedStep('service');
 }
 
@@ -367,13 +384,17 @@ async function testRouter(announce = false) {
   try {
     const answer = (await shell.invoke('discover_models', { request: { gateway, key, useSavedKey } })) || {};
     state.models = Array.isArray(answer.models) ? answer.models.map(String) : [];
-    state.modelModalities = answer.modelInputModalities && typeof answer.modelInputModalities === 'object' ? answer.modelInputModalities : {};
+    state.modelModalities =
+      answer.modelInputModalities && typeof answer.modelInputModalities === 'object' ? answer.modelInputModalities : {};
     state.modelPrices = answer.modelPrices && typeof answer.modelPrices === 'object' ? answer.modelPrices : {};
     state.testedGateway = answer.gateway ?? '';
     $('gatewayInput').value = state.testedGateway;
     updateKeyPlaceholder();
     state.testedWithKeyState = authFingerprint();
-    const configured = shell.state.status && answer.gateway === shell.state.status.configuredGateway ? shell.state.status.configuredModel : null;
+    const configured =
+      shell.state.status && answer.gateway === shell.state.status.configuredGateway
+        ? shell.state.status.configuredModel
+        : null;
     populateModels(state.models, configured);
     setModelReady(true, state.models.length);
     setConnectionResult('success', answer.message ?? '');
@@ -411,7 +432,8 @@ function normaliseStatus(value) {
 function stepCompleted(step) {
   if (step !== 'service') return false;
   return ['validate_router', 'validate_router_response', 'configure_codex'].every((id) =>
-    ['complete', 'skipped', 'restored'].includes(state.tasks.get(id)));
+    ['complete', 'skipped', 'restored'].includes(state.tasks.get(id)),
+  );
 }
 
 function setGuidedStep(step, { failed = false, completed = false } = {}) {
@@ -558,8 +580,11 @@ function showSetupForm() {
 async function applyConfiguration(event) {
   if (event) event.preventDefault();
   if (state.running || !shell.hasBridge) return;
-  if ($('gatewayInput').value.trim() !== state.testedGateway || authFingerprint() !== state.testedWithKeyState ||
-      !$('modelInput').value) {
+  if (
+    $('gatewayInput').value.trim() !== state.testedGateway ||
+    authFingerprint() !== state.testedWithKeyState ||
+    !$('modelInput').value
+  ) {
     if (!(await testRouter(false))) return;
   }
   runSequence += 1;
@@ -579,7 +604,8 @@ async function applyConfiguration(event) {
   setGuidedStep('service');
   // Without a desktop app there is none to keep closed while the run goes on.
   $('progressSubtitle').textContent = shell.state.status?.withoutApp
-    ? '请保持窗口打开，直到设置完成。' : '请保持窗口打开，完成前不会打开 Codex。';
+    ? '请保持窗口打开，直到设置完成。'
+    : '请保持窗口打开，完成前不会打开 Codex。';
   showProgressPanel();
   shell.lock('setup');
   appendLog('Tessaly setup started');
@@ -647,8 +673,11 @@ function leaveTypedKey() {
 
 function failedStageOf(payload) {
   const stages = Array.isArray(payload.stages) ? payload.stages : [];
-  return stages.find((s) => s && s.stage === 'rollback' && normaliseStatus(s.status) === 'failed') ||
-    stages.find((s) => s && normaliseStatus(s.status) === 'failed') || null;
+  return (
+    stages.find((s) => s && s.stage === 'rollback' && normaliseStatus(s.status) === 'failed') ||
+    stages.find((s) => s && normaliseStatus(s.status) === 'failed') ||
+    null
+  );
 }
 
 function summaryRow(key, label, value) {
@@ -686,8 +715,10 @@ function showResult(payload) {
   state.lastResultPayload = payload;
   // A success holds for the settings it wrote: the status read after the run names them.
   const written = shell.state.status;
-  state.successFor = payload.success === true
-    ? { gateway: written?.configuredGateway ?? null, model: written?.configuredModel ?? null } : null;
+  state.successFor =
+    payload.success === true
+      ? { gateway: written?.configuredGateway ?? null, model: written?.configuredModel ?? null }
+      : null;
   show($('setupFormPanel'), false);
   show($('progressPanel'), false);
   show($('resultPanel'), true);
@@ -746,8 +777,13 @@ function showResult(payload) {
         : summaryRow('app', 'Codex 应用', status && status.appInstalled ? '官方应用已确认' : '安装状态待检查'),
       summaryRow('router', '模型服务', safeGateway($('gatewayInput').value)),
       summaryRow('model', '模型', $('modelInput').value),
-      summaryRow('last-verified', '最近验证',
-        status && status.router && status.router.lastVerifiedAt ? formatTimestamp(status.router.lastVerifiedAt) : '本次验证通过'),
+      summaryRow(
+        'last-verified',
+        '最近验证',
+        status && status.router && status.router.lastVerifiedAt
+          ? formatTimestamp(status.router.lastVerifiedAt)
+          : '本次验证通过',
+      ),
       summaryRow('recovery', '恢复能力', recoveryText(status)),
     );
   } else {
@@ -757,7 +793,8 @@ function showResult(payload) {
     );
     const detail = technicalDetail(payload.error);
     if (detail) summary.append(summaryRow('technical-detail', '技术细节', detail));
-    if (payload.error && payload.error.code) summary.append(summaryRow('error-code', '错误代码', String(payload.error.code)));
+    if (payload.error && payload.error.code)
+      summary.append(summaryRow('error-code', '错误代码', String(payload.error.code)));
     summary.append(summaryRow('recommended-action', '建议操作', failureAdvice(payload.error)));
   }
   setTimeout(() => $('resultPanel').focus(), 0);
@@ -784,8 +821,11 @@ function leaveResult() {
 
 async function restartChatGPT() {
   if (!shell.hasBridge) return;
-  const accepted = await shell.confirm('重启 Codex？',
-    'Codex 将关闭后重新打开，以应用新的设置。请先保存尚未发送的内容。', '重启并打开');
+  const accepted = await shell.confirm(
+    '重启 Codex？',
+    'Codex 将关闭后重新打开，以应用新的设置。请先保存尚未发送的内容。',
+    '重启并打开',
+  );
   if (!accepted) return;
   const button = $('launchButton');
   button.disabled = true;
@@ -846,7 +886,10 @@ function setupShown(detail) {
 // true of this machine: the form takes its place.
 function dropStaleSuccess(status) {
   if (!state.successFor || $('resultPanel').classList.contains('hidden')) return;
-  const same = status && status.configPresent && status.configuredGateway === state.successFor.gateway &&
+  const same =
+    status &&
+    status.configPresent &&
+    status.configuredGateway === state.successFor.gateway &&
     status.configuredModel === state.successFor.model;
   if (same) return;
   state.successFor = null;
@@ -913,7 +956,9 @@ export function init(api) {
     },
     test: () => testRouter(true),
   });
-  shell.use('platform.setupShown', (refresh) => { platformShown = refresh; });
+  shell.use('platform.setupShown', (refresh) => {
+    platformShown = refresh;
+  });
   shell.use('copyDiagnostics', (copyDiagnostics) => {
     const button = $('resultDiagnosticButton');
     button.addEventListener('click', () => copyDiagnostics());
@@ -929,7 +974,9 @@ export function init(api) {
       state.formDirty = false;
       dropStaleSuccess(null);
     },
-    topbarVisible: () => !state.running && $('progressPanel').classList.contains('hidden') &&
+    topbarVisible: () =>
+      !state.running &&
+      $('progressPanel').classList.contains('hidden') &&
       $('resultPanel').classList.contains('hidden'),
   };
 }

@@ -85,21 +85,50 @@ const PHASES = {
 
 const LIFECYCLE_ACTIONS = {
   uninstall_assistant: {
-    button: 'uninstallAssistantButton', icon: 'trash', token: 'UNINSTALL_ASSISTANT',
-    dialog: ['卸载 Tessaly？', '只启动助手自己的系统卸载程序。Codex 应用、Codex 设置和助手数据都会保留。', '卸载助手', true],
+    button: 'uninstallAssistantButton',
+    icon: 'trash',
+    token: 'UNINSTALL_ASSISTANT',
+    dialog: [
+      '卸载 Tessaly？',
+      '只启动助手自己的系统卸载程序。Codex 应用、Codex 设置和助手数据都会保留。',
+      '卸载助手',
+      true,
+    ],
   },
   restore_pre_assistant_config: {
-    button: 'restoreManagedConfigButton', icon: 'rotateCcw', token: 'RESTORE_MANAGED_CONFIGURATION',
-    dialog: ['恢复助手修改前的 Codex 设置？', '将移除助手设置的模型服务，保留 Codex 配置文件中的其他内容。操作前会自动备份，可随时撤销。', '恢复原设置', false],
+    button: 'restoreManagedConfigButton',
+    icon: 'rotateCcw',
+    token: 'RESTORE_MANAGED_CONFIGURATION',
+    dialog: [
+      '恢复助手修改前的 Codex 设置？',
+      '将移除助手设置的模型服务，保留 Codex 配置文件中的其他内容。操作前会自动备份，可随时撤销。',
+      '恢复原设置',
+      false,
+    ],
   },
   delete_assistant_data: {
-    button: 'deleteAssistantDataButton', icon: 'trash', token: 'DELETE_ASSISTANT_DATA',
-    dialog: ['永久删除助手数据？', '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex 应用和非助手管理的 Codex 设置不受影响。', '删除助手数据', true],
+    button: 'deleteAssistantDataButton',
+    icon: 'trash',
+    token: 'DELETE_ASSISTANT_DATA',
+    dialog: [
+      '永久删除助手数据？',
+      '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex 应用和非助手管理的 Codex 设置不受影响。',
+      '删除助手数据',
+      true,
+    ],
     // Without a desktop app the dialog names what there is.
-    dialogWithoutApp: ['永久删除助手数据？', '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex CLI 和非助手管理的 Codex 设置不受影响。', '删除助手数据', true],
+    dialogWithoutApp: [
+      '永久删除助手数据？',
+      '将删除本机的运行状态、设置备份、主题和保存的密钥。Codex CLI 和非助手管理的 Codex 设置不受影响。',
+      '删除助手数据',
+      true,
+    ],
   },
   open_official_app_management: {
-    button: 'openOfficialAppManagementButton', icon: 'externalLink', token: '', dialog: null,
+    button: 'openOfficialAppManagementButton',
+    icon: 'externalLink',
+    token: '',
+    dialog: null,
   },
 };
 
@@ -113,7 +142,7 @@ const state = {
   assistantUpdateAutoTimer: 0,
   lifecycleStatus: null,
   lifecycleRunning: '',
-  resultShownIn: undefined,  // the status key of the result shown; null until the next read
+  resultShownIn: undefined, // the status key of the result shown; null until the next read
 };
 
 function setUpdateBusy(busy) {
@@ -123,7 +152,9 @@ function setUpdateBusy(busy) {
 
 function renderAssistantUpdateStatus() {
   const status = state.assistantUpdate;
-  const buttons = ['checkAssistantUpdateButton', 'downloadAssistantUpdateButton', 'installAssistantUpdateButton'].map($);
+  const buttons = ['checkAssistantUpdateButton', 'downloadAssistantUpdateButton', 'installAssistantUpdateButton'].map(
+    $,
+  );
   if (!status) {
     setBadge($('assistantUpdateState'), '检查中', 'pending');
     $('assistantUpdateDetail').textContent = '正在读取当前版本和更新能力。';
@@ -306,9 +337,10 @@ function renderLifecycleStatus() {
   const busy = state.lifecycleRunning !== '';
   setBadge($('lifecycleState'), '边界已分离', 'success');
   $('uninstallAssistantButton').disabled = busy || !status.assistantUninstallAvailable;
-  $('assistantUninstallDetail').textContent = status.assistantUninstallMode === 'finder'
-    ? '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'
-    : '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。';
+  $('assistantUninstallDetail').textContent =
+    status.assistantUninstallMode === 'finder'
+      ? '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'
+      : '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。';
   $('restoreManagedConfigButton').disabled = busy || !status.managedConfigPresent;
   $('managedConfigDetail').textContent = status.managedConfigPresent
     ? '检测到助手设置的模型服务；恢复时会保留你的其他设置。'
@@ -318,7 +350,7 @@ function renderLifecycleStatus() {
   if (!status.assistantDataPresent) dataDetail = '没有助手运行数据。';
   else if (status.dataRemovalBlocked) dataDetail = '当前仍被 Codex 设置使用，请先恢复原设置。';
   $('assistantDataDetail').textContent = dataDetail;
-  const cli = shell.state.status?.appSource === 'codex-cli';  // the CLI has no app to show
+  const cli = shell.state.status?.appSource === 'codex-cli'; // the CLI has no app to show
   $('openOfficialAppManagementButton').disabled = busy || !status.officialAppInstalled || cli;
   let appDetail = '当前未检测到 Codex 应用；助手卸载不会改变此状态。';
   if (cli) {
@@ -350,9 +382,11 @@ function setLifecycleRunning(id) {
 // Without a desktop app the panels name the Codex CLI, or no app at all.
 function renderAppTexts(status) {
   $('assistantUpdateScope').textContent = status.withoutApp
-    ? '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。' : '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。';
+    ? '只更新 Tessaly，不会更新 Codex，也不会改动模型服务设置。'
+    : '只更新 Tessaly，不会更新 Codex 应用，也不会改动模型服务设置。';
   $('officialAppManagementTitle').textContent = status.withoutApp ? 'Codex CLI' : 'Codex 官方应用';
-  $('lifecycleIntro').textContent = `助手、${status.withoutApp ? 'Codex CLI' : 'Codex 应用'}、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。`;
+  $('lifecycleIntro').textContent =
+    `助手、${status.withoutApp ? 'Codex CLI' : 'Codex 应用'}、Codex 设置和助手数据相互独立，卸载助手时默认保留其余三项。`;
 }
 
 // A result belongs to the state it was shown in: the next status read that finds another state drops it.
@@ -388,7 +422,9 @@ async function runLifecycleAction(id) {
   setIcon(icon, 'loader', true);
   show($('lifecycleResult'), false);
   try {
-    const result = await shell.invoke('run_lifecycle_action', { request: { actionId: id, confirmation: action.token } });
+    const result = await shell.invoke('run_lifecycle_action', {
+      request: { actionId: id, confirmation: action.token },
+    });
     const summary = result && result.summary ? result.summary : '';
     showLifecycleResult(summary, false);
     shell.toast(summary);
