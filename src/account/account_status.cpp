@@ -11,7 +11,7 @@
 #include "account/usage_client.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -44,7 +44,7 @@ core::Result<AuthFileLock> AuthFileLock::acquire(const fs::path& auth_path, std:
   const auto deadline = Clock::now() + patience;
   auto failed = [](int e) {
     if (e == EWOULDBLOCK) return core::err("Codex 登录文件正被其他程序使用，请稍后再试");
-    return core::err("无法锁定 Codex 登录文件: " + transaction::os_error_text(e));
+    return core::err("无法锁定 Codex 登录文件: " + files::os_error_text(e));
   };
   int outer = -1;
   if (int e = lock_file(dir / "auth.lock", 0666, deadline, outer)) return failed(e);

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "router/http_client.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/path_components.hpp"
 #include "core/text.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::err;
 using core::Json;
-using transaction::os_error_text;
+using files::os_error_text;
 
 constexpr const char* kNotAFile = "Codex 登录路径不是文件，请检查 ~/.codex/auth.json";
 constexpr const char* kTooLarge = "Codex 登录文件超过 64 KiB 安全上限，已拒绝解析";
@@ -93,8 +93,8 @@ core::Result<fs::path> canonical_of(const fs::path& path) {
 
 core::Result<std::string> read_login_file(const fs::path& path) {
   std::string out;
-  if (int e = transaction::fsops::read_file(path, out, kAuthFileCap)) {
-    if (e == transaction::kNotRegularFile || e == EISDIR) return err(kNotAFile);
+  if (int e = files::read_file(path, out, kAuthFileCap)) {
+    if (e == files::kNotRegularFile || e == EISDIR) return err(kNotAFile);
     return err(e == EFBIG ? kTooLarge : kReadFailed + os_error_text(e));
   }
   return out;

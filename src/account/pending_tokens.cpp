@@ -2,7 +2,7 @@
 
 #include "core/ids.hpp"
 #include "secrets/named_secrets.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {

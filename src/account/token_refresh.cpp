@@ -22,8 +22,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "router/http_client.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -80,14 +80,13 @@ core::Status prove_writable(const fs::path& auth_path, std::string_view content)
   files::LockedTemp temp;
   int e = files::create_locked_temp(folder_of(auth_path), auth_path.filename().native(), 0600, temp);
   if (e == 0) {
-    e = transaction::fsops::write_all(temp.fd.get(), content, temp.path);
-    if (e == 0) e = transaction::fsops::sync_file(temp.fd.get(), temp.path);
+    e = files::write_all(temp.fd.get(), content, temp.path);
+    if (e == 0) e = files::sync_file(temp.fd.get(), temp.path);
     temp.fd.reset();
     ::unlink(temp.path.c_str());
   }
   if (e != 0)
-    return err("无法写入 Codex 登录文件所在目录（" + transaction::os_error_text(e) +
-               "），已停止刷新，登录文件保持不变");
+    return err("无法写入 Codex 登录文件所在目录（" + files::os_error_text(e) + "），已停止刷新，登录文件保持不变");
   return {};
 }
 
@@ -179,7 +178,7 @@ WriteBack write_back_locked(const fs::path& auth_path, const RefreshResponse& re
   }
   auto text = render_refreshed(std::move(doc).value(), reply, refreshed_at);
   if (!text.ok()) return {Kind::Failed, text.error()};
-  auto written = transaction::atomic_write(auth_path, *text, {.owner_only = true, .follow_link = true});
+  auto written = transaction::managed_write(auth_path, *text, {.owner_only = true, .follow_link = true});
   if (!written.ok()) return {Kind::Failed, "写回 Codex 登录文件失败: " + written.error()};
   make_owner_only(auth_path);
   return {Kind::Written, {}};
@@ -331,7 +330,7 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
 }
 
 std::vector<fs::path> remove_write_back_leftovers(const fs::path& auth_path) {
-  return transaction::remove_abandoned_temps(folder_of(auth_path), {auth_path.filename().string()});
+  return files::remove_abandoned_temps(folder_of(auth_path), {auth_path.filename().string()});
 }
 
 core::Status retry_pending_write_back(const fs::path& auth_path, platform::SecretBackend& backend) {
@@ -339,10 +338,10 @@ core::Status retry_pending_write_back(const fs::path& auth_path, platform::Secre
     // Nothing to write: the locks are taken only when a killed write-back left its file, and not
     // waited for (a later call removes it).
     std::vector<std::string> names;
-    if (transaction::fsops::list_dir(folder_of(auth_path), names) != 0) return {};
+    if (files::list_dir(folder_of(auth_path), names) != 0) return {};
     const std::string target = auth_path.filename().string();
     if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return transaction::is_temp_name_for(name, target); }))
+                     [&](const std::string& name) { return files::is_temp_name_for(name, target); }))
       return {};
     if (auto lock = AuthFileLock::acquire(auth_path, milliseconds(0)); lock.ok())
       (void)remove_write_back_leftovers(auth_path);

@@ -16,8 +16,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::appearance {
 
@@ -95,8 +95,8 @@ std::string render_appearance_state(const AppearanceState& s) {
 
 Result<AppearanceState> read_appearance_state(const fs::path& runtime) {
   std::string text;
-  if (int e = transaction::fsops::read_file(appearance_state_path(runtime), text)) {
-    return err(transaction::os_error_text(e));
+  if (int e = files::read_file(appearance_state_path(runtime), text)) {
+    return err(files::os_error_text(e));
   }
   if (!core::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
   return parse_appearance_state(text);
@@ -107,7 +107,7 @@ core::Status write_appearance_state(const fs::path& runtime, const AppearanceSta
   for (const std::string* field : {&state.version, &state.selected_theme, &state.applied_at}) {
     if (!core::is_valid_utf8(*field)) return err("生成外观状态失败: invalid UTF-8 in a text field");
   }
-  if (auto written = transaction::atomic_write(appearance_state_path(runtime), render_appearance_state(state));
+  if (auto written = transaction::managed_write(appearance_state_path(runtime), render_appearance_state(state));
       !written) {
     return err("保存外观状态失败: " + written.error());
   }

@@ -14,8 +14,8 @@
 #include "official_app/app_processes.hpp"
 #include "official_app/official_app.hpp"
 #include "official_app/official_app_control.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::appearance {
 
@@ -73,14 +73,14 @@ ApplyRecord this_process_record(bool app_was_running, std::uint16_t port) {
 }
 
 core::Status write_apply_record(const fs::path& runtime, const ApplyRecord& record) {
-  return transaction::atomic_write(apply_record_path(runtime), render_apply_record(record));
+  return transaction::managed_write(apply_record_path(runtime), render_apply_record(record));
 }
 
 void remove_apply_record(const fs::path& runtime) { (void)transaction::fsops::remove_file(apply_record_path(runtime)); }
 
 bool recover_interrupted_apply(const fs::path& runtime, bool start) {
   std::string text;
-  if (transaction::fsops::read_file(apply_record_path(runtime), text) != 0) return false;
+  if (files::read_file(apply_record_path(runtime), text) != 0) return false;
   auto record = parse_apply_record(text);
   if (record) {
     auto started = official_app::process_start_ticks(record->pid);

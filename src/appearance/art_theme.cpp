@@ -6,7 +6,7 @@
 #include "appearance/theme_store.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::appearance {
 
@@ -23,7 +23,7 @@ bool is_safe_background_name(std::string_view name) {
 
 Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_view version_id) {
   std::string text;
-  if (fsops::read_file(folder / kGalleryThemeMetaFileName, text) != 0 || !core::is_valid_utf8(text)) {
+  if (files::read_file(folder / kGalleryThemeMetaFileName, text) != 0 || !core::is_valid_utf8(text)) {
     return err("主题信息缺失，请重新下载该主题");
   }
   auto doc = core::parse_json(text);
@@ -32,7 +32,7 @@ Result<ResolvedArt> read_installed_theme(const fs::path& folder, std::string_vie
   if (!meta.ok()) return err("主题信息已损坏，请重新下载");
   if (!is_safe_background_name(meta->stored_file)) return err("主题背景文件名不安全");
   ResolvedArt art{"art-g-" + std::string(version_id.substr(4)), std::move(meta).value(), {}, {}};
-  if (int e = fsops::read_file(folder / art.meta.stored_file, art.image, kMaxInstalledBackgroundBytes)) {
+  if (int e = files::read_file(folder / art.meta.stored_file, art.image, kMaxInstalledBackgroundBytes)) {
     return err(e == EFBIG ? "主题背景文件超过 8 MB" : "主题背景文件缺失，请重新下载");
   }
   TESSALY_TRY(validate_theme_image(art.meta.mime, art.image));

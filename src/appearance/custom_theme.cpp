@@ -13,7 +13,7 @@
 #include "core/timestamps.hpp"
 #include "core/utf8_lossy.hpp"
 #include "files/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::appearance {
 
@@ -23,7 +23,7 @@ using core::Json;
 using core::OrderedJson;
 using core::Result;
 using core::text_field;
-using transaction::os_error_text;
+using files::os_error_text;
 namespace fsops = transaction::fsops;
 
 namespace {
@@ -196,14 +196,14 @@ fs::path theme_image_info_path(const fs::path& runtime) { return themes_director
 
 Result<CustomTheme> read_custom_theme(const fs::path& runtime) {
   std::string text;
-  if (fsops::read_file(theme_image_info_path(runtime), text) != 0 || !core::is_valid_utf8(text)) {
+  if (files::read_file(theme_image_info_path(runtime), text) != 0 || !core::is_valid_utf8(text)) {
     return err("尚未导入自定义背景");
   }
   auto info = parse_theme_image_info(text);
   if (!info.ok()) return err("自定义背景信息已损坏");
   if (!is_safe_stored_name(info->stored_file)) return err("自定义背景文件名不安全");
   CustomTheme theme{std::move(info).value(), {}};
-  if (int e = fsops::read_file(themes_directory(runtime) / theme.info.stored_file, theme.image, kMaxThemeImageBytes)) {
+  if (int e = files::read_file(themes_directory(runtime) / theme.info.stored_file, theme.image, kMaxThemeImageBytes)) {
     return err(e == EFBIG ? "自定义背景文件超过 8 MB" : "自定义背景文件缺失");
   }
   TESSALY_TRY_ASSIGN(auto check, validate_theme_image(theme.info.mime_type, theme.image));
@@ -215,7 +215,7 @@ Result<CustomTheme> read_custom_theme(const fs::path& runtime) {
 
 void cleanup_old_theme_images(const fs::path& themes_dir, std::string_view keep) {
   std::vector<std::string> names;
-  if (fsops::list_dir(themes_dir, names) != 0) return;
+  if (files::list_dir(themes_dir, names) != 0) return;
   for (const auto& name : names) {
     const std::string shown = core::utf8_lossy(name);
     if (shown.starts_with(kCustomBackgroundPrefix) && shown != keep) (void)fsops::remove_file(themes_dir / name);
@@ -264,7 +264,7 @@ Result<AppearanceStatus> import_theme_image_inner(const ThemeImageRequest& reque
   const std::string display_name = safe_theme_file_name(request.file_name);
   TESSALY_TRY_ASSIGN(auto paths, core::resolve_paths());
   const fs::path themes = themes_directory(paths.runtime);
-  if (int e = fsops::make_dirs(themes)) return err("创建主题目录失败: " + os_error_text(e));
+  if (int e = files::make_dirs(themes)) return err("创建主题目录失败: " + os_error_text(e));
   // 9. The image under its generated name.
   const std::string stored =
       fmt::format("{}{}-{}.{}", kCustomBackgroundPrefix, core::unix_timestamp(), ::getpid(), check.extension);

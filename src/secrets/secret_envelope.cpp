@@ -10,8 +10,8 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "secrets/named_secrets.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::secrets {
 
@@ -56,7 +56,7 @@ core::Result<SecretEnvelope> parse_envelope(std::string_view text) {
 
 std::optional<std::string> read_envelope_file(const std::filesystem::path& path) {
   std::string out;
-  if (transaction::fsops::read_file(path, out) != 0) return std::nullopt;
+  if (files::read_file(path, out) != 0) return std::nullopt;
   return out;
 }
 
@@ -74,11 +74,11 @@ core::Status store_enveloped_secret(const std::filesystem::path& envelope_path, 
 
   if (!texts.create_dir_failed.empty()) {
     auto dir = envelope_path.parent_path();
-    if (int e = transaction::fsops::make_dirs(dir)) {
-      return err(std::string(texts.create_dir_failed) + transaction::os_error_text(e));
+    if (int e = files::make_dirs(dir)) {
+      return err(std::string(texts.create_dir_failed) + files::os_error_text(e));
     }
   }
-  auto written = transaction::atomic_write(envelope_path, render_envelope(envelope));
+  auto written = transaction::managed_write(envelope_path, render_envelope(envelope));
   if (!written) return err(std::string(texts.save_failed) + written.error());
   return {};
 }

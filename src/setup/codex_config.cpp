@@ -25,10 +25,10 @@
 #include "setup/codex_config_load.hpp"
 #include "setup/token_helper.hpp"
 #include "setup/toml_editor.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/transaction_records.hpp"
 
 namespace tessaly::setup {
@@ -36,7 +36,7 @@ namespace tessaly::setup {
 namespace fs = std::filesystem;
 using core::err;
 using core::Result;
-using transaction::os_error_text;
+using files::os_error_text;
 
 namespace {
 
@@ -63,7 +63,7 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
 // The file's text; none when it does not exist. The error is the system's text.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
   std::string text;
-  if (int e = transaction::fsops::read_file(path, text)) {
+  if (int e = files::read_file(path, text)) {
     if (e == ENOENT) return std::optional<std::string>();
     return err(os_error_text(e));
   }
@@ -654,7 +654,7 @@ Result<TokenHelperCommand> token_helper_command(const fs::path& runtime, const s
 
 core::Status write_codex_config(const fs::path& config_path, const InstallState& state,
                                 const std::optional<TokenHelperCommand>& command) {
-  if (int e = transaction::fsops::make_dirs(config_path.parent_path())) {
+  if (int e = files::make_dirs(config_path.parent_path())) {
     return err("创建 Codex 配置目录失败: " + os_error_text(e));
   }
   auto existing = read_text(config_path);
@@ -709,7 +709,7 @@ core::Status write_codex_config(const fs::path& config_path, const InstallState&
   std::string rendered = doc.render();
   if (rendered.empty() || rendered.back() != '\n') rendered += '\n';
   if (auto checked = parse_toml(rendered); !checked) return err("写入前校验 Codex 配置失败: " + checked.error());
-  if (auto written = transaction::atomic_write(config_path, rendered, {.follow_link = true}); !written) {
+  if (auto written = transaction::managed_write(config_path, rendered, {.follow_link = true}); !written) {
     return err("写入 Codex 配置失败: " + written.error());
   }
   return {};
@@ -764,8 +764,8 @@ constexpr std::size_t kMaxCatalogBytes = 16u << 20;
 // The catalog's bytes; the error is the system's text or a sentence of our own.
 Result<std::string> read_catalog(const fs::path& path) {
   std::string out;
-  if (int e = transaction::fsops::read_file(path, out, kMaxCatalogBytes)) {
-    if (e == transaction::kNotRegularFile || e == EISDIR) return err("不是普通文件");
+  if (int e = files::read_file(path, out, kMaxCatalogBytes)) {
+    if (e == files::kNotRegularFile || e == EISDIR) return err("不是普通文件");
     return err(e == EFBIG ? "文件过大" : os_error_text(e));
   }
   return out;
@@ -923,7 +923,7 @@ void add_provider_id(ManagedCodexEntries& entries, const std::string& id) {
 void from_snapshots(const fs::path& runtime, ManagedCodexEntries& entries) {
   const fs::path folder = transaction::snapshots_dir(runtime);
   std::vector<std::string> names;
-  if (transaction::fsops::list_dir(folder, names) != 0) return;
+  if (files::list_dir(folder, names) != 0) return;
   struct Found {
     fs::path dir;
     transaction::TransactionManifest manifest;
@@ -1083,7 +1083,7 @@ Result<bool> clean_codex_config(const fs::path& config_path, const ManagedCodexE
   const bool users_file = kept && kept->shape;
   if (!filtered.empty() || users_file) {
     filtered = users_file ? in_shape(filtered, *kept->shape) : filtered + '\n';
-    if (auto written = transaction::atomic_write(config_path, filtered, {.follow_link = true}); !written) {
+    if (auto written = transaction::managed_write(config_path, filtered, {.follow_link = true}); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }
     return true;
@@ -1103,7 +1103,7 @@ namespace {
 std::optional<std::pair<std::string, fs::path>> oldest_snapshot_config(const fs::path& runtime) {
   const fs::path folder = transaction::snapshots_dir(runtime);
   std::vector<std::string> names;
-  if (transaction::fsops::list_dir(folder, names) != 0) return std::nullopt;
+  if (files::list_dir(folder, names) != 0) return std::nullopt;
   std::optional<std::pair<fs::path, transaction::TransactionManifest>> oldest;
   auto order = [](const transaction::TransactionManifest& m) {
     return std::make_tuple(m.created_order.size(), std::string_view(m.created_order), std::string_view(m.created_at));
@@ -1189,7 +1189,7 @@ Result<TakenProviders> give_back_taken_providers(const fs::path& config_path, co
     struct stat st {};
     const unsigned mode =
         !*now && ::stat(taken.original.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0666u;
-    if (auto written = transaction::atomic_write(config_path, text, {.mode = mode, .follow_link = true}); !written) {
+    if (auto written = transaction::managed_write(config_path, text, {.mode = mode, .follow_link = true}); !written) {
       return err("重写 Codex 配置失败: " + written.error());
     }
     taken.given_back = true;

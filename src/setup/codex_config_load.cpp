@@ -13,7 +13,7 @@
 #include "official_app/file_identity.hpp"
 #include "official_app/official_app.hpp"
 #include "setup/codex_config.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -164,7 +164,7 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
     if (g_kept && std::get<0>(*g_kept) == *identity && std::get<1>(*g_kept) == cli_text) return std::get<2>(*g_kept);
   }
   std::string text;
-  if (transaction::fsops::read_file(config_path, text) != 0) return std::nullopt;
+  if (files::read_file(config_path, text) != 0) return std::nullopt;
   auto [refusal, answered] = judge(config_path, text, cli);
   if (answered && identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
     std::lock_guard lock(g_mutex);
@@ -175,7 +175,7 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
 
 core::Status check_config_before_setup(const fs::path& config_path, const std::optional<fs::path>& cli) {
   std::string text;
-  if (transaction::fsops::read_file(config_path, text) != 0) return {};
+  if (files::read_file(config_path, text) != 0) return {};
   const auto whole = codex_rules_refusal(text);
   if (!whole) {
     std::string_view body = text;

@@ -16,11 +16,11 @@
 #include "core/redaction.hpp"
 #include "core/timestamps.hpp"
 #include "setup/codex_config.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
 #include "transaction/numbered_snapshots.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::setup {
@@ -93,7 +93,7 @@ std::filesystem::path source_path(const RestoreSource& source) {
 Result<std::pair<std::string, unsigned>> numbered_copy(const std::filesystem::path& file, const std::string& number) {
   const std::filesystem::path copy = transaction::numbered_copy_path(file, number);
   std::string bytes;
-  if (transaction::fsops::read_file(copy, bytes) != 0) {
+  if (files::read_file(copy, bytes) != 0) {
     return err(fmt::format("配置快照不完整，缺少 {}", transaction::path_text(copy)));
   }
   struct stat st {};

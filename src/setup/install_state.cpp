@@ -2,9 +2,9 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
 
@@ -124,19 +124,19 @@ std::string render_state(const InstallState& s) {
 
 Result<InstallState> read_state(const fs::path& runtime) {
   std::string text;
-  if (int e = transaction::fsops::read_file(state_path(runtime), text)) return err(transaction::os_error_text(e));
+  if (int e = files::read_file(state_path(runtime), text)) return err(files::os_error_text(e));
   if (!core::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
   return parse_state(text);
 }
 
 core::Status write_state(const fs::path& runtime, const InstallState& state) {
-  if (int e = transaction::fsops::make_dirs(runtime)) return err("创建数据目录失败: " + transaction::os_error_text(e));
+  if (int e = files::make_dirs(runtime)) return err("创建数据目录失败: " + files::os_error_text(e));
   std::string text = render_state(state);
   // The writer never fails on its own: invalid UTF-8 is replaced. The read-back catches anything
   // that would not come back as written.
   if (auto back = parse_state(text); !back) return err("校验助手状态失败: " + back.error());
   text += '\n';
-  if (auto written = transaction::atomic_write(state_path(runtime), text); !written) {
+  if (auto written = transaction::managed_write(state_path(runtime), text); !written) {
     return err("写入助手状态失败: " + written.error());
   }
   return {};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "transaction/atomic_write.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
 
 namespace tessaly::setup {
 
@@ -74,7 +74,7 @@ core::Result<fs::path> write_model_catalog(const fs::path& runtime, const Instal
   std::string text = core::to_pretty(model_catalog_document(state));
   if (auto back = core::parse_json(text); !back) return err("校验模型目录失败: " + back.error());
   text += '\n';
-  if (auto written = transaction::atomic_write(target, text); !written) {
+  if (auto written = transaction::managed_write(target, text); !written) {
     return err("写入模型目录失败: " + written.error());
   }
   return target;

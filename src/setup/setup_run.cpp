@@ -8,7 +8,7 @@
 #include "setup/setup_stages_environment.hpp"
 #include "setup/setup_stages_model.hpp"
 #include "setup/setup_stages_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
 

@@ -9,8 +9,8 @@
 #include "setup/codex_config.hpp"
 #include "setup/codex_config_load.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::setup {
@@ -53,10 +53,9 @@ Result<StageOutcome> preflight_setup(core::EventSink& events, InstallContext& co
   TESSALY_TRY(transaction::check_recordable_paths(paths.runtime, files));
   // A file Codex will not load, or one the write cannot keep, stops the setup before it changes anything.
   TESSALY_TRY(check_config_before_setup(paths.codex_config, official_app::codex_cli_path()));
-  if (int e = transaction::fsops::make_dirs(paths.runtime))
-    return err("创建助手数据目录失败: " + transaction::os_error_text(e));
-  if (int e = transaction::fsops::make_dirs(paths.codex_config.parent_path()))
-    return err("创建 Codex 配置目录失败: " + transaction::os_error_text(e));
+  if (int e = files::make_dirs(paths.runtime)) return err("创建助手数据目录失败: " + files::os_error_text(e));
+  if (int e = files::make_dirs(paths.codex_config.parent_path()))
+    return err("创建 Codex 配置目录失败: " + files::os_error_text(e));
 
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
   TESSALY_TRY_ASSIGN(auto recovered, transaction::recover_interrupted(paths.runtime, files, now));

@@ -16,9 +16,9 @@
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
 
@@ -51,7 +51,7 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
                        std::move(secret.bytes)};
   }
   if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == secrets::kTokenModeStatic &&
-      previous->key_path && fsops::kind_of(*previous->key_path) == fsops::Kind::regular) {
+      previous->key_path && files::kind_of(*previous->key_path) == files::Kind::regular) {
     return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage,
                        std::nullopt};
   }
@@ -61,8 +61,8 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
 // The digest by which the state names the key file as it now is (written or kept).
 Result<std::string> key_digest_of(const std::string& key_path) {
   std::string bytes;
-  if (int e = fsops::read_file(key_path, bytes, secrets::kMaxAccessKeyBytes)) {
-    return err("安全保存 Access Key 失败: " + transaction::os_error_text(e));
+  if (int e = files::read_file(key_path, bytes, secrets::kMaxAccessKeyBytes)) {
+    return err("安全保存 Access Key 失败: " + files::os_error_text(e));
   }
   return secrets::key_file_digest(bytes);
 }
@@ -130,7 +130,7 @@ Result<StageOutcome> configure_provider(core::EventSink& events, InstallContext&
   // no key, and would pair whatever key file is there with its own service.
   TESSALY_TRY(write_state(paths.runtime, state));
   if (key.to_write) {
-    if (auto written = transaction::atomic_write(*key.key_path, *key.to_write, {.owner_only = true}); !written)
+    if (auto written = transaction::managed_write(*key.key_path, *key.to_write, {.owner_only = true}); !written)
       return err("安全保存 Access Key 失败: " + written.error());
   }
 

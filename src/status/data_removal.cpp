@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::status {
 
@@ -140,8 +140,8 @@ class Walk {
     Level& top = levels_.back();
     const int top_fd = ::dirfd(top.dir);
     // A path of a deep tree is long and costly to build: only for a test's hook.
-    if (transaction::fsops::fault_hook_installed())
-      if (int e = transaction::fsops::check_fault(transaction::FsOp::remove, fs::path(path_))) return {e, {}};
+    if (files::fault_hook_installed())
+      if (int e = files::check_fault(files::FsOp::remove, fs::path(path_))) return {e, {}};
     Identity id;
     if (int e = identify(top_fd, name, id)) return {e == ENOENT ? 0 : e, {}};
     if (!id.directory) {
@@ -253,7 +253,7 @@ RemovalFailure remove_linked_root(int parent_fd, const std::string& name, const 
 }  // namespace
 
 RemovalFailure remove_data_tree(const fs::path& root) {
-  if (int e = transaction::fsops::check_fault(transaction::FsOp::remove, root)) return {e, {}};
+  if (int e = files::check_fault(files::FsOp::remove, root)) return {e, {}};
   fs::path parent = root.parent_path();
   if (parent.empty()) parent = ".";
   const std::string name = root.filename().string();

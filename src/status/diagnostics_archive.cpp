@@ -11,8 +11,8 @@
 
 #include "core/base64.hpp"
 #include "core/ids.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::status {
 namespace {
@@ -102,8 +102,8 @@ core::Result<std::string> write_archive(std::string_view manifest, std::string_v
 }
 
 core::Status save_bundle(DiagnosticBundle& bundle, const fs::path& downloads) {
-  if (int rc = transaction::fsops::make_dirs(downloads); rc != 0)
-    return core::err(fmt::format("创建系统下载目录失败: {}", transaction::os_error_text(rc)));
+  if (int rc = files::make_dirs(downloads); rc != 0)
+    return core::err(fmt::format("创建系统下载目录失败: {}", files::os_error_text(rc)));
 
   auto decoded = core::base64_decode(bundle.content_base64);
   if (!decoded) return core::err("诊断包内部编码无效: 不是标准的 Base64 文本");
@@ -112,11 +112,11 @@ core::Status save_bundle(DiagnosticBundle& bundle, const fs::path& downloads) {
     return core::err("诊断包写入前完整性复核失败");
 
   const fs::path target = downloads / bundle.file_name;
-  TESSALY_TRY(transaction::atomic_write(target, bytes));
+  TESSALY_TRY(transaction::managed_write(target, bytes));
 
   std::string written;
-  if (int rc = transaction::fsops::read_file(target, written); rc != 0)
-    return core::err(fmt::format("读取已保存诊断包失败: {}", transaction::os_error_text(rc)));
+  if (int rc = files::read_file(target, written); rc != 0)
+    return core::err(fmt::format("读取已保存诊断包失败: {}", files::os_error_text(rc)));
   if (written.size() != bytes.size() || core::sha256_hex(written) != bundle.sha256)
     return core::err("诊断包写入后完整性复核失败");
 

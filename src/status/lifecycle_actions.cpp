@@ -18,8 +18,8 @@
 #include "setup/codex_config.hpp"
 #include "status/data_removal.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::status {
@@ -148,8 +148,8 @@ namespace {
 std::string removal_failure_text(const RemovalFailure& removal) {
   if (!removal.foreign_mount.empty())
     return fmt::format("删除助手数据目录失败: {} 位于另一个文件系统（挂载点），已停止删除: {}", removal.foreign_mount,
-                       transaction::os_error_text(removal.error));
-  return "删除助手数据目录失败: " + transaction::os_error_text(removal.error);
+                       files::os_error_text(removal.error));
+  return "删除助手数据目录失败: " + files::os_error_text(removal.error);
 }
 
 }  // namespace

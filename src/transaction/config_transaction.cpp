@@ -20,8 +20,8 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/snapshot_history.hpp"
 
 namespace tessaly::transaction {
@@ -129,27 +129,27 @@ core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const Mana
   entry.target_path = path_text(file.path);
   entry.written_sha256.emplace();
   entry.replaced_sha256.emplace();
-  fsops::Kind kind = fsops::kind_of(file.path);
+  files::Kind kind = files::kind_of(file.path);
   // A link at one of the program's files that leads to no regular file holds none of its content:
   // the change replaces the link, and a rollback removes what is there then.
   std::error_code ec;
-  if (kind != fsops::Kind::regular && !is_users_file(file.id) && fs::is_symlink(fs::symlink_status(file.path, ec))) {
-    kind = fsops::Kind::missing;
+  if (kind != files::Kind::regular && !is_users_file(file.id) && fs::is_symlink(fs::symlink_status(file.path, ec))) {
+    kind = files::Kind::missing;
   }
   switch (kind) {
-    case fsops::Kind::missing: entry.existed = false; return entry;
-    case fsops::Kind::regular: break;
+    case files::Kind::missing: entry.existed = false; return entry;
+    case files::Kind::regular: break;
     default: return core::err(fmt::format("受管配置路径不是普通文件: {}", path_text(file.path)));
   }
   std::string bytes;
-  if (int e = fsops::read_file(file.path, bytes)) {
-    return core::err(fmt::format("读取 {} 快照失败: {}", file.id, os_error_text(e)));
+  if (int e = files::read_file(file.path, bytes)) {
+    return core::err(fmt::format("读取 {} 快照失败: {}", file.id, files::os_error_text(e)));
   }
   std::string name = backup_name(file.id);
   // The backup is never readable by more than the file it copies.
   struct stat st {};
   unsigned mode = ::stat(file.path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 0666u : 0600u;
-  TESSALY_TRY(atomic_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id), .mode = mode}));
+  TESSALY_TRY(managed_write(snapshot_dir / name, bytes, {.owner_only = is_secret(file.id), .mode = mode}));
   entry.existed = true;
   entry.backup_file = name;
   entry.sha256 = core::sha256_hex(bytes);
@@ -166,13 +166,13 @@ bool holds_one_of(const std::optional<std::string>& digest, const std::vector<st
 // The SHA-256 of a regular file's bytes; none when it is no regular file or cannot be read.
 std::optional<std::string> digest_of(const fs::path& path) {
   std::string bytes;
-  if (fsops::read_file(path, bytes) != 0) return std::nullopt;  // refuses what is no regular file
+  if (files::read_file(path, bytes) != 0) return std::nullopt;  // refuses what is no regular file
   return core::sha256_hex(bytes);
 }
 
 // Whether the file holds the bytes it had at the transaction's begin, or is missing as it was then.
 bool holds_its_begin(const SnapshotFile& entry) {
-  if (!entry.existed) return fsops::kind_of(entry.target_path) == fsops::Kind::missing;
+  if (!entry.existed) return files::kind_of(entry.target_path) == files::Kind::missing;
   return entry.sha256 && digest_of(entry.target_path) == entry.sha256;
 }
 
@@ -180,7 +180,7 @@ bool holds_its_begin(const SnapshotFile& entry) {
 // by no digest (`keySha256`). A missing or unreadable state pairs with no key.
 bool names_key_by_no_digest(const fs::path& path) {
   std::string bytes;
-  if (fsops::read_file(path, bytes) != 0) return false;
+  if (files::read_file(path, bytes) != 0) return false;
   auto state = core::parse_json(bytes);
   if (!state || !state->is_object() || !state->contains("keyPath") || !(*state)["keyPath"].is_string()) return false;
   return !state->contains("keySha256") || !(*state)["keySha256"].is_string();
@@ -194,17 +194,17 @@ ActiveTransaction active_record_for(const fs::path& manifest_path, const Transac
   return active;
 }
 
-// Writes the active record already locked (see AtomicWriteOptions::locked_fd); the lock is held
+// Writes the active record already locked (see ManagedWriteOptions::locked_fd); the lock is held
 // through `fd` for the transaction's life, so recovery in another process leaves it alone.
 core::Status write_locked_active_record(const fs::path& root, const ActiveTransaction& record, int& fd) {
-  return atomic_write(active_record_path(root), core::to_pretty(to_json(record)) + "\n",
-                      {.owner_only = true, .locked_fd = &fd});
+  return managed_write(active_record_path(root), core::to_pretty(to_json(record)) + "\n",
+                       {.owner_only = true, .locked_fd = &fd});
 }
 
 // Whether the active record at `root` names another transaction than `id` (a missing or
 // unreadable record names none).
 bool active_record_names_other(const fs::path& root, std::string_view id) {
-  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return false;
+  if (files::kind_of(active_record_path(root)) == files::Kind::missing) return false;
   auto active = read_json<ActiveTransaction>(active_record_path(root));
   return active && active->transaction_id != id;
 }
@@ -247,8 +247,8 @@ core::Result<Backup> read_backup(const fs::path& snapshot_dir, const SnapshotFil
     return core::err(fmt::format("事务快照备份路径无效: {}", name));
   }
   Backup backup;
-  if (int e = fsops::read_file(snapshot_dir / name, backup.bytes)) {
-    return core::err(fmt::format("读取 {} 的事务快照失败: {}", entry.id, os_error_text(e)));
+  if (int e = files::read_file(snapshot_dir / name, backup.bytes)) {
+    return core::err(fmt::format("读取 {} 的事务快照失败: {}", entry.id, files::os_error_text(e)));
   }
   if (!entry.sha256 || core::sha256_hex(backup.bytes) != *entry.sha256) {
     return core::err(fmt::format("{} 的事务快照校验和不一致", entry.id));
@@ -262,9 +262,9 @@ core::Result<Backup> read_backup(const fs::path& snapshot_dir, const SnapshotFil
 // dangled at begin stays, the file the change created behind it goes; at the program's own files
 // whatever is at `target` goes.
 core::Status remove_created(const fs::path& target, bool follow_link) {
-  const fs::path created = follow_link ? resolve_link_chain(target) : target;
+  const fs::path created = follow_link ? files::resolve_link_chain(target) : target;
   if (int e = fsops::remove_file(target, follow_link); e != 0 && e != ENOENT) {
-    return core::err(fmt::format("清理 {} 失败: {}", path_text(target), os_error_text(e)));
+    return core::err(fmt::format("清理 {} 失败: {}", path_text(target), files::os_error_text(e)));
   }
   return sync_parent(created.parent_path().empty() ? fs::path(".") : created.parent_path());
 }
@@ -286,9 +286,9 @@ bool only_own_writes(const SnapshotFile& entry, const std::optional<std::string>
 // What `target` holds now; none when there is no file. "读取 {} 失败: {}".
 core::Result<std::optional<std::string>> text_now(const fs::path& target) {
   std::string bytes;
-  if (int e = fsops::read_file(target, bytes); e != 0) {
+  if (int e = files::read_file(target, bytes); e != 0) {
     if (e == ENOENT) return std::optional<std::string>();
-    return core::err(fmt::format("读取 {} 失败: {}", path_text(target), os_error_text(e)));
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(target), files::os_error_text(e)));
   }
   return std::optional<std::string>(std::move(bytes));
 }
@@ -306,7 +306,7 @@ core::Status undo_by_content(const fs::path& target, const SnapshotFile& entry, 
     if (wanted == now) return {};
     const bool follow = is_users_file(entry.id);
     if (!wanted) return remove_created(target, follow);
-    return atomic_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode, .follow_link = follow});
+    return managed_write(target, *wanted, {.owner_only = is_secret(entry.id), .mode = mode, .follow_link = follow});
   });
 }
 
@@ -356,7 +356,7 @@ std::vector<fs::path> remove_leftover_temps_in(const fs::path& root, const std::
   for (const auto& f : files) {
     add(f.path);
     if (!is_users_file(f.id)) continue;
-    if (fs::path behind = resolve_link_chain(f.path); behind != f.path) add(behind);
+    if (fs::path behind = files::resolve_link_chain(f.path); behind != f.path) add(behind);
   }
   add(active_record_path(root));
   add(last_record_path(root));
@@ -364,7 +364,7 @@ std::vector<fs::path> remove_leftover_temps_in(const fs::path& root, const std::
   std::vector<std::string> snapshot_names{kManifestName};
   for (const auto& f : files) snapshot_names.push_back(backup_name(f.id));
   std::vector<std::string> snapshots = scope.names;
-  if (scope.all) (void)fsops::list_dir(snapshots_dir(root), snapshots);
+  if (scope.all) (void)files::list_dir(snapshots_dir(root), snapshots);
   for (const auto& name : snapshots) {
     const fs::path dir = snapshots_dir(root) / name;
     struct stat st {};
@@ -374,7 +374,7 @@ std::vector<fs::path> remove_leftover_temps_in(const fs::path& root, const std::
 
   std::vector<fs::path> removed;
   for (const auto& [key, entry] : targets) {
-    for (auto& path : remove_abandoned_temps(entry.first, entry.second)) removed.push_back(std::move(path));
+    for (auto& path : files::remove_abandoned_temps(entry.first, entry.second)) removed.push_back(std::move(path));
   }
   return removed;
 }
@@ -406,13 +406,13 @@ std::vector<fs::path> remove_leftover_temps(const fs::path& root, const std::vec
 }
 
 std::vector<fs::path> remove_leftover_temps_when_idle(const fs::path& root, const std::vector<ManagedFile>& files) {
-  if (fsops::kind_of(snapshots_dir(root)) != fsops::Kind::directory) return {};
+  if (files::kind_of(snapshots_dir(root)) != files::Kind::directory) return {};
   int fd = -1;
   if (claim_root(lock_file_path(root), fd) != 0) return {};
   // No transaction can begin while the claim is held, and none is open: only the folder of the
   // begin that ran last can hold leftovers, whatever the length of the history.
   std::vector<fs::path> removed;
-  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) {
+  if (files::kind_of(active_record_path(root)) == files::Kind::missing) {
     const SnapshotScope scope = scope_in_lock(fd);
     removed = remove_leftover_temps_in(root, files, scope);
     // After a look into every folder, none is left to look into; a named one stays named, so that
@@ -549,7 +549,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
     for (const auto& entry : manifest.files) {
       if (!is_secret(entry.id) || holds_its_begin(entry)) continue;
       if (int e = fsops::remove_file(entry.target_path); e != 0 && e != ENOENT) {
-        return core::err(fmt::format("清理 {} 失败: {}", path_text(entry.target_path), os_error_text(e)));
+        return core::err(fmt::format("清理 {} 失败: {}", path_text(entry.target_path), files::os_error_text(e)));
       }
     }
   }
@@ -572,7 +572,7 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
         continue;
       }
       // The backup carries the file's bits at begin: a file deleted since comes back with them.
-      if (auto written = atomic_write(
+      if (auto written = managed_write(
               target, backup.bytes,
               {.owner_only = is_secret(entry.id), .mode = backup.mode, .follow_link = is_users_file(entry.id)});
           !written) {
@@ -588,9 +588,9 @@ core::Status restore_manifest_files(const fs::path& manifest_path, const Transac
       // A link at one of the program's files is removed itself, whatever it leads to.
       std::error_code ec;
       const bool own_link = !is_users_file(entry.id) && fs::is_symlink(fs::symlink_status(target, ec));
-      switch (own_link ? fsops::Kind::regular : fsops::kind_of(target)) {
-        case fsops::Kind::missing: continue;
-        case fsops::Kind::regular: break;
+      switch (own_link ? files::Kind::regular : files::kind_of(target)) {
+        case files::Kind::missing: continue;
+        case files::Kind::regular: break;
         default: failures.push_back(fmt::format("无法清理非文件路径: {}", path_text(target))); continue;
       }
       if (auto removed = remove_created(target, is_users_file(entry.id)); !removed) failures.push_back(removed.error());
@@ -637,9 +637,9 @@ core::Status record_managed_write(const fs::path& target, std::string_view conte
 
 core::Status remove_active_transaction(const fs::path& root) {
   const fs::path active = active_record_path(root);
-  if (fsops::kind_of(active) == fsops::Kind::missing) return {};
+  if (files::kind_of(active) == files::Kind::missing) return {};
   if (int e = fsops::remove_file(active)) {
-    return core::err(fmt::format("清理活动事务记录 {} 失败: {}", path_text(active), os_error_text(e)));
+    return core::err(fmt::format("清理活动事务记录 {} 失败: {}", path_text(active), files::os_error_text(e)));
   }
   return sync_parent(root);
 }
@@ -668,7 +668,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   if (!valid_transaction_id(transaction_id)) return core::err("配置事务 ID 无效");
   TESSALY_TRY(validate_managed_files(files));
   TESSALY_TRY(check_recordable_paths(root, files));
-  if (int e = fsops::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", os_error_text(e)));
+  if (int e = files::make_dirs(root)) return core::err(fmt::format("创建事务目录失败: {}", files::os_error_text(e)));
 
   ConfigTransaction tx;
   // Claimed before the check and held until the transaction ends, so that two processes never
@@ -676,11 +676,11 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
   const fs::path lock = lock_file_path(root);
   if (int e = claim_root(lock, tx.claim_fd_)) {
     if (e == EWOULDBLOCK) return core::err(fmt::format("OPERATION_BUSY: 另一个配置事务正在进行: {}", path_text(lock)));
-    return core::err(fmt::format("锁定 {} 失败: {}", path_text(lock), os_error_text(e)));
+    return core::err(fmt::format("锁定 {} 失败: {}", path_text(lock), files::os_error_text(e)));
   }
 
   const fs::path active = active_record_path(root);
-  if (fsops::kind_of(active) != fsops::Kind::missing) {
+  if (files::kind_of(active) != files::Kind::missing) {
     return core::err(fmt::format("检测到未完成配置事务，请先恢复: {}", path_text(active)));
   }
   // No transaction runs now, in any process: what writes of earlier ones left goes.
@@ -690,9 +690,9 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
 
   // Snapshot folders are owner-only: the backups can hold tokens of the user's other tools.
   const fs::path snapshot_dir = snapshots_dir(root) / std::string(transaction_id);
-  if (int e = fsops::make_private_dir(snapshots_dir(root));
-      e != 0 || (e = fsops::make_private_dir(snapshot_dir)) != 0) {
-    return core::err(fmt::format("创建事务快照目录失败: {}", os_error_text(e)));
+  if (int e = files::make_private_dir(snapshots_dir(root));
+      e != 0 || (e = files::make_private_dir(snapshot_dir)) != 0) {
+    return core::err(fmt::format("创建事务快照目录失败: {}", files::os_error_text(e)));
   }
 
   tx.root = root;
@@ -725,7 +725,7 @@ core::Result<ConfigTransaction> ConfigTransaction::begin(const fs::path& root, s
     // A record that reached its name before a failed flush would point at the snapshot removed
     // below and block every later begin; take it away first.
     if (active_attempted) fsops::remove_file(active);
-    fsops::remove_tree(snapshot_dir);
+    files::remove_tree(snapshot_dir);
     tx.release();
     return std::move(taken).take_error();
   }

@@ -4,7 +4,7 @@
 //   1. auto tx = ConfigTransaction::begin(root, id, operation, now, version, files);
 //      (fails without changing anything and without leaving a transaction open)
 //   2. tx->mark_writing();           status "writing", manifest rewritten, before any file changes
-//   3. change the managed files (atomic_write, or delete them)
+//   3. change the managed files (managed_write, or delete them)
 //   4. tx->commit(now); on any failure -- also a failed commit -- tx->rollback(now, reason).
 // A transaction is open on disk exactly while transaction.active.json exists in the root.
 // A failed rollback leaves it open (status "rollback_failed") for recover_interrupted.
@@ -123,7 +123,7 @@ core::Result<bool> restore_by_undo(const std::filesystem::path& target, std::str
                                    const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
                                    unsigned mode, const BeginText& begin_of);
 
-// Called by atomic_write before it replaces `target`: when that is a managed file of a transaction
+// Called by managed_write before it replaces `target`: when that is a managed file of a transaction
 // this process holds, records the content's digest in its manifest (written to disk) first.
 // Failure: the manifest write's text, and then the file is not to be written.
 core::Status record_managed_write(const std::filesystem::path& target, std::string_view content);

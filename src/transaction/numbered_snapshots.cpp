@@ -7,10 +7,10 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction {
 
@@ -80,10 +80,10 @@ std::optional<std::uint64_t> snapshot_record_number(std::string_view name) {
 
 core::Result<std::vector<NumberedSnapshot>> configuration_snapshots(const fs::path& runtime) {
   std::vector<NumberedSnapshot> candidates;
-  if (fsops::kind_of(runtime) != fsops::Kind::directory) return candidates;
+  if (files::kind_of(runtime) != files::Kind::directory) return candidates;
   std::vector<std::string> names;
-  if (int e = fsops::list_dir(runtime, names)) {
-    return core::err(fmt::format("读取配置快照目录失败: {}", os_error_text(e)));
+  if (int e = files::list_dir(runtime, names)) {
+    return core::err(fmt::format("读取配置快照目录失败: {}", files::os_error_text(e)));
   }
 
   for (const auto& name : names) {
@@ -92,7 +92,7 @@ core::Result<std::vector<NumberedSnapshot>> configuration_snapshots(const fs::pa
     if (!n) continue;
     fs::path path = runtime / name;
     std::string text;
-    if (fsops::kind_of(path) != fsops::Kind::regular || fsops::read_file(path, text) != 0) continue;
+    if (files::kind_of(path) != files::Kind::regular || files::read_file(path, text) != 0) continue;
     if (!core::is_valid_utf8(text)) continue;
     auto snapshot = parse_configuration_snapshot(text);
     if (!snapshot || snapshot->timestamp != std::to_string(*n)) continue;
@@ -116,12 +116,12 @@ fs::path numbered_copy_path(const fs::path& path, std::string_view number_text) 
 core::Status restore_snapshot_file(const fs::path& path, std::string_view number_text, bool existed, bool follow_link) {
   if (!existed) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || (follow_link && fsops::kind_of(path) == fsops::Kind::missing)) {
+    if (!fs::exists(fs::symlink_status(path, ec)) || (follow_link && files::kind_of(path) == files::Kind::missing)) {
       return {};
     }
     // A link at the user's file stays and the file behind it goes; one at the program's goes itself.
     if (int e = fsops::remove_file(path, follow_link)) {
-      return core::err(fmt::format("清理 {} 失败: {}", path_text(path), os_error_text(e)));
+      return core::err(fmt::format("清理 {} 失败: {}", path_text(path), files::os_error_text(e)));
     }
     return {};
   }
@@ -133,27 +133,27 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
     return core::err(fmt::format("备份文件名无效: {}", path_text(path)));
   }
   const fs::path backup = numbered_copy_path(path, number_text);
-  if (fsops::kind_of(backup) != fsops::Kind::regular) {
+  if (files::kind_of(backup) != files::Kind::regular) {
     return core::err(fmt::format("配置快照不完整，缺少 {}", path_text(backup)));
   }
   if (name == kRouterSecretFile) {
     // The key is never given a moment readable by others, whatever the backup's bits.
     std::string bytes;
-    if (int e = fsops::read_file(backup, bytes)) {
-      return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
+    if (int e = files::read_file(backup, bytes)) {
+      return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), files::os_error_text(e)));
     }
-    auto written = atomic_write(path, bytes, {.owner_only = true, .follow_link = follow_link});
+    auto written = managed_write(path, bytes, {.owner_only = true, .follow_link = follow_link});
     if (!written) return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), written.error()));
     return {};
   }
   // A transaction that this process runs records what the copy leaves before it happens.
-  if (std::string bytes; fsops::read_file(backup, bytes) == 0) {
+  if (std::string bytes; files::read_file(backup, bytes) == 0) {
     if (auto noted = record_managed_write(path, bytes); !noted) {
       return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), noted.error()));
     }
   }
-  if (int e = fsops::copy_file(backup, path, follow_link)) {
-    return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), os_error_text(e)));
+  if (int e = files::copy_file(backup, path, follow_link)) {
+    return core::err(fmt::format("恢复 {} 失败: {}", path_text(path), files::os_error_text(e)));
   }
   return {};
 }

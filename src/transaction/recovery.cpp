@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/snapshot_history.hpp"
 
 namespace tessaly::transaction {
@@ -103,7 +103,7 @@ bool ended(TransactionStatus status) {
 core::Result<OpenTransaction> read_open_transaction(const fs::path& root, const std::vector<ManagedFile>& files) {
   const fs::path active_path = active_record_path(root);
   // A directory (or anything else) in the record's place is no record.
-  if (fsops::kind_of(active_path) != fsops::Kind::regular) {
+  if (files::kind_of(active_path) != files::Kind::regular) {
     auto read = read_json<ActiveTransaction>(active_path);
     return damaged_record(active_path, read ? std::string("不是普通文件") : read.error());
   }
@@ -135,7 +135,7 @@ core::Result<OpenTransaction> read_open_transaction(const fs::path& root, const 
 
 // 0 when `dir` opens for listing, else the errno value a listing would give; reads no entry.
 int openable_folder(const fs::path& dir) {
-  if (int e = fsops::check_fault(FsOp::list, dir)) return e;
+  if (int e = files::check_fault(files::FsOp::list, dir)) return e;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno;
   ::closedir(d);
@@ -147,11 +147,11 @@ int openable_folder(const fs::path& dir) {
 // without reading the others. None when the records say otherwise.
 std::optional<CommittedSnapshot> last_committed_snapshot(const fs::path& root, const std::vector<ManagedFile>& files) {
   const fs::path last_path = last_record_path(root);
-  if (fsops::kind_of(last_path) != fsops::Kind::regular) return std::nullopt;
+  if (files::kind_of(last_path) != files::Kind::regular) return std::nullopt;
   auto last = read_json<TransactionSummary>(last_path);
   if (!last || last->status != TransactionStatus::committed) return std::nullopt;
   const fs::path manifest_path(last->manifest_path);
-  if (!inside_folder(manifest_path, snapshots_dir(root)) || fsops::kind_of(manifest_path) != fsops::Kind::regular) {
+  if (!inside_folder(manifest_path, snapshots_dir(root)) || files::kind_of(manifest_path) != files::Kind::regular) {
     return std::nullopt;
   }
   auto manifest = read_json<TransactionManifest>(manifest_path);
@@ -170,24 +170,24 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
   using Found = std::optional<RecoveredTransaction>;
   std::lock_guard lock(g_recovery_mutex);
   const fs::path active_path = active_record_path(root);
-  if (fsops::kind_of(active_path) == fsops::Kind::missing) {
+  if (files::kind_of(active_path) == files::Kind::missing) {
     // A begin killed before its active record leaves its snapshot copies behind.
     (void)remove_leftover_temps_when_idle(root, files);
     return Found();
   }
-  if (fsops::kind_of(active_path) != fsops::Kind::regular) {
+  if (files::kind_of(active_path) != files::Kind::regular) {
     if (auto read = read_open_transaction(root, files); !read) return std::move(read).take_error();
   }
   // Held for the whole recovery; a record that its transaction keeps locked is in progress.
   ActiveLock active_lock;
   if (int e = lock_active_record(active_path, active_lock)) {
     if (e == ENOENT) return Found();
-    return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), os_error_text(e)));
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(active_path), files::os_error_text(e)));
   }
 
   auto read = read_open_transaction(root, files);
   // A busy transaction may finish and take its record away meanwhile.
-  if (!read && active_lock.busy && fsops::kind_of(active_path) == fsops::Kind::missing) return Found();
+  if (!read && active_lock.busy && files::kind_of(active_path) == files::Kind::missing) return Found();
   TESSALY_TRY_ASSIGN(OpenTransaction open, std::move(read));
   const ActiveTransaction& active = open.active;
   const fs::path manifest_path(active.manifest_path);
@@ -221,23 +221,23 @@ core::Result<std::optional<RecoveredTransaction>> recover_interrupted(const fs::
 
 core::Result<std::optional<TransactionSummary>> last_transaction(const fs::path& root) {
   const fs::path path = last_record_path(root);
-  if (fsops::kind_of(path) != fsops::Kind::regular) return std::optional<TransactionSummary>();
+  if (files::kind_of(path) != files::Kind::regular) return std::optional<TransactionSummary>();
   TESSALY_TRY_ASSIGN(TransactionSummary summary, read_json<TransactionSummary>(path));
   return std::optional<TransactionSummary>(std::move(summary));
 }
 
 std::optional<std::string> damaged_transaction_record(const fs::path& root, const std::vector<ManagedFile>& files) {
-  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;
+  if (files::kind_of(active_record_path(root)) == files::Kind::missing) return std::nullopt;
   auto open = read_open_transaction(root, files);
   if (open) return std::nullopt;
   // Gone meanwhile: the transaction that held it finished.
-  if (fsops::kind_of(active_record_path(root)) == fsops::Kind::missing) return std::nullopt;
+  if (files::kind_of(active_record_path(root)) == files::Kind::missing) return std::nullopt;
   return open.error();
 }
 
 bool active_transaction_failed(const fs::path& root) {
   const fs::path active_path = active_record_path(root);
-  if (fsops::kind_of(active_path) == fsops::Kind::missing) return false;
+  if (files::kind_of(active_path) == files::Kind::missing) return false;
   auto active = read_json<ActiveTransaction>(active_path);
   if (!active) return true;
   auto manifest = read_json<TransactionManifest>(fs::path(active->manifest_path));
@@ -249,21 +249,21 @@ core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const f
                                                                          const std::vector<ManagedFile>& files) {
   using Found = std::optional<CommittedSnapshot>;
   const fs::path folder = snapshots_dir(root);
-  if (fsops::kind_of(folder) != fsops::Kind::directory) return Found();
+  if (files::kind_of(folder) != files::Kind::directory) return Found();
 
   // A folder that cannot be listed fails the query, also when the last record answers it.
-  if (int e = openable_folder(folder)) return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
+  if (int e = openable_folder(folder)) return core::err(fmt::format("读取事务快照失败: {}", files::os_error_text(e)));
   if (auto last = last_committed_snapshot(root, files)) return Found(std::move(*last));
   std::vector<std::string> names;
-  if (int e = fsops::list_dir(folder, names)) {
-    return core::err(fmt::format("读取事务快照失败: {}", os_error_text(e)));
+  if (int e = files::list_dir(folder, names)) {
+    return core::err(fmt::format("读取事务快照失败: {}", files::os_error_text(e)));
   }
 
   // The newest one kept while reading: one manifest in memory at a time, whatever the history.
   Found best;
   for (const auto& name : names) {
     fs::path candidate = folder / name / kManifestName;
-    if (fsops::kind_of(candidate) != fsops::Kind::regular) continue;
+    if (files::kind_of(candidate) != files::Kind::regular) continue;
     auto manifest = read_json<TransactionManifest>(candidate);
     if (!manifest || manifest->status != TransactionStatus::committed) continue;
     if (!validate_manifest_files(*manifest, files)) continue;

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "transaction/file_ops.hpp"
 #include "transaction/numbered_snapshots.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction {
 
@@ -36,7 +36,7 @@ bool is_real_directory(const fs::path& path) {
 // and so is `dir`. A removal cut short leaves no manifest that names backups no longer there.
 void remove_snapshot_folder(const fs::path& dir) {
   std::vector<std::string> names;
-  if (fsops::list_dir(dir, names) != 0) return;
+  if (files::list_dir(dir, names) != 0) return;
   if (int e = fsops::remove_file(dir / kManifestName); e != 0 && e != ENOENT) return;
   for (const auto& name : names) {
     if (name == kManifestName || is_real_directory(dir / name)) continue;
@@ -66,7 +66,7 @@ bool created_before(const TransactionManifest& a, const TransactionManifest& b) 
 void prune_transaction_snapshots(const fs::path& root, std::string_view committed_id) {
   const fs::path folder = snapshots_dir(root);
   std::vector<std::string> names;
-  if (fsops::list_dir(folder, names) != 0) return;
+  if (files::list_dir(folder, names) != 0) return;
   // Nothing to remove: no manifest needs reading.
   if (names.size() <= kKeptOtherSnapshots + 2) return;
 
@@ -90,7 +90,7 @@ void prune_transaction_snapshots(const fs::path& root, std::string_view committe
     if (others[i].name == kept_oldest) continue;
     remove_snapshot_folder(folder / others[i].name);
   }
-  (void)fsops::sync_dir(folder);
+  (void)files::sync_dir(folder);
 }
 
 void prune_numbered_snapshots(const fs::path& root, const std::vector<ManagedFile>& files) {
@@ -124,7 +124,7 @@ void prune_numbered_snapshots(const fs::path& root, const std::vector<ManagedFil
       if (!is_real_directory(copy)) (void)fsops::remove_file(copy);
     }
   }
-  (void)fsops::sync_dir(root);
+  (void)files::sync_dir(root);
 }
 
 }  // namespace tessaly::transaction

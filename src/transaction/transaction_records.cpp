@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction {
 
@@ -253,14 +253,14 @@ core::Status write_json(const fs::path& path, const Record& record) {
   }
   text.push_back('\n');
   // The records hold failure texts: readable by their owner alone.
-  return atomic_write(path, text, {.owner_only = true});
+  return managed_write(path, text, {.owner_only = true});
 }
 
 template <class Record>
 core::Result<Record> read_json(const fs::path& path) {
   std::string bytes;
-  if (int e = fsops::read_file(path, bytes)) {
-    return core::err(fmt::format("读取 {} 失败: {}", path_text(path), os_error_text(e)));
+  if (int e = files::read_file(path, bytes)) {
+    return core::err(fmt::format("读取 {} 失败: {}", path_text(path), files::os_error_text(e)));
   }
   auto parsed = parse_record<Record>(bytes);
   if (!parsed) return core::err(fmt::format("解析 {} 失败: {}", path_text(path), parsed.error()));

@@ -96,7 +96,7 @@ core::OrderedJson to_json(const TransactionSummary& record);
 template <class Record>
 core::Result<Record> parse_record(std::string_view text);
 
-// Pretty JSON + newline through atomic_write, owner-only (0600).
+// Pretty JSON + newline through managed_write, owner-only (0600).
 // Failures: "生成 JSON 失败: {}", "校验 JSON 失败: {}", or the atomic write's text.
 template <class Record>
 core::Status write_json(const std::filesystem::path& path, const Record& record);

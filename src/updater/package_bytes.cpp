@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::updater {
 namespace fs = std::filesystem;
-using transaction::os_error_text;
+using files::os_error_text;
 
 PackageBytes::PackageBytes(std::string_view bytes) {
   fd_ = ::memfd_create("tessaly-package", MFD_CLOEXEC);
@@ -41,7 +41,7 @@ PackageBytes::~PackageBytes() {
 }
 
 core::Result<PackageBytes> PackageBytes::create_in(const fs::path& folder) {
-  if (int error = transaction::fsops::make_dirs(folder); error != 0)
+  if (int error = files::make_dirs(folder); error != 0)
     return core::err(
         fmt::format("cannot create the folder {} for the update package: {}", folder.string(), os_error_text(error)));
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -62,7 +62,7 @@ core::Status PackageBytes::append(const char* data, std::size_t length) {
   if (fd_ < 0) return core::err("the update package has no file to be written to");
   if (length > std::numeric_limits<std::size_t>::max() - size_)
     return core::err("the update package is larger than this system can address");
-  if (int error = transaction::fsops::write_all(fd_, std::string_view(data, length), folder_); error != 0) {
+  if (int error = files::write_all(fd_, std::string_view(data, length), folder_); error != 0) {
     // What a short write put there is cut off again, so the file holds what size() says.
     if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
     return core::err(fmt::format("cannot write the update package in {}: {}", folder_.string(), os_error_text(error)));

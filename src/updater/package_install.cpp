@@ -25,12 +25,12 @@
 
 #include "core/ids.hpp"
 #include "platform/process_launcher.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "updater/module_check.hpp"
 
 namespace tessaly::updater {
 namespace fs = std::filesystem;
-using transaction::os_error_text;
+using files::os_error_text;
 
 namespace {
 
@@ -124,8 +124,7 @@ core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::pa
       break;
     }
     if (head.size() < 20) head.append(buffer, std::min<std::size_t>(20 - head.size(), static_cast<std::size_t>(n)));
-    if (int error = transaction::fsops::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), target);
-        error != 0) {
+    if (int error = files::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), target); error != 0) {
       result = core::err(fmt::format("cannot write {}: {}", target.string(), os_error_text(error)));
       break;
     }
@@ -135,7 +134,7 @@ core::Status write_entry(zip_t* archive, const PackageEntry& entry, const fs::pa
   if (result.ok() && ::fchmod(fd, 0755) != 0)
     result = core::err(fmt::format("cannot set the mode of {}: {}", target.string(), os_error_text(errno)));
   if (result.ok())
-    if (int error = transaction::fsops::sync_file(fd, target); error != 0)
+    if (int error = files::sync_file(fd, target); error != 0)
       result = core::err(fmt::format("cannot flush {}: {}", target.string(), os_error_text(error)));
   ::close(fd);
   return result;
@@ -338,7 +337,7 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
       return written;
     }
   }
-  if (int sync_error = transaction::fsops::sync_dir(staging); sync_error != 0) {
+  if (int sync_error = files::sync_dir(staging); sync_error != 0) {
     remove_staging(staging);
     return core::err(fmt::format("cannot flush {}: {}", staging.string(), os_error_text(sync_error)));
   }
@@ -366,7 +365,7 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
     return core::err(
         fmt::format("cannot put the new version in place of {}: {}", program_dir.string(), os_error_text(swap_error)));
   }
-  transaction::fsops::sync_dir(program_dir.parent_path());
+  files::sync_dir(program_dir.parent_path());
   // The staging path now names the previous version. A file that was written into the program
   // folder meanwhile is there too, and stays there with that folder.
   remove_staging(staging);
@@ -378,7 +377,7 @@ void remove_stale_staging(const fs::path& program_dir) {
   const std::string program_name = program_dir.filename().string();
   const fs::path parent = program_dir.parent_path();
   std::vector<std::string> names;
-  if (transaction::fsops::list_dir(parent, names) != 0) return;
+  if (files::list_dir(parent, names) != 0) return;
   for (const std::string& name : names) {
     if (!is_staging_name(name, program_name)) continue;
     struct stat info {};

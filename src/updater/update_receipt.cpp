@@ -11,12 +11,12 @@
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
 #include "files/atomic_write.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::updater {
 namespace fs = std::filesystem;
-using transaction::os_error_text;
+using files::os_error_text;
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "fakes/test_files.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "secrets/named_secrets.hpp"
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -572,15 +572,15 @@ class TwoRefreshes : public TokenRefresh {
 // Runs `during` once, at the write's rename over auth.json (the CLI's locks are held then).
 struct AtTheRename {
   explicit AtTheRename(std::function<void()> during)
-      : hook_([this, during = std::move(during)](transaction::FsOp op, const fs::path& path) {
-          if (op == transaction::FsOp::rename && path.filename() == "auth.json" && !done_) {
+      : hook_([this, during = std::move(during)](files::FsOp op, const fs::path& path) {
+          if (op == files::FsOp::rename && path.filename() == "auth.json" && !done_) {
             done_ = true;
             during();
           }
           return 0;
         }) {}
   bool done_ = false;
-  transaction::ScopedFaultHook hook_;
+  files::ScopedFaultHook hook_;
 };
 
 // Tokens another process kept in the item after this refresh kept its own stay kept, whether the
@@ -640,9 +640,8 @@ TEST_F(TwoRefreshes, AFailedWriteBackSaysItsTokensAreKeptOnlyWhenTheyAre) {
     const std::string before = fakes::read_file(auth());
     ASSERT_TRUE(secrets::protect_named_bytes(pending_tokens_slot(auth()), "", store_).ok());
     // The write-back's temporary file cannot be made: a full disk.
-    transaction::ScopedFaultHook full([&](transaction::FsOp op, const fs::path& path) {
-      if (op != transaction::FsOp::create_temp || !transaction::is_temp_name_for(path.filename().native(), "auth.json"))
-        return 0;
+    files::ScopedFaultHook full([&](files::FsOp op, const fs::path& path) {
+      if (op != files::FsOp::create_temp || !files::is_temp_name_for(path.filename().native(), "auth.json")) return 0;
       c.meanwhile();
       return ENOSPC;
     });
@@ -725,9 +724,8 @@ TEST_F(TokenRefresh, AnImportOrStatusReadRemovesTheLeftoversOfKilledWriteBacks) 
 // leaves it.
 TEST_F(TokenRefresh, AWritabilityProbeInProgressIsNoLeftover) {
   std::optional<bool> probe_survived;
-  transaction::ScopedFaultHook during([&](transaction::FsOp op, const fs::path& path) {
-    if (op == transaction::FsOp::write && !probe_survived &&
-        transaction::is_temp_name_for(path.filename().native(), "auth.json")) {
+  files::ScopedFaultHook during([&](files::FsOp op, const fs::path& path) {
+    if (op == files::FsOp::write && !probe_survived && files::is_temp_name_for(path.filename().native(), "auth.json")) {
       (void)remove_write_back_leftovers(auth());
       probe_survived = fs::exists(path);
     }

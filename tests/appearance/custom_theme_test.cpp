@@ -18,7 +18,7 @@
 #include "fakes/test_files.hpp"
 #include "files/atomic_write.hpp"
 #include "platform/process_launcher.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace {
 
@@ -332,8 +332,8 @@ TEST_F(CustomThemeHome, AFailedRecordRenameKeepsThePreviousRecord) {
   ASSERT_TRUE(import_theme_image_inner({"one.png", "", data_url("image/png", png_header(4, 4))}).ok());
   const std::string before = read_file(themes_ / "custom-theme.json");
   {
-    tessaly::transaction::ScopedFaultHook fail_rename([](tessaly::transaction::FsOp op, const fs::path& path) {
-      return op == tessaly::transaction::FsOp::rename && path.filename() == "custom-theme.json" ? EIO : 0;
+    tessaly::files::ScopedFaultHook fail_rename([](tessaly::files::FsOp op, const fs::path& path) {
+      return op == tessaly::files::FsOp::rename && path.filename() == "custom-theme.json" ? EIO : 0;
     });
     // Another extension: within the same second the same one would name the same file.
     const std::string jpeg = std::string("\xff\xd8") + jpeg_frame(0xC0, 8, 8) + std::string(4, '\0');

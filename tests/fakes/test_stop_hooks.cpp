@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::testing {
 
@@ -20,15 +20,14 @@ void install_test_stop_hooks() {
   if (before_read.empty() && after_rename.empty() && stop_at <= 0) return;
   static std::atomic<bool> read_stopped{false}, renaming{false}, rename_stopped{false};
   static std::atomic<long> changes{0};
-  static transaction::ScopedFaultHook hook([](transaction::FsOp op, const std::filesystem::path& path) {
-    if (stop_at > 0 && op != transaction::FsOp::read && op != transaction::FsOp::list && ++changes == stop_at)
-      ::raise(SIGSTOP);
+  static files::ScopedFaultHook hook([](files::FsOp op, const std::filesystem::path& path) {
+    if (stop_at > 0 && op != files::FsOp::read && op != files::FsOp::list && ++changes == stop_at) ::raise(SIGSTOP);
     // The rename's own call comes before it: the stop waits for the write's directory flush.
-    if (op == transaction::FsOp::sync_dir && renaming.exchange(false)) ::raise(SIGSTOP);
-    if (op == transaction::FsOp::read && !before_read.empty() && path.filename() == before_read &&
+    if (op == files::FsOp::sync_dir && renaming.exchange(false)) ::raise(SIGSTOP);
+    if (op == files::FsOp::read && !before_read.empty() && path.filename() == before_read &&
         !read_stopped.exchange(true))
       ::raise(SIGSTOP);
-    if (op == transaction::FsOp::rename && !after_rename.empty() && path.filename() == after_rename &&
+    if (op == files::FsOp::rename && !after_rename.empty() && path.filename() == after_rename &&
         !rename_stopped.exchange(true))
       renaming = true;
     return 0;

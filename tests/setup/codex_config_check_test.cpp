@@ -14,7 +14,7 @@
 #include "fakes/test_files.hpp"
 #include "official_app/file_identity.hpp"
 #include "setup/codex_config.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -137,8 +137,8 @@ TEST_F(CodexConfigCheck, AnswersAsTheTwoChecksDo) {
 // the file is looked at each time.
 TEST_F(CodexConfigCheck, KeepsTheParseWhileTheFileIsUnchanged) {
   int reads = 0;
-  transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
-    if (op == transaction::FsOp::read && path == config) ++reads;
+  files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+    if (op == files::FsOp::read && path == config) ++reads;
     return 0;
   });
   fakes::write_file(config, managed());

@@ -17,7 +17,7 @@
 
 #include "core/text.hpp"
 #include "fakes/toml_compare.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {
@@ -375,7 +375,7 @@ struct WriteErrorCase {
   std::function<void(const fs::path& config)> arrange;
   std::function<void(InstallState&)> adjust_state;
   bool with_command;
-  std::optional<transaction::FsOp> failing_op;
+  std::optional<files::FsOp> failing_op;
   const char* prefix;
 };
 
@@ -392,8 +392,8 @@ TEST(CodexConfigWriteErrors, LeaveTheFileAsItWas) {
        "缺少 Token Helper 配置"},
       {"result would not parse", [](const fs::path& c) { write_bytes(c, "a = 1\n"); },
        [](InstallState& s) { s.model = "\xff"; }, true, std::nullopt, "写入前校验 Codex 配置失败: "},
-      {"atomic write fails", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, true,
-       transaction::FsOp::rename, "写入 Codex 配置失败: "},
+      {"atomic write fails", [](const fs::path& c) { write_bytes(c, "a = 1\n"); }, nothing, true, files::FsOp::rename,
+       "写入 Codex 配置失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,9 +403,9 @@ TEST(CodexConfigWriteErrors, LeaveTheFileAsItWas) {
     auto before = read_bytes(config);
     InstallState state = golden_state();
     c.adjust_state(state);
-    std::optional<transaction::ScopedFaultHook> hook;
+    std::optional<files::ScopedFaultHook> hook;
     if (c.failing_op) {
-      hook.emplace([op = *c.failing_op](transaction::FsOp o, const fs::path&) { return o == op ? EIO : 0; });
+      hook.emplace([op = *c.failing_op](files::FsOp o, const fs::path&) { return o == op ? EIO : 0; });
     }
     auto written = write_codex_config(config, state, c.with_command ? std::optional(golden_command()) : std::nullopt);
     hook.reset();
@@ -902,19 +902,19 @@ TEST_F(CodexConfigFile, TheCleanTakesOnlyWhatHoldsTheProgramsValues) {
 }
 
 TEST(CodexConfigCleanErrors, LeaveTheFileAsItWas) {
-  const std::tuple<const char*, std::string, std::optional<transaction::FsOp>, const char*> cases[] = {
+  const std::tuple<const char*, std::string, std::optional<files::FsOp>, const char*> cases[] = {
       {"not UTF-8", "model = \"\xff\"\n", std::nullopt, "读取 Codex 配置失败: "},
-      {"rewrite fails", "model_provider = \"tessaly_router\"\nkeep = 1\n", transaction::FsOp::rename,
+      {"rewrite fails", "model_provider = \"tessaly_router\"\nkeep = 1\n", files::FsOp::rename,
        "重写 Codex 配置失败: "},
-      {"deletion fails", "model_provider = \"tessaly_router\"\n", transaction::FsOp::remove, "删除 Codex 配置失败: "},
+      {"deletion fails", "model_provider = \"tessaly_router\"\n", files::FsOp::remove, "删除 Codex 配置失败: "},
   };
   for (const auto& [name, text, op, prefix] : cases) {
     SCOPED_TRACE(name);
     TempDir dir;
     fs::path config = dir / "config.toml";
     write_bytes(config, text);
-    std::optional<transaction::ScopedFaultHook> hook;
-    if (op) hook.emplace([o = *op](transaction::FsOp x, const fs::path&) { return x == o ? EACCES : 0; });
+    std::optional<files::ScopedFaultHook> hook;
+    if (op) hook.emplace([o = *op](files::FsOp x, const fs::path&) { return x == o ? EACCES : 0; });
     auto cleaned = clean_codex_config(config);
     hook.reset();
     ASSERT_FALSE(cleaned.ok());

@@ -16,8 +16,8 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using transaction::FsOp;
-using transaction::ScopedFaultHook;
+using files::FsOp;
+using files::ScopedFaultHook;
 using transaction::testing::put_file;
 using transaction::testing::read_bytes;
 using transaction::testing::write_bytes;
@@ -74,7 +74,7 @@ TEST_F(ConfigRollback, TheProgramsEntriesAreUndoneOnTheFileAsItIsThen) {
       ASSERT_TRUE(tx->mark_writing().ok());
       if (peer == Peer::before_write) add_mcp();
       ASSERT_TRUE(write_config().ok());
-      ASSERT_TRUE(transaction::atomic_write(path_of(2), "{\"models\":[]}\n").ok());
+      ASSERT_TRUE(transaction::managed_write(path_of(2), "{\"models\":[]}\n").ok());
       if (peer == Peer::after_write || peer == Peer::after_write_old_record) add_mcp();
       if (peer == Peer::after_write_old_record) {
         auto manifest = nlohmann::ordered_json::parse(*read_bytes(manifest_of("tx-1")));
@@ -144,8 +144,8 @@ TEST_F(ConfigRollback, AWriteOfAnOlderTextAtAnyStepOfTheRollbackIsUndoneToo) {
       EXPECT_TRUE(tx->mark_writing().ok());
       EXPECT_TRUE(write_config().ok());
       stale = read_bytes(path_of(0));
-      EXPECT_TRUE(transaction::atomic_write(path_of(2), "{\"models\":[]}\n").ok());
-      EXPECT_TRUE(transaction::atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
+      EXPECT_TRUE(transaction::managed_write(path_of(2), "{\"models\":[]}\n").ok());
+      EXPECT_TRUE(transaction::managed_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
       int step = 0;
       ScopedFaultHook hook([&](FsOp, const fs::path&) {
         if (at && step == *at) write_as_another_program(path_of(0), *stale + kMcp);

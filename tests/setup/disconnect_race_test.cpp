@@ -13,15 +13,15 @@
 #include "setup/codex_config.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/install_state.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using transaction::FsOp;
-using transaction::ScopedFaultHook;
+using files::FsOp;
+using files::ScopedFaultHook;
 using transaction::testing::read_bytes;
 using transaction::testing::TempDir;
 using transaction::testing::write_bytes;

@@ -18,10 +18,10 @@
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 #include "transaction/test_support.hpp"
 
@@ -29,8 +29,8 @@ namespace tessaly::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using transaction::FsOp;
-using transaction::ScopedFaultHook;
+using files::FsOp;
+using files::ScopedFaultHook;
 using transaction::testing::FileState;
 using transaction::testing::put_file;
 using transaction::testing::read_bytes;
@@ -112,7 +112,7 @@ class DisconnectRestoreTest : public ::testing::Test {
     state.secret_storage = "plain";
     state.transaction_id = id;
     state.installed_at = "1714557600";
-    EXPECT_TRUE(transaction::atomic_write(key_file(), key, {.owner_only = true}).ok());
+    EXPECT_TRUE(transaction::managed_write(key_file(), key, {.owner_only = true}).ok());
     auto catalog = write_model_catalog(paths_.runtime, state);
     EXPECT_TRUE(catalog.ok());
     state.model_catalog_path = catalog.ok() ? catalog->string() : "";
@@ -141,7 +141,7 @@ class DisconnectRestoreTest : public ::testing::Test {
 
 // Fails with EACCES every operation `op` on a path whose file name starts with `name`; with `once`,
 // only the first such operation.
-transaction::FaultHook fail_on(FsOp op, std::string name, bool once = false) {
+files::FaultHook fail_on(FsOp op, std::string name, bool once = false) {
   auto hits = std::make_shared<int>(0);
   return [op, name, once, hits](FsOp called, const fs::path& path) {
     if (called != op || !path.filename().string().starts_with(name)) return 0;
@@ -261,7 +261,7 @@ TEST_F(DisconnectRestoreTest, DisconnectFinishesAnInterruptedTransactionFirst) {
                                                     "0.9.16", files_);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(transaction::atomic_write(key_file(), "sk-half-written", {.owner_only = true}).ok());
+    ASSERT_TRUE(transaction::managed_write(key_file(), "sk-half-written", {.owner_only = true}).ok());
   }
   ASSERT_TRUE(fs::exists(paths_.runtime / "transaction.active.json"));
 
@@ -375,7 +375,7 @@ TEST_F(DisconnectRestoreTest, BackupsAndRecreatedFilesKeepTheUsersPermissionBits
   const std::string effort = "model_reasoning_effort = \"medium\"\n";
   ASSERT_NE(written.find(effort), std::string::npos) << written;
   written.erase(written.find(effort), effort.size());
-  ASSERT_TRUE(transaction::atomic_write(paths_.codex_config, written).ok());
+  ASSERT_TRUE(transaction::managed_write(paths_.codex_config, written).ok());
 
   {
     // The file is deleted, then the commit fails: the rollback brings it back as it was.

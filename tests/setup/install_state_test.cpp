@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {
@@ -149,8 +149,8 @@ TEST(InstallStateFile, FailedWritesLeaveThePreviousFile) {
 
   ASSERT_TRUE(write_state(dir.path(), full_state()).ok());
   auto before = read_bytes(dir / "config.json");
-  transaction::ScopedFaultHook hook(
-      [](transaction::FsOp op, const std::filesystem::path&) { return op == transaction::FsOp::rename ? EIO : 0; });
+  files::ScopedFaultHook hook(
+      [](files::FsOp op, const std::filesystem::path&) { return op == files::FsOp::rename ? EIO : 0; });
   auto failed = write_state(dir.path(), minimal_state());
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("写入助手状态失败: ")) << failed.error();
@@ -161,7 +161,7 @@ TEST(InstallStateFile, ReadPassesTheFileSystemErrorOn) {
   TempDir dir;
   auto missing = read_state(dir.path());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), transaction::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error(), files::os_error_text(ENOENT));
 
   write_bytes(dir / "config.json", "{\"version\": \"\xff\"}");
   auto not_utf8 = read_state(dir.path());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "router/router_client.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {
@@ -47,8 +47,8 @@ TEST(ModelCatalog, FailedWriteKeepsThePreviousCatalog) {
   TempDir dir;
   ASSERT_TRUE(write_model_catalog(dir.path(), catalog_state()).ok());
   auto before = read_bytes(dir / "models.json");
-  transaction::ScopedFaultHook hook(
-      [](transaction::FsOp op, const std::filesystem::path&) { return op == transaction::FsOp::write ? ENOSPC : 0; });
+  files::ScopedFaultHook hook(
+      [](files::FsOp op, const std::filesystem::path&) { return op == files::FsOp::write ? ENOSPC : 0; });
   auto failed = write_model_catalog(dir.path(), InstallState{});
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("写入模型目录失败: ")) << failed.error();

@@ -17,7 +17,7 @@
 #include "setup/install_state.hpp"
 #include "setup/revalidation.hpp"
 #include "setup/setup_options.hpp"
-#include "transaction/atomic_write.hpp"
+#include "transaction/managed_write.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {
@@ -72,7 +72,7 @@ class DiscoveryTest : public ::testing::Test {
     state.installed_at = "1700000000";
     if (token_mode == "static") {
       fs::path key_file = paths_.runtime / "router-key.secret";
-      EXPECT_TRUE(transaction::atomic_write(key_file, key, {.owner_only = true}).ok());
+      EXPECT_TRUE(transaction::managed_write(key_file, key, {.owner_only = true}).ok());
       state.key_path = key_file.string();
       state.secret_storage = "plain";
     }

@@ -31,8 +31,8 @@
 #include "platform/process_launcher.hpp"
 #include "setup/codex_config.hpp"
 #include "setup/setup_options.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::setup {
@@ -45,7 +45,7 @@ using fakes::FakeReply;
 using fakes::mode_of;
 using fakes::read_file;
 using fakes::RecordedRequest;
-using transaction::FsOp;
+using files::FsOp;
 
 // Every event as it arrived.
 class RecordingSink final : public core::EventSink {
@@ -113,26 +113,26 @@ void write_file(const fs::path& p, const std::string& bytes, fs::perms mode = fs
 }
 
 // Fails the `occurrence`-th file-system call `op` on a file named `name` with EIO.
-std::unique_ptr<transaction::ScopedFaultHook> fail_nth(FsOp op, std::string name, int occurrence) {
+std::unique_ptr<files::ScopedFaultHook> fail_nth(FsOp op, std::string name, int occurrence) {
   auto seen = std::make_shared<std::atomic<int>>(0);
-  return std::make_unique<transaction::ScopedFaultHook>([=](FsOp at, const fs::path& path) {
+  return std::make_unique<files::ScopedFaultHook>([=](FsOp at, const fs::path& path) {
     if (at != op || path.filename() != name) return 0;
     return ++*seen == occurrence ? EIO : 0;
   });
 }
 
 // Lets the first `occurrence - 1` calls `op` on a file named `name` through and fails every later one.
-std::unique_ptr<transaction::ScopedFaultHook> fail_from(FsOp op, std::string name, int occurrence) {
+std::unique_ptr<files::ScopedFaultHook> fail_from(FsOp op, std::string name, int occurrence) {
   auto seen = std::make_shared<std::atomic<int>>(0);
-  return std::make_unique<transaction::ScopedFaultHook>([=](FsOp at, const fs::path& path) {
+  return std::make_unique<files::ScopedFaultHook>([=](FsOp at, const fs::path& path) {
     if (at != op || path.filename() != name) return 0;
     return ++*seen >= occurrence ? EIO : 0;
   });
 }
 
 // Fails every call `op` on a file named `name`.
-std::unique_ptr<transaction::ScopedFaultHook> fail_every(FsOp op, std::string name) {
-  return std::make_unique<transaction::ScopedFaultHook>(
+std::unique_ptr<files::ScopedFaultHook> fail_every(FsOp op, std::string name) {
+  return std::make_unique<files::ScopedFaultHook>(
       [=](FsOp at, const fs::path& path) { return at == op && path.filename() == name ? EIO : 0; });
 }
 
@@ -772,7 +772,7 @@ TEST_F(SetupRunTest, TheConfigWriteIsRedoneOnWhatAnotherProgramWroteMeanwhile) {
   write_file(codex_config(), "# mine\nmodel = \"o3\"\n", fs::perms(0600));
   const std::string server = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
   bool wrote = false;
-  transaction::ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+  files::ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
     if (op == FsOp::sync_file && p.filename().string().starts_with(".config.toml.") && !wrote) {
       wrote = true;
       write_file(codex_config().parent_path() / ".cli.tmp", read_file(codex_config()) + server);

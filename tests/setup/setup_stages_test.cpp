@@ -32,7 +32,7 @@
 #include "setup/setup_stages_model.hpp"
 #include "setup/setup_stages_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 #include "transaction/transaction_records.hpp"
 
@@ -197,7 +197,7 @@ TEST_F(SetupStagesTest, PreflightRestoresATransactionLeftOpen) {
                                                       "0.9.16", setup::managed_configuration_files(paths));
     ASSERT_TRUE(left.ok()) << left.error();
     ASSERT_TRUE(left->mark_writing().ok());
-    ASSERT_TRUE(transaction::atomic_write(codex_config_, "model = \"half written\"\n").ok());
+    ASSERT_TRUE(transaction::managed_write(codex_config_, "model = \"half written\"\n").ok());
   }  // given up unfinished, as by a crash
 
   InstallContext context(core::new_operation_id(), options());
@@ -453,8 +453,8 @@ TEST_F(SetupStagesTest, FailedProbeWithdrawsOnlyTheMatchingVerification) {
 TEST_F(SetupStagesTest, AFailedWithdrawalReplacesTheProbeError) {
   service_.on("POST", FakeModelService::kResponsesPath, FakeReply::json(R"({"error":"boom"})", 500));
   ASSERT_TRUE(write_state(runtime_, saved_state("none", std::nullopt)).ok());
-  transaction::ScopedFaultHook hook([](transaction::FsOp op, const fs::path& path) {
-    return op == transaction::FsOp::rename && path.filename() == "config.json" ? EIO : 0;
+  files::ScopedFaultHook hook([](files::FsOp op, const fs::path& path) {
+    return op == files::FsOp::rename && path.filename() == "config.json" ? EIO : 0;
   });
   InstallContext context(core::new_operation_id(), options("gpt-test", "", true));
   context.available_models = {"gpt-test"};

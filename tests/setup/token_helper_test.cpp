@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "secrets/access_key.hpp"
-#include "transaction/atomic_write.hpp"
+#include "transaction/managed_write.hpp"
 
 namespace tessaly::setup {
 namespace {
@@ -374,7 +374,7 @@ TEST_F(TokenHelperProcess, ReadsTheOwnerOnlyKeyFileTheWriteStageStores) {
   auto secret = secrets::protect_gateway_secret("sk-stored");
   ASSERT_TRUE(secret.ok());
   const fs::path key = dir_ / "runtime" / "router-key.secret";
-  ASSERT_TRUE(transaction::atomic_write(key, secret->bytes, {.owner_only = true}).ok());
+  ASSERT_TRUE(transaction::managed_write(key, secret->bytes, {.owner_only = true}).ok());
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -22,7 +22,7 @@
 #include "core/paths.hpp"
 #include "fakes/test_files.hpp"
 #include "status/diagnostics_archive.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/transaction_records.hpp"
 
 namespace tessaly::status {
@@ -155,8 +155,8 @@ TEST_F(DiagnosticsExport, SavingFailuresLeaveNothingBehind) {
 
   // A read-back failure after the write leaves the new file.
   fs::remove_all(root_ / "downloads");
-  transaction::ScopedFaultHook hook([](transaction::FsOp op, const fs::path& p) {
-    return op == transaction::FsOp::read && p.filename() == "diagnostics-TY-SAVE-FAILS.zip" ? EIO : 0;
+  files::ScopedFaultHook hook([](files::FsOp op, const fs::path& p) {
+    return op == files::FsOp::read && p.filename() == "diagnostics-TY-SAVE-FAILS.zip" ? EIO : 0;
   });
   DiagnosticBundle bundle = *built;
   auto saved = save_bundle(bundle, root_ / "downloads");

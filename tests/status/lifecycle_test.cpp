@@ -25,10 +25,10 @@
 #include "setup/codex_config.hpp"
 #include "setup/install_state.hpp"
 #include "status/lifecycle_actions.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/recovery.hpp"
 #include "transaction/transaction_records.hpp"
 
@@ -427,8 +427,8 @@ TEST_F(Lifecycle, RestoreRedoesItsCleanOnWhatAnotherProgramWroteJustBeforeTheRen
   const std::string late = "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n";
   bool wrote = false;
   auto result = [&] {
-    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
-      if (op == transaction::FsOp::sync_file && !wrote && path.filename().string().starts_with(".config.toml.")) {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      if (op == files::FsOp::sync_file && !wrote && path.filename().string().starts_with(".config.toml.")) {
         wrote = true;
         const fs::path temp = paths_.codex_config.parent_path() / ".cli-copy";
         write_file(temp, read_file(paths_.codex_config) + late);
@@ -456,7 +456,7 @@ TEST_F(Lifecycle, RestoreFirstRecoversAnInterruptedTransaction) {
                                                     "2024-05-01T10:00:00Z", "0.9.16", files);
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(transaction::atomic_write(paths_.codex_config, managed_config()).ok());
+    ASSERT_TRUE(transaction::managed_write(paths_.codex_config, managed_config()).ok());
   }  // dropped unfinished: on disk for the next recovery
   auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   ASSERT_TRUE(result.ok()) << result.error();
@@ -472,10 +472,8 @@ TEST_F(Lifecycle, FailedManifestWriteLeavesTheTransactionForTheNextRecovery) {
   const fs::path active = paths_.runtime / transaction::kActiveRecordName;
   auto result = [&] {
     // The manifest written again once the transaction is open: the "writing" step.
-    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
-      return op == transaction::FsOp::rename && path.filename() == transaction::kManifestName && fs::exists(active)
-                 ? EIO
-                 : 0;
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      return op == files::FsOp::rename && path.filename() == transaction::kManifestName && fs::exists(active) ? EIO : 0;
     });
     return run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
   }();
@@ -539,8 +537,8 @@ TEST_F(Lifecycle, DeleteThatFailsMidwayStopsWithTheSystemsText) {
   write_file(paths_.runtime / "a-first" / "file", "x");
   write_file(paths_.runtime / "locked" / "file", "x");
   auto result = [&] {
-    transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path& path) {
-      return op == transaction::FsOp::remove && path == paths_.runtime / "locked" / "file" ? EACCES : 0;
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      return op == files::FsOp::remove && path == paths_.runtime / "locked" / "file" ? EACCES : 0;
     });
     return run(request("delete_assistant_data", "DELETE_ASSISTANT_DATA"));
   }();
@@ -567,8 +565,8 @@ TEST_F(Lifecycle, SecondActionWhileOneRunsIsBusy) {
   std::mutex m;
   std::condition_variable cv;
   bool inside = false, release = false;
-  transaction::ScopedFaultHook hook([&](transaction::FsOp op, const fs::path&) {
-    if (op != transaction::FsOp::create_temp) return 0;
+  files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+    if (op != files::FsOp::create_temp) return 0;
     std::unique_lock lock(m);
     if (!inside) {
       inside = true;

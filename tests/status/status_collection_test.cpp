@@ -32,10 +32,10 @@
 #include "setup/setup_options.hpp"
 #include "setup/setup_run.hpp"
 #include "status/app_install.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/transaction_records.hpp"
 
 namespace tessaly::status {
@@ -47,7 +47,7 @@ using fakes::FakeModelService;
 using fakes::FakeReply;
 using fakes::read_file;
 using fakes::write_file;
-using transaction::FsOp;
+using files::FsOp;
 
 // The record as the page receives it.
 Json collect_json() {
@@ -134,7 +134,7 @@ class StatusCollection : public ::testing::Test {
                                                     core::build::kVersion, files_);
     EXPECT_TRUE(tx.ok()) << (tx.ok() ? "" : tx.error());
     EXPECT_TRUE(tx->mark_writing().ok());
-    EXPECT_TRUE(transaction::atomic_write(paths_.codex_config, "model = \"half-written\"\n").ok());
+    EXPECT_TRUE(transaction::managed_write(paths_.codex_config, "model = \"half-written\"\n").ok());
     return std::move(tx).value();
   }
 
@@ -444,7 +444,7 @@ TEST_F(StatusCollection, UnlistableBackupFolderFailsTheStatus) {
     } else {
       fs::create_directories(paths_.runtime);
     }
-    transaction::ScopedFaultHook hook(
+    files::ScopedFaultHook hook(
         [&](FsOp op, const fs::path& path) { return op == FsOp::list && path == c.folder ? EACCES : 0; });
     auto status = collect_system_status();
     ASSERT_FALSE(status.ok());

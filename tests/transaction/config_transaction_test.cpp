@@ -386,7 +386,8 @@ TEST_F(Transaction, FailedCommitManifestWriteLeavesRecordsAsTheyWere) {
   ASSERT_TRUE(tx.ok());
   auto active_before = read_bytes(root() / "transaction.active.json");
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path&) { return op == FsOp::create_temp ? ENOSPC : 0; });
+    files::ScopedFaultHook hook(
+        [&](files::FsOp op, const fs::path&) { return op == files::FsOp::create_temp ? ENOSPC : 0; });
     auto committed = tx->commit("t1");
     ASSERT_FALSE(committed.ok());
     EXPECT_TRUE(committed.error().starts_with("创建临时文件 ")) << committed.error();
@@ -407,10 +408,10 @@ TEST_F(Transaction, AFailureAtAnyStepLeavesTheManagedFilesAsBefore) {
     std::string failed_op;
     bool reached_end = false;
     {
-      ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-        if (op == FsOp::read || op == FsOp::list) return 0;  // a clean-up that cannot list goes on
+      files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+        if (op == files::FsOp::read || op == files::FsOp::list) return 0;  // a clean-up that cannot list goes on
         if (++calls != fail_at) return 0;
-        failed_op = fs_op_name(op);
+        failed_op = files::fs_op_name(op);
         return EIO;
       });
       std::string id = "tx-" + std::to_string(fail_at);
@@ -456,8 +457,8 @@ TEST_F(Transaction, RecordsAreOwnerOnlyAndBackupsKeepTheirFilesMode) {
 }
 
 // A folder that refuses every write (a read-only mount) behind config.toml.
-int read_only_codex_folder(FsOp op, const fs::path& p, const fs::path& folder) {
-  if (op != FsOp::create_temp && op != FsOp::rename && op != FsOp::remove) return 0;
+int read_only_codex_folder(files::FsOp op, const fs::path& p, const fs::path& folder) {
+  if (op != files::FsOp::create_temp && op != files::FsOp::rename && op != files::FsOp::remove) return 0;
   return p.parent_path() == folder ? EROFS : 0;
 }
 
@@ -470,12 +471,12 @@ TEST_F(Transaction, UnchangedFileInAReadOnlyFolderIsLeftAloneByTheRollback) {
   ASSERT_TRUE(tx.ok()) << tx.error();
   ASSERT_TRUE(tx->mark_writing().ok());
   {
-    ScopedFaultHook hook(
-        [&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    files::ScopedFaultHook hook(
+        [&](files::FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
     // The change gets as far as the runtime files; config.toml's write is refused.
-    ASSERT_TRUE(atomic_write(path_of(2), "{\"models\":[]}\n").ok());
-    ASSERT_TRUE(atomic_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
-    ASSERT_FALSE(atomic_write(path_of(0), "model = \"after\"\n").ok());
+    ASSERT_TRUE(managed_write(path_of(2), "{\"models\":[]}\n").ok());
+    ASSERT_TRUE(managed_write(path_of(3), "sk-after\n", {.owner_only = true}).ok());
+    ASSERT_FALSE(managed_write(path_of(0), "model = \"after\"\n").ok());
     auto rolled = tx->rollback("t", "写入 Codex 配置失败");
     ASSERT_TRUE(rolled.ok()) << rolled.error();
   }
@@ -499,8 +500,8 @@ TEST_F(Transaction, FileThatCannotBeRestoredDoesNotKeepTheOthersFromIt) {
   core::Status rolled;
   {
     // config.toml was written, then its folder turned read-only.
-    ScopedFaultHook hook(
-        [&](FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
+    files::ScopedFaultHook hook(
+        [&](files::FsOp op, const fs::path& p) { return read_only_codex_folder(op, p, path_of(0).parent_path()); });
     rolled = tx->rollback("t", "最终检查失败");
   }
   ASSERT_FALSE(rolled.ok());
@@ -526,13 +527,16 @@ TEST_F(Transaction, RollbackOnADiskThatNoLongerWritesEndsWhenEveryFileIsBack) {
   auto tx = begin();
   ASSERT_TRUE(tx.ok()) << tx.error();
   ASSERT_TRUE(tx->mark_writing().ok());
-  ASSERT_TRUE(atomic_write(path_of(2), "{\"models\":[]}\n").ok());
+  ASSERT_TRUE(managed_write(path_of(2), "{\"models\":[]}\n").ok());
   core::Status rolled;
   {
-    ScopedFaultHook hook([](FsOp op, const fs::path&) {
-      return op == FsOp::create_temp || op == FsOp::write || op == FsOp::sync_file || op == FsOp::rename ? EIO : 0;
+    files::ScopedFaultHook hook([](files::FsOp op, const fs::path&) {
+      return op == files::FsOp::create_temp || op == files::FsOp::write || op == files::FsOp::sync_file ||
+                     op == files::FsOp::rename
+                 ? EIO
+                 : 0;
     });
-    ASSERT_FALSE(atomic_write(path_of(0), "model = \"after\"\n").ok());
+    ASSERT_FALSE(managed_write(path_of(0), "model = \"after\"\n").ok());
     rolled = tx->rollback("t", "写入 Codex 配置失败");
   }
   EXPECT_TRUE(rolled.ok()) << rolled.error();
@@ -549,8 +553,8 @@ TEST_F(Transaction, SecondBeginWhileTheFirstTakesItsSnapshotStops) {
   std::optional<core::Result<ConfigTransaction>> second;
   {
     bool inside = false;
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      if (op == FsOp::read && p == path_of(0) && !inside && !second) {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      if (op == files::FsOp::read && p == path_of(0) && !inside && !second) {
         inside = true;
         second.emplace(begin("tx-2"));
         inside = false;
@@ -574,7 +578,8 @@ TEST_F(Transaction, SecondBeginWhileTheFirstTakesItsSnapshotStops) {
 TEST_F(Transaction, ActiveRecordWrittenButNotFlushedIsTakenBack) {
   seed();
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) { return op == FsOp::sync_dir && p == root() ? EIO : 0; });
+    files::ScopedFaultHook hook(
+        [&](files::FsOp op, const fs::path& p) { return op == files::FsOp::sync_dir && p == root() ? EIO : 0; });
     auto tx = begin();
     ASSERT_FALSE(tx.ok());
     EXPECT_TRUE(tx.error().starts_with("同步目录 ")) << tx.error();
@@ -670,12 +675,12 @@ TEST_F(Transaction, ARollbackNeverLeavesAnOlderStateBesideAnotherKey) {
     auto tx = begin();
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(atomic_write(path_of(1), state_text("sk-b", !c.older_now)).ok());
-    ASSERT_TRUE(atomic_write(path_of(3), "sk-b", {.owner_only = true}).ok());
+    ASSERT_TRUE(managed_write(path_of(1), state_text("sk-b", !c.older_now)).ok());
+    ASSERT_TRUE(managed_write(path_of(3), "sk-b", {.owner_only = true}).ok());
     std::vector<std::string> faults;
     {
-      ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-        if (op == FsOp::read || op == FsOp::list) return 0;
+      files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+        if (op == files::FsOp::read || op == files::FsOp::list) return 0;
         if (auto wrong = paired_wrongly()) faults.push_back(*wrong);
         return 0;
       });

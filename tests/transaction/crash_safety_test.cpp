@@ -29,8 +29,8 @@ class CrashSafety : public testing::ManagedFixture, public ::testing::WithParamI
     pid_t pid = ::fork();
     if (pid == 0) {
       int calls = 0;
-      ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-        if (op != FsOp::read && op != FsOp::list && ++calls == kill_at) ::raise(SIGKILL);
+      files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+        if (op != files::FsOp::read && op != files::FsOp::list && ++calls == kill_at) ::raise(SIGKILL);
         return 0;
       });
       auto tx = begin("tx-" + std::to_string(kill_at));

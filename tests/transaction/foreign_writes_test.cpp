@@ -136,7 +136,7 @@ TEST_F(ForeignWrites, RollbackAndRecoveryUndoOnlyWhatTheTransactionLeft) {
       auto tx = begin();
       ASSERT_TRUE(tx.ok()) << tx.error();
       ASSERT_TRUE(tx->mark_writing().ok());
-      for (const auto& content : c.written) ASSERT_TRUE(atomic_write(path_of(0), content).ok());
+      for (const auto& content : c.written) ASSERT_TRUE(managed_write(path_of(0), content).ok());
       if (c.written.size() > 1) write_as_another_program(path_of(0), c.written.front());  // the first version back
       if (c.other) write_as_another_program(path_of(0), *c.other);
       if (c.other_deletes) fs::remove(path_of(0));
@@ -228,20 +228,21 @@ TEST_F(ForeignWrites, EachWriteIsRecordedOnDiskBeforeTheFileChanges) {
   const std::string content = "model = \"after\"\n";
   std::optional<nlohmann::json> on_disk;
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      if (op == FsOp::rename && p == path_of(0)) on_disk = nlohmann::json::parse(*read_bytes(tx->manifest_path));
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      if (op == files::FsOp::rename && p == path_of(0)) on_disk = nlohmann::json::parse(*read_bytes(tx->manifest_path));
       return 0;
     });
-    ASSERT_TRUE(atomic_write(path_of(0), content).ok());
+    ASSERT_TRUE(managed_write(path_of(0), content).ok());
   }
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ((*on_disk)["files"][0]["writtenSha256"], nlohmann::json::array({core::sha256_hex(content)}));
   EXPECT_EQ((*on_disk)["files"][1]["writtenSha256"], nlohmann::json::array());
 
   {
-    ScopedFaultHook hook(
-        [&](FsOp op, const fs::path& p) { return op == FsOp::rename && p == tx->manifest_path ? EIO : 0; });
-    auto refused = atomic_write(path_of(3), "sk-after\n", {.owner_only = true});
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      return op == files::FsOp::rename && p == tx->manifest_path ? EIO : 0;
+    });
+    auto refused = managed_write(path_of(3), "sk-after\n", {.owner_only = true});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("原子替换 " + tx->manifest_path.string())) << refused.error();
   }
@@ -255,14 +256,14 @@ TEST_F(ForeignWrites, EachWriteIsRecordedOnDiskBeforeTheFileChanges) {
 core::Status drop_managed_line(const fs::path& path, int& runs) {
   ++runs;
   std::string text;
-  if (int e = fsops::read_file(path, text)) return core::err("read " + os_error_text(e));
+  if (int e = files::read_file(path, text)) return core::err("read " + files::os_error_text(e));
   const std::string line = "managed = true\n";
   if (auto at = text.find(line); at != std::string::npos) text.erase(at, line.size());
   if (text.empty()) {
-    if (int e = fsops::remove_file(path)) return core::err("remove " + os_error_text(e));
+    if (int e = fsops::remove_file(path)) return core::err("remove " + files::os_error_text(e));
     return {};
   }
-  return atomic_write(path, text);
+  return managed_write(path, text);
 }
 
 TEST_F(ForeignWrites, AnEditRedoesItsChangeWhenTheFileChangesBeforeItsRename) {
@@ -270,22 +271,23 @@ TEST_F(ForeignWrites, AnEditRedoesItsChangeWhenTheFileChangesBeforeItsRename) {
   struct Case {
     const char* name;
     std::string before;
-    FsOp moment;  // when the other program writes, once: the edit's temporary file flushed, or its removal
+    files::FsOp moment;  // when the other program writes, once: the edit's temporary file flushed, or its removal
     int runs;
   };
   const std::vector<Case> cases = {
-      {"rewrite", "managed = true\nmodel = \"mine\"\n", FsOp::sync_file, 2},
-      {"removal", "managed = true\n", FsOp::remove, 2},
+      {"rewrite", "managed = true\nmodel = \"mine\"\n", files::FsOp::sync_file, 2},
+      {"removal", "managed = true\n", files::FsOp::remove, 2},
       // After the last compare, just before the new file takes the name.
-      {"rewrite between the compare and the rename", "managed = true\nmodel = \"mine\"\n", FsOp::rename, 2},
+      {"rewrite between the compare and the rename", "managed = true\nmodel = \"mine\"\n", files::FsOp::rename, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put_file(path_of(0), c.before, 0600);
     bool wrote = false;
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      const bool ours = op == FsOp::remove || op == FsOp::rename ? p == path_of(0)
-                                                                 : p.filename().string().starts_with(".config.toml.");
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      const bool ours = op == files::FsOp::remove || op == files::FsOp::rename
+                            ? p == path_of(0)
+                            : p.filename().string().starts_with(".config.toml.");
       if (op == c.moment && ours && !wrote) {
         wrote = true;
         write_as_another_program(path_of(0), cli);
@@ -305,8 +307,8 @@ TEST_F(ForeignWrites, AnEditRedoesItsChangeWhenTheFileChangesBeforeItsRename) {
 TEST_F(ForeignWrites, AnEditGivesUpOnAFileThatKeepsChanging) {
   put_file(path_of(0), "managed = true\nmodel = \"mine\"\n", 0600);
   int writes = 0;
-  ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-    if (op == FsOp::sync_file && p.filename().string().starts_with(".config.toml."))
+  files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+    if (op == files::FsOp::sync_file && p.filename().string().starts_with(".config.toml."))
       write_as_another_program(path_of(0), "managed = true\n# write " + std::to_string(++writes) + "\n");
     return 0;
   });

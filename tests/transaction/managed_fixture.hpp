@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::transaction::testing {
@@ -42,11 +42,11 @@ class ManagedFixture : public ::testing::Test {
 
   // Rewrites config.toml and the key, deletes config.json, creates models.json.
   core::Status change() {
-    TESSALY_TRY(atomic_write(path_of(0), "model = \"after\"\n", {.follow_link = true}));
+    TESSALY_TRY(managed_write(path_of(0), "model = \"after\"\n", {.follow_link = true}));
     if (int e = fsops::remove_file(path_of(1))) return core::err("remove failed " + std::to_string(e));
     TESSALY_TRY(sync_parent(path_of(1).parent_path()));
-    TESSALY_TRY(atomic_write(path_of(2), "{\"models\":[]}\n"));
-    TESSALY_TRY(atomic_write(path_of(3), "sk-after\n", {.owner_only = true}));
+    TESSALY_TRY(managed_write(path_of(2), "{\"models\":[]}\n"));
+    TESSALY_TRY(managed_write(path_of(3), "sk-after\n", {.owner_only = true}));
     return {};
   }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "transaction/file_ops.hpp"
 #include "transaction/managed_fixture.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(NumberedSnapshots, NewestValidRecord) {
 
 TEST_F(NumberedSnapshots, UnlistableDirectoryFails) {
   fs::create_directories(root());
-  ScopedFaultHook hook([](FsOp op, const fs::path&) { return op == FsOp::list ? EACCES : 0; });
+  files::ScopedFaultHook hook([](files::FsOp op, const fs::path&) { return op == files::FsOp::list ? EACCES : 0; });
   auto result = latest_configuration_snapshot(root());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "读取配置快照目录失败: Permission denied (os error 13)");
@@ -142,14 +142,14 @@ TEST_F(NumberedSnapshots, RestoresAllFourAndTheKeyOwnerOnly) {
 
 TEST_F(NumberedSnapshots, KeyIsNeverWrittenWithLooserBits) {
   backups();
-  std::vector<std::pair<FsOp, fs::path>> calls;
-  ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+  std::vector<std::pair<files::FsOp, fs::path>> calls;
+  files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
     calls.emplace_back(op, p);
     return 0;
   });
   ASSERT_TRUE(restore_snapshot_file(path_of(3), "42", true).ok());
   // Written through an owner-only temporary file, never by a plain copy.
-  for (const auto& [op, p] : calls) EXPECT_NE(op, FsOp::copy) << p;
+  for (const auto& [op, p] : calls) EXPECT_NE(op, files::FsOp::copy) << p;
   EXPECT_EQ(mode_of(path_of(3)), 0600u);
 }
 
@@ -190,7 +190,7 @@ TEST_F(NumberedSnapshots, FilesThatDidNotExistAreRemoved) {
 TEST_F(NumberedSnapshots, CopyFailureAndBadPaths) {
   backups();
   {
-    ScopedFaultHook hook([](FsOp op, const fs::path&) { return op == FsOp::copy ? ENOSPC : 0; });
+    files::ScopedFaultHook hook([](files::FsOp op, const fs::path&) { return op == files::FsOp::copy ? ENOSPC : 0; });
     auto result = restore_snapshot_file(path_of(1), "42", true);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "恢复 " + path_of(1).string() + " 失败: No space left on device (os error 28)");

@@ -115,8 +115,8 @@ TEST_F(Recovery, RefusesRecordsItCannotTrust) {
     SCOPED_TRACE(c.name);
     write_bytes(active_path(), c.active);
     std::vector<fs::path> read;
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      if (op == FsOp::read) read.push_back(p);
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      if (op == files::FsOp::read) read.push_back(p);
       return 0;
     });
     auto result = recover();
@@ -520,7 +520,7 @@ TEST_F(LatestCommitted, OrderAndFilters) {
 
 TEST_F(LatestCommitted, UnlistableFolderFails) {
   fs::create_directories(root() / "snapshots");
-  ScopedFaultHook hook([](FsOp op, const fs::path&) { return op == FsOp::list ? EACCES : 0; });
+  files::ScopedFaultHook hook([](files::FsOp op, const fs::path&) { return op == files::FsOp::list ? EACCES : 0; });
   auto result = latest_committed_snapshot(root(), files_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "读取事务快照失败: Permission denied (os error 13)");

@@ -31,8 +31,8 @@ class SnapshotHistory : public testing::ManagedFixture {
     auto tx = begin(id);
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(atomic_write(path_of(0), config).ok());
-    ASSERT_TRUE(atomic_write(path_of(3), "sk-" + id + "\n", {.owner_only = true}).ok());
+    ASSERT_TRUE(managed_write(path_of(0), config).ok());
+    ASSERT_TRUE(managed_write(path_of(3), "sk-" + id + "\n", {.owner_only = true}).ok());
     if (commit) {
       ASSERT_TRUE(tx->commit("2024-05-01T10:00:01Z").ok());
     } else {
@@ -155,9 +155,10 @@ TEST_F(SnapshotHistory, StatusQueriesReadTheSameFilesWhateverTheHistory) {
   ASSERT_NO_FATAL_FAILURE(run("tx-last", "model = \"last\"\n"));
   auto touched = [&] {
     std::vector<std::string> seen;
-    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
       const std::string text = path.string();
-      if (text.find("/snapshots/") != std::string::npos) seen.push_back(std::string(fs_op_name(op)) + " " + text);
+      if (text.find("/snapshots/") != std::string::npos)
+        seen.push_back(std::string(files::fs_op_name(op)) + " " + text);
       return 0;
     });
     EXPECT_TRUE(recover_interrupted(root(), files_, "2024-05-01T11:00:00Z").ok());
@@ -186,9 +187,9 @@ TEST_F(SnapshotHistory, TheCopyOfAKilledBeginGoesBesideALongHistory) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string temp;
-    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-      if (op == FsOp::create_temp) temp = p.string();
-      if (op == FsOp::rename && p.filename() == "router-secret.bak") {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+      if (op == files::FsOp::create_temp) temp = p.string();
+      if (op == files::FsOp::rename && p.filename() == "router-secret.bak") {
         (void)!::write(pipe_fds[1], temp.data(), temp.size());
         ::raise(SIGKILL);
       }
@@ -210,8 +211,8 @@ TEST_F(SnapshotHistory, TheCopyOfAKilledBeginGoesBesideALongHistory) {
 
   std::vector<std::string> listed;
   {
-    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
-      if (op == FsOp::list && path.parent_path() == root() / "snapshots") listed.push_back(path.filename());
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      if (op == files::FsOp::list && path.parent_path() == root() / "snapshots") listed.push_back(path.filename());
       return 0;
     });
     auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:01Z");

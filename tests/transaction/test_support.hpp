@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "transaction/atomic_write.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/managed_write.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction::testing {
 
@@ -123,15 +123,15 @@ inline std::filesystem::path kill_inside_write(const std::filesystem::path& targ
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string temp;
-    ScopedFaultHook hook([&](FsOp op, const std::filesystem::path& p) {
-      if (op == FsOp::create_temp) temp = p.string();
-      if (op == FsOp::rename) {
+    files::ScopedFaultHook hook([&](files::FsOp op, const std::filesystem::path& p) {
+      if (op == files::FsOp::create_temp) temp = p.string();
+      if (op == files::FsOp::rename) {
         (void)!::write(pipe_fds[1], temp.data(), temp.size());
         ::raise(SIGKILL);
       }
       return 0;
     });
-    (void)atomic_write(target, content, {.owner_only = owner_only, .follow_link = follow_link});
+    (void)managed_write(target, content, {.owner_only = owner_only, .follow_link = follow_link});
     ::_exit(0);
   }
   ::close(pipe_fds[1]);

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::updater {
 namespace {
@@ -77,8 +77,7 @@ TEST_F(PackageFile, AFailedWriteIsReportedAndKeepsWhatWasWritten) {
   ASSERT_TRUE(package.ok()) << package.error();
   ASSERT_TRUE(package->append("first", 5).ok());
   {
-    transaction::ScopedFaultHook full(
-        [](transaction::FsOp op, const fs::path&) { return op == transaction::FsOp::write ? ENOSPC : 0; });
+    files::ScopedFaultHook full([](files::FsOp op, const fs::path&) { return op == files::FsOp::write ? ENOSPC : 0; });
     auto written = package->append("second", 6);
     ASSERT_FALSE(written.ok());
     EXPECT_NE(written.error().find("cannot write the update package in " + dir_.string()), std::string::npos)

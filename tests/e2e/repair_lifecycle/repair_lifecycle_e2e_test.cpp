@@ -23,9 +23,9 @@
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 #include "setup/codex_config.hpp"
-#include "transaction/atomic_write.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/managed_files.hpp"
+#include "transaction/managed_write.hpp"
 #include "transaction/transaction_records.hpp"
 
 namespace tessaly::e2e {
@@ -372,7 +372,7 @@ TEST_F(RepairLifecycle, DamagedBundleAndFailedRollback) {
                                               "0.9.16", setup::managed_configuration_files(*paths));
     ASSERT_TRUE(tx.ok()) << tx.error();
     ASSERT_TRUE(tx->mark_writing().ok());
-    ASSERT_TRUE(transaction::atomic_write(codex_config(), "model = \"half-written\"\n").ok());
+    ASSERT_TRUE(transaction::managed_write(codex_config(), "model = \"half-written\"\n").ok());
     write_file(tx->manifest_path.parent_path() / "codex-config.bak", "tampered\n");
   }
   DriverRun blocked = plan("CONFIG_VERIFY_FAILED");

@@ -1,4 +1,4 @@
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ int remove_file(const fs::path& path, bool follow_link) {
   if (follow_link) {
     if (int e = files::link_destination(path, file)) return e;
   }
-  if (int e = check_fault(FsOp::remove, file)) return e;
+  if (int e = files::check_fault(files::FsOp::remove, file)) return e;
   if (changed_since_read(file)) return EAGAIN;
   return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
@@ -45,7 +45,7 @@ bool replaced_other_version(const fs::path& path, const std::optional<fs::path>&
   ScopedReadVersion* version = t_read_version;
   if (version == nullptr || path.lexically_normal() != version->path_) return false;
   std::string now;
-  int e = replaced ? read_file(*replaced, now) : ENOENT;
+  int e = replaced ? files::read_file(*replaced, now) : ENOENT;
   bool same = e == 0 ? version->bytes_ == now : e == ENOENT && !version->bytes_;
   if (!same) version->changed_ = true;
   return !same;

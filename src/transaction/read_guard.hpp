@@ -14,35 +14,11 @@
 
 namespace tessaly::transaction {
 
-using files::FaultHook;
-using files::fs_op_name;
-using files::FsOp;
-using files::kNotRegularFile;
-using files::kReadCap;
-using files::os_error_text;
-using files::ScopedFaultHook;
-
 // A path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 
 namespace fsops {
-
-using files::check_fault;
-using files::copy_file;
-using files::fault_hook_installed;
-using files::Kind;
-using files::kind_of;
-using files::list_dir;
-using files::make_dirs;
-using files::make_private_dir;
-using files::open_temp;
-using files::read_file;
-using files::remove_tree;
-using files::rename_path;
-using files::sync_dir;
-using files::sync_file;
-using files::write_all;
 
 // Removes the entry at `path` itself, or with `follow_link` (a file of the user's) the file a link
 // at `path` leads to, where files::link_destination allows it (else its answer). EAGAIN, removing

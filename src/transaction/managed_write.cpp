@@ -1,4 +1,4 @@
-#include "transaction/atomic_write.hpp"
+#include "transaction/managed_write.hpp"
 
 #include <cerrno>
 
@@ -6,15 +6,15 @@
 
 #include "core/text.hpp"
 #include "transaction/config_transaction.hpp"
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 
 namespace tessaly::transaction {
 
 namespace fs = std::filesystem;
 
 core::Status sync_parent(const fs::path& dir) {
-  if (int e = fsops::sync_dir(dir)) {
-    return core::err(fmt::format("同步目录 {} 失败: {}", path_text(dir), os_error_text(e)));
+  if (int e = files::sync_dir(dir)) {
+    return core::err(fmt::format("同步目录 {} 失败: {}", path_text(dir), files::os_error_text(e)));
   }
   return {};
 }
@@ -37,20 +37,20 @@ constexpr WriteStepTexts kWriteTexts{
 // Why a write through a link at `target` to `dest` does not go there.
 std::string refused_destination_text(const fs::path& target, const fs::path& dest, int error) {
   if (dest == target) {
-    if (error == kNotRegularFile) return fmt::format("{} 不是普通文件，未写入", path_text(target));
-    return fmt::format("写入 {} 失败: {}", path_text(target), os_error_text(error));
+    if (error == files::kNotRegularFile) return fmt::format("{} 不是普通文件，未写入", path_text(target));
+    return fmt::format("写入 {} 失败: {}", path_text(target), files::os_error_text(error));
   }
-  if (error == kNotRegularFile)
+  if (error == files::kNotRegularFile)
     return fmt::format("{} 指向 {}，不是普通文件，未写入", path_text(target), path_text(dest));
   if (error == files::kNotOwnedFolder) {
     return fmt::format("{} 指向 {}，位于其他用户的目录中，未写入", path_text(target), path_text(dest));
   }
-  return fmt::format("{} 指向 {}，无法写入: {}", path_text(target), path_text(dest), os_error_text(error));
+  return fmt::format("{} 指向 {}，无法写入: {}", path_text(target), path_text(dest), files::os_error_text(error));
 }
 
 }  // namespace
 
-core::Status atomic_write(const fs::path& target, std::string_view content, AtomicWriteOptions options) {
+core::Status managed_write(const fs::path& target, std::string_view content, ManagedWriteOptions options) {
   // The hooks give ECANCELED for a refusal whose text is kept here.
   core::Status refused;
   files::AtomicWriteOptions low;
@@ -110,14 +110,15 @@ std::string write_failure_text(const files::WriteFailure& failure, const fs::pat
     case files::WriteStep::sync_dir: text = texts.sync_dir; break;
   }
   if (text.empty()) text = texts.other;
-  return fmt::format(fmt::runtime(text), path_text(target), path_text(failure.path), os_error_text(failure.error));
+  return fmt::format(fmt::runtime(text), path_text(target), path_text(failure.path),
+                     files::os_error_text(failure.error));
 }
 
 core::Status change_unraced(const fs::path& target, const std::function<core::Status()>& change, int attempts) {
-  const fs::path file = resolve_link_chain(target);
+  const fs::path file = files::resolve_link_chain(target);
   for (int attempt = 1;; ++attempt) {
     std::string bytes;
-    int e = fsops::read_file(file, bytes);
+    int e = files::read_file(file, bytes);
     // An unreadable file: the change itself reports it.
     if (e != 0 && e != ENOENT) return change();
     fsops::ScopedReadVersion version(file, e == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt);

@@ -14,7 +14,7 @@
 
 namespace tessaly::transaction {
 
-struct AtomicWriteOptions {
+struct ManagedWriteOptions {
   // The file holds a secret: created 0600 from the start, so it is never readable by others.
   bool owner_only = false;
   // The permission bits to create the file with (less umask), e.g. those of the file a backup
@@ -43,10 +43,10 @@ struct AtomicWriteOptions {
 //   "创建临时文件 {} 失败: {}"  "写入临时文件 {} 失败: {}"  "同步临时文件 {} 失败: {}"
 //   "原子替换 {} 失败: {}"  and the text of sync_parent.
 // A failed directory flush is reported although the target already holds the new content.
-core::Status atomic_write(const std::filesystem::path& target, std::string_view content,
-                          AtomicWriteOptions options = {});
+core::Status managed_write(const std::filesystem::path& target, std::string_view content,
+                           ManagedWriteOptions options = {});
 
-// Runs `change`, a read-modify-write of `target` (reading it, then writing it with atomic_write or
+// Runs `change`, a read-modify-write of `target` (reading it, then writing it with managed_write or
 // removing it with fsops::remove_file), so that it never replaces another version of the file than
 // the one it read: another program that writes the file meanwhile (through a rename, as the Codex
 // CLI does, with no lock to share) makes the write stop just before its rename or removal, and
@@ -73,11 +73,6 @@ struct WriteStepTexts {
 // The text that `texts` give `failure`, a write of `target`.
 std::string write_failure_text(const files::WriteFailure& failure, const std::filesystem::path& target,
                                const WriteStepTexts& texts);
-
-using files::is_temp_name_for;
-using files::remove_abandoned_temps;
-using files::remove_unheld_files;
-using files::resolve_link_chain;
 
 // Flushes a directory to disk. Failure: "同步目录 {} 失败: {}".
 core::Status sync_parent(const std::filesystem::path& dir);

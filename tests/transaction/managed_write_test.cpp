@@ -1,4 +1,4 @@
-#include "transaction/atomic_write.hpp"
+#include "transaction/managed_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transaction/file_ops.hpp"
+#include "transaction/read_guard.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::transaction {
@@ -34,12 +34,12 @@ class AtomicWrite : public ::testing::Test {
 
 TEST_F(AtomicWrite, CreatesMissingDirectoriesAndLeavesNoTemporaryFile) {
   fs::path target = dir_ / "a/b/config.json";
-  ASSERT_TRUE(atomic_write(target, "{}\n").ok());
+  ASSERT_TRUE(managed_write(target, "{}\n").ok());
   EXPECT_EQ(read_bytes(target), "{}\n");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(temp_files_in(target.parent_path()), 0);
 
-  ASSERT_TRUE(atomic_write(target, "").ok());
+  ASSERT_TRUE(managed_write(target, "").ok());
   EXPECT_EQ(read_bytes(target), "");
 }
 
@@ -48,7 +48,7 @@ TEST_F(AtomicWrite, ReplacesWholeContentWhileAnOpenReaderKeepsTheOld) {
   write_bytes(target, std::string(10000, 'o'));
   int old_fd = ::open(target.c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
-  ASSERT_TRUE(atomic_write(target, "new").ok());
+  ASSERT_TRUE(managed_write(target, "new").ok());
   EXPECT_EQ(read_bytes(target), "new");
   std::string seen(20000, '\0');
   ssize_t n = ::read(old_fd, seen.data(), seen.size());
@@ -74,7 +74,7 @@ TEST_F(AtomicWrite, ModeRules) {
       write_bytes(target, "old");
       fs::permissions(target, static_cast<fs::perms>(*c.existing));
     }
-    ASSERT_TRUE(atomic_write(target, "new", {.owner_only = c.owner_only}).ok());
+    ASSERT_TRUE(managed_write(target, "new", {.owner_only = c.owner_only}).ok());
     EXPECT_EQ(mode_of(target), c.expected);
   }
 }
@@ -87,7 +87,7 @@ TEST_F(AtomicWrite, SymbolicLinkAtAUsersFileStaysAndItsFileIsReplaced) {
   fs::create_directories(link.parent_path());
   fs::create_symlink("../dotfiles/config.toml", link);
 
-  ASSERT_TRUE(atomic_write(link, "new", {.follow_link = true}).ok());
+  ASSERT_TRUE(managed_write(link, "new", {.follow_link = true}).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_bytes(real), "new");
   EXPECT_EQ(mode_of(real), 0600u);
@@ -96,7 +96,7 @@ TEST_F(AtomicWrite, SymbolicLinkAtAUsersFileStaysAndItsFileIsReplaced) {
 
   // A link that dangles into a folder of the user's: the file comes into being behind it.
   fs::remove(real);
-  ASSERT_TRUE(atomic_write(link, "made", {.follow_link = true}).ok());
+  ASSERT_TRUE(managed_write(link, "made", {.follow_link = true}).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_bytes(real), "made");
 }
@@ -140,7 +140,7 @@ TEST_F(AtomicWrite, ALinkAtTheProgramsOwnFileIsReplacedItselfWhateverItLeadsTo) 
     fs::create_directories(own.parent_path());
     fs::create_symlink(end.path, own);
     const std::string before = shape_of(end.path);
-    ASSERT_TRUE(atomic_write(own, "{}\n", {.owner_only = true}).ok());
+    ASSERT_TRUE(managed_write(own, "{}\n", {.owner_only = true}).ok());
     EXPECT_EQ(shape_of(own), "file {}\n");
     EXPECT_EQ(mode_of(own), 0600u);
     EXPECT_EQ(shape_of(end.path), before);
@@ -158,7 +158,7 @@ TEST_F(AtomicWrite, AWriteThroughALinkAtAUsersFileIsRefusedUnlessItEndsInARegula
     fs::remove(link);
     fs::create_symlink(end.path, link);
     const std::string before = shape_of(end.path);
-    auto written = atomic_write(link, "model = \"x\"\n", {.follow_link = true});
+    auto written = managed_write(link, "model = \"x\"\n", {.follow_link = true});
     ASSERT_FALSE(written.ok());
     const std::string expected = end.name == std::string("a directory")
                                      ? link.string() + " 指向 " + end.path.string() + "，无法写入: "
@@ -172,12 +172,12 @@ TEST_F(AtomicWrite, AWriteThroughALinkAtAUsersFileIsRefusedUnlessItEndsInARegula
   // A chain that never ends, and a FIFO at the path itself.
   const fs::path loop = dir_ / "codex" / "loop.toml";
   fs::create_symlink(loop, loop);
-  auto looped = atomic_write(loop, "x", {.follow_link = true});
+  auto looped = managed_write(loop, "x", {.follow_link = true});
   ASSERT_FALSE(looped.ok());
-  EXPECT_EQ(looped.error(), "写入 " + loop.string() + " 失败: " + os_error_text(ELOOP));
+  EXPECT_EQ(looped.error(), "写入 " + loop.string() + " 失败: " + files::os_error_text(ELOOP));
   const fs::path fifo = dir_ / "codex" / "fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto piped = atomic_write(fifo, "x", {.follow_link = true});
+  auto piped = managed_write(fifo, "x", {.follow_link = true});
   ASSERT_FALSE(piped.ok());
   EXPECT_EQ(piped.error(), fifo.string() + " 不是普通文件，未写入");
 }
@@ -195,7 +195,7 @@ TEST_F(AtomicWrite, AWriteThroughALinkIntoAnotherUsersFolderIsRefused) {
     SCOPED_TRACE(name);
     fs::remove(link);
     fs::create_symlink(theirs / name, link);
-    auto written = atomic_write(link, "mine\n", {.follow_link = true});
+    auto written = managed_write(link, "mine\n", {.follow_link = true});
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error(), link.string() + " 指向 " + (theirs / name).string() + "，位于其他用户的目录中，未写入");
     EXPECT_TRUE(fs::is_symlink(link));
@@ -227,7 +227,7 @@ TEST_F(AtomicWrite, RefusedTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
-    auto result = atomic_write(c.target, "x");
+    auto result = managed_write(c.target, "x");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().substr(0, c.prefix.size()), c.prefix) << result.error();
   }
@@ -239,20 +239,20 @@ TEST_F(AtomicWrite, RefusedTargets) {
 
 TEST_F(AtomicWrite, EachFailingStepLeavesTargetAndNoTemporaryFile) {
   struct Case {
-    FsOp op;
+    files::FsOp op;
     const char* prefix;
     bool target_changed;
   } cases[] = {
-      {FsOp::create_temp, "创建临时文件 ", false}, {FsOp::write, "写入临时文件 ", false},
-      {FsOp::sync_file, "同步临时文件 ", false},   {FsOp::rename, "原子替换 ", false},
-      {FsOp::sync_dir, "同步目录 ", true},
+      {files::FsOp::create_temp, "创建临时文件 ", false}, {files::FsOp::write, "写入临时文件 ", false},
+      {files::FsOp::sync_file, "同步临时文件 ", false},   {files::FsOp::rename, "原子替换 ", false},
+      {files::FsOp::sync_dir, "同步目录 ", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fs_op_name(c.op));
+    SCOPED_TRACE(files::fs_op_name(c.op));
     fs::path target = dir_ / "state.json";
     write_bytes(target, "old");
-    ScopedFaultHook hook([&](FsOp op, const fs::path&) { return op == c.op ? ENOSPC : 0; });
-    auto result = atomic_write(target, "new");
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) { return op == c.op ? ENOSPC : 0; });
+    auto result = managed_write(target, "new");
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
     EXPECT_NE(result.error().find("No space left on device"), std::string::npos) << result.error();
@@ -270,12 +270,12 @@ TEST(SyncParent, MissingDirectoryFails) {
 TEST(TemporaryNames, TwoWritesUseDifferentTemporaryFiles) {
   TempDir dir;
   std::vector<fs::path> temps;
-  ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
-    if (op == FsOp::create_temp) temps.push_back(p);
+  files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& p) {
+    if (op == files::FsOp::create_temp) temps.push_back(p);
     return 0;
   });
-  ASSERT_TRUE(atomic_write(dir / "config.json", "1").ok());
-  ASSERT_TRUE(atomic_write(dir / "config.json", "2").ok());
+  ASSERT_TRUE(managed_write(dir / "config.json", "1").ok());
+  ASSERT_TRUE(managed_write(dir / "config.json", "2").ok());
   ASSERT_EQ(temps.size(), 2u);
   EXPECT_NE(temps[0], temps[1]);
   for (const auto& t : temps) {
@@ -317,7 +317,8 @@ TEST(AbandonedTemps, OnlyTheLeftoversOfTheNamedTargetsGo) {
   const fs::path fifo = folder / (".config.json.dddddddddddddddddddddddddddddddd.tmp");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  std::vector<fs::path> removed = remove_abandoned_temps(folder, {"config.json", "router-key.secret", "models.json"});
+  std::vector<fs::path> removed =
+      files::remove_abandoned_temps(folder, {"config.json", "router-key.secret", "models.json"});
   std::sort(removed.begin(), removed.end());
   std::vector<fs::path> expected{state_temp, key_temp};
   std::sort(expected.begin(), expected.end());
@@ -332,7 +333,7 @@ TEST(AbandonedTemps, OnlyTheLeftoversOfTheNamedTargetsGo) {
   EXPECT_TRUE(fs::is_directory(sub));
   EXPECT_TRUE(fs::exists(fifo));
 
-  EXPECT_TRUE(remove_abandoned_temps(dir / "missing", {"config.json"}).empty());
+  EXPECT_TRUE(files::remove_abandoned_temps(dir / "missing", {"config.json"}).empty());
 }
 
 // A clean-up that runs while another write of the same file is between its content and its
@@ -345,15 +346,15 @@ TEST(AbandonedTemps, AWriteInProgressKeepsItsTemporaryFile) {
   int cleanups = 0;
   {
     // Once the content is written, and once more just before the rename.
-    ScopedFaultHook hook([&](FsOp op, const fs::path&) {
-      if (op == FsOp::sync_file || op == FsOp::rename) {
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+      if (op == files::FsOp::sync_file || op == files::FsOp::rename) {
         ++cleanups;
         EXPECT_EQ(temp_files_in(dir.path()), 1);
-        for (auto& p : remove_abandoned_temps(dir.path(), {"config.json"})) removed_meanwhile.push_back(p);
+        for (auto& p : files::remove_abandoned_temps(dir.path(), {"config.json"})) removed_meanwhile.push_back(p);
       }
       return 0;
     });
-    auto written = atomic_write(target, "new\n");
+    auto written = managed_write(target, "new\n");
     ASSERT_TRUE(written.ok()) << written.error();
   }
   EXPECT_EQ(cleanups, 2);
