@@ -705,6 +705,7 @@ const FAILURE_ADVICE = {
 const CODE_ADVICE = {
   CONFIG_PARSE_FAILED: '按技术细节中的行号和列号改正 ~/.codex/config.toml 的这一行，保存后重新检查',
   ROUTER_MODELS_TOO_MANY: '在服务端减少提供的模型（最多 2000 个），或换用其他服务地址',
+  FOLDER_PATH_NOT_UTF8: '改用路径是有效 UTF-8 文本的主目录（HOME）和 Codex 目录，再重新打开助手',
 };
 function failureAdvice(error) {
   const envelope = errorEnvelope(error);

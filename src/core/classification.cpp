@@ -300,6 +300,8 @@ std::string_view classify_legacy_error(std::string_view operation, std::string_v
   const Message m(message);
   if (m.starts_with("operation_busy:")) return "OPERATION_BUSY";
   if (m.has("transaction_record_damaged:")) return "TRANSACTION_RECORD_DAMAGED";
+  // A folder path the records cannot hold: neither a retry nor any operation's own rule changes it.
+  if (m.has("路径不是有效的 utf-8 文本，配置记录无法写下它")) return "FOLDER_PATH_NOT_UTF8";
   if (operation == "account_import")
     if (Code c = account_rules(m); !c.empty()) return c;
   if (m.any({"diagnostic_secret_detected", "诊断包检测到疑似密钥"})) return "DIAGNOSTIC_SECRET_DETECTED";

@@ -29,6 +29,22 @@ const std::vector<Case> kCases = {
      "环境检查失败: TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏（解析失败: timeout）",
      "TRANSACTION_RECORD_DAMAGED"},
     {"rollback", "TRANSACTION_RECORD_DAMAGED: 配置事务记录 /r/x.json 已损坏", "TRANSACTION_RECORD_DAMAGED"},
+    // A folder path the records cannot hold is named under every operation that meets it, whatever
+    // the path says; the program's own location that is not UTF-8 is another failure.
+    {"preflight",
+     "路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: /home/u\xEF\xBF\xBD/Library/Application "
+     "Support/Tessaly/runtime",
+     "FOLDER_PATH_NOT_UTF8"},
+    {"rollback", "恢复任务失败: 路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: /h/timeout 401/r",
+     "FOLDER_PATH_NOT_UTF8"},
+    {"disconnect_router",
+     "断开任务失败: 路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: /h/.codex/config.toml",
+     "FOLDER_PATH_NOT_UTF8"},
+    {"repair_execute", "路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: /h/r", "FOLDER_PATH_NOT_UTF8"},
+    {"lifecycle_action", "应用与数据操作失败: 路径不是有效的 UTF-8 文本，配置记录无法写下它，未写入任何文件: /h/r",
+     "FOLDER_PATH_NOT_UTF8"},
+    {"configure_codex", "定位 Tessaly失败: 路径不是有效的 UTF-8 文本: /opt/t\xEF\xBF\xBD/tessaly",
+     "INTERNAL_TASK_FAILED"},
 
     // Case does not matter; combined rules need both parts.
     {"validate_router", "Request TIMED Out after 30s", "ROUTER_TIMEOUT"},

@@ -525,6 +525,7 @@ describe('result panel', () => {
       ['CONFIG_PERMISSION_DENIED', 'repair_permissions', '检查 ~/.codex 及其中文件的权限（当前用户需要可写），然后重试'],
       ['ROUTER_SERVER_ERROR', 'retry_router', '稍后重新验证；问题持续时请联系服务管理员'],
       ['ROUTER_MODELS_TOO_MANY', 'check_router', '在服务端减少提供的模型（最多 2000 个），或换用其他服务地址'],
+      ['FOLDER_PATH_NOT_UTF8', 'open_diagnostics', '改用路径是有效 UTF-8 文本的主目录（HOME）和 Codex 目录，再重新打开助手'],
     ];
     await withPage(responders(status()), async (page) => {
       for (const [code, suggestedAction, advice] of cases) {

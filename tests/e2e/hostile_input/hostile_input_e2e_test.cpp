@@ -2,7 +2,8 @@
 // loopback model service: arguments nested 150,000 deep at several commands and a model list
 // nested as deep (the process ends normally with error answers, nothing under HOME changes), access
 // keys of 100 kB and 10 MB at the connection test (the service gets nothing), and a HOME whose
-// path holds a byte that is not UTF-8 through a setup, a disconnect and a second setup.
+// path holds a byte that is not UTF-8 through a setup, a disconnect and a second setup, and one
+// renamed so after its setup through every command that would change the settings.
 
 #include <unistd.h>
 
@@ -116,6 +117,15 @@ class HostileInput : public ::testing::Test {
            Json{{"options", {{"gateway", service_.origin()}, {"model", kModel}, {"key", "sk-e2e-hostile"}}}}.dump();
   }
 
+  // The refusal of a folder path the records cannot hold, told as such and not as worth a retry.
+  static void expect_unrecordable_path(const Json& error) {
+    EXPECT_EQ(error["code"], "FOLDER_PATH_NOT_UTF8") << error.dump(2);
+    EXPECT_EQ(error["title"], "文件夹路径不是有效的 UTF-8 文本") << error.dump(2);
+    EXPECT_FALSE(error["recoverable"].get<bool>()) << error.dump(2);
+    EXPECT_NE(error["technical"]["detail"].dump().find("路径不是有效的 UTF-8 文本"), std::string::npos)
+        << error.dump(2);
+  }
+
   FakeModelService service_;
   fs::path root_, home_;
 };
@@ -222,6 +232,8 @@ TEST_F(HostileInput, HomeThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(finished.dump().find("TRANSACTION_RECORD_DAMAGED"), std::string::npos) << finished.dump(2);
     ASSERT_FALSE(finished["stages"].empty());
     EXPECT_EQ(finished["stages"].back()["stage"], "preflight") << finished.dump(2);
+    expect_unrecordable_path(finished["error"]);
+    expect_unrecordable_path(finished["stages"].back()["details"]["error"]);
   }
   EXPECT_TRUE(run.answers[1]["ok"].get<bool>()) << run.answers[1].dump();
   EXPECT_FALSE(run.answers[1]["value"]["changed"].get<bool>());
@@ -232,6 +244,53 @@ TEST_F(HostileInput, HomeThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_EQ(tree_of(home_), before);
   EXPECT_EQ(fakes::read_file(home_ / ".codex" / "config.toml"), kUserConfig);
+}
+
+// A HOME set up while its path was UTF-8 and then renamed to one that is not: the commands that
+// would change the program's settings there (disconnect, the lifecycle restore, a new setup) refuse it
+// with the same code before they write anything. The restore and the repair find no record of these
+// paths to act on; they too write nothing and never answer a damaged record.
+TEST_F(HostileInput, HomeRenamedToOneNotUtf8IsRefusedByEveryChange) {
+  make_app();
+  Session first = session({setup()});
+  ASSERT_FALSE(first.timed_out);
+  ASSERT_EQ(first.answers.size(), 1u);
+  ASSERT_TRUE(first.answers[0]["value"]["success"].get<bool>()) << first.answers[0].dump(2);
+
+  const fs::path renamed = root_ /
+                           "us\xFF"
+                           "er";
+  fs::rename(home_, renamed);
+  home_ = renamed;
+  const auto before = tree_of(home_);
+  const std::size_t sent = service_.requests().size();
+  const std::string lifecycle_restore =
+      "run_lifecycle_action " +
+      Json{{"request",
+            {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}
+          .dump();
+  const std::string repair =
+      "run_repair " + Json{{"request", {{"actionId", "remove_stale_config"}, {"errorCode", ""}}}}.dump();
+  Session run = session({"disconnect_router", lifecycle_restore, setup(), "restore_codex_config", repair});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.answers.size(), 5u);
+  for (const std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(run.answers[i]["ok"].get<bool>()) << run.answers[i].dump(2);
+    expect_unrecordable_path(run.answers[i]["error"]);
+  }
+  const Json& again = run.answers[2];
+  ASSERT_TRUE(again["ok"].get<bool>()) << again.dump(2);
+  expect_unrecordable_path(again["value"]["error"]);
+  for (const std::size_t i : {3u, 4u}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(run.answers[i]["ok"].get<bool>()) << run.answers[i].dump(2);
+    EXPECT_EQ(run.answers[i].dump().find("TRANSACTION_RECORD_DAMAGED"), std::string::npos) << run.answers[i].dump(2);
+  }
+
+  EXPECT_EQ(service_.requests().size(), sent);
+  EXPECT_EQ(tree_of(home_), before);
 }
 
 }  // namespace
