@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "official_app/file_identity.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_facts.hpp"
+#include "setup/codex_config_usable.hpp"
 
 namespace tessaly::setup {
 namespace {

@@ -12,7 +12,7 @@
 #include "official_app/codex_cli_load.hpp"
 #include "official_app/file_identity.hpp"
 #include "official_app/official_app.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_filter.hpp"
 #include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {

@@ -5,7 +5,7 @@
 #include "core/timestamps.hpp"
 #include "router/platform_token.hpp"
 #include "secrets/access_key.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_undo.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::setup {

@@ -11,7 +11,7 @@
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
 #include "secrets/access_key.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_facts.hpp"
 #include "setup/install_state.hpp"
 #include "setup/setup_stages_model.hpp"
 

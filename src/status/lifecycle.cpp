@@ -7,7 +7,8 @@
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "official_app/official_app.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_user_lines.hpp"
 
 namespace tessaly::status {
 

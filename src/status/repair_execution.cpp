@@ -12,7 +12,7 @@
 #include "core/progress_log.hpp"
 #include "core/record_fields.hpp"
 #include "official_app/official_app.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_user_lines.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/revalidation.hpp"
 #include "status/status_collection.hpp"

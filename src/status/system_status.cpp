@@ -2,7 +2,8 @@
 
 #include "core/service_address.hpp"
 #include "official_app/official_app.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_user_lines.hpp"
 
 namespace tessaly::status {
 namespace {

@@ -17,7 +17,10 @@
 #include "core/text.hpp"
 #include "fakes/toml_compare.hpp"
 #include "fuzz_check.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_config_facts.hpp"
+#include "setup/codex_config_filter.hpp"
+#include "setup/codex_config_writer.hpp"
 #include "setup/toml_editor.hpp"
 
 using namespace tessaly;

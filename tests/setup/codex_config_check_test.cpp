@@ -13,7 +13,8 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "official_app/file_identity.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_facts.hpp"
+#include "setup/codex_config_usable.hpp"
 #include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {

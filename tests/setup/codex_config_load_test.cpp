@@ -6,7 +6,7 @@
 
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_writer.hpp"
 
 namespace tessaly::setup {
 namespace {

@@ -1,4 +1,9 @@
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_config_facts.hpp"
+#include "setup/codex_config_filter.hpp"
+#include "setup/codex_config_usable.hpp"
+#include "setup/codex_config_writer.hpp"
+#include "setup/codex_user_lines.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

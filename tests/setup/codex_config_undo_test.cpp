@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_config_filter.hpp"
+#include "setup/codex_config_undo.hpp"
+#include "setup/codex_config_writer.hpp"
+#include "setup/codex_user_lines.hpp"
 #include "transaction/test_support.hpp"
 
 namespace tessaly::setup {

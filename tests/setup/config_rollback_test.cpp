@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_undo.hpp"
+#include "setup/codex_config_writer.hpp"
 #include "transaction/managed_fixture.hpp"
 #include "transaction/recovery.hpp"
 

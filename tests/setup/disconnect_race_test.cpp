@@ -10,7 +10,8 @@
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_clean.hpp"
+#include "setup/codex_config_writer.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/install_state.hpp"
 #include "transaction/read_guard.hpp"

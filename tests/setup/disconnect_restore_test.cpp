@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_undo.hpp"
+#include "setup/codex_config_writer.hpp"
+#include "setup/codex_user_lines.hpp"
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
 #include "transaction/config_transaction.hpp"

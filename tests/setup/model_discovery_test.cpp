@@ -13,7 +13,7 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "secrets/access_key.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_writer.hpp"
 #include "setup/install_state.hpp"
 #include "setup/revalidation.hpp"
 #include "setup/setup_options.hpp"

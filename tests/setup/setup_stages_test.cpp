@@ -25,7 +25,7 @@
 #include "fakes/test_files.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_undo.hpp"
 #include "setup/install_state.hpp"
 #include "setup/setup_options.hpp"
 #include "setup/setup_stages_environment.hpp"

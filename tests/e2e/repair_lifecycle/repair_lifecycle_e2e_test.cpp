@@ -22,7 +22,7 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
-#include "setup/codex_config.hpp"
+#include "setup/codex_config_undo.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/managed_files.hpp"
 #include "transaction/managed_write.hpp"

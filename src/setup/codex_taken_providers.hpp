@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "setup/codex_config_filter.hpp"
+
+namespace tessaly::setup {
+
+// The user's own providers under the ids older versions used (`local_ollama`, ...) that config.toml
+// held before the program first changed it -- in the oldest transaction snapshot, when its
+// config.toml held nothing of the program's -- and that `now` (none: no file) holds in no form: an
+// older version's setup took them. Their ids, and their statements as they stood there.
+struct TakenProviders {
+  std::vector<std::string> ids;
+  std::string sections;            // their tables, from each header to the next table's
+  std::string table_pairs;         // their dotted keys and inline tables under `[model_providers]`
+  std::string top_pairs;           // their dotted keys at the top level
+  std::filesystem::path original;  // the snapshot's copy of that config.toml
+  bool given_back = false;
+};
+TakenProviders providers_taken_earlier(const std::filesystem::path& runtime, const std::optional<std::string>& now);
+
+// Puts the providers of providers_taken_earlier back into config.toml, as one guarded
+// read-modify-write: the tables at the end, the pairs where such pairs stand. When the result
+// would not be valid TOML, or `entries` name one of the ids as the program's, nothing is written
+// and `given_back` is false. No ids: nothing to give back. "读取 Codex 配置失败: {}",
+// "重写 Codex 配置失败: {}".
+core::Result<TakenProviders> give_back_taken_providers(const std::filesystem::path& config_path,
+                                                       const std::filesystem::path& runtime,
+                                                       const ManagedCodexEntries& entries);
+
+}  // namespace tessaly::setup
