@@ -1,5 +1,8 @@
 #pragma once
 
+// The model service's access key: its key file's digest, how it is kept, and the token helper's
+// resolution of the bearer from the install state and the provider entry Codex reads.
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Named secrets kept for the program (the platform session, pending tokens, account snapshots):
+// stored as items of the keychain stand-in, read back by their envelope.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The clean of config.toml: whether it holds the program's entries, and their removal.
+
 #include <filesystem>
 
 #include "core/result.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// What config.toml says of the program's provider, read once: the facts the status and the final
+// check compare with the install state.
+
 #include <filesystem>
 #include <optional>
 #include <string>

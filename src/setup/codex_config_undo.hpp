@@ -1,5 +1,8 @@
 #pragma once
 
+// The undo of config.toml in a transaction: the program's entries taken out of the text as it is,
+// and the managed files of a configuration transaction with that undo.
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Whether the program's entries in config.toml can work: the catalog they name and the helper
+// command they run.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of the program's entries in config.toml, and the token helper's command they run.
+
 #include <filesystem>
 #include <optional>
 #include <string>

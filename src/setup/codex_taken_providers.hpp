@@ -1,5 +1,8 @@
 #pragma once
 
+// Providers of the user's that an older version's setup took out of config.toml, found in the
+// first snapshot and given back by the lifecycle restore.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The user's own lines of config.toml that a setup replaces and gives back, and the program's
+// provider ids known from the install state and the transaction snapshots.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The file-system calls that the transaction code makes: those of the file unit (files/file_ops.hpp),
-// plus the read-modify-write guard of this layer (ScopedReadVersion), which a removal respects.
+// The read-modify-write guard of the transaction layer (ScopedReadVersion): a write or removal of a
+// file that this thread read stops when another program changed the file since, and the removal
+// that respects it. Every other file-system call is the file unit's own (files/file_ops.hpp).
 
 #include <cerrno>
 #include <filesystem>
