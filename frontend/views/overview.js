@@ -175,8 +175,7 @@ function renderSystemStatus(status) {
     // Not this program's service, so not checked here: nothing to do, nothing claimed.
     setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
     setBadge($('routerStatusBadge'), '你的服务', 'neutral');
-  } else if (!configPresent && status.configuredGateway && status.routerReachable) {
-    // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
+  } else if (status.routerNotInUse) {
     setStatusCard('router', false, '已保存的模型服务未生效', '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效');
   } else {
     setStatusCard('router', status.routerReachable,
