@@ -40,6 +40,8 @@ export function flattenStatus(raw) {
   status.routerReachable = router.reachable ?? false;
   status.routerDetail = router.detail ?? '';
   status.configuredGateway = router.gateway ?? null;
+  // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
+  status.routerNotInUse = !status.configPresent && Boolean(status.configuredGateway) && status.routerReachable;
   status.configuredModel = router.model ?? null;
   status.keyConfigured = router.keyConfigured ?? false;
   status.backupAvailable = config.backupAvailable ?? false;

@@ -270,7 +270,11 @@ function renderStatusList(status) {
             ? ['使用你自己的模型服务 · ', outside(status.userProvider)]
             : '未设置',
   );
-  setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
+  // The service's own detail would call a saved service that Codex no longer reads verified.
+  if (status.routerNotInUse)
+    $('diagRouter').textContent = '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效';
+  else
+    setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
   $('diagConfigPath').textContent = status.configPath ?? '';
 }
 

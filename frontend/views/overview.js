@@ -205,8 +205,7 @@ function renderSystemStatus(status) {
     // Not this program's service, so not checked here: nothing to do, nothing claimed.
     setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
     setBadge($('routerStatusBadge'), '你的服务', 'neutral');
-  } else if (!configPresent && status.configuredGateway && status.routerReachable) {
-    // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
+  } else if (status.routerNotInUse) {
     setStatusCard(
       'router',
       false,

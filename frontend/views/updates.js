@@ -337,9 +337,14 @@ function renderLifecycleStatus() {
   const busy = state.lifecycleRunning !== '';
   setBadge($('lifecycleState'), '边界已分离', 'success');
   $('uninstallAssistantButton').disabled = busy || !status.assistantUninstallAvailable;
+  // On Linux the hand-off opens the folder that holds the bundle in the file manager.
+  const finder =
+    shell.state.status?.platform === 'Linux'
+      ? '助手会在文件管理器中打开助手应用包所在的文件夹；退出 Tessaly 后删除助手应用包文件夹即可卸载，不会删除 Codex 应用或设置。'
+      : '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。';
   $('assistantUninstallDetail').textContent =
     status.assistantUninstallMode === 'finder'
-      ? '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'
+      ? finder
       : '此平台的助手是一个程序文件夹，没有系统卸载入口：先恢复原设置，退出助手后删除该文件夹即可卸载。';
   $('restoreManagedConfigButton').disabled = busy || !status.managedConfigPresent;
   $('managedConfigDetail').textContent = status.managedConfigPresent
@@ -497,6 +502,8 @@ export function init(api) {
   return {
     status: (status) => {
       renderAppTexts(status);
+      // The lifecycle texts name what there is on this platform and machine.
+      renderLifecycleStatus();
       dropEarlierResult(status);
       confirmAssistantUpdateHealth();
     },

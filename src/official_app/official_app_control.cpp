@@ -152,7 +152,7 @@ core::Status open_official_app_management() {
   if (const auto executable = executable_path_of(app)) bundle = core::bundle_path_of(*executable);
   if (!bundle) return core::err("无法定位 Codex 应用包");
   platform::StartOutcome started = platform::reveal_in_file_manager(*bundle);
-  if (!started.started()) return core::err("在 Finder 中定位 Codex 失败: " + started.error);
+  if (!started.started()) return core::err("在文件管理器中打开 Codex 所在的文件夹失败: " + started.error);
   return {};
 }
 

@@ -188,6 +188,9 @@ it('a first setup, the key after it, the CLI named, and a late status answer aft
     // The saved service is not said to be in use, nor counted against the form's saved model.
     assert.equal(await text(page, 'currentConfigTitle'), '已保存的设置（未生效）');
     assert.equal(await text(page, 'routerStatusTitle'), '已保存的模型服务未生效');
+    await page.click('[data-view=diagnostics]');
+    await page.locator('#diagRouter', { hasText: '未生效' }).waitFor();
+    assert.equal(await text(page, 'diagRouter'), '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效');
     await page.click('[data-view=setup]');
     await page.locator('#modelCountBadge', { hasText: '已保存' }).waitFor();
     assert.equal(await text(page, 'connectionResultText'), '已保存的服务可以连接，但 Codex 设置中已没有它；保存并验证后生效。');

@@ -98,6 +98,25 @@ describe('repair card', () => {
     }
   });
 
+  // The service row says what holds now, as the overview does: after a disconnect the saved
+  // service answers, but Codex no longer reads it, whatever the service's own detail says.
+  it('says whether the saved service is in use', async () => {
+    const notInUse = { overall: 'action_required', config: { state: 'missing', present: false },
+      recommendedAction: { id: 'configure_router', label: '开始设置' } };
+    const cases = [
+      [status({ router: { detail: '模型请求已验证，当前发现 3 个模型' } }), '正常 · 模型请求已验证，当前发现 3 个模型'],
+      [status({ ...notInUse, router: { detail: '模型请求已验证，当前发现 3 个模型' } }),
+        '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效'],
+      [status({ ...notInUse, router: { reachable: false, detail: '连接被拒绝' } }), '异常 · 连接被拒绝'],
+    ];
+    for (const [value, shown] of cases) {
+      await withPage(responders(value, ''), async (page) => {
+        await page.waitForFunction(() => document.getElementById('diagRouter').textContent !== '检查中');
+        assert.equal(await text(page, 'diagRouter'), shown);
+      });
+    }
+  });
+
   const plans = [
     { state: 'action_available', badge: '可自动修复', tone: 'warning', look: 'action-available', action: true },
     { state: 'manual_required', badge: '需人工处理', tone: 'warning', look: 'manual-required', action: false },

@@ -272,6 +272,25 @@ describe('lifecycle panel', () => {
     });
   }
 
+  // The uninstall hand-off says what it does on the platform the system status names, also when
+  // the lifecycle status answers first.
+  it('names the file manager on Linux and Finder on macOS', async () => {
+    const cases = [
+      ['Linux', '助手会在文件管理器中打开助手应用包所在的文件夹；退出 Tessaly 后删除助手应用包文件夹即可卸载，不会删除 Codex 应用或设置。'],
+      ['macOS', '助手会在 Finder 中定位应用；移到废纸篓不会删除 Codex 应用或设置。'],
+    ];
+    for (const [platform, detail] of cases) {
+      const source = responders(update(), lifecycle({ assistantUninstallMode: 'finder', assistantUninstallAvailable: true }))
+        .replace('get_system_status: () =>', 'get_system_status: (a, fake) => fake.defer("status") ||');
+      await withPage(source, {}, async (page) => {
+        await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        await settle(page, 'status', status({ platform }));
+        await page.locator('#diagPlatform', { hasText: platform }).waitFor();
+        assert.equal(await textOf(page, 'assistantUninstallDetail'), detail);
+      });
+    }
+  });
+
   it('shows the failure look when the status cannot be read', async () => {
     const source = responders(update(), lifecycle(), `get_lifecycle_status: () => { throw { schemaVersion: 1, code: 'INTERNAL_TASK_FAILED', title: '读取失败', message: '稍后再试' }; },`);
     await withPage(source, {}, async (page) => {

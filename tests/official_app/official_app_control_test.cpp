@@ -525,7 +525,7 @@ TEST_F(OfficialAppControl, RevealShowsTheBundleFolder) {
   setenv("PATH", root_.c_str(), 1);  // no xdg-open anywhere
   core::Status no_tool = open_official_app_management();
   ASSERT_FALSE(no_tool.ok());
-  EXPECT_EQ(no_tool.error(), "在 Finder 中定位 Codex 失败: No such file or directory");
+  EXPECT_EQ(no_tool.error(), "在文件管理器中打开 Codex 所在的文件夹失败: No such file or directory");
 }
 
 }  // namespace
