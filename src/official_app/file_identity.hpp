@@ -7,8 +7,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tessaly::official_app {
 
@@ -40,5 +42,41 @@ timespec file_clock_now();
 
 // The identity of the file at `path` (links followed); none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// One answer worked out from a file, kept while the file keeps its identity and `Key` (what else
+// decides the answer) stays the same: a status read every few seconds beside a large file reads
+// and parses it only when it changed. Thread-safe.
+template <class Key, class Value>
+class KeptFileAnswer {
+ public:
+  // The kept answer for the file at `path` under `key`; else `work()`, a pair of the answer and
+  // whether it may be kept, kept when it may and the file was settled before the read began and
+  // did not change while it was read. None, and `work` not run, when the file has no identity.
+  template <class Work>
+  std::optional<Value> get(const std::filesystem::path& path, const Key& key, Work&& work) {
+    const timespec started = file_clock_now();
+    const std::optional<FileIdentity> identity = file_identity(path);
+    if (!identity) return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ && kept_->identity == *identity && kept_->key == key) return kept_->value;
+    }
+    std::pair<Value, bool> answer = work();
+    if (answer.second && identity->settled_before(started) && file_identity(path) == identity) {
+      std::lock_guard lock(mutex_);
+      kept_ = Kept{*identity, key, answer.first};
+    }
+    return std::move(answer.first);
+  }
+
+ private:
+  struct Kept {
+    FileIdentity identity;
+    Key key;
+    Value value;
+  };
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
 
 }  // namespace tessaly::official_app

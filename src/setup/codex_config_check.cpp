@@ -1,6 +1,5 @@
 #include "setup/codex_config_check.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "official_app/file_identity.hpp"
@@ -12,25 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mutex;
-std::optional<std::pair<official_app::FileIdentity, CodexConfigFacts>> g_kept;
-
-// The facts of the file as it is now: kept ones while its identity holds, else from a new parse,
-// kept when the file did not change while it was read and was already settled when the read began.
+// The facts of the file as it is now: kept ones while its identity holds, else from a new parse.
 CodexConfigFacts current_facts(const fs::path& config_path) {
-  const timespec started = official_app::file_clock_now();
-  const auto identity = official_app::file_identity(config_path);
-  if (!identity) return read_codex_config_facts(config_path);
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_kept && g_kept->first == *identity) return g_kept->second;
-  }
-  CodexConfigFacts facts = read_codex_config_facts(config_path);
-  if (identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
-    std::lock_guard lock(g_mutex);
-    g_kept.emplace(*identity, facts);
-  }
-  return facts;
+  static official_app::KeptFileAnswer<bool, CodexConfigFacts> kept;
+  if (auto facts = kept.get(config_path, true, [&] { return std::pair(read_codex_config_facts(config_path), true); }))
+    return *std::move(facts);
+  return read_codex_config_facts(config_path);
 }
 
 }  // namespace

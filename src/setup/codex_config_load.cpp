@@ -1,7 +1,5 @@
 #include "setup/codex_config_load.hpp"
 
-#include <mutex>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,10 +133,6 @@ CodexConfigRefusal with_codex_position(CodexConfigRefusal refusal, const fs::pat
   return refusal;
 }
 
-using Kept = std::tuple<official_app::FileIdentity, std::string, std::optional<CodexConfigRefusal>>;
-std::mutex g_mutex;
-std::optional<Kept> g_kept;
-
 // The verdict, and whether it may be kept: a CLI that did not answer (too slow on a busy machine,
 // say) is asked again next time.
 std::pair<std::optional<CodexConfigRefusal>, bool> judge(const fs::path& config_path, const std::string& text,
@@ -154,23 +148,17 @@ std::pair<std::optional<CodexConfigRefusal>, bool> judge(const fs::path& config_
 
 std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_path,
                                                        const std::optional<fs::path>& cli) {
-  const timespec started = official_app::file_clock_now();
-  const auto identity = official_app::file_identity(config_path);
-  if (!identity) return std::nullopt;
+  static official_app::KeptFileAnswer<std::string, std::optional<CodexConfigRefusal>> kept;
   // The CLI by its path and its answer: a launcher keeps its path while what it starts changes.
   const std::string cli_text = cli ? cli->string() + "\n" + official_app::codex_cli_version(*cli).value_or("") : "";
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_kept && std::get<0>(*g_kept) == *identity && std::get<1>(*g_kept) == cli_text) return std::get<2>(*g_kept);
-  }
-  std::string text;
-  if (files::read_file(config_path, text) != 0) return std::nullopt;
-  auto [refusal, answered] = judge(config_path, text, cli);
-  if (answered && identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
-    std::lock_guard lock(g_mutex);
-    g_kept.emplace(*identity, cli_text, refusal);
-  }
-  return refusal;
+  return kept
+      .get(config_path, cli_text,
+           [&]() -> std::pair<std::optional<CodexConfigRefusal>, bool> {
+             std::string text;
+             if (files::read_file(config_path, text) != 0) return {std::nullopt, false};
+             return judge(config_path, text, cli);
+           })
+      .value_or(std::nullopt);
 }
 
 core::Status check_config_before_setup(const fs::path& config_path, const std::optional<fs::path>& cli) {

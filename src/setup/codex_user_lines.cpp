@@ -1,8 +1,7 @@
 #include "setup/codex_user_lines.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <tuple>
+#include <utility>
 
 #include "official_app/file_identity.hpp"
 #include "setup/codex_config_text.hpp"
@@ -27,34 +26,15 @@ std::optional<std::string> read_user_model_provider(const fs::path& config_path,
   return string_of(kept->get("model_provider"));
 }
 
-// The last answer, for a status read every few seconds beside a file of megabytes: kept under the
-// file's identity and the provider ids that decide what is the program's.
-struct KeptUserProvider {
-  official_app::FileIdentity identity;
-  std::vector<std::string> provider_ids;
-  std::optional<std::string> provider;
-};
-std::mutex g_user_provider_mutex;
-std::optional<KeptUserProvider> g_user_provider;
-
 }  // namespace
 
 std::optional<std::string> user_model_provider(const fs::path& config_path, const ManagedCodexEntries& entries) {
-  const timespec started = official_app::file_clock_now();
-  const auto identity = official_app::file_identity(config_path);
-  if (!identity) return std::nullopt;
-  {
-    std::lock_guard lock(g_user_provider_mutex);
-    if (g_user_provider && g_user_provider->identity == *identity &&
-        g_user_provider->provider_ids == entries.provider_ids)
-      return g_user_provider->provider;
-  }
-  std::optional<std::string> provider = read_user_model_provider(config_path, entries);
-  if (identity->settled_before(started) && official_app::file_identity(config_path) == identity) {
-    std::lock_guard lock(g_user_provider_mutex);
-    g_user_provider = KeptUserProvider{*identity, entries.provider_ids, provider};
-  }
-  return provider;
+  // Kept under the file's identity and the provider ids that decide what is the program's.
+  static official_app::KeptFileAnswer<std::vector<std::string>, std::optional<std::string>> kept;
+  return kept
+      .get(config_path, entries.provider_ids,
+           [&] { return std::pair(read_user_model_provider(config_path, entries), true); })
+      .value_or(std::nullopt);
 }
 
 namespace {
