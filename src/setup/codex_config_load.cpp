@@ -1,6 +1,7 @@
 #include "setup/codex_config_load.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -42,18 +43,16 @@ std::string unparsable_text(int line, int column, std::string_view why) {
       column, why);
 }
 
-}  // namespace
-
-std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
+// `text` (after any byte-order mark) as the table Codex would read, or why Codex cannot read it.
+std::variant<toml::table, CodexConfigRefusal> parse_as_codex(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (!core::is_valid_utf8(text)) {
     return CodexConfigRefusal{
         CodexConfigRefusal::Kind::unparsable,
         "config.toml 不是有效的 UTF-8 文本，Codex 无法加载这个文件。请用 UTF-8 编码重新保存它，然后重新检查", 0, 0};
   }
-  toml::table root;
   try {
-    root = toml::parse(text);
+    return toml::parse(text);
   } catch (const toml::parse_error& e) {
     CodexConfigRefusal refusal;
     refusal.kind = CodexConfigRefusal::Kind::unparsable;
@@ -62,6 +61,10 @@ std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
     refusal.detail = unparsable_text(refusal.line, refusal.column, e.description());
     return refusal;
   }
+}
+
+// What Codex refuses in the providers of a table it read.
+std::optional<CodexConfigRefusal> providers_refusal(const toml::table& root) {
   const toml::table* providers = root.get_as<toml::table>("model_providers");
   if (providers == nullptr) return std::nullopt;
   for (const auto& [key, node] : *providers) {
@@ -89,6 +92,14 @@ std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
         0, 0};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
+  auto parsed = parse_as_codex(text);
+  if (auto* refusal = std::get_if<CodexConfigRefusal>(&parsed)) return *refusal;
+  return providers_refusal(std::get<toml::table>(parsed));
 }
 
 CodexConfigRefusal codex_cli_refusal(const std::string& reason) {
@@ -164,16 +175,14 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
 core::Status check_config_before_setup(const fs::path& config_path, const std::optional<fs::path>& cli) {
   std::string text;
   if (files::read_file(config_path, text) != 0) return {};
-  const auto whole = codex_rules_refusal(text);
+  auto parsed = parse_as_codex(text);
+  const toml::table* root = std::get_if<toml::table>(&parsed);
+  const std::optional<CodexConfigRefusal> whole =
+      root != nullptr ? providers_refusal(*root) : std::optional(std::get<CodexConfigRefusal>(parsed));
   if (!whole) {
-    std::string_view body = text;
-    if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-    try {
-      const toml::table root = toml::parse(body);
-      if (const toml::node* providers = root.get("model_providers");
-          providers != nullptr && (!providers->is_table() || providers->as_table()->is_inline()))
-        return core::err(std::string(kInlineProvidersText));
-    } catch (const toml::parse_error&) {}
+    if (const toml::node* providers = root->get("model_providers");
+        providers != nullptr && (!providers->is_table() || providers->as_table()->is_inline()))
+      return core::err(std::string(kInlineProvidersText));
   }
   // The program's own entries are rewritten by the setup: what they break is not the user's to edit.
   const std::string users = remove_managed_blocks(text);
