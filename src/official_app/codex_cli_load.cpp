@@ -14,16 +14,20 @@ extern char** environ;
 namespace tessaly::official_app {
 namespace {
 
-// This process's environment with CODEX_HOME set and Rust's backtraces off (they would only
-// lengthen the failure text).
-std::vector<std::string> load_environment(const std::filesystem::path& codex_home) {
+// The CLI's environment (codex_cli_environment) with CODEX_HOME set and Rust's backtraces off (they
+// would only lengthen the failure text).
+std::vector<std::string> load_environment(const std::filesystem::path& cli, const std::filesystem::path& codex_home) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  const auto add = [&](std::string_view text) {
     if (text.starts_with("CODEX_HOME=") || text.starts_with("RUST_BACKTRACE=") ||
         text.starts_with("RUST_LIB_BACKTRACE="))
-      continue;
+      return;
     out.emplace_back(text);
+  };
+  if (const auto environment = codex_cli_environment(cli)) {
+    for (const std::string& entry : *environment) add(entry);
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) add(*entry);
   }
   out.push_back("CODEX_HOME=" + codex_home.string());
   out.emplace_back("RUST_BACKTRACE=0");
@@ -57,7 +61,7 @@ std::string config_load_failure_reason(std::string_view output) {
 CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home) {
   CodexConfigLoad load;
   auto answer = core::run_command_capture(cli.string(), {"mcp", "list"}, kCodexVersionDeadline,
-                                          core::kMaxCapturedOutput, load_environment(codex_home));
+                                          core::kMaxCapturedOutput, load_environment(cli, codex_home));
   if (answer.ok()) {
     load.outcome = CodexConfigLoad::Outcome::loaded;
     return load;

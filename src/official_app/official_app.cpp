@@ -140,29 +140,6 @@ std::vector<fs::path> nvm_bin_folders(const fs::path& home) {
   return folders;
 }
 
-// The environment to ask `cli` in: none (this process's) unless it lies in an nvm version's `bin`,
-// whose `node` its `#!/usr/bin/env node` needs: then that folder comes first on PATH.
-std::optional<std::vector<std::string>> environment_to_ask(const fs::path& cli) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  const fs::path folder = cli.parent_path();
-  if (folder.filename() != "bin" || folder.parent_path().parent_path() != nvm_versions_dir(home).lexically_normal())
-    return std::nullopt;
-  std::vector<std::string> environment;
-  std::string path = "PATH=" + folder.string();
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with("PATH=")) {
-      environment.emplace_back(text);
-    } else if (text.size() > 5) {
-      path += ':';
-      path += text.substr(5);
-    }
-  }
-  environment.push_back(std::move(path));
-  return environment;
-}
-
 }  // namespace
 
 fs::path system_applications_dir() {
@@ -200,6 +177,27 @@ std::optional<std::string> signing_team_from_listing(std::string_view listing) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> codex_cli_environment(const fs::path& cli) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  const fs::path folder = cli.parent_path();
+  if (folder.filename() != "bin" || folder.parent_path().parent_path() != nvm_versions_dir(home).lexically_normal())
+    return std::nullopt;
+  std::vector<std::string> environment;
+  std::string path = "PATH=" + folder.string();
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("PATH=")) {
+      environment.emplace_back(text);
+    } else if (text.size() > 5) {
+      path += ':';
+      path += text.substr(5);
+    }
+  }
+  environment.push_back(std::move(path));
+  return environment;
+}
+
 std::vector<fs::path> codex_cli_candidates() {
   std::vector<fs::path> folders = absolute_folders("PATH");
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -222,7 +220,7 @@ namespace {
 
 std::optional<std::string> ask_codex_cli_version(const fs::path& cli) {
   auto answer = core::run_command_capture(cli.string(), {"--version"}, kCodexVersionDeadline, core::kMaxCapturedOutput,
-                                          environment_to_ask(cli));
+                                          codex_cli_environment(cli));
   if (!answer) return std::nullopt;
   std::string_view text(*answer);
   std::string_view line = core::trim_view(text.substr(0, text.find('\n')));

@@ -105,6 +105,10 @@ inline constexpr std::string_view kCliSearchText =
 inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
 std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
 
+// The environment to run `cli` in: none (this process's) unless it lies in an nvm version's `bin`,
+// whose `node` its `#!/usr/bin/env node` needs: then this process's with that folder first on PATH.
+std::optional<std::vector<std::string>> codex_cli_environment(const std::filesystem::path& cli);
+
 // A value of the property list at `plist`, decoded as UTF-8 (invalid sequences replaced) and
 // trimmed; none when it cannot be read or is blank.
 std::optional<std::string> plutil_value(const std::filesystem::path& plist, std::string_view key);
