@@ -30,6 +30,7 @@
 #include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
 #include "child_process.hpp"
+#include "driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/sanitizer_environment.hpp"
@@ -59,14 +60,6 @@ std::int64_t now_plus(std::int64_t seconds) {
          seconds;
 }
 
-struct DriverRun {
-  int exit_code = -1;
-  Json last = Json::object();
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
 class AccountEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,17 +86,7 @@ class AccountEndToEnd : public ::testing::Test {
   DriverRun driver(const std::string& command) {
     ChildResult child = run_child({kDriver, command}, env_, home_, std::chrono::seconds(120));
     EXPECT_FALSE(child.timed_out) << command;
-    return answer_of(child);
-  }
-  static DriverRun answer_of(const ChildResult& child) {
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
   bool have_codex() const { return ::access(kCodex, X_OK) == 0; }
   ChildResult codex(const std::string& shell_line) {
@@ -875,7 +858,7 @@ TEST_F(AccountLockWaitEndToEnd, AStatusReadDuringTheImportsLockWaitIsNoChangedLo
   EXPECT_EQ(status.value()["lastRefresh"], Json::parse(fakes::read_file(codex_home_ / "auth.json"))["last_refresh"]);
 
   ASSERT_EQ(::kill(import.pid, SIGCONT), 0);
-  DriverRun done = answer_of(import.running.get());
+  DriverRun done = driver_run_of(import.running.get());
   ASSERT_TRUE(done.ok()) << done.last.dump();
   EXPECT_EQ(done.value()["message"], "已把当前账号信息导入到本地");
   EXPECT_EQ(done.value()["snapshot"]["usage"]["credits"]["balance"], "12.50");
@@ -978,7 +961,7 @@ TEST_F(AccountLockWaitEndToEnd, AnImportsCleanUpLeavesTheTokensOfTheNextRefresh)
   b.running.get();
 
   ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
-  DriverRun done = answer_of(a.running.get());
+  DriverRun done = driver_run_of(a.running.get());
   ASSERT_TRUE(done.ok()) << done.last.dump();
   EXPECT_EQ(endpoint_.posted(), (std::vector<std::string>{"rt-old", "rt-issued-1"}));
   EXPECT_TRUE(store_holds("rt-issued-2") || refresh_token_in_file() == "rt-issued-2")

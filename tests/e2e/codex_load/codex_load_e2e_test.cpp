@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 
@@ -43,14 +43,6 @@ constexpr const char* kUsersSettings =
     "[mcp_servers.docs]\n"
     "command = \"docs-mcp\"\n"
     "env = { DOCS_TOKEN = \"docs-token-123\" }\n";
-
-struct DriverRun {
-  Json last = Json::object();
-  std::string err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-};
 
 class CodexLoadEndToEnd : public ::testing::Test {
  public:
@@ -90,14 +82,7 @@ class CodexLoadEndToEnd : public ::testing::Test {
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(300));
     EXPECT_FALSE(child.timed_out) << command;
-    DriverRun run;
-    run.err = child.err;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
 
   Json setup() {

@@ -22,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "core/base64.hpp"
+#include "driver_run.hpp"
 #include "fakes/test_files.hpp"
 
 namespace tessaly::e2e {
@@ -39,14 +40,6 @@ constexpr const char* kLimit = "true";  // the sanitizers reserve terabytes of a
 #else
 constexpr const char* kLimit = "ulimit -v 1048576";
 #endif
-
-struct DriverRun {
-  bool timed_out = false;
-  Json last = Json::object();
-  std::string err;
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-};
 
 enum class Odd { fifo, zero_link, large };
 const char* name_of(Odd odd) {
@@ -121,15 +114,7 @@ class OddFiles : public ::testing::Test {
     ChildResult child =
         run_child({"/bin/sh", "-c", std::string(kLimit) + " && exec \"$0\" \"$@\"", kDriver, command, arguments.dump()},
                   home_environment(home_), home_, kAnswerDeadline);
-    DriverRun run;
-    run.timed_out = child.timed_out;
-    run.err = child.err;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
 
   // One driver session that runs `commands` in turn: the last line of each, by command name.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/svg_qr.hpp"
 #include "transaction/test_support.hpp"
@@ -44,15 +45,6 @@ std::string peer(const std::string& name) {
   return name;
 }
 
-struct DriverRun {
-  int exit_code = -1;
-  Json last = Json::object();
-  std::string err;
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
 class PaymentsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,16 +69,7 @@ class PaymentsEndToEnd : public ::testing::Test {
   }
 
   DriverRun driver(const std::string& command, const Json& arguments) {
-    ChildResult child = run({kDriver, command, arguments.dump()});
-    DriverRun out;
-    out.exit_code = child.exit_code;
-    out.err = child.err;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) out.last = parsed;
-    }
-    return out;
+    return driver_run_of(run({kDriver, command, arguments.dump()}));
   }
 
   // rsvg-convert renders the SVG; zbarimg reads the PNG. The decoded text, or nullopt.

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "account_fixtures.hpp"
 #include "child_process.hpp"
 #include "core/base64.hpp"
+#include "driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "secrets/secret_envelope.hpp"
@@ -75,15 +75,6 @@ class Gate {
   bool open_ = false;
 };
 
-struct DriverRun {
-  int exit_code = -1;
-  Json last = Json::object();
-  std::string err;
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
 class PlatformEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,16 +107,8 @@ class PlatformEndToEnd : public ::testing::Test {
     auto env = environment();
     for (const auto& [name, value] : overrides) env[name] = value;
     ChildResult child = run_child({kDriver, command, arguments}, env, home_, std::chrono::seconds(120));
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    run.err = child.err;
     EXPECT_FALSE(child.timed_out) << command;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
 
   // What the fake received since the last call, as "METHOD path" lines.

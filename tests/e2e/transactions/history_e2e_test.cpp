@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 
@@ -43,16 +43,6 @@ constexpr const char* kUserConfig =
     "[mcp_servers.docs]\n"
     "command = \"docs-mcp\"\n"
     "env = { DOCS_TOKEN = \"docs-token-123\" }\n";
-
-struct DriverRun {
-  int exit_code = -1;
-  bool timed_out = false;
-  Json last = Json::object();
-  std::string err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-};
 
 class History : public ::testing::Test {
  protected:
@@ -87,16 +77,7 @@ class History : public ::testing::Test {
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     ChildResult child =
         run_child({kDriver, command, arguments}, home_environment(home_), home_, std::chrono::seconds(180));
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    run.timed_out = child.timed_out;
-    run.err = child.err;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
 
   // A setup against the first or the second service with `key`; fails the test unless it succeeds.
