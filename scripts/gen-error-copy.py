@@ -2,6 +2,9 @@
 """Generates the error copy table from a Markdown table.
 
 Usage: gen-error-copy.py <markdown-file> [<additions.md>] <out.tsv> <out.inc>
+  scripts/gen-error-copy.py scripts/error-copy-table.md scripts/error-copy-additions.md \
+      tests/core/data/error_copy.tsv src/core/error_copy_table.inc
+(the test command reruns it so and compares, scripts/check-error-copy.sh)
 
 The optional second file (scripts/error-copy-additions.md) holds one or two tables of the same shape:
 the program's own codes, whose rows are merged into the first table's, in code order, before the

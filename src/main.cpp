@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "app/application_context.hpp"
+#include "core/executable_contract.hpp"
 #include "core/paths.hpp"
 #include "platform/window_shell.hpp"
 #include "setup/first_start_hint.hpp"
 #include "setup/token_helper.hpp"
-#include "updater/module_check.hpp"
 
 namespace {
 
@@ -37,10 +36,10 @@ Early begin_window_shell(const std::filesystem::path& dir) {
   if (claimed == TESSALY_SHELL_INSTANCE_HANDED_OVER) return Early::HandedOver;
   if (claimed != TESSALY_SHELL_INSTANCE_PRIMARY) return Early::NotStarted;
   // Before any setup the page's first frame shows the guide; the first status read confirms it.
-  std::string content(tessaly::app::kWindowContentPath);
+  std::string content(tessaly::core::kWindowContentPath);
   if (auto paths = tessaly::core::resolve_paths())
     content = tessaly::setup::first_start_content_path(content, paths->codex_config);
-  const std::string id(tessaly::app::kBundleIdentifier);
+  const std::string id(tessaly::core::kBundleIdentifier);
   return api->begin(id.c_str(), content.c_str(), error, sizeof error) == 0 ? Early::Started : Early::NotStarted;
 }
 
@@ -103,7 +102,7 @@ int check_modules() {
     std::fprintf(stderr, "%s has no entry %s\n", app_path.c_str(), kAppEntry);
     return 1;
   }
-  return tessaly::updater::kModuleCheckPassed;
+  return tessaly::core::kModuleCheckPassed;
 }
 
 }  // namespace
@@ -111,7 +110,7 @@ int check_modules() {
 int main(int argc, char** argv) {
   // The token helper comes first, before any GTK, thread or log: Codex runs it on its hot path.
   if (auto code = tessaly::setup::try_run_token_helper_from_args(argc, argv)) return *code;
-  if (argc == 2 && std::strcmp(argv[1], tessaly::updater::kModuleCheckSwitch) == 0) {
+  if (argc == 2 && std::strcmp(argv[1], tessaly::core::kModuleCheckSwitch) == 0) {
     // Ended without running the modules' exit handlers, which were never meant to run unstarted.
     const int code = check_modules();
     std::fflush(nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/build_config.hpp"
+#include "core/executable_contract.hpp"
 
 namespace tessaly::app {
 
@@ -21,11 +22,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 ApplicationContext generate_application_context() {
   ApplicationContext context;
   context.product = ProductIdentity{
-      "Tessaly", "tessaly", core::build::kVersion, kBundleIdentifier, "Tessaly", {},
+      "Tessaly", "tessaly", core::build::kVersion, core::kBundleIdentifier, "Tessaly", {},
   };
   context.window.label = "main";
   context.window.title = "Tessaly";
-  context.window.content_path = kWindowContentPath;
+  context.window.content_path = core::kWindowContentPath;
   context.window.width = 940;
   context.window.height = 720;
   context.window.min_width = 820;

@@ -11,11 +11,6 @@
 
 namespace tessaly::app {
 
-// Known before the context is built: the executable starts the window shell with them before it
-// loads the program's module.
-inline constexpr std::string_view kBundleIdentifier = "cn.velmora.tessaly";
-inline constexpr std::string_view kWindowContentPath = "/index.html";
-
 // The compiled-in description of the program the window shell starts with. It is fixed at build
 // time and read-only once built; there is no settings file.
 struct ProductIdentity {

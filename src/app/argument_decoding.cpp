@@ -66,10 +66,4 @@ core::Result<core::Json> read_argument(const CommandSpec& spec, const core::Json
   return value;
 }
 
-core::Result<std::string> required_text_field(const core::Json& record, std::string_view field) {
-  TESSALY_TRY_ASSIGN(auto text, optional_text_field(record, field));
-  if (!text) return core::missing_field(field);
-  return std::move(*text);
-}
-
 }  // namespace tessaly::app

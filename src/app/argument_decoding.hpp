@@ -27,9 +27,8 @@ std::string unreadable_argument_text(std::string_view command, std::string_view 
 core::Result<std::string> decode_text(const core::Json& value);
 core::Result<std::int64_t> decode_int64(const core::Json& value);
 
-// Fields of a record argument (`record` is a JSON object). A required field must be present and not
-// null; an optional one may be missing or null.
-core::Result<std::string> required_text_field(const core::Json& record, std::string_view field);
+// Fields of a record argument (`record` is a JSON object).
 using core::optional_text_field;
+using core::text_field;
 
 }  // namespace tessaly::app

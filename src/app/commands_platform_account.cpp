@@ -19,17 +19,17 @@ namespace pa = platform_account;
 
 core::Result<pa::PlatformRegisterRequest> register_request_from_json(const core::Json& value) {
   pa::PlatformRegisterRequest request;
-  TESSALY_TRY_ASSIGN(request.email, required_text_field(value, "email"));
-  TESSALY_TRY_ASSIGN(request.name, required_text_field(value, "name"));
-  TESSALY_TRY_ASSIGN(request.password, required_text_field(value, "password"));
+  TESSALY_TRY_ASSIGN(request.email, core::text_field(value, "email"));
+  TESSALY_TRY_ASSIGN(request.name, core::text_field(value, "name"));
+  TESSALY_TRY_ASSIGN(request.password, core::text_field(value, "password"));
   TESSALY_TRY_ASSIGN(request.referral_code, optional_text_field(value, "referralCode"));
   return request;
 }
 
 core::Result<pa::PlatformLoginRequest> login_request_from_json(const core::Json& value) {
   pa::PlatformLoginRequest request;
-  TESSALY_TRY_ASSIGN(request.email, required_text_field(value, "email"));
-  TESSALY_TRY_ASSIGN(request.password, required_text_field(value, "password"));
+  TESSALY_TRY_ASSIGN(request.email, core::text_field(value, "email"));
+  TESSALY_TRY_ASSIGN(request.password, core::text_field(value, "password"));
   return request;
 }
 

@@ -43,11 +43,6 @@ Status read_record_fields(const Json& value, const std::array<const char*, N>& f
   return record_type_error(value);
 }
 
-// Member `key` of a record as a boolean: absent or null is a missing field (a required one) or
-// none (an optional one); any other type than a boolean is an invalid type.
-Result<bool> bool_field(const Json& record, std::string_view key);
-Result<std::optional<bool>> optional_bool_field(const Json& record, std::string_view key);
-
 // The common form: the first field required.
 template <std::size_t N, class ReadField>
 Status read_record_fields(const Json& value, const std::array<const char*, N>& fields, ReadField&& read_field) {

@@ -97,15 +97,6 @@ int make_private_dir(const fs::path& dir) {
   return 0;
 }
 
-int open_temp(const fs::path& path, unsigned mode, int& fd_out) {
-  fd_out = -1;
-  if (int e = check_fault(FsOp::create_temp, path)) return e;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return errno;
-  fd_out = fd;
-  return 0;
-}
-
 int write_all(int fd, std::string_view data, const fs::path& path) {
   if (int e = check_fault(FsOp::write, path)) return e;
   const char* p = data.data();

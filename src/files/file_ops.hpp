@@ -96,8 +96,6 @@ int make_dirs(const std::filesystem::path& dir);
 // One directory whose parent exists, made 0700; an existing one is narrowed to 0700 (a link
 // or non-directory gives ENOTDIR).
 int make_private_dir(const std::filesystem::path& dir);
-// Creates or truncates `path` for writing with `mode` (less umask).
-int open_temp(const std::filesystem::path& path, unsigned mode, int& fd_out);
 int write_all(int fd, std::string_view data, const std::filesystem::path& path);
 int sync_file(int fd, const std::filesystem::path& path);
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);

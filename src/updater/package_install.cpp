@@ -23,10 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "core/executable_contract.hpp"
 #include "core/ids.hpp"
 #include "platform/process_launcher.hpp"
 #include "transaction/read_guard.hpp"
-#include "updater/module_check.hpp"
 
 namespace tessaly::updater {
 namespace fs = std::filesystem;
@@ -351,8 +351,8 @@ core::Status install_package(const PackageBytes& package, const fs::path& progra
                          ? fmt::format("the new tessaly does not start correctly (exit code {})", probe->exit_code)
                          : "the new tessaly does not start: " + probe.error());
   }
-  auto loaded = run_probe(staging / "tessaly", kModuleCheckSwitch, std::chrono::seconds(30));
-  if (!loaded.ok() || loaded->exit_code != kModuleCheckPassed) {
+  auto loaded = run_probe(staging / "tessaly", core::kModuleCheckSwitch, std::chrono::seconds(30));
+  if (!loaded.ok() || loaded->exit_code != core::kModuleCheckPassed) {
     remove_staging(staging);
     if (!loaded.ok()) return core::err("the new version cannot load its modules: " + loaded.error());
     return core::err(loaded->errors.empty()

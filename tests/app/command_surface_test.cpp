@@ -83,7 +83,7 @@ struct RecordArgs {
 };
 
 core::Result<RecordArgs> decode_repair(const Json& request) {
-  auto id = required_text_field(request, "actionId");
+  auto id = text_field(request, "actionId");
   if (!id.ok()) return std::move(id).take_error();
   return RecordArgs{*id};
 }

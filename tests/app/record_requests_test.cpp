@@ -46,6 +46,7 @@ TEST(RecordRequests, RefusalsHaveOneWording) {
                                                        repair_plan = request("get_repair_plan", "request"),
                                                        theme_image = request("import_theme_image", "request"),
                                                        export_request = request("export_diagnostics", "request"),
+                                                       login = request("platform_login", "request"),
                                                        theme_meta = stored(appearance::read_art_theme_meta),
                                                        theme_colors = stored(appearance::read_art_colors);
   struct Case {
@@ -83,6 +84,8 @@ TEST(RecordRequests, RefusalsHaveOneWording) {
       {"theme image", theme_image, R"({"fileName":"a","mimeType":""})", "missing field `dataUrl`"},
       {"theme image", theme_image, R"({"fileName":"a","mimeType":null,"dataUrl":"d"})",
        "invalid type: null, expected a string for `mimeType`"},
+      {"login", login, R"({"password":"p"})", "missing field `email`"},
+      {"login", login, R"({"email":null,"password":"p"})", "invalid type: null, expected a string for `email`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.record), c.refusal) << c.what << " " << c.record;
 }

@@ -27,6 +27,7 @@
 #include "core/recent_log.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "fakes/test_home.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/codex_config_undo.hpp"
@@ -145,29 +146,16 @@ class SetupRunTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    old_umask_ = ::umask(022);
-    char tmpl[] = "/tmp/tessaly-setuprun-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    for (const char* name : {"USERPROFILE", "CODEX_HOME", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy"})
-      unsetenv(name);
-    fs::create_directories(root_ / "Applications");
-    official_app::set_system_applications_dir(root_ / "Applications");
+    test_home_.emplace("tessaly-setuprun");
+    root_ = test_home_->root();
+    home_ = test_home_->home();
     service_.on("GET", FakeModelService::kModelsPath,
                 FakeReply::json(FakeModelService::models_body({"gpt-test", "gpt-other"})));
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
     paths_ = paths.value();
   }
-  void TearDown() override {
-    official_app::set_system_applications_dir(std::nullopt);
-    fs::remove_all(root_);
-    ::umask(old_umask_);
-  }
+  void TearDown() override { test_home_.reset(); }
 
   fs::path make_app() {
     std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh", "--dir",
@@ -262,7 +250,7 @@ class SetupRunTest : public ::testing::Test {
   core::InstallerPaths paths_;
   FakeModelService service_;
   RecordingSink sink_;
-  mode_t old_umask_ = 0;
+  std::optional<fakes::TestHome> test_home_;
 };
 
 // ---------------------------------------------------------------------------------------------

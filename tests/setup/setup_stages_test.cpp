@@ -23,6 +23,7 @@
 #include "fakes/fake_model_service.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "fakes/test_home.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/codex_config_undo.hpp"
@@ -72,18 +73,9 @@ class LineSink final : public core::EventSink {
 class SetupStagesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    old_umask_ = ::umask(022);
-    char tmpl[] = "/tmp/tessaly-stages-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    for (const char* name : {"USERPROFILE", "CODEX_HOME", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy"})
-      unsetenv(name);
-    fs::create_directories(root_ / "Applications");
-    official_app::set_system_applications_dir(root_ / "Applications");
+    test_home_.emplace("tessaly-stages");
+    root_ = test_home_->root();
+    home_ = test_home_->home();
     service_.on("GET", FakeModelService::kModelsPath,
                 FakeReply::json(FakeModelService::models_body({"gpt-test", "gpt-other"})));
     auto paths = core::resolve_paths();
@@ -91,11 +83,7 @@ class SetupStagesTest : public ::testing::Test {
     runtime_ = paths->runtime;
     codex_config_ = paths->codex_config;
   }
-  void TearDown() override {
-    official_app::set_system_applications_dir(std::nullopt);
-    fs::remove_all(root_);
-    ::umask(old_umask_);
-  }
+  void TearDown() override { test_home_.reset(); }
 
   fs::path make_app(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{std::string(TESSALY_SOURCE_DIR) + "/scripts/make-official-app.sh",
@@ -151,7 +139,7 @@ class SetupStagesTest : public ::testing::Test {
   fs::path root_, home_, runtime_, codex_config_;
   FakeModelService service_;
   LineSink sink_;
-  mode_t old_umask_ = 0;
+  std::optional<fakes::TestHome> test_home_;
 };
 
 // ---------------------------------------------------------------------------------------------

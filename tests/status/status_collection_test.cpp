@@ -25,6 +25,7 @@
 #include "core/paths.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
+#include "fakes/test_home.hpp"
 #include "official_app/official_app.hpp"
 #include "platform/process_launcher.hpp"
 #include "setup/codex_config_undo.hpp"
@@ -62,19 +63,10 @@ Json collect_json() {
 class StatusCollection : public ::testing::Test {
  public:
   void SetUp() override {
-    old_umask_ = ::umask(022);
-    char tmpl[] = "/tmp/tessaly-status-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-    for (const char* name : {"USERPROFILE", "CODEX_HOME", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy"})
-      unsetenv(name);
-    fs::create_directories(root_ / "Applications");
-    official_app::set_system_applications_dir(root_ / "Applications");
+    test_home_.emplace("tessaly-status");
+    root_ = test_home_->root();
+    home_ = test_home_->home();
+    test_home_->set_env("XDG_DATA_HOME", (root_ / "xdg").string());
     start_service();
     auto paths = core::resolve_paths();
     ASSERT_TRUE(paths.ok());
@@ -82,11 +74,9 @@ class StatusCollection : public ::testing::Test {
     files_ = setup::managed_configuration_files(paths_);
   }
   void TearDown() override {
-    official_app::set_system_applications_dir(std::nullopt);
     std::error_code ignored;
     fs::permissions(paths_.runtime / "snapshots", fs::perms::owner_all, ignored);
-    fs::remove_all(root_);
-    ::umask(old_umask_);
+    test_home_.reset();
   }
 
   // A fresh service on a new port, with its default answers but for the list of three models.
@@ -142,7 +132,7 @@ class StatusCollection : public ::testing::Test {
   core::InstallerPaths paths_;
   std::vector<transaction::ManagedFile> files_;
   std::unique_ptr<FakeModelService> service_;
-  mode_t old_umask_ = 0;
+  std::optional<fakes::TestHome> test_home_;
 };
 
 TEST_F(StatusCollection, BeforeAnySetup) {

@@ -74,12 +74,12 @@ int run_session(tessaly::app::JsonLinesSink& sink, tessaly::app::CommandSurface&
     auto done = finished->get_future();
     surface.invoke(name, std::move(arguments), [&, name, finished](Reply reply) {
       sink.write_line(command_line(name, reply));
-      {
-        std::lock_guard lock(mutex);
-        --running;
-      }
-      idle.notify_all();
       finished->set_value();
+      // The last touch of the session's state, under its lock: once `running` reads 0 the session
+      // may end and take the mutex and the condition with it.
+      std::lock_guard lock(mutex);
+      --running;
+      idle.notify_all();
     });
     if (!detached) done.wait();
   }

@@ -3,6 +3,7 @@ the failures of a themed start, each with what the app and appearance.json show 
 import base64
 import json
 import os
+import signal
 import socket
 import time
 import unittest
@@ -221,6 +222,15 @@ class ThemedStart(support.AppearanceTest):
             with self.subTest(owner=owner):
                 self.home.make_app("--chromium", "--owner", owner)
                 self.assert_fell_back(self.apply("focus"), reason)
+
+    def test_port_owners_end_with_a_killed_app(self):
+        for owner in ("foreign", "shared"):
+            with self.subTest(owner=owner):
+                self.home.make_app("--chromium", "--owner", owner)
+                port = self.home.serve_on_port()
+                for pid in self.home.running():
+                    os.kill(pid, signal.SIGKILL)
+                support.wait_until(lambda: not support.listening(port), "the port to be released", timeout=60)
 
     def test_an_app_that_never_opens_the_port(self):
         self.home.make_app()  # the plain stand-in ignores its arguments

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "updater/module_check.hpp"
+#include "core/executable_contract.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--tessaly-token-helper") == 0) {
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     std::fputs("Missing Tessaly state path\n", stderr);
     return 2;
   }
-  if (argc == 2 && std::strcmp(argv[1], tessaly::updater::kModuleCheckSwitch) == 0)
-    return tessaly::updater::kModuleCheckPassed;
+  if (argc == 2 && std::strcmp(argv[1], tessaly::core::kModuleCheckSwitch) == 0)
+    return tessaly::core::kModuleCheckPassed;
   const char* marker = std::getenv("TESSALY_FAKE_NEW_MARKER");
   if (!marker) return 3;
   std::FILE* out = std::fopen(marker, "a");

@@ -8,8 +8,8 @@
 # list with the fixture page shown as app://-/index.html and the WebSocket addresses on port N
 # (it listens only once that page has loaded);
 # every other connection is passed through to Chromium byte for byte. Without that argument it
-# only waits. SIGTERM, SIGINT or SIGHUP stop it and its Chromium; its Chromium ends with it however
-# it ends.
+# only waits. SIGTERM, SIGINT or SIGHUP stop it and its children; its children (Chromium, the
+# port owners below) end with it however it ends.
 #
 # OWNER (set by make-official-app.sh --owner) stages the port-owner failures: "foreign" leaves the
 # listening to a child process of another name, "namesake" to one of the same name run from a copy
@@ -64,8 +64,8 @@ def record_start(argv):
 
 
 def die_with_parent(parent):
-    """Run in Chromium's process before it starts: SIGKILL once the relay ends (SIGKILL included),
-    so that no Chromium stays behind with its profile."""
+    """Run in each child's process before it starts: SIGKILL once the relay ends (SIGKILL included),
+    so that no Chromium stays behind with its profile and no helper holds the port."""
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     if os.getppid() != parent:  # the relay ended before that took hold
         os._exit(1)
@@ -342,6 +342,7 @@ def main():
         while True:
             signal.pause()
     profile = tempfile.mkdtemp(prefix="tessaly-app-profile-")
+    parent = os.getpid()
     private_port = start_chromium(profile, children)
     wait_for_page(private_port)
     if OWNER in ("foreign", "namesake"):
@@ -357,13 +358,15 @@ def main():
         else:
             program = ["/usr/bin/python3", script]  # named python3
         # The helper listens in the app's place.
-        helper = subprocess.Popen(program + ["--serve", str(private_port), str(port)], start_new_session=True)
+        helper = subprocess.Popen(program + ["--serve", str(private_port), str(port)], start_new_session=True,
+                                  preexec_fn=lambda: die_with_parent(parent))
         children.append(helper)
         while True:
             signal.pause()
     listener = listen(port)
     if OWNER == "shared":
-        holder = subprocess.Popen(["/bin/sleep", "3600"], pass_fds=(listener.fileno(),), start_new_session=True)
+        holder = subprocess.Popen(["/bin/sleep", "3600"], pass_fds=(listener.fileno(),), start_new_session=True,
+                                  preexec_fn=lambda: die_with_parent(parent))
         children.append(holder)
     serve(listener, private_port, port)
 
