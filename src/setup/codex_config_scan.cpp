@@ -222,7 +222,7 @@ class Scanner {
     const Reading reading = reading_of(path);
     if (reading == Reading::skip) return skip_value_to_line_end();
     const std::size_t value_start = pos_;
-    bool read = value(path, reading == Reading::strict) && line_end();
+    bool read = value(path, /*at_path=*/true) && line_end();
     if (read) return true;
     if (reading == Reading::strict) return false;
     // Another provider's line that does not read: what it would set is not known.
