@@ -254,16 +254,15 @@ Result<TokenHelperState> parse_token_helper_state(std::string_view text) {
 
 namespace {
 
-// The bearer, once the managed provider entry Codex reads is found to send to the state's address.
-Result<std::optional<std::string>> for_the_entry_codex_reads(Result<std::optional<std::string>> bearer,
-                                                             const TokenHelperState& state,
-                                                             const ProviderBaseUrl& provider_base_url) {
+constexpr const char* kSendsElsewhere = "Codex config sends the Tessaly provider to another service";
+
+// The bearer, once Codex's configuration is found to send it only to the state's address.
+Result<std::optional<std::string>> for_the_entries_codex_reads(Result<std::optional<std::string>> bearer,
+                                                               const TokenHelperState& state,
+                                                               const CodexSendsTo& codex_sends_to) {
   if (!bearer || !bearer->has_value()) return bearer;
-  auto base_url = provider_base_url();
-  if (!base_url) return err(base_url.error());
-  if (!*base_url || !state.gateway_base_url || !core::same_service_address(**base_url, *state.gateway_base_url)) {
-    return err("Codex config sends the Tessaly provider to another service");
-  }
+  if (!state.gateway_base_url) return err(kSendsElsewhere);
+  if (auto sends = codex_sends_to(*state.gateway_base_url); !sends) return std::move(sends).take_error();
   return bearer;
 }
 
@@ -271,7 +270,7 @@ Result<std::optional<std::string>> for_the_entry_codex_reads(Result<std::optiona
 
 Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
                                                               std::optional<std::string_view> service,
-                                                              const ProviderBaseUrl& provider_base_url) {
+                                                              const CodexSendsTo& codex_sends_to) {
   auto text = read_file_bytes(state_path, kMaxStateBytes);
   if (!text) return err("Read Tessaly state: " + text.error());
   if (!core::is_valid_utf8(*text)) return err("Read Tessaly state: stream did not contain valid UTF-8");
@@ -280,18 +279,28 @@ Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesys
   if (!service) {
     // An entry from before entries named their service, with the state of its own time.
     if (state->key_sha256) return err("Codex config names no service for this Tessaly state");
-    return for_the_entry_codex_reads(
-        gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage), *state,
-        provider_base_url);
+    return for_the_entries_codex_reads(
+        gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage), *state, codex_sends_to);
   }
   if (!state->gateway_base_url || !core::same_service_address(*state->gateway_base_url, *service))
     return err("Tessaly state is for another service");
   // A state from before digests is never paired with an entry that names its service but in the
   // middle of a change.
   if (state->token_mode == kTokenModeStatic && state->key_path && !state->key_sha256) return err(kNotItsKey);
-  return for_the_entry_codex_reads(
+  return for_the_entries_codex_reads(
       gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256), *state,
-      provider_base_url);
+      codex_sends_to);
+}
+
+Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
+                                                              std::optional<std::string_view> service,
+                                                              const ProviderBaseUrl& provider_base_url) {
+  return gateway_bearer_from_config(state_path, service, [&](std::string_view address) -> core::Status {
+    auto base_url = provider_base_url();
+    if (!base_url) return err(base_url.error());
+    if (!*base_url || !core::same_service_address(**base_url, address)) return err(kSendsElsewhere);
+    return {};
+  });
 }
 
 }  // namespace tessaly::secrets

@@ -75,6 +75,18 @@ core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::f
                                                                     std::optional<std::string_view> service,
                                                                     const ProviderBaseUrl& provider_base_url);
 
+// Whether every provider Codex may send this state's key with, in every layer of its configuration
+// it reads, sends to `address` (the state's service): the text of why not, or of why that cannot be
+// known.
+using CodexSendsTo = std::function<core::Status(std::string_view address)>;
+
+// As above, with the check of every layer Codex reads in place of the one entry's `base_url`: a
+// bearer is handed out only when `codex_sends_to` (asked only then) passes for the state's address;
+// a state without an address fails with "Codex config sends the Tessaly provider to another service".
+core::Result<std::optional<std::string>> gateway_bearer_from_config(const std::filesystem::path& state_path,
+                                                                    std::optional<std::string_view> service,
+                                                                    const CodexSendsTo& codex_sends_to);
+
 // `tokenMode` (required), `keyPath`, `secretStorage`, `gatewayBaseUrl` and `keySha256` (absent or
 // null = none) of one JSON object; every other key is ignored, whatever it holds. A text holding a
 // NUL byte is refused.

@@ -33,9 +33,10 @@ struct ProcessResult {
   int code = -1;
 };
 
-// Runs the real executable with its outputs captured apart, stdin on /dev/null, in the environment
-// `env` (NAME=value entries) alone.
-ProcessResult run_tessaly(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Runs `program` with its outputs captured apart, stdin on /dev/null, in the environment `env`
+// (NAME=value entries) alone.
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
@@ -44,13 +45,13 @@ ProcessResult run_tessaly(const std::vector<std::string>& args, const std::vecto
     ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv{const_cast<char*>(kTessaly)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    ::execve(kTessaly, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -83,8 +84,12 @@ ProcessResult run_tessaly(const std::vector<std::string>& args, const std::vecto
   return run;
 }
 
+ProcessResult run_tessaly(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return run_program(kTessaly, args, env);
+}
+
 class TokenHelperProcess : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTessaly)) << kTessaly << " is missing: build the target `tessaly` first";
     char tmpl[] = "/tmp/tessaly-helper-XXXXXX";
@@ -274,6 +279,11 @@ TEST_F(TokenHelperProcess, ReadsTheManagedProviderInEveryFormCodexReads) {
        "[profiles.x.model_providers.tessaly_router]\nbase_url = \"" + std::string(kService) + "\"\n", elsewhere},
       {"an array of tables", "[[model_providers]]\ntessaly_router.base_url = \"" + std::string(kService) + "\"\n",
        elsewhere},
+      {"TOML 1.1 forms outside the provider",
+       "model = \"\\x6D\"\nbanner = \"\\e[1m\"\n[tui]\nstyle = {\n  bold = true,\n}\nquiet_from = 22:30\n"
+       "[model_providers.tessaly_router]\nbase_url = \"" +
+           std::string(kService) + "\"\n",
+       ""},
       {"base_url not a string", "[model_providers.tessaly_router]\nbase_url = 9\n", elsewhere},
       {"no managed provider", "[model_providers.other]\nbase_url = \"" + std::string(kService) + "\"\n", elsewhere},
       {"not TOML", "[model_providers.tessaly_router\nbase_url = 1\n",
@@ -306,6 +316,175 @@ TEST_F(TokenHelperProcess, ReadsTheManagedProviderInEveryFormCodexReads) {
   ProcessResult fifo = run_tessaly({"--tessaly-token-helper", path, kService});
   EXPECT_EQ(fifo.out, "");
   EXPECT_EQ(fifo.err, "Read Codex config: not a regular file\n");
+}
+
+// A state for kService with its key, as a setup leaves it.
+std::string keyed_state(TokenHelperProcess& t, const std::string& key_file = "router-key.secret") {
+  const std::string key = t.put(key_file, "sk-key-a");
+  return t.state(R"("tokenMode":"static","gatewayBaseUrl":")" + std::string(TokenHelperProcess::kService) +
+                 R"(","keyPath":")" + key + R"(","keySha256":")" + secrets::key_file_digest("sk-key-a") + "\"");
+}
+
+// The auth table of a provider that runs this helper with `state`.
+std::string helper_auth(const std::string& state) {
+  return "command = \"" + std::string(kTessaly) + "\"\nargs = [\"--tessaly-token-helper\", \"" + state +
+         "\", \"http://127.0.0.1:9/v1\"]\n";
+}
+
+// `codex --profile <name>` layers <name>.config.toml over config.toml: while any profile file sends
+// the managed provider elsewhere or gives it another auth command, or gives another provider this
+// helper's auth with another address, no key goes out; a profile that changes anything else, or
+// says the same, keeps the key coming.
+TEST_F(TokenHelperProcess, ProfileFilesBesideConfigTomlAreReadAsCodexLayersThem) {
+  const std::string path = keyed_state(*this);
+  const std::string b = "http://127.0.0.1:10/v1";
+  struct Case {
+    const char* name;
+    std::string profile;  // review.config.toml
+    std::string err;      // empty: the key is printed
+  };
+  const Case cases[] = {
+      {"a profile that sets only the model", "model = \"o3\"\nmodel_reasoning_effort = \"high\"\n", ""},
+      {"a profile sending the provider elsewhere", "[model_providers.tessaly_router]\nbase_url = \"" + b + "\"\n",
+       "Codex profile review.config.toml sends the Tessaly provider to another service\n"},
+      {"as dotted keys", "model_providers.tessaly_router.base_url = \"" + b + "\"\n",
+       "Codex profile review.config.toml sends the Tessaly provider to another service\n"},
+      {"the same service respelled", "model_providers.tessaly_router.base_url = \"http://127.0.0.1:9/v1/\"\n", ""},
+      {"another auth command",
+       "[model_providers.tessaly_router.auth]\ncommand = \"/usr/bin/printf\"\nargs = [\"sk-other\"]\n",
+       "Codex profile review.config.toml gives the Tessaly provider another auth command\n"},
+      {"this helper's own auth again", "[model_providers.tessaly_router.auth]\n" + helper_auth(path), ""},
+      {"only the auth time-out", "[model_providers.tessaly_router.auth]\ntimeout_ms = 9000\n", ""},
+      {"TOML 1.1 outside the provider", "model = \"\\x6F3\"\n[tui]\nstyle = {\n  bold = true,\n}\n", ""},
+      {"this helper's auth copied to a provider sending elsewhere",
+       "[model_providers.mine]\nbase_url = \"" + b + "\"\n[model_providers.mine.auth]\n" + helper_auth(path),
+       "Codex profile review.config.toml sends provider `mine`, which runs the Tessaly token helper, to another "
+       "service\n"},
+      {"a managed line that does not read", "[model_providers.tessaly_router]\nbase_url = \"\\q\"\n",
+       "Parse Codex profile review.config.toml: invalid escape at line 2, column 14\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("codex/review.config.toml", c.profile);
+    ProcessResult r = run_tessaly({"--tessaly-token-helper", path, kService});
+    EXPECT_EQ(r.out, c.err.empty() ? "sk-key-a\n" : "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+  }
+  // What no --profile names: a file that is no profile's, and names that are no regular file.
+  fs::remove(dir_ / "codex" / "review.config.toml");
+  put("codex/review.config.toml.bak", "model_providers.tessaly_router.base_url = \"" + b + "\"\n");
+  fs::create_directories(dir_ / "codex" / "folder.config.toml");
+  ASSERT_EQ(::mkfifo((dir_ / "codex" / "fifo.config.toml").c_str(), 0600), 0);
+  ProcessResult r = run_tessaly({"--tessaly-token-helper", path, kService});
+  EXPECT_EQ(r.out, "sk-key-a\n") << r.err;
+}
+
+// Any provider whose auth runs this helper with this state gets the key: it must send it to the
+// state's service, whatever its id and however its arguments spell the state's path.
+TEST_F(TokenHelperProcess, ACopiedAuthTableSendsOnlyToTheStatesService) {
+  const std::string path = keyed_state(*this);
+  fs::create_symlink(path, dir_ / "state.link");
+  const std::string copied =
+      "Codex config sends provider `mine`, which runs the Tessaly token helper, to another "
+      "service\n";
+  struct Case {
+    const char* name;
+    std::string provider;  // [model_providers.mine]
+    std::string err;
+  };
+  const Case cases[] = {
+      {"to another service", "base_url = \"http://127.0.0.1:10/v1\"\n[model_providers.mine.auth]\n" + helper_auth(path),
+       copied},
+      {"as an inline table",
+       "base_url = \"http://127.0.0.1:10/v1\"\nauth = { args = [\"--orvane-codex-token-helper\", \"" + path + "\"] }\n",
+       copied},
+      {"the state through a link",
+       "base_url = \"http://127.0.0.1:10/v1\"\n[model_providers.mine.auth]\n" +
+           helper_auth((dir_ / "state.link").string()),
+       copied},
+      {"without an address", "name = \"Mine\"\n[model_providers.mine.auth]\n" + helper_auth(path), copied},
+      {"to the state's service",
+       "base_url = \"http://127.0.0.1:9/v1\"\n[model_providers.mine.auth]\n" + helper_auth(path), ""},
+      {"another state's helper",
+       "base_url = \"http://127.0.0.1:10/v1\"\n[model_providers.mine.auth]\n" +
+           helper_auth((dir_ / "other.json").string()),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_sends_to(kService);
+    std::ofstream(dir_ / "codex" / "config.toml", std::ios::app)
+        << "model_provider = \"mine\"\n[model_providers.mine]\n"
+        << c.provider;
+    ProcessResult r = run_tessaly({"--tessaly-token-helper", path, kService});
+    EXPECT_EQ(r.out, c.err.empty() ? "sk-key-a\n" : "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The -c overrides of the Codex process that runs the helper, directly or through a shell: a
+// stand-in named codex (a shell under that name, so that its arguments are what it was given).
+TEST_F(TokenHelperProcess, OverridesOnTheCodexCommandLineAreReadFromTheProcessThatRunsIt) {
+  const std::string path = keyed_state(*this);
+  fs::create_symlink("/bin/sh", dir_ / "runner");
+  fs::create_directories(dir_ / "bin");
+  fs::create_symlink("/bin/sh", dir_ / "bin" / "codex");
+  const std::string direct =
+      put("direct.sh", "\"$TESSALY\" --tessaly-token-helper \"$STATE\" \"$SERVICE\"\nrc=$?\nexit $rc\n");
+  const std::string through_shell =
+      put("shell.sh",
+          "/bin/sh -c '\"$TESSALY\" --tessaly-token-helper \"$STATE\" \"$SERVICE\"; exit $?'\nrc=$?\nexit $rc\n");
+  const std::string b = "http://127.0.0.1:10/v1";
+  const std::string moved = "Codex command line (-c) sends the Tessaly provider to another service\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the stand-in's arguments after the script
+    std::string err;
+  };
+  const Case cases[] = {
+      {"another base_url", {"-c", "model_providers.tessaly_router.base_url=\"" + b + "\"", "exec", "hi"}, moved},
+      {"after the subcommand, as --config=, unquoted",
+       {"exec", "--config=model_providers.tessaly_router.base_url=" + b, "hi"},
+       moved},
+      {"attached to -c", {"-cmodel_providers.tessaly_router.base_url='" + b + "'"}, moved},
+      {"the whole provider",
+       {"-c", "model_providers.tessaly_router={ base_url = \"" + std::string(kService) + "\" }"},
+       "Codex command line (-c model_providers.tessaly_router) replaces the Tessaly provider\n"},
+      {"all providers",
+       {"-c", "model_providers={}"},
+       "Codex command line (-c model_providers) replaces the Tessaly provider\n"},
+      {"another auth command",
+       {"-c", "model_providers.tessaly_router.auth.command=\"/usr/bin/printf\""},
+       "Codex command line (-c) gives the Tessaly provider another auth command\n"},
+      {"this helper's auth copied",
+       {"-c", "model_providers.mine={ base_url = \"" + b +
+                  "\", auth = { command = \"t\", args = [\"--tessaly-token-helper\", \"" + path + "\"] } }"},
+       "Codex command line (-c) sends provider `mine`, which runs the Tessaly token helper, to another service\n"},
+      {"the same base_url", {"-c", "model_providers.tessaly_router.base_url=\"http://127.0.0.1:9/v1/\""}, ""},
+      {"another setting", {"-c", "model=\"o3\"", "-c", "model_providers.azure.base_url=\"" + b + "\""}, ""},
+      {"after --", {"exec", "--", "-c", "model_providers.tessaly_router.base_url=\"" + b + "\""}, ""},
+  };
+  const std::vector<std::string> env{"CODEX_HOME=" + (dir_ / "codex").string(),
+                                     "HOME=" + (dir_ / "home").string(),
+                                     "PATH=/usr/bin:/bin",
+                                     "TESSALY=" + std::string(kTessaly),
+                                     "STATE=" + path,
+                                     "SERVICE=" + std::string(kService)};
+  for (const Case& c : cases) {
+    for (const std::string& script : {direct, through_shell}) {
+      SCOPED_TRACE(std::string(c.name) + (script == direct ? ", run directly" : ", run through a shell"));
+      std::vector<std::string> args{script};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ProcessResult r = run_program((dir_ / "bin" / "codex").string(), args, env);
+      EXPECT_EQ(r.out, c.err.empty() ? "sk-key-a\n" : "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // A parent that is no Codex: its arguments mean nothing to Codex.
+  ProcessResult other = run_program((dir_ / "runner").string(),
+                                    {direct, "-c", "model_providers.tessaly_router.base_url=\"" + b + "\""}, env);
+  EXPECT_EQ(other.out, "sk-key-a\n") << other.err;
 }
 
 // A keyPath that names no regular file is refused by its type, without waiting for a writer or

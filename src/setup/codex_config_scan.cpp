@@ -1,0 +1,637 @@
+#include "setup/codex_config_scan.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tessaly::setup {
+
+namespace {
+
+constexpr std::string_view kProviders = "model_providers";
+constexpr std::size_t kMaxNesting = 256;
+
+// Byte classes, looked up: the scan passes every byte of a long file.
+struct ByteClasses {
+  bool bare[256] = {};      // a bare key's characters
+  bool key_stop[256] = {};  // where a skipped key may end or a quoted part begin
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c)
+      bare[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    for (unsigned char c : {'=', '\n', '"', '\''}) key_stop[c] = true;
+  }
+};
+constexpr ByteClasses kClasses;
+
+bool is_bare_key_char(char c) { return kClasses.bare[static_cast<unsigned char>(c)]; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scalar_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+int hex_value(char h) {
+  return is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+}
+bool is_local_date(std::string_view t) {
+  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
+         is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) && is_digit(t[9]);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+using Path = std::vector<std::string>;
+
+// What a value read in full is.
+enum class Kind { string, table, array, other };
+
+// How a key/value pair is read: skipped by its extent, read with a fault noted as no value, or read
+// with a fault the scan's error.
+enum class Reading { skip, lenient, strict };
+
+class Scanner {
+ public:
+  Scanner(std::string_view s, std::string_view managed) : s_(s), managed_(managed) {}
+
+  core::Result<ProviderScan> run() {
+    while (pos_ < s_.size()) {
+      skip_ws();
+      if (pos_ >= s_.size()) break;
+      char c = s_[pos_];
+      if (c == '\n' || c == '\r') {
+        ++pos_;
+      } else if (c == '#') {
+        to_next_line();
+      } else if (c == '[') {
+        if (!header()) return error();
+      } else if (!pair()) {
+        return error();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // ---- positions and faults
+
+  bool eof() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
+  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+  bool at(std::string_view lit) const {
+    if (s_.size() - pos_ < lit.size()) return false;
+    for (std::size_t i = 0; i < lit.size(); ++i)
+      if (s_[pos_ + i] != lit[i]) return false;
+    return true;
+  }
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+  void skip_newline() { pos_ += peek() == '\r' ? 2 : 1; }
+  // Past the next line feed, or to the end.
+  void to_next_line() {
+    const void* nl = pos_ < s_.size() ? std::memchr(s_.data() + pos_, '\n', s_.size() - pos_) : nullptr;
+    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s_.data()) + 1 : s_.size();
+  }
+  // White space, line ends and comments, as between the elements of an array.
+  void skip_blank_space() {
+    for (;;) {
+      skip_ws();
+      if (at_newline()) {
+        skip_newline();
+      } else if (peek() == '#') {
+        while (!eof() && !at_newline()) ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  bool fail(const char* what) {
+    if (why_ == nullptr) {
+      why_ = what;
+      why_at_ = pos_;
+    }
+    return false;
+  }
+  void forget_fault() { why_ = nullptr; }
+  core::Error error() const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < why_at_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return core::err(std::string(why_) + " at line " + std::to_string(line) + ", column " +
+                     std::to_string(why_at_ - line_start + 1));
+  }
+
+  bool line_end() {
+    skip_ws();
+    if (peek() == '#') {
+      while (!eof() && !at_newline()) ++pos_;
+    }
+    if (eof()) return true;
+    if (!at_newline()) return fail("expected the end of the line");
+    skip_newline();
+    return true;
+  }
+
+  // ---- statements
+
+  bool header() {
+    const std::size_t start = pos_;
+    const bool array = at("[[");
+    pos_ += array ? 2 : 1;
+    skip_ws();
+    bool ok = first_key(first_);
+    if (ok && first_ != kProviders) {
+      // A table of no provider: its pairs are skipped by their extent.
+      table_ = Table::other;
+      to_next_line();
+      return true;
+    }
+    Path parts;
+    if (ok) parts.emplace_back(first_);
+    if (ok) ok = key_rest(parts);
+    if (ok) {
+      skip_ws();
+      if (!at(array ? "]]" : "]")) {
+        ok = fail(array ? "expected ']]'" : "expected ']'");
+      } else {
+        pos_ += array ? 2 : 1;
+        ok = line_end();
+      }
+    }
+    if (!ok) {
+      if (touches_managed(parts)) return false;
+      forget_fault();
+      pos_ = start;
+      table_ = Table::other;
+      to_next_line();
+      return true;
+    }
+    if (array) {
+      table_ = Table::other;
+      return true;
+    }
+    table_ = Table::providers;
+    table_path_ = std::move(parts);
+    note(table_path_, Kind::table, nullptr);
+    return true;
+  }
+
+  bool pair() {
+    const std::size_t start = pos_;
+    if (table_ == Table::other) return skip_pair(start);
+    Path path;
+    bool ok = true;
+    if (table_path_.empty()) {
+      // At the root: only a key that begins with model_providers is read further.
+      ok = first_key(first_);
+      if (ok && first_ != kProviders) return skip_pair(start);
+      if (ok) path.emplace_back(first_);
+    } else {
+      path = table_path_;
+      ok = key(path, /*whole=*/false);
+    }
+    if (ok) ok = key_rest(path);
+    if (ok) {
+      skip_ws();
+      if (peek() != '=') ok = fail("expected '=' after a key");
+    }
+    if (!ok) {
+      if (touches_managed(path)) return false;
+      forget_fault();
+      return skip_pair(start);
+    }
+    ++pos_;
+    skip_ws();
+    const Reading reading = reading_of(path);
+    if (reading == Reading::skip) return skip_value_to_line_end();
+    const std::size_t value_start = pos_;
+    bool read = value(path, /*at_path=*/true) && line_end();
+    if (read) return true;
+    if (reading == Reading::strict) return false;
+    // Another provider's line that does not read: what it would set is not known.
+    forget_fault();
+    pos_ = value_start;
+    note_unreadable(path);
+    return skip_value_to_line_end();
+  }
+
+  // Whether a path (of a header or a pair, whole or as far as it read) lies at the managed provider.
+  bool touches_managed(const Path& path) const {
+    return path.size() >= 2 && path[0] == kProviders && path[1] == managed_;
+  }
+
+  Reading reading_of(const Path& path) const {
+    if (path.size() == 1 || path[1] == managed_) return Reading::strict;
+    if (path.size() == 2 || path[2] == "base_url" || path[2] == "auth") return Reading::lenient;
+    return Reading::skip;
+  }
+
+  // ---- what a provider's lines set
+
+  void note(const Path& path, Kind kind, const std::string* text) {
+    if (path.size() < 3 || path[0] != kProviders) return;
+    const std::string& part = path[2];
+    if (part == "base_url") {
+      // A key below base_url (a header, dotted keys) makes it a table: no string either.
+      out_.providers[path[1]].base_urls.push_back(path.size() == 3 && kind == Kind::string ? ScannedValue(*text)
+                                                                                           : std::nullopt);
+    } else if (part == "auth") {
+      if ((path.size() == 3 && kind != Kind::table) ||
+          (path.size() >= 4 && (path[3] == "command" || path[3] == "args")))
+        out_.providers[path[1]].auth_command_set = true;
+    }
+  }
+
+  void note_unreadable(const Path& path) {
+    if (path.size() < 3) return;
+    if (path[2] == "base_url") {
+      out_.providers[path[1]].base_urls.push_back(std::nullopt);
+    } else if (path[2] == "auth") {
+      auto& provider = out_.providers[path[1]];
+      provider.auth_command_set = true;
+      provider.auth_args.push_back({std::nullopt});
+    }
+  }
+
+  static bool is_args_path(const Path& path) {
+    return path.size() == 4 && path[0] == kProviders && path[2] == "auth" && path[3] == "args";
+  }
+
+  // ---- keys
+
+  // The parts of a dotted key into `parts`, the first only unless `whole`.
+  bool key(Path& parts, bool whole) {
+    skip_ws();
+    std::string part;
+    if (!simple_key(part)) return false;
+    parts.push_back(std::move(part));
+    return whole ? key_rest(parts) : true;
+  }
+  bool key_rest(Path& parts) {
+    for (;;) {
+      skip_ws();
+      if (peek() != '.') return true;
+      ++pos_;
+      skip_ws();
+      std::string part;
+      if (!simple_key(part)) return false;
+      parts.push_back(std::move(part));
+    }
+  }
+  // A key's first part, as a view of the text when bare (the usual case, and no copy).
+  bool first_key(std::string_view& out) {
+    if (peek() == '"' || peek() == '\'') {
+      first_text_.clear();
+      if (!simple_key(first_text_)) return false;
+      out = first_text_;
+      return true;
+    }
+    const std::size_t start = pos_;
+    while (!eof() && is_bare_key_char(s_[pos_])) ++pos_;
+    if (pos_ == start) return fail("expected a key");
+    out = s_.substr(start, pos_ - start);
+    return true;
+  }
+
+  bool simple_key(std::string& out) {
+    if (peek() == '"') return basic(out);
+    if (peek() == '\'') return literal(out);
+    const std::size_t start = pos_;
+    while (!eof() && is_bare_key_char(s_[pos_])) ++pos_;
+    if (pos_ == start) return fail("expected a key");
+    out.assign(s_.substr(start, pos_ - start));
+    return true;
+  }
+
+  // ---- values read in full (TOML 1.1)
+
+  bool escape(std::string& out) {
+    if (eof()) return fail("unterminated string");
+    char e = s_[pos_++];
+    switch (e) {
+      case 'b': out += '\b'; return true;
+      case 't': out += '\t'; return true;
+      case 'n': out += '\n'; return true;
+      case 'f': out += '\f'; return true;
+      case 'r': out += '\r'; return true;
+      case 'e': out += '\x1B'; return true;
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+          int v = hex_value(peek());
+          if (v < 0) return fail(e == 'x' ? "invalid hexadecimal escape" : "invalid unicode escape");
+          cp = cp * 16 + static_cast<std::uint32_t>(v);
+          ++pos_;
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("escape is not a Unicode scalar value");
+        append_utf8(out, cp);
+        return true;
+      }
+      default: --pos_; return fail("invalid escape");
+    }
+  }
+
+  bool basic(std::string& out) {
+    ++pos_;
+    for (;;) {
+      if (eof() || s_[pos_] == '\n' || s_[pos_] == '\r') return fail("unterminated string");
+      char c = s_[pos_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  bool literal(std::string& out) {
+    ++pos_;
+    const std::size_t start = pos_;
+    while (!eof() && s_[pos_] != '\'') {
+      if (s_[pos_] == '\n' || s_[pos_] == '\r') return fail("unterminated string");
+      ++pos_;
+    }
+    if (eof()) return fail("unterminated string");
+    out.assign(s_.substr(start, pos_ - start));
+    ++pos_;
+    return true;
+  }
+
+  // At a run of `q` that may close a multi-line string: the delimiter is the last three of a run of
+  // three to five, the ones before it are content. Sets `closed` when it closes.
+  bool close_multiline(char q, std::string& out, bool& closed) {
+    std::size_t run = 0;
+    while (peek(run) == q) ++run;
+    closed = run >= 3;
+    if (!closed) return true;
+    if (run > 5) return fail("too many quotes at the end of a multi-line string");
+    out.append(run - 3, q);
+    pos_ += run;
+    return true;
+  }
+
+  bool multiline(char q, std::string& out) {
+    pos_ += 3;
+    if (at_newline()) skip_newline();
+    for (;;) {
+      if (eof()) return fail("unterminated multi-line string");
+      char c = s_[pos_];
+      if (c == q) {
+        bool closed = false;
+        if (!close_multiline(q, out, closed)) return false;
+        if (closed) return true;
+        out += c;
+        ++pos_;
+      } else if (q == '"' && c == '\\') {
+        ++pos_;
+        const std::size_t after = pos_;
+        skip_ws();
+        if (at_newline()) {
+          while (at_newline() || peek() == ' ' || peek() == '\t') {
+            if (at_newline())
+              skip_newline();
+            else
+              ++pos_;
+          }
+          continue;
+        }
+        pos_ = after;
+        if (!escape(out)) return false;
+      } else if (at_newline()) {
+        out += '\n';
+        skip_newline();
+      } else {
+        out += c;
+        ++pos_;
+      }
+    }
+  }
+
+  // A value at `path` when `at_path` (nothing inside an array is), with its kind and a string's text.
+  bool value(Path& path, bool at_path, Kind* kind_out = nullptr, std::string* text_out = nullptr) {
+    if (eof()) return fail("expected a value");
+    char c = s_[pos_];
+    Kind kind = Kind::other;
+    std::string text;
+    if (c == '"' || c == '\'') {
+      const bool triple = at(c == '"' ? "\"\"\"" : "'''");
+      if (!(triple ? multiline(c, text) : c == '"' ? basic(text) : literal(text))) return false;
+      kind = Kind::string;
+    } else if (c == '[' || c == '{') {
+      if (depth_ == kMaxNesting) return fail("values nested too deeply");
+      ++depth_;
+      bool nested = c == '[' ? array(path, at_path && is_args_path(path)) : inline_table(path, at_path);
+      --depth_;
+      if (!nested) return false;
+      kind = c == '[' ? Kind::array : Kind::table;
+    } else if (!scalar()) {
+      return false;
+    }
+    if (at_path) note(path, kind, &text);
+    if (kind_out) *kind_out = kind;
+    if (text_out) *text_out = std::move(text);
+    return true;
+  }
+
+  bool array(Path& path, bool collect) {
+    ++pos_;
+    std::vector<ScannedValue> elements;
+    for (;;) {
+      skip_blank_space();
+      if (peek() == ']') break;
+      Kind kind = Kind::other;
+      std::string text;
+      if (!value(path, /*at_path=*/false, &kind, &text)) return false;
+      if (collect) elements.push_back(kind == Kind::string ? ScannedValue(std::move(text)) : std::nullopt);
+      skip_blank_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') break;
+      return fail("expected ',' or ']' in an array");
+    }
+    ++pos_;
+    if (collect) out_.providers[path[1]].auth_args.push_back(std::move(elements));
+    return true;
+  }
+
+  // TOML 1.1: line ends and comments between the pairs, and a comma after the last.
+  bool inline_table(Path& path, bool at_path) {
+    ++pos_;
+    for (;;) {
+      skip_blank_space();
+      if (peek() == '}') break;
+      const std::size_t outer = path.size();
+      if (!key(path, /*whole=*/true)) return false;
+      skip_ws();
+      if (peek() != '=') return fail("expected '=' in an inline table");
+      ++pos_;
+      skip_ws();
+      bool inner = value(path, at_path);
+      path.resize(outer);
+      if (!inner) return false;
+      skip_blank_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') break;
+      return fail("expected ',' or '}' in an inline table");
+    }
+    ++pos_;
+    return true;
+  }
+
+  // A number, boolean, date or time (TOML 1.1 times may lack seconds), by its characters.
+  bool scalar() {
+    const std::size_t start = pos_;
+    while (!eof() && is_scalar_char(s_[pos_])) ++pos_;
+    if (is_local_date(s_.substr(start, pos_ - start)) && peek() == ' ' && is_digit(peek(1))) {
+      ++pos_;
+      while (!eof() && is_scalar_char(s_[pos_])) ++pos_;
+    }
+    std::string_view t = s_.substr(start, pos_ - start);
+    if (t == "true" || t == "false") return true;
+    std::string_view unsigned_t = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? t.substr(1) : t;
+    if (unsigned_t == "inf" || unsigned_t == "nan") return true;
+    if (unsigned_t.empty() || !is_digit(unsigned_t[0])) {
+      pos_ = start;
+      return fail("invalid value");
+    }
+    return true;
+  }
+
+  // ---- statements skipped by their extent: whatever their form, only where they end counts
+
+  bool skip_pair(std::size_t start) {
+    pos_ = start;
+    // The key, to its '=': quoted parts may hold one.
+    for (;;) {
+      while (pos_ < s_.size() && !kClasses.key_stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      if (eof() || s_[pos_] == '=' || s_[pos_] == '\n') break;
+      const char q = s_[pos_++];
+      while (!eof() && s_[pos_] != q && s_[pos_] != '\n') pos_ += (q == '"' && s_[pos_] == '\\') ? 2 : 1;
+      if (!eof() && s_[pos_] == q) ++pos_;
+    }
+    if (eof() || s_[pos_] == '\n') {
+      to_next_line();
+      return true;
+    }
+    ++pos_;
+    skip_ws();
+    return skip_value_to_line_end();
+  }
+
+  // Past the line on which the value that starts here ends.
+  bool skip_value_to_line_end() {
+    char c = peek();
+    if ((c == '"' || c == '\'') && at(c == '"' ? "\"\"\"" : "'''")) {
+      skip_multiline(c);
+    } else if (c == '[' || c == '{') {
+      skip_brackets();
+    }
+    to_next_line();
+    return true;
+  }
+
+  void skip_multiline(char q) {
+    pos_ += 3;
+    for (;;) {
+      const void* hit = pos_ < s_.size() ? std::memchr(s_.data() + pos_, q, s_.size() - pos_) : nullptr;
+      if (hit == nullptr) {
+        pos_ = s_.size();
+        return;
+      }
+      std::size_t at_q = static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data());
+      if (q == '"') {
+        // A quote after an odd run of backslashes is escaped.
+        std::size_t slashes = 0;
+        while (at_q - slashes > pos_ && s_[at_q - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 1) {
+          pos_ = at_q + 1;
+          continue;
+        }
+      }
+      std::size_t run = 0;
+      while (at_q + run < s_.size() && s_[at_q + run] == q) ++run;
+      pos_ = at_q + run;
+      if (run >= 3) return;
+    }
+  }
+
+  // Past the bracket or brace that closes the one here, over strings and comments.
+  void skip_brackets() {
+    std::size_t depth = 0;
+    while (!eof()) {
+      char c = s_[pos_];
+      if (c == '"' || c == '\'') {
+        if (at(c == '"' ? "\"\"\"" : "'''")) {
+          skip_multiline(c);
+        } else {
+          ++pos_;
+          while (!eof() && s_[pos_] != c && s_[pos_] != '\n') pos_ += (c == '"' && s_[pos_] == '\\') ? 2 : 1;
+          if (!eof() && s_[pos_] == c) ++pos_;
+        }
+        continue;
+      }
+      if (c == '#') {
+        while (!eof() && s_[pos_] != '\n') ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  enum class Table { providers, other };
+
+  std::string_view s_;
+  std::string_view managed_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  Table table_ = Table::providers;  // the root: pairs at their own key
+  Path table_path_;                 // empty at the root
+  std::string_view first_;          // a key's first part, before it is known to matter
+  std::string first_text_;
+  const char* why_ = nullptr;
+  std::size_t why_at_ = 0;
+  ProviderScan out_;
+};
+
+}  // namespace
+
+core::Result<ProviderScan> scan_codex_providers(std::string_view text, std::string_view managed_id) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return Scanner(text, managed_id).run();
+}
+
+}  // namespace tessaly::setup
