@@ -126,7 +126,6 @@ std::vector<std::pair<std::string, Json>> read_answers(const fs::path& file) {
   return out;
 }
 
-
 }  // namespace
 
 std::optional<Json> kept_answer(const std::string& key) {

@@ -16,10 +16,10 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "official_app/cli_version_cache.hpp"
 #include "official_app/codex_cli_load.hpp"
 #include "official_app/file_identity.hpp"
 #include "official_app/official_app.hpp"
-#include "official_app/cli_version_cache.hpp"
 #include "setup/codex_config_filter.hpp"
 #include "setup/codex_config_text.hpp"
 #include "transaction/read_guard.hpp"
@@ -206,8 +206,8 @@ std::optional<CodexConfigFacts> facts_from(const core::Json& json) {
   if (!flag(0, f.parsed) || !text_of(json[1], f.model_provider) || !text_of(json[2], f.model) ||
       !flag(3, f.provider_table) || !text_of(json[4], f.base_url) || !text_of(json[5], f.wire_api) ||
       !flag(6, f.catalog_named) || !text_of(json[7], f.catalog) || !text_of(json[8], f.auth_command) ||
-      !text_of(json[9], f.managed_base_url) || !flag(10, f.provider_missing) || !text_of(json[11], f.instructions_file) ||
-      !text_of(json[12], f.experimental_instructions_file))
+      !text_of(json[9], f.managed_base_url) || !flag(10, f.provider_missing) ||
+      !text_of(json[11], f.instructions_file) || !text_of(json[12], f.experimental_instructions_file))
     return std::nullopt;
   return f;
 }
@@ -349,8 +349,9 @@ CodexConfigReading read_codex_config(const fs::path& config_path) {
   remember_digest(config_path, *identity, started, digest);
   if (auto kept = kept_reading(digest)) return *std::move(kept);
   CodexConfigReading reading = reading_from(text);
-  official_app::keep_answer(key_head("codex-config-reading") + digest,
-                            core::Json{{"facts", facts_json(reading.facts)}, {"rules", refusal_json(reading.rules_refusal)}});
+  official_app::keep_answer(
+      key_head("codex-config-reading") + digest,
+      core::Json{{"facts", facts_json(reading.facts)}, {"rules", refusal_json(reading.rules_refusal)}});
   return reading;
 }
 
@@ -400,8 +401,8 @@ std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_pa
   // A launcher's identity does not cover what it starts: its version answer (asked again after a
   // while) stands in, and the verdict is kept for this process only.
   const std::string version = identity.covers_what_runs ? "" : official_app::codex_cli_version(*cli).value_or("-");
-  const std::string key = key_head("codex-config-verdict") + reading.digest + "\n" + layers_now +
-                          identity_text(identity) + version;
+  const std::string key =
+      key_head("codex-config-verdict") + reading.digest + "\n" + layers_now + identity_text(identity) + version;
   if (auto kept = official_app::kept_answer(key))
     if (auto refusal = refusal_of(*kept)) return *std::move(refusal);
 

@@ -93,7 +93,8 @@ core::SystemStatusV1 from_input(const SystemStatusInput& in) {
   s.config.effective_source = in.config_verified ? "user" : "none";
   s.config.backup_available = in.backup_available;
   s.config.last_transaction_id = in.last_transaction_id;
-  if (s.config.state == "unparsable" || s.config.state == "refused" || s.config.state == "unchecked") s.config.detail = in.config_detail;
+  if (s.config.state == "unparsable" || s.config.state == "refused" || s.config.state == "unchecked")
+    s.config.detail = in.config_detail;
   if (s.config.state == "user_provider") s.config.provider = in.user_provider;
 
   s.recommended_action.id = verdict.action_id;

@@ -36,14 +36,15 @@ class ConfigVerdictAcrossStarts : public ::testing::Test {
     unsetenv("USERPROFILE");
     unsetenv("XDG_CACHE_HOME");
     unsetenv("CODEX_HOME");
-    const std::string body = "case \"$1\" in\n"
-                             "  --version) echo 'codex-cli 1.0.0' ;;\n"
-                             "  *) echo ask >> '" +
-                             runs_file_.string() + "'\n     if [ -e '" + slow_.string() +
-                             "' ]; then exec sleep 600; fi\n     if [ -e '" + refuse_.string() +
-                             "' ]; then printf 'Error: failed to load configuration\\n\\nCaused by:\\n    the "
-                             "stand-in refuses\\n' >&2; exit 1; fi ;;\n"
-                             "esac";
+    const std::string body =
+        "case \"$1\" in\n"
+        "  --version) echo 'codex-cli 1.0.0' ;;\n"
+        "  *) echo ask >> '" +
+        runs_file_.string() + "'\n     if [ -e '" + slow_.string() + "' ]; then exec sleep 600; fi\n     if [ -e '" +
+        refuse_.string() +
+        "' ]; then printf 'Error: failed to load configuration\\n\\nCaused by:\\n    the "
+        "stand-in refuses\\n' >&2; exit 1; fi ;;\n"
+        "esac";
     auto cli = fakes::npm_codex_layout(home_ / ".npm-global", body);
     if (!cli) GTEST_SKIP() << "the Codex CLI is not installed in tests/node";
     setenv("PATH", (cli->parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
