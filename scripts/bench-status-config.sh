@@ -23,62 +23,12 @@ unset USERPROFILE CODEX_HOME
 # A closed loopback port: the service check fails at once, the same way beside both files.
 PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
-make_home() {  # home, size of config.toml to reach in bytes (0: the setup's file alone)
-  local home="$1" runtime="$1/Library/Application Support/Tessaly/runtime"
-  mkdir -p "$runtime" "$home/.codex"
-  printf 'sk-bench-0123456789abcdef' >"$runtime/router-key.secret"
-  chmod 600 "$runtime/router-key.secret"
-  printf '[{"slug":"bench-model","display_name":"bench-model"}]\n' >"$runtime/models.json"
-  cat >"$runtime/config.json" <<JSON
-{
-  "version": "0.9.16",
-  "providerId": "tessaly_router",
-  "providerDisplayName": "Tessaly Router",
-  "model": "bench-model",
-  "gatewayBaseUrl": "http://127.0.0.1:$PORT/v1",
-  "tokenMode": "static",
-  "wireApi": "responses",
-  "availableModels": ["bench-model"],
-  "keyPath": "$runtime/router-key.secret",
-  "secretStorage": "plain",
-  "modelCatalogPath": "$runtime/models.json",
-  "installedAt": "1700000000"
-}
-JSON
-  python3 - "$home/.codex/config.toml" "$runtime" "$2" "$PORT" <<'PY'
-import sys
-path, runtime, size, port = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-head = f'''model = "bench-model"
-model_provider = "tessaly_router"
-model_reasoning_effort = "medium"
-model_catalog_json = "{runtime}/models.json"
-'''
-tail = f'''
-[model_providers.tessaly_router]
-name = "Tessaly Router"
-base_url = "http://127.0.0.1:{port}/v1"
-wire_api = "responses"
-
-[model_providers.tessaly_router.auth]
-command = "/bin/true"
-args = ["--tessaly-token-helper", "{runtime}/config.json"]
-timeout_ms = 5000
-refresh_interval_ms = 300000
-'''
-parts, total, i = [head], len(head) + len(tail), 0
-while total < size:
-    block = (f'\n# project {i}\n[projects."/home/user/work/project-{i:06d}"]\ntrust_level = "trusted"\n'
-             f'\n[mcp_servers.server_{i:06d}]\ncommand = "npx"\nargs = ["-y", "@example/mcp-server-{i}", "--port", "{9000 + i % 1000}"]\n'
-             f'env = {{ API_TOKEN = "tok-{i:08x}", LOG_LEVEL = "info" }}\nstartup_timeout_sec = 20\n')
-    parts.append(block)
-    total += len(block)
-    i += 1
-parts.append(tail)
-open(path, "w").write("".join(parts))
-PY
-}
+export BENCH_PORT="$PORT"
+source scripts/bench-status-homes.sh
 make_home "$WORK/small" 0
 make_home "$WORK/large" 5000000
+# Files a user wrote a while ago, as the program meets them at its start.
+for home in small large; do wait_settled "$WORK/$home/.codex/config.toml"; done
 
 # Both files must pass the check, or the benchmark measures an early exit.
 for home in small large; do

@@ -29,11 +29,14 @@ export function flattenStatus(raw) {
   status.configPresent = config.present ?? false;
   status.configPath = config.path ?? '';
   // "verified", "missing", "stale" (settings that name the managed provider but no longer work),
-  // "unparsable", "refused", "user_provider" or "rollback_failed".
+  // "unparsable", "refused", "unchecked" (the Codex CLI did not answer whether it loads the file),
+  // "user_provider" or "rollback_failed".
   status.configState = config.state ?? (status.configPresent ? 'verified' : 'missing');
   status.configBroken = status.configState === 'stale';
-  // A file Codex will not load ("unparsable", "refused"): the sentence says where and what to edit.
-  status.configUnloadable = status.configState === 'unparsable' || status.configState === 'refused';
+  // A file Codex will not load ("unparsable", "refused") or could not check ("unchecked"): the
+  // sentence says where and what to do.
+  status.configUnloadable =
+    status.configState === 'unparsable' || status.configState === 'refused' || status.configState === 'unchecked';
   status.configDetail = config.detail ?? '';
   // Codex uses a provider of the user's own ("user_provider").
   status.userProvider = status.configState === 'user_provider' ? (config.provider ?? '') : '';

@@ -215,6 +215,7 @@ Code platform_check_rules(const Message& m) {
 Code common_chain(std::string_view operation, const Message& m) {
   // Codex's own reason for refusing its file can hold any words: these come first.
   if (m.starts_with("codex 无法加载 config.toml")) return "CONFIG_REFUSED_BY_CODEX";
+  if (m.starts_with("codex 无法检查 config.toml")) return "CONFIG_UNCHECKED_BY_CODEX";
   if (m.starts_with("config.toml 顶层的 model_providers 是内联表")) return "CONFIG_PROVIDERS_INLINE";
   if (m.starts_with("现有 codex 配置不是有效 toml")) return "CONFIG_PARSE_FAILED";
   if (m.has("publisher") && m.any({"mismatch", "untrusted", "unknown", "不匹配", "不可信"}))

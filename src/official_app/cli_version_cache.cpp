@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "files/atomic_write.hpp"
@@ -87,10 +89,87 @@ bool make_folder(const fs::path& folder) {
 }
 
 void remove_abandoned(const fs::path& file) {
-  (void)files::remove_abandoned_temps(file.parent_path(), {std::string(kCliVersionFileName)});
+  (void)files::remove_abandoned_temps(file.parent_path(),
+                                      {std::string(kCliVersionFileName), std::string(kKeptAnswersFileName)});
+}
+
+// The kept answers file: at most this many answers of at most kMaxKeptAnswerBytes, with their keys.
+constexpr std::size_t kAnswersFileCap = kMaxKeptAnswers * (kMaxKeptAnswerBytes + 256) + 256;
+
+std::mutex g_answers_mutex;
+std::map<std::string, Json> g_answers;  // by the digest of the key, this process's
+
+std::optional<fs::path> answers_file() {
+  auto folder = cli_cache_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kKeptAnswersFileName;
+}
+
+// The entries of the answers file, newest first; empty when it holds none or is unusable.
+std::vector<std::pair<std::string, Json>> read_answers(const fs::path& file) {
+  std::vector<std::pair<std::string, Json>> out;
+  std::string text;
+  if (files::read_file(file, text, kAnswersFileCap) != 0) return out;
+  auto doc = core::parse_json(text);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto answers = doc->find("answers");
+  if (answers == doc->end() || !answers->is_array()) return out;
+  for (const Json& entry : *answers) {
+    if (!entry.is_object() || entry.size() != 2) return {};
+    auto key = entry.find("key");
+    auto answer = entry.find("answer");
+    if (key == entry.end() || !key->is_string() || key->get_ref<const std::string&>().size() != 64 ||
+        answer == entry.end())
+      return {};
+    out.emplace_back(key->get<std::string>(), *answer);
+  }
+  return out;
 }
 
 }  // namespace
+
+std::optional<Json> kept_answer(const std::string& key) {
+  const std::string digest = core::sha256_hex(key);
+  {
+    std::lock_guard lock(g_answers_mutex);
+    if (auto kept = g_answers.find(digest); kept != g_answers.end()) return kept->second;
+  }
+  auto file = answers_file();
+  if (!file) return std::nullopt;
+  for (auto& [entry_key, answer] : read_answers(*file)) {
+    if (entry_key != digest) continue;
+    std::lock_guard lock(g_answers_mutex);
+    g_answers.insert_or_assign(digest, answer);
+    return std::move(answer);
+  }
+  return std::nullopt;
+}
+
+void keep_answer(const std::string& key, const Json& answer, bool across_starts) {
+  const std::string digest = core::sha256_hex(key);
+  {
+    std::lock_guard lock(g_answers_mutex);
+    // A long-lived process meets few files; one that meets many starts over.
+    if (g_answers.size() >= 4 * kMaxKeptAnswers) g_answers.clear();
+    g_answers.insert_or_assign(digest, answer);
+  }
+  if (!across_starts || core::to_compact(answer).size() > kMaxKeptAnswerBytes) return;
+  auto file = answers_file();
+  if (!file || !make_folder(file->parent_path())) return;
+  remove_abandoned(*file);
+  auto entries = read_answers(*file);
+  if (!entries.empty() && entries.front().first == digest && entries.front().second == answer) return;
+  Json list = Json::array();
+  list.push_back(Json{{"key", digest}, {"answer", answer}});
+  for (auto& [entry_key, entry] : entries) {
+    if (list.size() >= kMaxKeptAnswers) break;
+    if (entry_key != digest) list.push_back(Json{{"key", entry_key}, {"answer", std::move(entry)}});
+  }
+  files::AtomicWriteOptions options;
+  options.follow_link = false;
+  options.owner_only = true;
+  (void)files::atomic_write(*file, core::to_compact(Json{{"answers", std::move(list)}}) + "\n", options);
+}
 
 bool CliIdentity::settled_before(const timespec& moment) const {
   for (const auto& file : files)

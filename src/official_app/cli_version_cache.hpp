@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "official_app/file_identity.hpp"
 
 namespace tessaly::official_app {
 
 inline constexpr std::string_view kCliVersionFileName = "codex-cli-version.json";
+// Beside it: what Codex makes of config.toml (kept_answer).
+inline constexpr std::string_view kKeptAnswersFileName = "codex-config-answers.json";
 
 // What answers when `candidate` is started: the files that run (the candidate's file, links
 // followed, first; a file that is missing has an identity of its path alone) and whether they are
@@ -58,5 +61,17 @@ void keep_cli_answer(const CliIdentity& identity, const std::optional<std::strin
 
 // Drops what memory and the cache file hold for `candidate`.
 void forget_cli_answer(const std::string& candidate);
+
+// Answers worked out from files (what Codex makes of config.toml), each under a key that is a text
+// naming all that decides it (the digests of the files read, the CLI's identity), kept in memory
+// and in kKeptAnswersFileName for later starts. The file holds the newest kMaxKeptAnswers under the
+// SHA-256 of their keys, each at most kMaxKeptAnswerBytes; it is replaced atomically, owner-only. A
+// file that cannot be read, is no regular file, is too large or damaged holds nothing and is
+// replaced by the next keep.
+inline constexpr std::size_t kMaxKeptAnswers = 16;
+inline constexpr std::size_t kMaxKeptAnswerBytes = 16u << 10;
+std::optional<core::Json> kept_answer(const std::string& key);
+// With `across_starts` false, for this process only.
+void keep_answer(const std::string& key, const core::Json& answer, bool across_starts = true);
 
 }  // namespace tessaly::official_app

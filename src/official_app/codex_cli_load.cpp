@@ -58,10 +58,13 @@ std::string config_load_failure_reason(std::string_view output) {
   return {};
 }
 
-CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home) {
+namespace {
+
+CodexConfigLoad ask_once(const std::filesystem::path& cli, const std::vector<std::string>& environment,
+                         std::chrono::milliseconds deadline) {
   CodexConfigLoad load;
-  auto answer = core::run_command_capture(cli.string(), {"mcp", "list"}, kCodexVersionDeadline,
-                                          core::kMaxCapturedOutput, load_environment(cli, codex_home));
+  auto answer =
+      core::run_command_capture(cli.string(), {"mcp", "list"}, deadline, core::kMaxCapturedOutput, environment);
   if (answer.ok()) {
     load.outcome = CodexConfigLoad::Outcome::loaded;
     return load;
@@ -69,6 +72,16 @@ CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std
   load.reason = config_load_failure_reason(answer.error());
   if (!load.reason.empty()) load.outcome = CodexConfigLoad::Outcome::refused;
   return load;
+}
+
+}  // namespace
+
+CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home,
+                                     const CodexLoadDeadlines& deadlines) {
+  const std::vector<std::string> environment = load_environment(cli, codex_home);
+  CodexConfigLoad load = ask_once(cli, environment, deadlines.first);
+  if (load.outcome != CodexConfigLoad::Outcome::no_answer) return load;
+  return ask_once(cli, environment, deadlines.again);
 }
 
 }  // namespace tessaly::official_app

@@ -3,6 +3,7 @@
 // The Codex CLI's own answer to whether it loads a config.toml: a command that loads the whole
 // configuration and sends no request.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,9 +20,17 @@ struct CodexConfigLoad {
   std::string reason;
 };
 
+// How long the CLI has to answer: a first ask, and one more with a longer deadline when the first
+// gets no answer (a busy machine, a cold start of node).
+struct CodexLoadDeadlines {
+  std::chrono::milliseconds first{5000};
+  std::chrono::milliseconds again{30000};
+};
+
 // Runs `<cli> mcp list` with CODEX_HOME set to `codex_home` (so it reads the config.toml there),
-// within kCodexVersionDeadline. Blocks.
-CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home);
+// within `deadlines.first`, and when it gives no answer once more within `deadlines.again`. Blocks.
+CodexConfigLoad load_config_with_cli(const std::filesystem::path& cli, const std::filesystem::path& codex_home,
+                                     const CodexLoadDeadlines& deadlines = {});
 
 // The first cause in the CLI's failure text when it says it could not load its configuration
 // ("Error: failed to load … Caused by: …"), its numbering taken off; empty otherwise.

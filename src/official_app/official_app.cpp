@@ -336,6 +336,8 @@ thread_local DetectionScope* t_scope = nullptr;
 
 std::optional<std::string> codex_cli_version(const fs::path& cli) { return cli_answer(cli, false); }
 
+CliIdentity codex_cli_identity(const fs::path& cli) { return cli_identity(cli); }
+
 std::optional<fs::path> codex_cli_path() {
   const DesktopAppInfo app = detect_official_app();
   if (is_codex_cli(app)) return app.cli_file;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "official_app/cli_version_cache.hpp"
+
 namespace tessaly::official_app {
 
 // One answer of the official-app detection. Held by value, never serialised.
@@ -104,6 +106,9 @@ inline constexpr std::string_view kCliSearchText =
 // anything). Nothing is kept of files changed less than kFileTimeGranularitySeconds before the ask.
 inline constexpr std::chrono::milliseconds kCodexVersionDeadline{5000};
 std::optional<std::string> codex_cli_version(const std::filesystem::path& cli);
+
+// What runs when `cli` is started, as codex_cli_version keeps its answers under.
+CliIdentity codex_cli_identity(const std::filesystem::path& cli);
 
 // The environment to run `cli` in: none (this process's) unless it lies in an nvm version's `bin`,
 // whose `node` its `#!/usr/bin/env node` needs: then this process's with that folder first on PATH.

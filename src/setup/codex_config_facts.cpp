@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include "core/service_address.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/codex_config_text.hpp"
 #include "setup/token_helper.hpp"
 
@@ -10,13 +11,10 @@ namespace tessaly::setup {
 
 namespace fs = std::filesystem;
 
-CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
+CodexConfigFacts read_codex_config_facts(const fs::path& config_path) { return read_codex_config(config_path).facts; }
+
+CodexConfigFacts facts_of(const toml::table& root) {
   CodexConfigFacts facts;
-  auto text = read_text(config_path);
-  if (!text || !*text) return facts;
-  auto parsed = parse_toml(**text);
-  if (!parsed) return facts;
-  const toml::table& root = *parsed;
   facts.parsed = true;
   facts.model_provider = string_of(root.get("model_provider"));
   facts.model = string_of(root.get("model"));
@@ -36,6 +34,8 @@ CodexConfigFacts read_codex_config_facts(const fs::path& config_path) {
   facts.managed_base_url = string_of(root.at_path("model_providers." + std::string(kProviderId) + ".base_url").node());
   facts.provider_missing =
       facts.model_provider == kProviderId && !root.at_path("model_providers." + std::string(kProviderId)).is_table();
+  facts.instructions_file = string_of(root.get("model_instructions_file"));
+  facts.experimental_instructions_file = string_of(root.get("experimental_instructions_file"));
   return facts;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <toml++/toml.h>
+
 #include "setup/install_state.hpp"
 
 namespace tessaly::setup {
@@ -27,9 +29,18 @@ struct CodexConfigFacts {
   // The top-level `model_provider` names the managed provider, which the file does not hold as a
   // table in any form: Codex refuses to load it.
   bool provider_missing = false;
+  // The top-level `model_instructions_file` and `experimental_instructions_file`: files Codex
+  // reads when it loads the configuration.
+  std::optional<std::string> instructions_file;
+  std::optional<std::string> experimental_instructions_file;
+
+  bool operator==(const CodexConfigFacts&) const = default;
 };
 
-// The facts of the file as it is now. Never fails.
+// The facts of a parsed file (`parsed` set).
+CodexConfigFacts facts_of(const toml::table& root);
+
+// The facts of the file as it is now (read_codex_config). Never fails.
 CodexConfigFacts read_codex_config_facts(const std::filesystem::path& config_path);
 
 // Whether the file points Codex at the state's service: `model_provider`, `model`, and the standard

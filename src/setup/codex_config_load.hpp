@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "setup/codex_config_facts.hpp"
+#include "setup/codex_config_filter.hpp"
 
 namespace tessaly::setup {
 
@@ -18,6 +20,7 @@ struct CodexConfigRefusal {
   enum class Kind {
     unparsable,  // not TOML; `line` and `column` are those of the user's file
     refused,     // TOML that Codex will not load
+    unchecked,   // the CLI did not answer whether it loads the file, asked twice
   };
   Kind kind = Kind::refused;
   // The sentence for the user: where, why (Codex's own words) and what to edit.
@@ -32,15 +35,43 @@ inline constexpr std::string_view kReservedProviderIds[] = {"openai", "ollama", 
 // The program's rules over a file's text; none when they find nothing.
 std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text);
 
+// One read and parse of config.toml and what the program works out from it, shared by the rules, the
+// facts and the user's provider. What a parse found is kept under the digest of the file's bytes (in
+// memory and in the cache folder, official_app::kept_answer), so that an unchanged file is read and
+// hashed, never parsed again, also by a later start; a file whose identity stayed the same since it
+// was settled is not even read again by this process.
+struct CodexConfigReading {
+  bool found = false;  // the file exists and could be read; nothing else is set otherwise
+  std::string digest;  // SHA-256 of its bytes, lower-case hexadecimal
+  CodexConfigFacts facts;
+  std::optional<CodexConfigRefusal> rules_refusal;  // codex_rules_refusal of its text
+};
+CodexConfigReading read_codex_config(const std::filesystem::path& config_path);
+
+// The top-level `model_provider` of the file when it names a provider of the user's own (the clean
+// keeps it) and the file parses; none otherwise. From `reading` of the file at `config_path`, kept
+// under its digest and what decides what is the program's.
+std::optional<std::string> users_model_provider(const CodexConfigReading& reading,
+                                                const std::filesystem::path& config_path,
+                                                const ManagedCodexEntries& entries);
+
+// The sentence of a file the CLI did not answer for.
+CodexConfigRefusal codex_cli_unchecked();
+
 // The CLI's refusal reason (config_load_failure_reason) as a refusal.
 CodexConfigRefusal codex_cli_refusal(const std::string& reason);
 
 // The refusal of the file at `config_path` as it is now: the rules, then, when they pass and a
 // `cli` is given, that CLI's load of it (with CODEX_HOME at the file's folder); a line that is not
 // TOML is named by the CLI's place and words when it answers. None for a missing or unreadable file
-// (others say what keeps it from being read) and when the CLI does not answer. The answer is kept
-// while the file, the CLI's path and its version answer stay the same, so that a status read every
-// few seconds does not start the CLI each time. Blocks.
+// (others say what keeps it from being read); Kind::unchecked when the CLI does not answer, asked
+// twice (official_app::load_config_with_cli). An answer is kept (official_app::kept_answer) under
+// what decides it: the digests of config.toml and of the other files the CLI reads with it (the
+// profile files `*.config.toml` and `.env` in its folder, /etc/codex's config.toml,
+// managed_config.toml and requirements.toml, the catalog and instructions file it names) and the
+// CLI's identity as its version is kept under (an identity that does not cover what runs: with its
+// version answer, for this process only). So a read with nothing changed starts no process, a file
+// written since is judged again, and no answer is never kept. Blocks.
 std::optional<CodexConfigRefusal> codex_config_refusal(const std::filesystem::path& config_path,
                                                        const std::optional<std::filesystem::path>& cli);
 

@@ -110,12 +110,15 @@ core::Result<SystemStatusInput> collect_status_input() {
   if (!(config.matches && config.unusable)) {
     if (auto refusal = setup::codex_config_refusal(paths.codex_config, official_app::codex_cli_path())) {
       in.config_verified = false;
-      in.config_refusal = refusal->kind == setup::CodexConfigRefusal::Kind::unparsable ? "unparsable" : "refused";
+      in.config_refusal = refusal->kind == setup::CodexConfigRefusal::Kind::unparsable  ? "unparsable"
+                          : refusal->kind == setup::CodexConfigRefusal::Kind::unchecked ? "unchecked"
+                                                                                        : "refused";
       in.config_detail = refusal->detail;
     }
   }
   if (!in.config_verified && !in.config_refusal && !in.config_stale)
-    in.user_provider = setup::user_model_provider(paths.codex_config, setup::managed_codex_entries(paths.runtime));
+    in.user_provider = setup::users_model_provider(setup::read_codex_config(paths.codex_config), paths.codex_config,
+                                                   setup::managed_codex_entries(paths.runtime));
 
   TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
   if (committed) {

@@ -45,6 +45,7 @@ std::string config_state(const SystemStatusInput& in) {
   if (in.rollback_failed) return "rollback_failed";
   if (in.config_refusal == "unparsable") return "unparsable";
   if (in.config_stale) return "stale";
+  if (in.config_refusal == "unchecked") return "unchecked";
   if (in.config_refusal) return "refused";
   if (in.config_verified) return "verified";
   return in.user_provider ? "user_provider" : "missing";
@@ -92,7 +93,8 @@ core::SystemStatusV1 from_input(const SystemStatusInput& in) {
   s.config.effective_source = in.config_verified ? "user" : "none";
   s.config.backup_available = in.backup_available;
   s.config.last_transaction_id = in.last_transaction_id;
-  if (s.config.state == "unparsable" || s.config.state == "refused") s.config.detail = in.config_detail;
+  if (s.config.state == "unparsable" || s.config.state == "refused" || s.config.state == "unchecked")
+    s.config.detail = in.config_detail;
   if (s.config.state == "user_provider") s.config.provider = in.user_provider;
 
   s.recommended_action.id = verdict.action_id;

@@ -133,6 +133,11 @@ const std::vector<Case> kCases = {
      "CONFIG_REFUSED_BY_CODEX"},
     {"preflight", "Codex 无法加载 config.toml：connection timed out while reading certificate 401",
      "CONFIG_REFUSED_BY_CODEX"},
+    // The CLI's silence is not a timeout of the service: its words hold "超时" and "限定时间".
+    {"verify",
+     "Codex 无法检查 config.toml：Codex CLI 两次都没有在限定时间内（5 秒、30 秒）回答能否加载这个文件，助手无法确认 "
+     "Codex 能用它。请在终端运行 codex 确认它能正常启动，然后重新检查",
+     "CONFIG_UNCHECKED_BY_CODEX"},
     {"configure_codex", "config.toml 顶层的 model_providers 是内联表（model_providers = { … }），助手无法",
      "CONFIG_PROVIDERS_INLINE"},
     {"configure_codex", "managed config present", "CONFIG_OVERRIDDEN"},

@@ -1,8 +1,15 @@
 #include "official_app/codex_cli_load.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_files.hpp"
 
 namespace tessaly::official_app {
 namespace {
@@ -31,6 +38,40 @@ TEST(CodexConfigLoadReason, TheFirstCauseOfALoadFailure) {
     SCOPED_TRACE(output);
     EXPECT_EQ(config_load_failure_reason(output), reason);
   }
+}
+
+// A CLI that gives no answer in time is asked once more with the longer deadline; only a second
+// silence is no answer. The stand-in sleeps until it is killed while its flag file is there.
+TEST(CodexConfigLoadDeadline, NoAnswerIsAskedOnceMore) {
+  namespace fs = std::filesystem;
+  using std::chrono::milliseconds;
+  fakes::TempDir dir("tessaly-load-deadline");
+  const fs::path cli = dir.path() / "codex";
+  const fs::path asks = dir.path() / "asks";
+  const fs::path slow = dir.path() / "slow";
+  const auto stand_in = [&](const std::string& when_slow) {
+    fakes::write_file(cli, "#!/bin/sh\necho ask >> '" + asks.string() + "'\nif [ -e '" + slow.string() + "' ]; then " +
+                               when_slow + "exec sleep 600; fi\nexit 0\n");
+    fs::permissions(cli, fs::perms::owner_all);
+  };
+  const auto count = [&] {
+    const std::string text = fs::exists(asks) ? fakes::read_file(asks) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  // Silent the first time only: the second ask answers.
+  stand_in("rm '" + slow.string() + "'; ");
+  fakes::write_file(slow, "");
+  CodexConfigLoad load = load_config_with_cli(cli, dir.path(), {milliseconds(2000), milliseconds(120000)});
+  EXPECT_EQ(load.outcome, CodexConfigLoad::Outcome::loaded);
+  EXPECT_EQ(count(), 2);
+
+  // Silent both times: no answer.
+  fs::remove(asks);
+  stand_in("");
+  fakes::write_file(slow, "");
+  load = load_config_with_cli(cli, dir.path(), {milliseconds(100), milliseconds(200)});
+  EXPECT_EQ(load.outcome, CodexConfigLoad::Outcome::no_answer);
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ using fakes::read_file;
 using fakes::write_file;
 
 // Every file under `dir` with its bytes and mode.
+// The files under `dir` but the program's cache folder, whose kept answers a read may write.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path() == dir / ".cache" || entry.path().string().starts_with((dir / ".cache/").string())) continue;
     const std::string mode = std::to_string(fakes::mode_of(entry.path()));
     files[entry.path().string()] = entry.is_regular_file() ? mode + ":" + read_file(entry.path()) : mode;
   }
