@@ -1,6 +1,7 @@
 // Whole-program tests of what Codex does with config.toml, judged by the real Codex CLI: files it
-// refuses to load, a typo of the user's, providers as an inline table and a provider of the
-// user's own, each through setup, status, the repair plan and the deep diagnosis. tessaly-driver
+// refuses to load, a typo of the user's, providers as an inline table, a provider of the user's
+// own and files in the forms TOML 1.1 adds, each through setup, status, the repair plan and the
+// deep diagnosis, and a refusal at the setup's final check. tessaly-driver
 // runs in a HOME without an app bundle, so the official Codex is the CLI from tests/node on PATH.
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -366,6 +368,21 @@ TEST_F(CodexLoadEndToEnd, FilesInToml11FormAreSetUpAndReadAsCodexReadsThem) {
     SCOPED_TRACE(text);
     write_file(codex_config(), text);
     ASSERT_EQ(codex_loads().exit_code, 0);
+    // The token helper, run as the managed provider's auth table (written by the setup, in TOML
+    // 1.0) says, hands out the key.
+    const std::string header = "[model_providers.tessaly_router.auth]\n";
+    const std::size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = text.find("\n[", at + header.size());
+    const toml::table auth =
+        toml::parse(text.substr(at + header.size(), end == std::string::npos ? end : end - at - header.size()));
+    std::vector<std::string> command{auth["command"].value_or(std::string())};
+    if (const toml::array* args = auth["args"].as_array()) {
+      for (const toml::node& arg : *args) command.push_back(arg.value_or(std::string()));
+    }
+    ChildResult helper = run_child(command, environment(), home_, std::chrono::seconds(60));
+    EXPECT_EQ(helper.exit_code, 0) << helper.err;
+    EXPECT_EQ(helper.out.substr(0, helper.out.find('\n')), kKey) << helper.err;
     Json s = status();
     EXPECT_EQ(s["overall"], "ready") << s.dump(2);
     EXPECT_EQ(s["config"]["state"], "verified") << s.dump(2);
