@@ -70,9 +70,9 @@ Result<std::string> key_digest_of(const std::string& key_path) {
   return secrets::key_file_digest(bytes);
 }
 
-// A refusal of the file as the setup wrote it, in the user's words for it: the place it names is
-// the line of the user's file (the transaction's copy from before the write), which the run's
-// rollback puts back without the setup's own lines.
+// The text of a refusal of the file as the setup wrote it, with the place it names as the line of
+// the user's file (the transaction's copy from before the write), which the run's rollback puts
+// back without the setup's own lines.
 std::string refusal_text(const CodexConfigRefusal& refusal, const std::filesystem::path& config_path,
                          const InstallContext& context) {
   std::string written;

@@ -106,25 +106,30 @@ class Scanner {
 
   bool in_inline() const { return !stack_.empty() && stack_.back().open == '{'; }
 
-  // Whether the first thing at or after `p`, past white space, line ends and comments, is `c`.
-  bool next_is(std::size_t p, char c) const {
-    while (p < s_.size()) {
-      if (s_[p] == ' ' || s_[p] == '\t') {
-        ++p;
-      } else if (newline_at(p)) {
-        p += newline_size(p);
-      } else if (s_[p] == '#') {
-        p = comment_end(p);
-      } else {
-        return s_[p] == c;
+  // Whether the first thing at or after `p`, past white space, line ends and comments, is `c`. The
+  // place of that thing is kept: the line ends and comments before it ask for it again.
+  bool next_is(std::size_t p, char c) {
+    if (p < asked_ || p > found_) {
+      asked_ = p;
+      while (p < s_.size()) {
+        if (s_[p] == ' ' || s_[p] == '\t') {
+          ++p;
+        } else if (newline_at(p)) {
+          p += newline_size(p);
+        } else if (s_[p] == '#') {
+          p = comment_end(p);
+        } else {
+          break;
+        }
       }
+      found_ = p;
     }
-    return false;
+    return found_ < s_.size() && s_[found_] == c;
   }
 
   // Whether a line end or comment of the inline table's own level, with `after` the place after
   // it, is white space to Codex: anywhere but inside a key, and after a whole key before its `=`.
-  bool blank_allowed(std::size_t after) const { return stack_.back().phase != Phase::in_key || next_is(after, '='); }
+  bool blank_allowed(std::size_t after) { return stack_.back().phase != Phase::in_key || next_is(after, '='); }
 
   // A key or value of the inline table's own level begins (or goes on).
   void token() {
@@ -255,6 +260,9 @@ class Scanner {
   std::vector<Frame> stack_;
   bool statement_start_ = true;
   bool header_ = false;
+  // What next_is last found: the place asked about and the place of the first thing from there.
+  std::size_t asked_ = std::string_view::npos;
+  std::size_t found_ = 0;
 };
 
 }  // namespace
