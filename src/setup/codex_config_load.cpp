@@ -54,24 +54,22 @@ std::string unparsable_text(int line, int column, std::string_view why) {
       column, why);
 }
 
-// `text` (after any byte-order mark) as the table Codex would read, or why Codex cannot read it.
+// `text` as the table Codex would read, or why Codex cannot read it.
 std::variant<toml::table, CodexConfigRefusal> parse_as_codex(std::string_view text) {
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (!core::is_valid_utf8(text)) {
     return CodexConfigRefusal{
         CodexConfigRefusal::Kind::unparsable,
         "config.toml 不是有效的 UTF-8 文本，Codex 无法加载这个文件。请用 UTF-8 编码重新保存它，然后重新检查", 0, 0};
   }
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    CodexConfigRefusal refusal;
-    refusal.kind = CodexConfigRefusal::Kind::unparsable;
-    refusal.line = static_cast<int>(e.source().begin.line);
-    refusal.column = static_cast<int>(e.source().begin.column);
-    refusal.detail = unparsable_text(refusal.line, refusal.column, e.description());
-    return refusal;
-  }
+  auto parsed = parse_toml_as_codex(text);
+  if (auto* table = std::get_if<toml::table>(&parsed)) return std::move(*table);
+  const TomlParseFailure& failure = std::get<TomlParseFailure>(parsed);
+  CodexConfigRefusal refusal;
+  refusal.kind = CodexConfigRefusal::Kind::unparsable;
+  refusal.line = static_cast<int>(failure.line);
+  refusal.column = static_cast<int>(failure.column);
+  refusal.detail = unparsable_text(refusal.line, refusal.column, failure.description);
+  return refusal;
 }
 
 // What Codex refuses in the providers of a table it read.
@@ -384,6 +382,34 @@ CodexConfigRefusal codex_cli_unchecked() {
                   official_app::CodexLoadDeadlines{}.first.count() / 1000,
                   official_app::CodexLoadDeadlines{}.again.count() / 1000),
       0, 0};
+}
+
+CodexConfigRefusal refusal_in_users_file(CodexConfigRefusal refusal, std::string_view written, std::string_view users) {
+  // Codex names the place as "…/config.toml:10:15: …".
+  constexpr std::string_view kPlace = "config.toml:";
+  for (std::size_t at = refusal.detail.find(kPlace); at != std::string::npos;
+       at = refusal.detail.find(kPlace, at + 1)) {
+    const std::size_t begin = at + kPlace.size();
+    std::string_view rest = std::string_view(refusal.detail).substr(begin);
+    const std::size_t before = rest.size();
+    const auto line = take_number(rest);
+    const std::size_t digits = before - rest.size();
+    if (!line || !rest.starts_with(':')) continue;
+    rest.remove_prefix(1);
+    if (!take_number(rest)) continue;
+    if (const auto mapped = users_line_of(written, static_cast<std::size_t>(*line), users))
+      refusal.detail.replace(begin, digits, std::to_string(*mapped));
+    break;
+  }
+  if (refusal.kind == CodexConfigRefusal::Kind::unparsable && refusal.line > 0) {
+    if (const auto mapped = users_line_of(written, static_cast<std::size_t>(refusal.line), users)) {
+      const std::string was = fmt::format("第 {} 行", refusal.line);
+      if (const std::size_t at = refusal.detail.find(was); at != std::string::npos)
+        refusal.detail.replace(at, was.size(), fmt::format("第 {} 行", *mapped));
+      refusal.line = static_cast<int>(*mapped);
+    }
+  }
+  return refusal;
 }
 
 std::optional<CodexConfigRefusal> codex_config_refusal(const fs::path& config_path,

@@ -75,6 +75,12 @@ CodexConfigRefusal codex_cli_refusal(const std::string& reason);
 std::optional<CodexConfigRefusal> codex_config_refusal(const std::filesystem::path& config_path,
                                                        const std::optional<std::filesystem::path>& cli);
 
+// `refusal`, of the text `written` that a setup wrote over the user's text `users`, with the place it
+// names (Codex's "config.toml:10:15: …", or the line of a text that is not TOML) as the line of
+// `users` that holds the same line: the user's file, which the setup's rollback puts back, has the
+// setup's own lines no more. As it is when the line is the setup's own.
+CodexConfigRefusal refusal_in_users_file(CodexConfigRefusal refusal, std::string_view written, std::string_view users);
+
 // The text of a setup that cannot keep the user's top-level `model_providers` inline table.
 inline constexpr std::string_view kInlineProvidersText =
     "config.toml 顶层的 model_providers 是内联表（model_providers = { … }），助手无法在不改写这一行的情况下加入"

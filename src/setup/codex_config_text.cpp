@@ -1,8 +1,10 @@
 #include "setup/codex_config_text.hpp"
 
 #include <cerrno>
+#include <tuple>
 
 #include "core/text.hpp"
+#include "setup/toml_1_1.hpp"
 #include "transaction/read_guard.hpp"
 
 namespace tessaly::setup {
@@ -22,14 +24,26 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<toml::table> parse_toml(std::string_view text) {
+std::variant<toml::table, TomlParseFailure> parse_toml_as_codex(std::string_view text) {
+  // One byte-order mark may open the text; toml++ would pass over a second one as well.
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (text.starts_with(kBom)) return TomlParseFailure{"unexpected byte-order mark", 1, 1};
+  const std::optional<TomlOneZeroForm> form = toml_1_0_form(text);
   try {
-    return toml::parse(text);
+    return toml::parse(form ? std::string_view(form->text) : text);
   } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return err(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
-               std::to_string(at.column));
+    TomlParseFailure failure{std::string(e.description()), e.source().begin.line, e.source().begin.column};
+    if (form) std::tie(failure.line, failure.column) = source_place(*form, text, failure.line, failure.column);
+    return failure;
   }
+}
+
+Result<toml::table> parse_toml(std::string_view text) {
+  auto parsed = parse_toml_as_codex(text);
+  if (auto* table = std::get_if<toml::table>(&parsed)) return std::move(*table);
+  const TomlParseFailure& failure = std::get<TomlParseFailure>(parsed);
+  return err(failure.description + " at line " + std::to_string(failure.line) + ", column " +
+             std::to_string(failure.column));
 }
 
 std::optional<std::string> string_of(const toml::node* node) {

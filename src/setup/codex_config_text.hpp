@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -54,6 +55,18 @@ struct Statement {
 // The file's text; none when it does not exist. The error is the system's text.
 core::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
+// Why a text is not TOML as Codex reads it: toml++'s words and the place in the text (columns in
+// code points).
+struct TomlParseFailure {
+  std::string description;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// `text` as Codex reads it, TOML 1.1 (toml_1_1.hpp), or why it cannot be read.
+std::variant<toml::table, TomlParseFailure> parse_toml_as_codex(std::string_view text);
+
+// parse_toml_as_codex, its failure as "{why} at line {}, column {}".
 core::Result<toml::table> parse_toml(std::string_view text);
 
 // The node's text; none when it is absent or not a string.
@@ -137,6 +150,11 @@ std::string with_top_level_pairs(const std::string& text, const std::string& pai
 // `text` without a top-level `model_provider` that names one of `ids` when that provider is not a
 // table of the parsed text (also when the text does not parse), which Codex would refuse to load.
 std::string without_dangling_provider(const std::string& text, const std::vector<std::string_view>& ids);
+
+// The line of `users` (from 1) that line `line` of `written` is kept as, unchanged, in a shortest
+// line edit from the one text to the other (byte-order mark and line ends aside); none when that
+// line is not one of `users`'s, or the two differ in more than a thousand lines.
+std::optional<std::size_t> users_line_of(std::string_view written, std::size_t line, std::string_view users);
 
 // The text's statements without blank lines, BOM and line-end differences, each line trimmed at its
 // end: what two texts that differ only in white space between statements have alike.

@@ -70,6 +70,27 @@ Result<std::string> key_digest_of(const std::string& key_path) {
   return secrets::key_file_digest(bytes);
 }
 
+// The text of a refusal of the file as the setup wrote it, with the place it names as the line of
+// the user's file (the transaction's copy from before the write), which the run's rollback puts
+// back without the setup's own lines.
+std::string refusal_text(const CodexConfigRefusal& refusal, const std::filesystem::path& config_path,
+                         const InstallContext& context) {
+  std::string written;
+  if (!context.transaction || files::read_file(config_path, written) != 0) return refusal.detail;
+  const transaction::ConfigTransaction& tx = *context.transaction;
+  for (const transaction::SnapshotFile& file : tx.manifest.files) {
+    if (file.id != transaction::kCodexConfigId) continue;
+    std::string users;
+    if (file.existed) {
+      if (!file.backup_file || file.backup_file->find('/') != std::string::npos ||
+          files::read_file(tx.manifest_path.parent_path() / *file.backup_file, users) != 0)
+        return refusal.detail;
+    }
+    return refusal_in_users_file(refusal, written, users).detail;
+  }
+  return refusal.detail;
+}
+
 core::Json optional_text(const std::optional<std::string>& value) {
   return value ? core::Json(*value) : core::Json(nullptr);
 }
@@ -169,7 +190,7 @@ Result<StageOutcome> verify_setup(core::EventSink& events, InstallContext& conte
   if (!codex_config_matches(paths.codex_config, state)) return err("Codex 配置复核失败，写入内容不完整");
   // What Codex itself makes of the written file.
   if (auto refusal = codex_config_refusal(paths.codex_config, official_app::codex_cli_path()))
-    return err(refusal->detail);
+    return err(refusal_text(*refusal, paths.codex_config, context));
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(state));
   router::RouterClient client(state.gateway_base_url, std::move(bearer));
   TESSALY_TRY_ASSIGN(std::vector<std::string> ids, client.fetch_models());

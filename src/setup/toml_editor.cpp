@@ -183,9 +183,11 @@ class Lexer {
       case 'r': out += '\r'; return {};
       case '"': out += '"'; return {};
       case '\\': out += '\\'; return {};
+      case 'e': out += '\x1B'; return {};
+      case 'x':
       case 'u':
       case 'U': {
-        std::size_t digits = e == 'u' ? 4 : 8;
+        std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           char h = peek();
@@ -193,7 +195,7 @@ class Lexer {
                   : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                   : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                            : -1;
-          if (v < 0) return fail("invalid unicode escape");
+          if (v < 0) return fail(e == 'x' ? "invalid hexadecimal escape" : "invalid unicode escape");
           cp = cp * 16 + static_cast<std::uint32_t>(v);
           ++pos_;
         }
@@ -315,12 +317,14 @@ class Lexer {
       return {};
     }
     for (;;) {
+      // Codex takes line ends and comments for white space here, but inside a dotted key.
       skip_blank_space();
+      if (peek() == '}') break;
       TESSALY_TRY_ASSIGN(std::vector<std::string> parts, key());
-      skip_ws();
+      skip_blank_space();
       if (peek() != '=') return fail("expected '=' in an inline table");
       ++pos_;
-      skip_ws();
+      skip_blank_space();
       const std::size_t outer = at_.size();
       if (want_ != nullptr) at_.insert(at_.end(), parts.begin(), parts.end());
       auto inner = value();

@@ -1,9 +1,11 @@
 #pragma once
 
 // A TOML document editor that works on the text itself, so that everything it does not touch keeps
-// its bytes: comments, blank lines, quoting, spacing and line ends. The document is lexed (TOML 1.0)
-// into statements: blank lines, comment lines, key/value pairs (a value that runs over several lines
-// belongs to its statement) and table headers. Edits splice whole statements or a value's span.
+// its bytes: comments, blank lines, quoting, spacing and line ends. The document is lexed as Codex
+// reads TOML 1.1 (the escapes `\e` and `\xHH`, times without seconds, inline tables over several
+// lines with comments and a trailing comma, as toml_1_1.hpp says) into statements: blank lines,
+// comment lines, key/value pairs (a value that runs over several lines belongs to its statement)
+// and table headers. Edits splice whole statements or a value's span.
 //
 // The lexer checks the syntax only; the semantic rules (duplicate keys, tables defined twice) are
 // left to a full parser, which the callers run on the input and on every result.

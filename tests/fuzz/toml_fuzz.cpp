@@ -1,6 +1,6 @@
 // The TOML editor and the managed write and clean of Codex's config.toml:
-// - a document the editor reads renders back to the same bytes, and toml++ accepts nothing that
-//   the editor refuses;
+// - a document the editor reads renders back to the same bytes, and the parse (TOML 1.1, as Codex
+//   reads it) accepts nothing that the editor refuses;
 // - installing the managed provider and removing it again keeps every key and value of the
 //   user's (the parsed trees are compared) and every comment line, in order;
 // - a write that fails leaves the file's bytes as they were.
@@ -20,6 +20,7 @@
 #include "setup/codex_config_clean.hpp"
 #include "setup/codex_config_facts.hpp"
 #include "setup/codex_config_filter.hpp"
+#include "setup/codex_config_text.hpp"
 #include "setup/codex_config_writer.hpp"
 #include "setup/toml_editor.hpp"
 
@@ -31,12 +32,11 @@ namespace {
 constexpr std::string_view kProviderIds[] = {"tessaly_router", "local_lmstudio", "local_ollama",
                                              "orvane_gateway", "custom_noauth",  "orvane"};
 
+// The text as Codex reads it (TOML 1.1).
 std::optional<toml::table> parse(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
+  auto parsed = setup::parse_toml(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // The tree without what the program owns.

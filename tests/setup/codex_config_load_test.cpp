@@ -1,5 +1,6 @@
 #include "setup/codex_config_load.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,81 @@ TEST_F(SetupCheck, TheUsersPartDecidesAndItsLineIsTheFilesLine) {
   failed = check_config_before_setup(config);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), kInlineProvidersText);
+}
+
+// A refusal of the text a setup wrote names the line of the user's file, which the rollback puts
+// back: the setup's own lines (top-level pairs among the user's, its provider at the end) are not
+// counted; a line of the setup's own stays as it is.
+TEST_F(SetupCheck, ARefusalOfTheWrittenTextNamesTheUsersLine) {
+  InstallState state;
+  state.provider_id = "tessaly_router";
+  state.provider_display_name = "Tessaly Router";
+  state.model = "m";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  state.model_catalog_path = "/home/u/runtime/models.json";
+  struct Case {
+    const char* name;
+    std::string users;
+    std::string line;  // the refused line, as both texts hold it
+    std::size_t users_line;
+  };
+  const Case cases[] = {
+      {"below the top-level pairs",
+       "# kept by hand\napproval_policy = \"on-request\"\n\n[projects.\"/w\"]\ntrust_level = \"bogus\"\n",
+       "trust_level = \"bogus\"", 5},
+      {"CR LF and a byte-order mark",
+       "\xEF\xBB\xBF# kept\r\nmodel = \"old\"\r\n[projects.\"/w\"]\r\ntrust_level = \"bogus\"\r\n"
+       "[projects.\"/v\"]\r\ntrust_level = \"bogus\"\r\n",
+       "trust_level = \"bogus\"", 4},
+      {"among a managed provider's old lines",
+       "model_provider = \"tessaly_router\"\n[model_providers.tessaly_router]\nname = \"T\"\nbase_url = "
+       "\"http://old/v1\"\n"
+       "\n[tui]\nnotifications = 5\n",
+       "notifications = 5", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::write_file(config, c.users);
+    ASSERT_TRUE(write_codex_config(config, state, std::nullopt).ok());
+    const std::string written = fakes::read_file(config);
+    std::size_t written_line = 0;
+    {
+      std::size_t line = 1;
+      for (std::size_t at = 0; at < written.size(); ++at) {
+        if (written.compare(at, c.line.size(), c.line) == 0 && (at == 0 || written[at - 1] == '\n')) {
+          written_line = line;
+          break;
+        }
+        if (written[at] == '\n') ++line;
+      }
+    }
+    ASSERT_NE(written_line, 0u) << written;
+    ASSERT_NE(written_line, c.users_line) << "the setup moved nothing:\n" << written;
+
+    const CodexConfigRefusal by_cli =
+        codex_cli_refusal("/h/.codex/config.toml:" + std::to_string(written_line) + ":15: unknown variant `bogus`");
+    const CodexConfigRefusal shown = refusal_in_users_file(by_cli, written, c.users);
+    EXPECT_NE(shown.detail.find("/h/.codex/config.toml:" + std::to_string(c.users_line) + ":15: unknown variant"),
+              std::string::npos)
+        << shown.detail;
+
+    CodexConfigRefusal typo{CodexConfigRefusal::Kind::unparsable,
+                            "config.toml 第 " + std::to_string(written_line) + " 行第 15 列不是有效的 TOML", 0, 15};
+    typo.line = static_cast<int>(written_line);
+    const CodexConfigRefusal typo_shown = refusal_in_users_file(typo, written, c.users);
+    EXPECT_EQ(typo_shown.line, static_cast<int>(c.users_line));
+    EXPECT_NE(typo_shown.detail.find("第 " + std::to_string(c.users_line) + " 行第 15 列"), std::string::npos)
+        << typo_shown.detail;
+
+    // The setup's own line: no line of the user's holds it.
+    const std::size_t own = written.find("wire_api = \"responses\"");
+    ASSERT_NE(own, std::string::npos);
+    const std::size_t own_line = 1 + static_cast<std::size_t>(std::count(written.begin(), written.begin() + own, '\n'));
+    const CodexConfigRefusal at_own =
+        codex_cli_refusal("/h/.codex/config.toml:" + std::to_string(own_line) + ":12: invalid");
+    EXPECT_EQ(refusal_in_users_file(at_own, written, c.users).detail, at_own.detail);
+  }
 }
 
 }  // namespace

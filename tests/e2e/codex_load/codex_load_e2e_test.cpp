@@ -1,6 +1,7 @@
 // Whole-program tests of what Codex does with config.toml, judged by the real Codex CLI: files it
-// refuses to load, a typo of the user's, providers as an inline table and a provider of the
-// user's own, each through setup, status, the repair plan and the deep diagnosis. tessaly-driver
+// refuses to load, a typo of the user's, providers as an inline table, a provider of the user's
+// own and files in the forms TOML 1.1 adds, each through setup, status, the repair plan and the
+// deep diagnosis, and a refusal at the setup's final check. tessaly-driver
 // runs in a HOME without an app bundle, so the official Codex is the CLI from tests/node on PATH.
 
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -309,6 +312,108 @@ TEST_F(CodexLoadEndToEnd, AUsersOwnProviderInUseIsNamed) {
   }
   Json s = status();
   EXPECT_EQ(s["config"]["state"], "user_provider") << s.dump(2);
+}
+
+// A user's settings in the forms TOML 1.1 adds, which Codex loads: `\x` and `\e` escapes, an
+// inline table over lines with a comment and a trailing comma, times without seconds.
+constexpr const char* kToml11Settings =
+    "# Codex settings in TOML 1.1\n"
+    "approval_policy = \"on-request\"\n"
+    "last_review = 07:32\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-mcp\"\n"
+    "env = {\n"
+    "  DOCS_TOKEN = \"docs-\\x41\\e-123\", # a token\n"
+    "  DOCS_REGION = \"eu\",\n"
+    "}\n"
+    "\n"
+    "[projects.\"/w\"]\n"
+    "trust_level = \"trusted\"\n"
+    "reviewed = 1979-05-27 07:32\n";
+
+// Every line of `users` is in `written`, unchanged and in order.
+bool keeps_lines(const std::string& users, const std::string& written) {
+  std::vector<std::string> wanted;
+  std::istringstream in(users);
+  for (std::string line; std::getline(in, line);) wanted.push_back(line);
+  std::istringstream have(written);
+  std::size_t at = 0;
+  for (std::string line; std::getline(have, line);)
+    if (at < wanted.size() && line == wanted[at]) ++at;
+  return at == wanted.size();
+}
+
+// Such a file is set up, keeping its lines, and reads as Codex reads it, before a setup and after;
+// so do those forms added by hand over a setup, and a second setup keeps them too.
+TEST_F(CodexLoadEndToEnd, FilesInToml11FormAreSetUpAndReadAsCodexReadsThem) {
+  write_file(codex_config(), kToml11Settings);
+  ChildResult codex = codex_loads();
+  ASSERT_EQ(codex.exit_code, 0) << codex.out << codex.err;
+  Json before = status();
+  EXPECT_NE(before["config"]["state"], "unparsable") << before.dump(2);
+  EXPECT_NE(before["config"]["state"], "refused") << before.dump(2);
+
+  Json result = setup();
+  ASSERT_EQ(result["success"], true) << result.dump(2);
+  const std::string written = read_file(codex_config());
+  EXPECT_TRUE(keeps_lines(kToml11Settings, written)) << written;
+  codex = codex_loads();
+  EXPECT_EQ(codex.exit_code, 0) << codex.out << codex.err;
+
+  const std::string by_hand = written +
+                              "\n[mcp_servers.notes]\ncommand = \"notes-mcp\"\nenv = { NOTES_COLOR = \"\\e[1m\", "
+                              "NOTES_AT = \"\\x40\", }\n";
+  for (const std::string& text : {written, by_hand}) {
+    SCOPED_TRACE(text);
+    write_file(codex_config(), text);
+    ASSERT_EQ(codex_loads().exit_code, 0);
+    // The token helper, run as the managed provider's auth table (written by the setup, in TOML
+    // 1.0) says, hands out the key.
+    const std::string header = "[model_providers.tessaly_router.auth]\n";
+    const std::size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = text.find("\n[", at + header.size());
+    const toml::table auth =
+        toml::parse(text.substr(at + header.size(), end == std::string::npos ? end : end - at - header.size()));
+    std::vector<std::string> command{auth["command"].value_or(std::string())};
+    if (const toml::array* args = auth["args"].as_array()) {
+      for (const toml::node& arg : *args) command.push_back(arg.value_or(std::string()));
+    }
+    ChildResult helper = run_child(command, environment(), home_, std::chrono::seconds(60));
+    EXPECT_EQ(helper.exit_code, 0) << helper.err;
+    EXPECT_EQ(helper.out.substr(0, helper.out.find('\n')), kKey) << helper.err;
+    Json s = status();
+    EXPECT_EQ(s["overall"], "ready") << s.dump(2);
+    EXPECT_EQ(s["config"]["state"], "verified") << s.dump(2);
+    Json plan = repair_plan();
+    EXPECT_EQ(plan["state"], "not_needed") << plan.dump(2);
+    Json diagnosis = deep_diagnosis();
+    EXPECT_EQ(diagnosis["ok"], true) << diagnosis.dump(2);
+  }
+  Json again = setup();
+  ASSERT_EQ(again["success"], true) << again.dump(2);
+  EXPECT_TRUE(keeps_lines(by_hand.substr(written.size()), read_file(codex_config()))) << read_file(codex_config());
+  EXPECT_TRUE(keeps_lines(kToml11Settings, read_file(codex_config()))) << read_file(codex_config());
+}
+
+// A value that only Codex refuses, below the top-level pairs the setup adds to: the final check
+// names the line of the user's file, which the rollback puts back, not that of the written text.
+TEST_F(CodexLoadEndToEnd, AFinalCheckRefusalNamesTheUsersLine) {
+  const std::string users =
+      "# Codex settings, kept by hand\napproval_policy = \"on-request\"\n\n[projects.\"/w\"]\ntrust_level = "
+      "\"bogus\"\n";
+  write_file(codex_config(), users);
+  ChildResult codex = codex_loads();
+  ASSERT_NE(codex.exit_code, 0);
+  ASSERT_NE((codex.out + codex.err).find("config.toml:5:15:"), std::string::npos) << codex.out << codex.err;
+
+  Json result = setup();
+  EXPECT_EQ(result["success"], false) << result.dump(2);
+  EXPECT_EQ(result["error"]["code"], "CONFIG_REFUSED_BY_CODEX") << result.dump(2);
+  EXPECT_EQ(result["error"]["stage"], "verify") << result.dump(2);
+  EXPECT_NE(technical(result).find("config.toml:5:15: unknown variant `bogus`"), std::string::npos) << result.dump(2);
+  EXPECT_EQ(read_file(codex_config()), users);
 }
 
 }  // namespace
