@@ -1,11 +1,11 @@
 // The last failure of the operations whose failure selects the repair plan: a setup run, a theme
-// application and a lifecycle action. One record for the page: the newest failure wins, and a
+// application, a restore of the settings and a lifecycle action. One record for the page: the newest failure wins, and a
 // later success of the same operation clears it. The shell sees every command's outcome, so no
 // view has to report its own.
 import { errorEnvelope } from './errors.js';
 import { state } from './state.js';
 
-const TRACKED = new Set(['start_setup', 'apply_appearance', 'run_lifecycle_action']);
+const TRACKED = new Set(['start_setup', 'apply_appearance', 'restore_codex_config', 'run_lifecycle_action']);
 // Setup runs already counted: a run ends twice, as its event and as the command's answer.
 const endedRuns = new Set();
 

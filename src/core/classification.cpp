@@ -148,6 +148,11 @@ bool connection_refused(const Message& m) {
   return m.any({"connection refused", "actively refused", "os error 10061", "拒绝连接", "端口没有服务监听"});
 }
 
+// The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
+bool disk_refused(const Message& m) {
+  return m.any({"input/output error", "no space left on device", "disk quota exceeded", "read-only file system"});
+}
+
 bool name_unresolved(const Message& m) {
   return m.any({"dns", "resolve host", "no such host", "name or service not known", "nodename nor servname provided",
                 "failed to lookup address information"});
@@ -244,9 +249,7 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (name_unresolved(m)) return "ROUTER_DNS_FAILED";
   if (timed_out(m)) return "ROUTER_TIMEOUT";
   if (m.any({"certificate", "tls", "ssl", "证书"})) return "ROUTER_TLS_FAILED";
-  // The system's own words for a disk that refuses: full, over quota, mounted read-only, failing.
-  if (m.any({"input/output error", "no space left on device", "disk quota exceeded", "read-only file system"}))
-    return "LOCAL_DISK_FAILED";
+  if (disk_refused(m)) return "LOCAL_DISK_FAILED";
   // The service's own failures come before the compatibility rules: a server error or an answer
   // cut off says nothing about whether the interface fits.
   if (m.has_http_status_from(5)) return "ROUTER_SERVER_ERROR";
@@ -311,10 +314,19 @@ std::string_view classify_legacy_error(std::string_view operation, std::string_v
   if (operation == "diagnostics_export") return "DIAGNOSTIC_EXPORT_FAILED";
   if (operation == "rollback") {
     // A restore that was undone left the files as one state: only one whose undo failed did not.
-    if (m.starts_with("恢复配置失败，已撤销本次操作") || m.starts_with("提交恢复事务失败，已撤销本次操作"))
-      return "RESTORE_UNDONE";
+    const bool undone =
+        m.starts_with("恢复配置失败，已撤销本次操作") || m.starts_with("提交恢复事务失败，已撤销本次操作");
+    if (undone && m.has("又被其他程序改回")) return "RESTORE_TAKEN_BACK";
+    if (m.starts_with("没有可恢复的完整配置快照")) return "RESTORE_NO_BACKUP";
+    if (m.starts_with("设置备份已损坏")) return "BACKUP_DAMAGED";
+    // A disk that refused before anything changed, or a change that was undone whole.
+    if (!m.starts_with("自动恢复失败") && disk_refused(m)) return "LOCAL_DISK_FAILED";
+    if (undone) return "RESTORE_UNDONE";
     return "ROLLBACK_FAILED";
   }
+  if (operation == "disconnect_router" && m.starts_with("断开模型服务失败，已撤销本次操作") &&
+      m.any({"移除后仍检测到助手配置", "移除后其他程序又写回了助手管理的 codex 配置"}))
+    return "DISCONNECT_UNDONE";
   if (operation == "repair_execute")
     if (Code c = repair_rules(m); !c.empty()) return c;
   if (operation == "lifecycle_action")

@@ -79,7 +79,17 @@ TakenProviders providers_taken_earlier(const fs::path& runtime, const std::optio
     join(taken.table_pairs, f.provider_table_pairs);
     join(taken.top_pairs, f.provider_top_pairs);
   }
-  if (!taken.ids.empty()) taken.original = first->second;
+  if (taken.ids.empty()) return taken;
+  taken.original = first->second;
+  const CodexUserLines lines = top_level_lines(first->first);
+  if (const std::string* provider = kept_line(&lines, "model_provider")) {
+    auto parsed = parse_toml(*provider);
+    const std::optional<std::string> id = parsed ? string_of(parsed->get("model_provider")) : std::nullopt;
+    if (id && std::find(taken.ids.begin(), taken.ids.end(), *id) != taken.ids.end()) {
+      for (const char* key : {"model_provider", "model"})
+        if (const std::string* line = kept_line(&lines, key)) taken.selection.emplace(key, *line);
+    }
+  }
   return taken;
 }
 
@@ -100,6 +110,17 @@ Result<TakenProviders> give_back_taken_providers(const fs::path& config_path, co
     if (!taken.sections.empty()) text += (text.empty() ? "" : "\n\n") + taken.sections;
     if (!taken.table_pairs.empty()) text = with_provider_table_pairs(text, taken.table_pairs);
     if (!taken.top_pairs.empty()) text = with_top_level_pairs(text, taken.top_pairs);
+    // The user's selection that the older setup replaced, where the program's is gone and no kept
+    // line took its place.
+    if (!entries.kept && !taken.selection.empty()) {
+      const CodexUserLines now_lines = top_level_lines(text);
+      if (!kept_line(&now_lines, "model_provider") && !kept_line(&now_lines, "model")) {
+        std::string pairs;
+        for (const char* key : {"model", "model_provider"})
+          if (const std::string* line = kept_line(&taken.selection, key)) pairs += (pairs.empty() ? "" : "\n") + *line;
+        text = with_top_level_pairs(text, pairs);
+      }
+    }
     // Where they no longer fit the file, or an id of theirs is the program's now (they would count
     // as its entries), they are named and left where they are kept.
     const bool named_by_program = std::any_of(taken.ids.begin(), taken.ids.end(), [&](const std::string& id) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -64,32 +65,80 @@ core::Error undo(ConfigTransaction& tx, const std::string& failure, std::string_
   return err(fmt::format(fmt::runtime(undone_template), failure));
 }
 
-// The clean, checked; the kept lines, given back, are forgotten in the same transaction.
+// The clean, checked. Redone on the new text when another program (the Codex CLI) writes the file
+// before its rename.
 Status clean_and_check(const core::InstallerPaths& paths, const ManagedCodexEntries& entries) {
-  // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
   TESSALY_TRY(clean_codex_config_unraced(paths.codex_config, entries));
   TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedText);
-  return forget_codex_user_lines(paths.runtime);
+  return {};
 }
+
+}  // namespace
+
+Status clean_held(const std::filesystem::path& config_path, const std::filesystem::path& runtime,
+                  const ManagedCodexEntries& entries, const std::function<Status()>& clean) {
+  for (int run = 1;; ++run) {
+    TESSALY_TRY_ASSIGN(bool present, managed_config_present(config_path, entries));
+    if (!present) break;
+    if (run > kCleanRedoRuns) return err(kPutBackText);
+    TESSALY_TRY(clean());
+  }
+  return forget_codex_user_lines(runtime);
+}
+
+namespace {
 
 struct NumberedSource {
   std::filesystem::path record_path;
   transaction::ConfigurationSnapshot snapshot;
 };
-using RestoreSource = std::variant<transaction::CommittedSnapshot, NumberedSource>;
+struct RestoreSource {
+  std::variant<transaction::CommittedSnapshot, NumberedSource> from;
+  // The newer backups passed over as damaged, each with its fault.
+  std::vector<std::string> damaged;
+};
 
+core::Error damaged_backups(const std::vector<std::string>& damaged) {
+  std::string names;
+  for (const auto& one : damaged) names += (names.empty() ? "" : "；") + one;
+  return err(fmt::format(fmt::runtime(kBackupDamagedTemplate), names));
+}
+
+// The newest intact committed snapshot; without any committed one, the newest numbered one whose
+// copies are all there. A damaged one is passed over for an older intact one of its scheme.
 Result<RestoreSource> restore_source(const core::InstallerPaths& paths, const std::vector<ManagedFile>& files) {
-  TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));
-  if (committed) return RestoreSource(std::move(*committed));
-  TESSALY_TRY_ASSIGN(auto numbered, transaction::latest_configuration_snapshot(paths.runtime));
-  if (numbered) return RestoreSource(NumberedSource{numbered->record_path, numbered->snapshot});
+  TESSALY_TRY_ASSIGN(transaction::IntactSnapshot committed,
+                     transaction::latest_intact_committed_snapshot(paths.runtime, files));
+  if (committed.snapshot) return RestoreSource{std::move(*committed.snapshot), std::move(committed.damaged)};
+  if (!committed.damaged.empty()) return damaged_backups(committed.damaged);
+  TESSALY_TRY_ASSIGN(auto numbered, transaction::configuration_snapshots(paths.runtime));
+  std::vector<std::string> damaged;
+  for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) {
+    auto fault = transaction::check_configuration_snapshot(paths, it->snapshot);
+    if (fault) return RestoreSource{NumberedSource{it->record_path, it->snapshot}, std::move(damaged)};
+    damaged.push_back(fmt::format("{}（{}）", transaction::path_text(it->record_path), fault.error()));
+  }
+  if (!damaged.empty()) return damaged_backups(damaged);
   return err(kNoSnapshotText);
 }
 
+// What the restore says it restored: the newest backup, or, past damaged ones, which it took.
+std::string restored_text(const RestoreSource& source, bool with_app) {
+  if (source.damaged.empty()) return with_app ? kRestoredText : kRestoredCliText;
+  std::string which;
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source.from)) {
+    which = fmt::format("{} 保存的", committed->manifest.created_at);
+  } else {
+    which = fmt::format("旧版备份 {} 中的", std::get<NumberedSource>(source.from).snapshot.timestamp);
+  }
+  return fmt::format(fmt::runtime(with_app ? kRestoredOlderTemplate : kRestoredOlderCliTemplate), which);
+}
+
 std::filesystem::path source_path(const RestoreSource& source) {
-  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) return committed->manifest_path;
-  return std::get<NumberedSource>(source).record_path;
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source.from))
+    return committed->manifest_path;
+  return std::get<NumberedSource>(source.from).record_path;
 }
 
 // The copy "<file>.bak.<n>" of a numbered snapshot, with its permission bits.
@@ -126,35 +175,32 @@ Result<bool> restore_numbered_config(const transaction::ConfigurationSnapshot& s
 // A numbered snapshot: config.toml by the same edit as a transaction snapshot, the other three whole.
 Status restore_numbered(const transaction::ConfigurationSnapshot& snapshot, const core::InstallerPaths& paths,
                         const std::vector<ManagedFile>& files) {
-  TESSALY_TRY_ASSIGN(bool edited, restore_numbered_config(snapshot, paths, files));
-  if (!edited) {
-    return transaction::restore_legacy_configuration_snapshot(paths, snapshot);
-  }
-  const std::pair<const char*, bool> others[] = {{transaction::kRuntimeStateFile, snapshot.state_existed},
-                                                 {transaction::kModelCatalogFile, snapshot.models_existed},
-                                                 {transaction::kRouterSecretFile, snapshot.key_existed}};
-  for (const auto& [name, existed] : others) {
-    TESSALY_TRY(transaction::restore_snapshot_file(paths.runtime / name, snapshot.timestamp, existed));
-  }
-  return {};
+  return transaction::restore_numbered_snapshot(paths, snapshot, [&]() -> Status {
+    TESSALY_TRY_ASSIGN(bool edited, restore_numbered_config(snapshot, paths, files));
+    if (!edited) {
+      return transaction::restore_snapshot_file(paths.codex_config, snapshot.timestamp, snapshot.codex_config_existed,
+                                                true);
+    }
+    return {};
+  });
 }
 
 Status restore_from(const RestoreSource& source, const core::InstallerPaths& paths,
                     const std::vector<ManagedFile>& files) {
-  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) {
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source.from)) {
     return transaction::restore_manifest_files(committed->manifest_path, committed->manifest, files);
   }
-  return restore_numbered(std::get<NumberedSource>(source).snapshot, paths, files);
+  return restore_numbered(std::get<NumberedSource>(source.from).snapshot, paths, files);
 }
 
 // The restore's edit of config.toml, run again once the other files and the records are written:
 // another program that read the file before the edit may have renamed its text over it since.
 Status check_restored(const RestoreSource& source, const core::InstallerPaths& paths,
                       const std::vector<ManagedFile>& files) {
-  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source)) {
+  if (const auto* committed = std::get_if<transaction::CommittedSnapshot>(&source.from)) {
     return transaction::check_undone_files(committed->manifest_path, committed->manifest, files);
   }
-  TESSALY_TRY(restore_numbered_config(std::get<NumberedSource>(source).snapshot, paths, files));
+  TESSALY_TRY(restore_numbered_config(std::get<NumberedSource>(source.from).snapshot, paths, files));
   return {};
 }
 
@@ -184,16 +230,25 @@ Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths)
 
   TESSALY_TRY_ASSIGN(ConfigTransaction tx, begin(paths, files, "disconnect_router"));
   if (auto cleaned = clean_and_check(paths, entries); !cleaned.ok()) {
-    return undo(tx, cleaned.error(), "断开模型服务失败，已撤销本次操作: {}");
+    return undo(tx, cleaned.error(), kDisconnectUndoneTemplate);
   }
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
-  if (auto committed = tx.commit(now); !committed.ok()) {
+  // A program that rewrote the file from a text it read before the clean may have put the provider
+  // back meanwhile: the clean is redone on its text, and the kept lines are forgotten only once the
+  // change held; otherwise the whole change is undone, the kept lines with it.
+  bool change_failed = false;
+  const auto held = [&] {
+    auto settled = clean_held(paths.codex_config, paths.runtime, entries, [&]() -> Status {
+      TESSALY_TRY(clean_codex_config_unraced(paths.codex_config, entries));
+      return {};
+    });
+    change_failed = !settled.ok();
+    return settled;
+  };
+  if (auto committed = tx.commit(now, held); !committed.ok()) {
+    if (change_failed) return undo(tx, committed.error(), kDisconnectUndoneTemplate);
     return undo(tx, committed.error(), "提交断开事务失败，已撤销本次操作: {}");
   }
-  // A program that rewrote the file from a text it read before the clean may have put the
-  // provider back: then it was not removed.
-  TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
-  if (still_present) return err(kStillManagedText);
   return DisconnectResult{true, kDisconnectedText};
 }
 
@@ -207,13 +262,23 @@ Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths)
     return undo(tx, restored.error(), "恢复配置失败，已撤销本次操作: {}");
   }
   TESSALY_TRY_ASSIGN(std::string now, core::rfc3339_timestamp());
-  if (auto committed = tx.commit(now); !committed.ok()) {
+  // Another program that read config.toml before the edit may rename its text over it while the
+  // records are written: the edit runs again, and a file it keeps taking back undoes the restore,
+  // so that every file is back at the one state from before it.
+  bool change_failed = false;
+  const auto held = [&]() -> Status {
+    if (auto checked = check_restored(source, paths, files); !checked.ok()) {
+      change_failed = true;
+      return err(fmt::format("{}: {}", kRestoreIncompleteText, checked.error()));
+    }
+    return {};
+  };
+  if (auto committed = tx.commit(now, held); !committed.ok()) {
+    if (change_failed) return undo(tx, committed.error(), "恢复配置失败，已撤销本次操作: {}");
     return undo(tx, committed.error(), "提交恢复事务失败，已撤销本次操作: {}");
   }
-  if (auto checked = check_restored(source, paths, files); !checked.ok()) {
-    return err(fmt::format("{}: {}", kRestoreIncompleteText, checked.error()));
-  }
-  return RestoreResult{transaction::path_text(source_path(source)), kRestoredText};
+  return RestoreResult{transaction::path_text(source_path(source)), restored_text(source, true),
+                       restored_text(source, false)};
 }
 
 Result<DisconnectResult> disconnect_router_inner() {

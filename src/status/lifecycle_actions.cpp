@@ -20,6 +20,7 @@
 #include "setup/codex_config_undo.hpp"
 #include "setup/codex_taken_providers.hpp"
 #include "setup/codex_user_lines.hpp"
+#include "setup/disconnect_restore.hpp"
 #include "status/data_removal.hpp"
 #include "transaction/config_transaction.hpp"
 #include "transaction/managed_files.hpp"
@@ -51,18 +52,25 @@ struct Cleaned {
   setup::TakenProviders taken;  // what an older version's setup took, given back or named
 };
 
-// What the clean did; fails while managed content is still found afterwards. The kept lines,
-// given back, are forgotten in the same transaction, and the providers an older version took come
-// back with them.
+// The clean, and the providers an older version took given back; what it did. Redone on the new
+// text when another program (the Codex CLI) writes the file before its rename.
+core::Status clean_once(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries,
+                        Cleaned& cleaned) {
+  TESSALY_TRY_ASSIGN(bool changed, setup::clean_codex_config_unraced(paths.codex_config, entries));
+  TESSALY_TRY_ASSIGN(setup::TakenProviders taken,
+                     setup::give_back_taken_providers(paths.codex_config, paths.runtime, entries));
+  cleaned.changed = cleaned.changed || changed || taken.given_back;
+  if (!taken.ids.empty()) cleaned.taken = std::move(taken);
+  return {};
+}
+
+// What the clean did; fails while managed content is still found afterwards. The kept lines are
+// forgotten only once the commit finds the change held (setup::clean_held).
 Result<Cleaned> clean_and_check(const core::InstallerPaths& paths, const setup::ManagedCodexEntries& entries) {
   Cleaned cleaned;
-  // Redone on the new text when another program (the Codex CLI) writes the file meanwhile.
-  TESSALY_TRY_ASSIGN(cleaned.changed, setup::clean_codex_config_unraced(paths.codex_config, entries));
-  TESSALY_TRY_ASSIGN(cleaned.taken, setup::give_back_taken_providers(paths.codex_config, paths.runtime, entries));
-  cleaned.changed = cleaned.changed || cleaned.taken.given_back;
+  TESSALY_TRY(clean_once(paths, entries, cleaned));
   TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedConfigText);
-  TESSALY_TRY(setup::forget_codex_user_lines(paths.runtime));
   return cleaned;
 }
 
@@ -137,12 +145,20 @@ Result<LifecycleOutcome> restore_pre_tessaly_config_at(const core::InstallerPath
   auto cleaned = clean_and_check(paths, entries);
   if (!cleaned.ok()) return undo(tx, cleaned.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
   TESSALY_TRY_ASSIGN(std::string completed, core::rfc3339_timestamp());
-  if (auto committed = tx.commit(completed); !committed.ok())
+  // A program that rewrote the file from a text it read before the clean may have put the provider
+  // back meanwhile: the clean is redone on its text, and the kept lines are forgotten only once the
+  // change held; otherwise the whole change is undone, the kept lines with it.
+  bool change_failed = false;
+  const auto held = [&] {
+    auto settled = setup::clean_held(paths.codex_config, paths.runtime, entries,
+                                     [&] { return clean_once(paths, entries, *cleaned); });
+    change_failed = !settled.ok();
+    return settled;
+  };
+  if (auto committed = tx.commit(completed, held); !committed.ok()) {
+    if (change_failed) return undo(tx, committed.error(), "恢复助手修改前配置失败，已撤销本次操作: {}");
     return undo(tx, committed.error(), "提交生命周期配置恢复失败，已撤销本次操作: {}");
-  // A program that rewrote the file from a text it read before the clean may have put the
-  // provider back: then it was not removed.
-  TESSALY_TRY_ASSIGN(bool still_present, setup::managed_config_present(paths.codex_config, entries));
-  if (still_present) return err(kStillManagedConfigText);
+  }
   if (!cleaned->changed) return not_needed;
   return LifecycleOutcome{"completed", true, restored_summary(cleaned->taken)};
 }

@@ -59,6 +59,7 @@ bool is_one_of(const std::optional<std::string>& code, const std::array<std::str
 
 constexpr std::array<std::string_view, 3> kConfigCodes = {"CONFIG_PARSE_FAILED", "CONFIG_VERIFY_FAILED",
                                                           "CONFIG_PERMISSION_DENIED"};
+constexpr std::array<std::string_view, 1> kRestoreAgainCodes = {"RESTORE_TAKEN_BACK"};
 constexpr std::array<std::string_view, 3> kAppearanceCodes = {"APPEARANCE_APPLY_FAILED", "APPEARANCE_STATE_FAILED",
                                                               "APPEARANCE_STORAGE_FAILED"};
 // ROUTER_URL_INVALID is not among them: an address typed wrong is not repaired by asking again.
@@ -79,6 +80,8 @@ std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, 
                                             std::string_view selected_theme) {
   if (status.app.state == "needs_repair") return recheck_official_app();
   if (status.config.state == "rollback_failed") return std::nullopt;
+  // A restore that another program took back is done again, not removed: its backup is still there.
+  if (is_one_of(code, kRestoreAgainCodes) && status.config.backup_available) return restore_configuration();
   if (status.config.state == "stale") return remove_stale_config();
   // Only an edit of the user's own lines helps a file Codex will not load: no restore, no setup.
   if (status.config.state == "unparsable" || status.config.state == "refused") return std::nullopt;
@@ -96,7 +99,7 @@ std::optional<RepairActionV1> choose_action(const core::SystemStatusV1& status, 
 
 // True when `action` is the one for the failure `code` (the rules above that read the code).
 bool addresses(const RepairActionV1& action, const std::optional<std::string>& code) {
-  if (action.id == kRestoreConfiguration) return is_one_of(code, kConfigCodes);
+  if (action.id == kRestoreConfiguration) return is_one_of(code, kConfigCodes) || is_one_of(code, kRestoreAgainCodes);
   if (action.id == kClearAppearanceSession) return is_one_of(code, kAppearanceCodes);
   if (action.id == kRevalidateRouter) return is_one_of(code, kServiceCodes);
   return false;

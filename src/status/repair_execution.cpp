@@ -64,7 +64,7 @@ Result<std::string> run_action(const std::string& id, bool with_app) {
   if (id == kRevalidateRouter) return setup::revalidate_saved_router();
   if (id == kRestoreConfiguration) {
     TESSALY_TRY_ASSIGN(setup::RestoreResult restored, setup::restore_codex_config_inner());
-    return with_app ? restored.message : std::string(setup::kRestoredCliText);
+    return with_app ? restored.message : restored.cli_message;
   }
   if (id == kRemoveStaleConfig) {
     // Without the install state the user's own lines come from the snapshots, when one holds them.

@@ -176,8 +176,8 @@ bool holds_its_begin(const SnapshotFile& entry) {
   return entry.sha256 && digest_of(entry.target_path) == entry.sha256;
 }
 
-// Whether the install state at `path` is one of an older version's: a record that names a key file
-// by no digest (`keySha256`). A missing or unreadable state pairs with no key.
+}  // namespace
+
 bool names_key_by_no_digest(const fs::path& path) {
   std::string bytes;
   if (files::read_file(path, bytes) != 0) return false;
@@ -185,6 +185,8 @@ bool names_key_by_no_digest(const fs::path& path) {
   if (!state || !state->is_object() || !state->contains("keyPath") || !(*state)["keyPath"].is_string()) return false;
   return !state->contains("keySha256") || !(*state)["keySha256"].is_string();
 }
+
+namespace {
 
 ActiveTransaction active_record_for(const fs::path& manifest_path, const TransactionManifest& manifest) {
   ActiveTransaction active;
@@ -799,10 +801,13 @@ core::Status ConfigTransaction::record_write(const fs::path& target, std::string
     if (entry.id != file->id || !entry.written_sha256) continue;
     const SnapshotFile before = entry;
     std::string digest = core::sha256_hex(content);
+    std::string replaced = digest_of(target).value_or(std::string(kNoFileDigest));
+    // A write of the bytes the file holds changes nothing and leaves nothing to undo: recorded, it
+    // would make a text another program wrote there look like one of this transaction's.
+    if (replaced == digest) return {};
     auto& written = *entry.written_sha256;
     if (std::find(written.begin(), written.end(), digest) == written.end()) written.push_back(std::move(digest));
     if (entry.replaced_sha256) {
-      std::string replaced = digest_of(target).value_or(std::string(kNoFileDigest));
       auto& list = *entry.replaced_sha256;
       if (std::find(list.begin(), list.end(), replaced) == list.end()) list.push_back(std::move(replaced));
     }
@@ -837,7 +842,7 @@ core::Status ConfigTransaction::mark_writing() {
   return write_json(manifest_path, manifest);
 }
 
-core::Status ConfigTransaction::commit(std::string_view completed_at) {
+core::Status ConfigTransaction::commit(std::string_view completed_at, const std::function<core::Status()>& held) {
   // Another process may have finished this transaction (a recovery that did not see the lock):
   // then the files no longer hold what this one wrote, and success must not be reported.
   auto active = read_json<ActiveTransaction>(active_record_path(root));
@@ -850,9 +855,11 @@ core::Status ConfigTransaction::commit(std::string_view completed_at) {
   TESSALY_TRY(write_json(manifest_path, manifest));
   TESSALY_TRY(write_last_summary(root, manifest_path, manifest));
   TESSALY_TRY(remove_active_transaction(root));
-  // Still holding the root: no transaction begins while older snapshots go.
+  // Still holding the root: no transaction begins while older snapshots go. The pruning keeps this
+  // transaction's own, which a rollback after a failed check needs.
   prune_transaction_snapshots(root, manifest.transaction_id);
   prune_numbered_snapshots(root, files);
+  if (held) TESSALY_TRY(held());
   release();
   return {};
 }

@@ -19,6 +19,7 @@
 // the active record still names this transaction.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,11 @@ class ConfigTransaction {
   // Status "committed", manifest, transaction.last.json, then removes the active record.
   // Fails first with "活动事务记录已不属于本次配置事务，未能提交: {id}" when the active record is gone or
   // names another transaction. A failure does not roll back: the caller does.
-  core::Status commit(std::string_view completed_at);
+  // `held`, when given, runs last, once the records say committed and older snapshots are pruned,
+  // while the root and the recording of writes are still held: it checks (and may redo) a change
+  // that another program could have taken back meanwhile, and writes what is to follow only a change
+  // that held. Its failure is the commit's, and the caller rolls back as after any failed commit.
+  core::Status commit(std::string_view completed_at, const std::function<core::Status()>& held = {});
 
   // Restores the snapshot. On success: status "rolled_back", failure = reason, summary written
   // (both as far as the disk allows: every file is back), active record removed. On a failed restore E: status
@@ -122,6 +127,11 @@ core::Status check_snapshot(const std::filesystem::path& manifest_path, const Tr
 core::Result<bool> restore_by_undo(const std::filesystem::path& target, std::string_view file_id,
                                    const std::vector<ManagedFile>& files, const std::optional<std::string>& begin,
                                    unsigned mode, const BeginText& begin_of);
+
+// Whether the install state at `path` is one of an older version's: a record that names a key file
+// by no digest (`keySha256`), and so pairs itself with whatever key file it finds. A missing or
+// unreadable state pairs with no key.
+bool names_key_by_no_digest(const std::filesystem::path& path);
 
 // Called by managed_write before it replaces `target`: when that is a managed file of a transaction
 // this process holds, records the content's digest in its manifest (written to disk) first.

@@ -1,6 +1,9 @@
 #include "transaction/numbered_snapshots.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,10 +163,79 @@ core::Status restore_snapshot_file(const fs::path& path, std::string_view number
 
 core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& paths,
                                                    const ConfigurationSnapshot& snapshot) {
-  TESSALY_TRY(restore_snapshot_file(paths.codex_config, snapshot.timestamp, snapshot.codex_config_existed, true));
-  TESSALY_TRY(restore_snapshot_file(paths.runtime / kRuntimeStateFile, snapshot.timestamp, snapshot.state_existed));
-  TESSALY_TRY(restore_snapshot_file(paths.runtime / kModelCatalogFile, snapshot.timestamp, snapshot.models_existed));
-  TESSALY_TRY(restore_snapshot_file(paths.runtime / kRouterSecretFile, snapshot.timestamp, snapshot.key_existed));
+  return restore_numbered_snapshot(paths, snapshot, nullptr);
+}
+
+namespace {
+
+struct NumberedFile {
+  fs::path path;
+  bool existed = false;
+};
+
+// The four files of a snapshot, in the order of the record.
+std::vector<NumberedFile> numbered_files(const core::InstallerPaths& paths, const ConfigurationSnapshot& snapshot) {
+  return {{paths.codex_config, snapshot.codex_config_existed},
+          {paths.runtime / kRuntimeStateFile, snapshot.state_existed},
+          {paths.runtime / kModelCatalogFile, snapshot.models_existed},
+          {paths.runtime / kRouterSecretFile, snapshot.key_existed}};
+}
+
+// What `file` is to hold after the restore (none: no file); "配置快照不完整，缺少 {}".
+core::Result<std::optional<std::string>> copy_of(const NumberedFile& file, const ConfigurationSnapshot& snapshot) {
+  if (!file.existed) return std::optional<std::string>();
+  const fs::path copy = numbered_copy_path(file.path, snapshot.timestamp);
+  std::string bytes;
+  if (files::kind_of(copy) != files::Kind::regular || files::read_file(copy, bytes) != 0) {
+    return core::err(fmt::format("配置快照不完整，缺少 {}", path_text(copy)));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// Whether `path` holds `wanted` already (none: no file there).
+bool holds(const fs::path& path, const std::optional<std::string>& wanted) {
+  std::string bytes;
+  const int e = files::read_file(path, bytes);
+  if (!wanted) return e == ENOENT;
+  return e == 0 && bytes == *wanted;
+}
+
+}  // namespace
+
+core::Status check_configuration_snapshot(const core::InstallerPaths& paths, const ConfigurationSnapshot& snapshot) {
+  for (const NumberedFile& file : numbered_files(paths, snapshot)) TESSALY_TRY(copy_of(file, snapshot));
+  return {};
+}
+
+core::Status restore_numbered_snapshot(const core::InstallerPaths& paths, const ConfigurationSnapshot& snapshot,
+                                       const std::function<core::Status()>& restore_config) {
+  const std::vector<NumberedFile> all = numbered_files(paths, snapshot);
+  // Every copy is read before any file is touched: a snapshot that lacks one changes nothing.
+  std::vector<std::optional<std::string>> wanted;
+  for (const NumberedFile& file : all) {
+    TESSALY_TRY_ASSIGN(std::optional<std::string> bytes, copy_of(file, snapshot));
+    wanted.push_back(std::move(bytes));
+  }
+  const NumberedFile& config = all[0];
+  const NumberedFile& state = all[1];
+  const NumberedFile& models = all[2];
+  const NumberedFile& key = all[3];
+  auto restore = [&](const NumberedFile& file) {
+    return restore_snapshot_file(file.path, snapshot.timestamp, file.existed, &file == &config);
+  };
+  const bool key_changes = !holds(key.path, wanted[3]);
+  const bool older_state_changes = names_key_by_no_digest(state.path) && !holds(state.path, wanted[1]);
+  if (key_changes && older_state_changes) {
+    if (int e = fsops::remove_file(key.path); e != 0 && e != ENOENT) {
+      return core::err(fmt::format("清理 {} 失败: {}", path_text(key.path), files::os_error_text(e)));
+    }
+  } else if (key_changes) {
+    TESSALY_TRY(restore(key));
+  }
+  TESSALY_TRY(restore_config ? restore_config() : restore(config));
+  TESSALY_TRY(restore(state));
+  TESSALY_TRY(restore(models));
+  if (key_changes && older_state_changes) TESSALY_TRY(restore(key));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,20 @@ core::Result<std::optional<NumberedSnapshot>> latest_configuration_snapshot(cons
 // failure ends it (files before it stay restored; the caller's transaction undoes them).
 core::Status restore_legacy_configuration_snapshot(const core::InstallerPaths& paths,
                                                    const ConfigurationSnapshot& snapshot);
+
+// Whether every copy the snapshot names (of each file that existed) is a readable regular file:
+// "配置快照不完整，缺少 {}" with the first that is not. Reads only.
+core::Status check_configuration_snapshot(const core::InstallerPaths& paths, const ConfigurationSnapshot& snapshot);
+
+// Restores the four files of the snapshot, each copy read before anything is written, config.toml by
+// `restore_config` (none: its copy written back whole). The key file and the install state go back
+// in the order the transactions keep, so that no moment pairs one service's key with another
+// service's state: the key file first while the current state names its key by its digest (which
+// refuses any other key until the state changes); over a state of an older version that is to
+// change, a key file that is to change goes first and comes back after the state. The first
+// failure ends it (the caller's transaction undoes what was written).
+core::Status restore_numbered_snapshot(const core::InstallerPaths& paths, const ConfigurationSnapshot& snapshot,
+                                       const std::function<core::Status()>& restore_config);
 
 // The copy "<name>.bak.<number>" that a numbered snapshot keeps beside the file `path`.
 std::filesystem::path numbered_copy_path(const std::filesystem::path& path, std::string_view number_text);

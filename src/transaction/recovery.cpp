@@ -274,4 +274,42 @@ core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const f
   return best;
 }
 
+core::Result<IntactSnapshot> latest_intact_committed_snapshot(const fs::path& root,
+                                                              const std::vector<ManagedFile>& files) {
+  IntactSnapshot found;
+  TESSALY_TRY_ASSIGN(std::optional<CommittedSnapshot> newest, latest_committed_snapshot(root, files));
+  if (!newest) return found;
+  auto checked = check_snapshot(newest->manifest_path, newest->manifest, files);
+  if (checked) {
+    found.snapshot = std::move(newest);
+    return found;
+  }
+  // Only when the newest is damaged: every committed one, newest first, until one is intact.
+  std::vector<std::string> names;
+  if (int e = files::list_dir(snapshots_dir(root), names)) {
+    return core::err(fmt::format("读取事务快照失败: {}", files::os_error_text(e)));
+  }
+  std::vector<CommittedSnapshot> candidates;
+  for (const auto& name : names) {
+    fs::path candidate = snapshots_dir(root) / name / kManifestName;
+    if (files::kind_of(candidate) != files::Kind::regular) continue;
+    auto manifest = read_json<TransactionManifest>(candidate);
+    if (!manifest || manifest->status != TransactionStatus::committed) continue;
+    if (!validate_manifest_files(*manifest, files)) continue;
+    candidates.push_back(CommittedSnapshot{std::move(candidate), std::move(manifest).value()});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const CommittedSnapshot& a, const CommittedSnapshot& b) {
+    return created_before(b.manifest, a.manifest);
+  });
+  for (CommittedSnapshot& candidate : candidates) {
+    auto fault = check_snapshot(candidate.manifest_path, candidate.manifest, files);
+    if (fault) {
+      found.snapshot = std::move(candidate);
+      return found;
+    }
+    found.damaged.push_back(fmt::format("{}（{}）", path_text(candidate.manifest_path), fault.error()));
+  }
+  return found;
+}
+
 }  // namespace tessaly::transaction

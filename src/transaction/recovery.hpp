@@ -81,4 +81,15 @@ struct CommittedSnapshot {
 core::Result<std::optional<CommittedSnapshot>> latest_committed_snapshot(const std::filesystem::path& root,
                                                                          const std::vector<ManagedFile>& files);
 
+// The newest committed snapshot that matches `files` and whose every backup is there and holds the
+// bytes of its digest (check_snapshot): the newest of latest_committed_snapshot when it is intact,
+// else the newest intact older one. `damaged` names each newer one passed over, newest first, as
+// "{manifest path}（{fault}）". Failure: "读取事务快照失败: {}".
+struct IntactSnapshot {
+  std::optional<CommittedSnapshot> snapshot;
+  std::vector<std::string> damaged;
+};
+core::Result<IntactSnapshot> latest_intact_committed_snapshot(const std::filesystem::path& root,
+                                                              const std::vector<ManagedFile>& files);
+
 }  // namespace tessaly::transaction

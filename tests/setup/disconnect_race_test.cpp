@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "setup/codex_config_clean.hpp"
 #include "setup/codex_config_writer.hpp"
+#include "setup/codex_user_lines.hpp"
 #include "setup/disconnect_restore.hpp"
 #include "setup/install_state.hpp"
 #include "transaction/read_guard.hpp"
@@ -89,9 +91,10 @@ TEST_F(DisconnectRace, TheCleanIsRedoneOnWhatTheCliWroteMeanwhile) {
   EXPECT_NE(read_bytes(alone)->find("LATE_TOKEN"), std::string::npos);
 }
 
-// The CLI read the file before the clean and writes it back after the clean's check: the provider
-// is back, and the disconnect does not say it removed it.
-TEST_F(DisconnectRace, ADisconnectWhoseEndStateHoldsTheProviderDoesNotClaimItRemovedIt) {
+// The CLI read the file before the clean and writes it back after the clean's check, while the
+// commit writes its records: the clean is redone on its text, so the provider goes and the CLI's
+// server stays.
+TEST_F(DisconnectRace, AProviderPutBackDuringTheCommitIsCleanedAgain) {
   bool wrote = false;
   ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
     if (op == FsOp::remove && p.filename() == "transaction.active.json" && !wrote) {
@@ -102,9 +105,64 @@ TEST_F(DisconnectRace, ADisconnectWhoseEndStateHoldsTheProviderDoesNotClaimItRem
   });
   auto result = disconnect_router_inner();
   EXPECT_TRUE(wrote);
-  ASSERT_FALSE(result.ok()) << core::to_compact(result->to_json());
-  EXPECT_EQ(result.error(), kStillManagedText);
-  EXPECT_EQ(read_bytes(paths_.codex_config), managed_ + kLateServer);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->changed);
+  const fs::path alone = home_.path() / "alone.toml";
+  write_bytes(alone, managed_ + kLateServer);
+  ASSERT_TRUE(clean_codex_config(alone).ok());
+  EXPECT_EQ(read_bytes(paths_.codex_config), read_bytes(alone));
+}
+
+// A user's own `model`, `model_provider` and provider, which the setup kept in the install state. The
+// CLI renames the text it read before the clean once the commit writes its records, and again after
+// every clean that follows: the disconnect is undone whole, the kept lines stay in the state, and
+// the retry gives them back.
+TEST_F(DisconnectRace, ADisconnectTakenBackKeepsTheUsersLinesForTheRetry) {
+  const std::string user = "model = \"llama3\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"Mine\"\n";
+  write_bytes(paths_.codex_config, user);
+  auto state = read_state(paths_.runtime);
+  ASSERT_TRUE(state.ok()) << state.error();
+  auto lines = user_lines_before_setup(paths_.codex_config);
+  ASSERT_TRUE(lines.ok() && lines->has_value());
+  state->codex_user_lines = **lines;
+  ASSERT_TRUE(write_state(paths_.runtime, *state).ok());
+  ASSERT_TRUE(write_codex_config(paths_.codex_config, *state, std::nullopt).ok());
+  managed_ = *read_bytes(paths_.codex_config);
+
+  {
+    bool committing = false;
+    int writes = 0;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& p) {
+      if (op == FsOp::remove && p.filename() == "transaction.active.json" && !committing) {
+        committing = true;
+        ++writes;
+        cli_writes_from(managed_);
+      } else if (committing && op == FsOp::sync_dir && p == paths_.codex_config.parent_path()) {
+        // After each clean's rename, until the rollback's undo.
+        if (writes < 3) {
+          ++writes;
+          cli_writes_from(managed_);
+        }
+      }
+      return 0;
+    });
+    auto result = disconnect_router_inner();
+    ASSERT_FALSE(result.ok()) << core::to_compact(result->to_json());
+    EXPECT_EQ(result.error(), fmt::format(fmt::runtime(kDisconnectUndoneTemplate), kPutBackText));
+  }
+  auto kept = read_state(paths_.runtime);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->codex_user_lines, state->codex_user_lines);
+  EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+  EXPECT_NE(read_bytes(paths_.codex_config)->find("tessaly_router"), std::string::npos);
+
+  auto retried = disconnect_router_inner();
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  const std::string after = *read_bytes(paths_.codex_config);
+  EXPECT_NE(after.find("model = \"llama3\""), std::string::npos) << after;
+  EXPECT_NE(after.find("model_provider = \"mine\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+  EXPECT_NE(after.find("LATE_TOKEN"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -572,7 +572,8 @@ TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"a backup was altered", true, std::nullopt, "恢复配置失败，已撤销本次操作: codex-config 的事务快照校验和不一致"},
+      {"the backup was read and then altered", false, std::pair(FsOp::make_dir, std::string("snapshots")),
+       "恢复配置失败，已撤销本次操作: codex-config 的事务快照校验和不一致"},
       {"the commit fails", false, std::pair(FsOp::rename, std::string("transaction.last.json")),
        "提交恢复事务失败，已撤销本次操作: "},
   };
@@ -586,7 +587,19 @@ TEST_F(DisconnectRestoreTest, RestoreIsUndoneWhenItCannotFinish) {
     if (c.tamper) write_bytes(fs::path(setup_manifest).parent_path() / "codex-config.bak", "model = \"evil\"\n");
 
     std::optional<ScopedFaultHook> hook;
-    if (c.fault) hook.emplace(fail_on(c.fault->first, c.fault->second, true));
+    if (c.fault && c.fault->first == FsOp::make_dir) {
+      // The backup changes after the restore chose it, at its begin's snapshot folder.
+      const fs::path backup = fs::path(setup_manifest).parent_path() / "codex-config.bak";
+      hook.emplace([backup, done = false](FsOp op, const fs::path& path) mutable {
+        if (op == FsOp::make_dir && !done && path.parent_path().filename() == "snapshots") {
+          done = true;
+          write_bytes(backup, "model = \"evil\"\n");
+        }
+        return 0;
+      });
+    } else if (c.fault) {
+      hook.emplace(fail_on(c.fault->first, c.fault->second, true));
+    }
     auto result = restore_codex_config_inner();
     hook.reset();
     ASSERT_FALSE(result.ok());
@@ -625,14 +638,34 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(managed(), configured);
 
-  // A numbered snapshot whose backup is missing changes nothing.
+  // A numbered snapshot whose copy is missing is passed over for the older intact one, which the
+  // answer names; with none intact, the answer says the backups are damaged and nothing changes.
   fs::remove_all(snapshots());
   fs::remove(paths_.codex_config.string() + ".bak.10");
+  auto older = restore_codex_config_inner();
+  ASSERT_TRUE(older.ok()) << older.error();
+  EXPECT_EQ(older->restored_from, (paths_.runtime / "snapshot.9.json").string());
+  EXPECT_EQ(older->message, "最近的设置备份已损坏，已恢复 旧版备份 9 中的完整设置；重新打开 Codex 后生效");
+  EXPECT_FALSE(fs::exists(key_file()));
+  ASSERT_TRUE(restore_codex_config_inner().ok());
+  // The file the older snapshot did not have was edited, not removed: its content is back.
+  const auto contents = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& file : files_) out.push_back(read_bytes(file.path));
+    return out;
+  };
+  const auto restored_back = contents();
+  EXPECT_EQ(restored_back[0], configured_config);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(managed()[i], configured[i]) << i;
+  fs::remove_all(snapshots());
+  fs::remove(paths_.runtime / "snapshot.9.json");
   auto incomplete = restore_codex_config_inner();
   ASSERT_FALSE(incomplete.ok());
-  EXPECT_EQ(incomplete.error().rfind("恢复配置失败，已撤销本次操作: 配置快照不完整，缺少 ", 0), 0u)
-      << incomplete.error();
-  EXPECT_EQ(managed(), configured);
+  EXPECT_EQ(incomplete.error(),
+            "设置备份已损坏，没有可用的完好备份，当前设置没有改动: " + (paths_.runtime / "snapshot.10.json").string() +
+                "（配置快照不完整，缺少 " + paths_.codex_config.string() + ".bak.10）");
+  EXPECT_EQ(contents(), restored_back);
+  EXPECT_FALSE(fs::exists(snapshots())) << "nothing was begun";
 
   // A numbered snapshot too puts only the program's entries back: a server added since stays.
   write_bytes(paths_.codex_config.string() + ".bak.10", kUserConfig);
@@ -640,6 +673,97 @@ TEST_F(DisconnectRestoreTest, RestoreFallsBackToTheNewestNumberedSnapshot) {
   auto edited = restore_codex_config_inner();
   ASSERT_TRUE(edited.ok()) << edited.error();
   EXPECT_EQ(read_bytes(paths_.codex_config), std::string(kUserConfig) + kLateServer);
+}
+
+// The newest committed backup fails its digest or is missing: the restore takes the newest intact
+// older one and says so; with none intact it changes nothing and says the backups are damaged.
+TEST_F(DisconnectRestoreTest, ADamagedNewestBackupIsPassedOverForTheNewestIntactOne) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the backup is missing" : "the backup fails its digest");
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    write_bytes(paths_.codex_config, kUserConfig);
+    const auto before = managed();
+    const std::string first = configure("gpt-a");
+    const std::string second = configure("gpt-b");
+    const auto configured = managed();
+    const fs::path damaged = fs::path(second).parent_path() / "codex-config.bak";
+    if (removed) {
+      fs::remove(damaged);
+    } else {
+      write_bytes(damaged, "model = \"evil\"\n");
+    }
+
+    auto restored = restore_codex_config_inner();
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(restored->restored_from, first);
+    EXPECT_EQ(restored->message,
+              "最近的设置备份已损坏，已恢复 2024-05-01T10:00:00Z 保存的完整设置；重新打开 Codex 后生效");
+    EXPECT_EQ(restored->cli_message,
+              "最近的设置备份已损坏，已恢复 2024-05-01T10:00:00Z 保存的完整设置；Codex CLI 在下次运行时生效");
+    EXPECT_EQ(managed(), before);
+
+    // Every committed backup damaged: nothing is begun, nothing changes.
+    ASSERT_TRUE(restore_codex_config_inner().ok());
+    EXPECT_EQ(managed(), configured);
+    for (const auto& entry : fs::directory_iterator(snapshots())) fs::remove(entry.path() / "codex-config.bak");
+    const auto dirs = std::distance(fs::directory_iterator(snapshots()), fs::directory_iterator());
+    auto refused = restore_codex_config_inner();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("设置备份已损坏，没有可用的完好备份，当前设置没有改动: "))
+        << refused.error();
+    EXPECT_NE(refused.error().find(second), std::string::npos) << refused.error();
+    EXPECT_EQ(managed(), configured);
+    EXPECT_EQ(std::distance(fs::directory_iterator(snapshots()), fs::directory_iterator()), dirs);
+  }
+}
+
+// A program that read config.toml before a restore renames that text over it after the restore's
+// commit, again after each edit that takes it out: the restore is undone whole, so the four files
+// are one state again (the one from before it), and the restore tried again once the program is done
+// restores.
+TEST_F(DisconnectRestoreTest, ARestoreTakenBackAfterItsCommitIsUndoneWhole) {
+  write_bytes(paths_.codex_config, kUserConfig);
+  configure();
+  const auto configured = managed();
+  const std::string stale = *read_bytes(paths_.codex_config) + kLateServer;
+  const fs::path codex_dir = paths_.codex_config.parent_path();
+  {
+    bool committed = false;
+    int writes = 0;
+    ScopedFaultHook hook([&](FsOp op, const fs::path& path) {
+      if (op == FsOp::rename && path.filename() == "transaction.last.json") committed = true;
+      // After the commit's record, and after each rename of config.toml then: four in a row.
+      const bool after_record = op == FsOp::sync_dir && path == paths_.runtime;
+      const bool after_edit = op == FsOp::sync_dir && path == codex_dir;
+      if (committed && writes < 4 && (after_edit || (after_record && writes == 0))) {
+        ++writes;
+        const fs::path temp = codex_dir / ".peer.tmp";
+        write_bytes(temp, stale);
+        fs::rename(temp, paths_.codex_config);
+      }
+      return 0;
+    });
+    auto restored = restore_codex_config_inner();
+    ASSERT_FALSE(restored.ok());
+    EXPECT_TRUE(restored.error().starts_with(std::string("恢复配置失败，已撤销本次操作: ") + kRestoreIncompleteText))
+        << restored.error();
+  }
+  const std::string now = *read_bytes(paths_.codex_config);
+  EXPECT_NE(now.find("[model_providers.tessaly_router]"), std::string::npos) << now;
+  EXPECT_NE(now.find("[mcp_servers.late]"), std::string::npos) << now;
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(managed()[i], configured[i]) << i;
+  EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+  auto summary = last();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status, transaction::TransactionStatus::rolled_back);
+
+  auto again = restore_codex_config_inner();
+  ASSERT_TRUE(again.ok()) << again.error();
+  const std::string restored = *read_bytes(paths_.codex_config);
+  EXPECT_EQ(restored.find("tessaly_router"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("[mcp_servers.late]"), std::string::npos) << restored;
+  EXPECT_FALSE(fs::exists(state_file()));
 }
 
 }  // namespace

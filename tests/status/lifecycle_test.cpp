@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "app/command_surface.hpp"
 #include "core/event_sink.hpp"
@@ -26,6 +27,7 @@
 #include "setup/codex_config_undo.hpp"
 #include "setup/codex_config_writer.hpp"
 #include "setup/codex_user_lines.hpp"
+#include "setup/disconnect_restore.hpp"
 #include "setup/install_state.hpp"
 #include "status/lifecycle_actions.hpp"
 #include "transaction/config_transaction.hpp"
@@ -421,6 +423,101 @@ TEST_F(Lifecycle, RestoreGivesTheKeptLinesBackOnceAndForgetsThem) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->outcome.status, "not_needed");
   EXPECT_EQ(read_file(paths_.codex_config), switched);
+}
+
+// An older version's setup replaced the user's `model` and `model_provider` (naming their own
+// `local_ollama`) with its own and took that provider's table, keeping no lines: the restore gives
+// back the table and the selection from the first snapshot.
+TEST_F(Lifecycle, RestoreGivesBackTheSelectionAnOlderVersionsSetupReplaced) {
+  const std::string user =
+      "model = \"llama3\"\nmodel_provider = \"local_ollama\"\napproval_policy = \"on-request\"\n\n"
+      "[model_providers.local_ollama]\nname = \"My Ollama\"\nbase_url = \"http://127.0.0.1:11434/v1\"\n";
+  write_file(paths_.codex_config, user);
+  auto first = transaction::ConfigTransaction::begin(paths_.runtime, "tx-older", "configure", "2024-05-01T10:00:00Z",
+                                                     "0.9.12", setup::managed_configuration_files(paths_));
+  ASSERT_TRUE(first.ok()) << first.error();
+  setup::InstallState state;
+  state.version = "0.9.12";
+  state.provider_id = "tessaly_router";
+  state.provider_display_name = "Tessaly Router";
+  state.model = "gpt-test";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  state.wire_api = "responses";
+  ASSERT_TRUE(setup::write_state(paths_.runtime, state).ok());
+  write_file(paths_.codex_config,
+             "model = \"gpt-test\"\nmodel_provider = \"tessaly_router\"\napproval_policy = \"on-request\"\n\n"
+             "[model_providers.tessaly_router]\nname = \"Tessaly\"\nbase_url = \"http://127.0.0.1:9/v1\"\n");
+  ASSERT_TRUE(first->commit("2024-05-01T10:00:01Z").ok());
+
+  auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome.status, "completed");
+  const std::string after = read_file(paths_.codex_config);
+  auto parsed = toml::parse(after);
+  EXPECT_EQ(parsed["model"].value<std::string>(), "llama3") << after;
+  EXPECT_EQ(parsed["model_provider"].value<std::string>(), "local_ollama") << after;
+  EXPECT_EQ(parsed["approval_policy"].value<std::string>(), "on-request") << after;
+  EXPECT_EQ(parsed["model_providers"]["local_ollama"]["name"].value<std::string>(), "My Ollama") << after;
+  EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+  EXPECT_FALSE(result->after.managed_config_present);
+}
+
+// The user's own `model` and `model_provider`, kept by the setup. Another program renames the text it
+// read before the restore's clean once the commit writes its records, and again after each clean that
+// follows: the restore is undone whole, the kept lines stay, and the retry gives them back.
+TEST_F(Lifecycle, ARestoreTakenBackKeepsTheUsersLinesForTheRetry) {
+  const std::string user =
+      "model = \"gpt-5\"\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"Azure\"\n";
+  write_file(paths_.codex_config, user);
+  setup::InstallState state;
+  state.version = "0.9.16";
+  state.provider_id = "tessaly_router";
+  state.provider_display_name = "Tessaly Router";
+  state.model = "gpt-test";
+  state.gateway_base_url = "http://127.0.0.1:9/v1";
+  state.token_mode = "none";
+  state.wire_api = "responses";
+  state.model_catalog_path = (paths_.runtime / "models.json").string();
+  state.installed_at = "1714557600";
+  auto lines = setup::user_lines_before_setup(paths_.codex_config);
+  ASSERT_TRUE(lines.ok() && lines->has_value());
+  state.codex_user_lines = **lines;
+  ASSERT_TRUE(setup::write_state(paths_.runtime, state).ok());
+  ASSERT_TRUE(setup::write_codex_config(paths_.codex_config, state, std::nullopt).ok());
+  const std::string managed = read_file(paths_.codex_config);
+  const fs::path codex_dir = paths_.codex_config.parent_path();
+  auto other_writes = [&] {
+    const fs::path temp = codex_dir / ".cli-copy";
+    write_file(temp, managed);
+    fs::rename(temp, paths_.codex_config);
+  };
+  {
+    bool committing = false;
+    int writes = 0;
+    files::ScopedFaultHook hook([&](files::FsOp op, const fs::path& path) {
+      if (op == files::FsOp::remove && path.filename() == "transaction.active.json" && !committing) {
+        committing = true;
+        ++writes;
+        other_writes();
+      } else if (committing && op == files::FsOp::sync_dir && path == codex_dir && writes < 3) {
+        ++writes;
+        other_writes();
+      }
+      return 0;
+    });
+    auto result = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), std::string("恢复助手修改前配置失败，已撤销本次操作: ") + setup::kPutBackText);
+  }
+  auto kept = setup::read_state(paths_.runtime);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->codex_user_lines, state.codex_user_lines);
+  EXPECT_FALSE(fs::exists(paths_.runtime / "transaction.active.json"));
+
+  auto retried = run(request("restore_pre_assistant_config", "RESTORE_MANAGED_CONFIGURATION"));
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  EXPECT_EQ(read_file(paths_.codex_config), user);
 }
 
 // Another program (the Codex CLI) rewrites config.toml just before the restore's rename: the clean

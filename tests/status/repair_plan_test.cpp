@@ -105,6 +105,15 @@ TEST(RepairPlan, FirstMatchingRuleChoosesTheAction) {
        kRemoveStaleConfig,
        found},
       {"failed rollback wins over a stale config", {stale, rollback_failed}, "", "official", "", "自动恢复未完成"},
+      // A restore that another program took back is offered again, not the removal of the entries.
+      {"restore taken back, stale config", {stale}, "RESTORE_TAKEN_BACK", "official", kRestoreConfiguration, found},
+      {"restore taken back, files one state", {}, "RESTORE_TAKEN_BACK", "official", kRestoreConfiguration, found},
+      {"restore taken back without a backup",
+       {stale, [](SystemStatusInput& in) { in.backup_available = false; }},
+       "RESTORE_TAKEN_BACK",
+       "official",
+       kRemoveStaleConfig,
+       found},
       {"service code, verified router, not ready", {hand_edited}, "ROUTER_URL_INVALID", "official", "", nothing},
       {"service code needs a present config", {hand_edited, unverified}, "ROUTER_AUTH_FAILED", "official", "", nothing},
       // A file Codex will not load: only an edit of it helps, no restore of the backup, no setup.

@@ -166,6 +166,39 @@ TEST_F(ForeignWrites, RollbackAndRecoveryUndoOnlyWhatTheTransactionLeft) {
   }
 }
 
+// A write of the text the file holds ("save again" over what another program wrote after the
+// snapshot) changes nothing: the rollback and the recovery keep the other program's lines, and
+// undo only what is the transaction's.
+TEST_F(ForeignWrites, AWriteOfTheTextReadLeavesNothingToUndo) {
+  const std::string mine = "model = \"mine\"\n";
+  const std::string theirs = mine + kLate;
+  for (bool by_recovery : {false, true}) {
+    for (bool written_before : {false, true}) {
+      SCOPED_TRACE(std::string(by_recovery ? "recovery" : "rollback") + (written_before ? ", written before" : ""));
+      fs::remove_all(dir_.path() / "home");
+      fs::remove_all(root());
+      put_file(path_of(0), mine, 0600);
+      auto tx = begin();
+      ASSERT_TRUE(tx.ok()) << tx.error();
+      ASSERT_TRUE(tx->mark_writing().ok());
+      if (written_before) {
+        ASSERT_TRUE(managed_write(path_of(0), kOurs).ok());
+      }
+      write_as_another_program(path_of(0), theirs);
+      ASSERT_TRUE(managed_write(path_of(0), theirs).ok());
+      if (by_recovery) {
+        { ConfigTransaction abandoned = std::move(tx).value(); }
+        auto recovered = recover_interrupted(root(), files_, "2024-05-01T11:00:00Z");
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+      } else {
+        ASSERT_TRUE(tx->rollback("2024-05-01T10:00:09Z", "failed").ok());
+      }
+      EXPECT_EQ(read_bytes(path_of(0)), theirs);
+      EXPECT_FALSE(fs::exists(root() / "transaction.active.json"));
+    }
+  }
+}
+
 // The undo gets the transaction's files and, through begin_of, what the others held at begin.
 TEST_F(ForeignWrites, TheUndoSeesTheTransactionsFilesAndWhatTheyHeldAtBegin) {
   auto tx = changed_then_written(kOurs + kLate);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.hpp"
+#include "core/json.hpp"
+
 #include "transaction/managed_fixture.hpp"
 #include "transaction/read_guard.hpp"
 
@@ -153,25 +156,81 @@ TEST_F(NumberedSnapshots, KeyIsNeverWrittenWithLooserBits) {
   EXPECT_EQ(mode_of(path_of(3)), 0600u);
 }
 
+// Every copy is read before anything is written: a snapshot that lacks any one changes nothing.
 TEST_F(NumberedSnapshots, MissingBackupFailsBeforeAnyChange) {
-  current();
+  for (int missing = 0; missing < 4; ++missing) {
+    SCOPED_TRACE(path_of(missing).filename().string());
+    current();
+    backups();
+    fs::remove(path_of(missing).string() + ".bak.42");
+    auto result = restore_legacy_configuration_snapshot(paths_, all(true));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "配置快照不完整，缺少 " + path_of(missing).string() + ".bak.42");
+    EXPECT_EQ(read_bytes(path_of(0)), "codex now");
+    EXPECT_EQ(read_bytes(path_of(1)), "state now");
+    EXPECT_EQ(read_bytes(path_of(2)), "models now");
+    EXPECT_EQ(read_bytes(path_of(3)), "key now");
+    auto checked = check_configuration_snapshot(paths_, all(true));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), result.error());
+  }
   backups();
-  fs::remove(path_of(0).string() + ".bak.42");
-  auto result = restore_legacy_configuration_snapshot(paths_, all(true));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "配置快照不完整，缺少 " + path_of(0).string() + ".bak.42");
-  EXPECT_EQ(read_bytes(path_of(1)), "state now");
+  EXPECT_TRUE(check_configuration_snapshot(paths_, all(true)).ok());
 }
 
-TEST_F(NumberedSnapshots, FailureOnTheThirdFileKeepsTheFirstTwoRestored) {
-  current();
-  backups();
-  fs::remove(path_of(2).string() + ".bak.42");
-  auto result = restore_legacy_configuration_snapshot(paths_, all(true));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(read_bytes(path_of(0)), "codex old");
-  EXPECT_EQ(read_bytes(path_of(1)), "state old");
-  EXPECT_EQ(read_bytes(path_of(2)), "models now");
+// A state of an older version names its key file by no digest, so at no moment of a restore from a
+// numbered snapshot may it stand beside a key file that is not its own; a state with a digest
+// refuses any other key itself. Checked before every file operation that changes the disk.
+TEST_F(NumberedSnapshots, ARestoreNeverLeavesAnOlderStateBesideAnotherKey) {
+  auto state_text = [&](const std::string& own_key, bool digest) {
+    std::string text = "{\"keyPath\":\"" + path_of(3).string() + "\",\"own\":\"" + own_key + "\"";
+    if (digest) text += ",\"keySha256\":\"" + core::sha256_hex(own_key) + "\"";
+    return text + "}\n";
+  };
+  auto paired_wrongly = [&]() -> std::optional<std::string> {
+    auto state = read_bytes(path_of(1));
+    auto key = read_bytes(path_of(3));
+    if (!state || !key) return std::nullopt;
+    auto parsed = core::parse_json(*state);
+    if (!parsed.ok() || parsed->contains("keySha256")) return std::nullopt;
+    if ((*parsed)["own"] == *key) return std::nullopt;
+    return *state + " beside " + *key;
+  };
+  const struct {
+    const char* name;
+    bool older_in_snapshot, older_now;
+  } cases[] = {
+      {"back to an older state", true, false},
+      {"away from an older state", false, true},
+      {"from one older state to another", true, true},
+      {"between states with digests", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(path_of(0), "codex now", 0644);
+    put_file(path_of(1), state_text("sk-b", !c.older_now), 0644);
+    put_file(path_of(2), "models now", 0644);
+    put_file(path_of(3), "sk-b", 0600);
+    put_file(path_of(0).string() + ".bak.42", "codex old", 0644);
+    put_file(path_of(1).string() + ".bak.42", state_text("sk-a", !c.older_in_snapshot), 0644);
+    put_file(path_of(2).string() + ".bak.42", "models old", 0644);
+    put_file(path_of(3).string() + ".bak.42", "sk-a", 0600);
+    std::vector<std::string> faults;
+    {
+      files::ScopedFaultHook hook([&](files::FsOp op, const fs::path&) {
+        if (op == files::FsOp::read || op == files::FsOp::list) return 0;
+        if (auto wrong = paired_wrongly()) faults.push_back(*wrong);
+        return 0;
+      });
+      auto restored = restore_legacy_configuration_snapshot(paths_, all(true));
+      ASSERT_TRUE(restored.ok()) << restored.error();
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_FALSE(paired_wrongly());
+    EXPECT_EQ(read_bytes(path_of(3)), "sk-a");
+    EXPECT_EQ(read_bytes(path_of(1)), state_text("sk-a", !c.older_in_snapshot));
+    EXPECT_EQ(read_bytes(path_of(0)), "codex old");
+  }
 }
 
 TEST_F(NumberedSnapshots, FilesThatDidNotExistAreRemoved) {

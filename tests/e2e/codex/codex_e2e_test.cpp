@@ -962,7 +962,7 @@ TEST_F(CodexEndToEnd, CommandsOnAFreshHome) {
   DriverRun restore = driver("restore_codex_config");
   ASSERT_FALSE(restore.ok());
   EXPECT_EQ(restore.exit_code, 1);
-  EXPECT_EQ(restore.error()["code"], "ROLLBACK_FAILED");
+  EXPECT_EQ(restore.error()["code"], "RESTORE_NO_BACKUP");
   EXPECT_EQ(restore.error()["stage"], "rollback");
   EXPECT_EQ(restore.error()["technical"]["detail"], "没有可恢复的完整配置快照");
 

@@ -309,10 +309,10 @@ TEST_F(Transactions, TwoSetupsStartedTogetherNeverUndoASuccess) {
   }
 }
 
-// A restore that cannot finish (a numbered snapshot whose copy of config.toml is missing) is undone
-// whole: the answer says nothing changed and offers a retry, not a failed recovery, and the retry
-// once the copy is back restores.
-TEST_F(Transactions, ARestoreUndoneWholeSaysSoAndCanBeRetried) {
+// A restore whose only backup is damaged (a numbered snapshot whose copy of config.toml is missing)
+// changes nothing and says so, with no retry to offer; once the copy is back, it restores. After the
+// data removal there is nothing to restore, and the answer says that.
+TEST_F(Transactions, ARestoreWithoutAnIntactBackupSaysWhatHelps) {
   write_file(codex_config(), kUserConfig);
   ASSERT_NO_FATAL_FAILURE(start_service());
   DriverRun configured = setup();
@@ -330,13 +330,14 @@ TEST_F(Transactions, ARestoreUndoneWholeSaysSoAndCanBeRetried) {
   DriverRun restore = driver("restore_codex_config");
   ASSERT_FALSE(restore.ok()) << restore.last.dump();
   const Json& error = restore.error();
-  EXPECT_EQ(error["code"], "RESTORE_UNDONE") << error.dump(2);
-  EXPECT_EQ(error["recoverable"], true);
-  EXPECT_EQ(error["suggestedAction"], "retry");
+  EXPECT_EQ(error["code"], "BACKUP_DAMAGED") << error.dump(2);
+  EXPECT_EQ(error["recoverable"], false);
+  EXPECT_EQ(error["suggestedAction"], "export_diagnostics");
   EXPECT_EQ(error["stage"], "rollback");
-  EXPECT_TRUE(error["technical"]["detail"].get<std::string>().starts_with("恢复配置失败，已撤销本次操作: "))
+  EXPECT_NE(error["technical"]["detail"].get<std::string>().find("snapshot.7.json"), std::string::npos)
       << error.dump(2);
   for (const auto& [file, bytes] : before) EXPECT_EQ(read_file(file), bytes) << file;
+  EXPECT_FALSE(fs::exists(runtime() / "snapshots")) << "nothing was begun";
   ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
 
   write_file(codex_config().string() + ".bak.7", kUserConfig);
@@ -344,6 +345,88 @@ TEST_F(Transactions, ARestoreUndoneWholeSaysSoAndCanBeRetried) {
   ASSERT_TRUE(retried.ok()) << retried.last.dump();
   EXPECT_EQ(read_file(codex_config()), kUserConfig);
   EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+
+  // The data removal takes every backup with it.
+  DriverRun deleted = driver(
+      "run_lifecycle_action",
+      Json{{"request", {{"actionId", "delete_assistant_data"}, {"confirmation", "DELETE_ASSISTANT_DATA"}}}}.dump());
+  ASSERT_TRUE(deleted.ok()) << deleted.last.dump();
+  fs::remove(codex_config().string() + ".bak.7");
+  DriverRun nothing = driver("restore_codex_config");
+  ASSERT_FALSE(nothing.ok()) << nothing.last.dump();
+  EXPECT_EQ(nothing.error()["code"], "RESTORE_NO_BACKUP") << nothing.error().dump(2);
+  EXPECT_EQ(nothing.error()["recoverable"], true);
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+}
+
+// HOME on a small tmpfs (in this process's private mount namespace) that a file fills after a
+// setup: the restore stops at its first write, changes nothing and names the disk; once there is
+// room again, it restores.
+TEST_F(Transactions, ARestoreOnAFullDiskNamesTheDiskAndChangesNothing) {
+  REQUIRE_READ_ONLY_MOUNTS();
+  if (::mount("tmpfs", home_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home_};
+  fs::create_directories(codex_dir());
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok() && configured.value()["success"] == true) << configured.last.dump() << configured.err;
+  std::map<std::string, std::string> before;
+  for (const fs::path& file :
+       {codex_config(), runtime() / "config.json", runtime() / "models.json", runtime() / "router-key.secret"})
+    before[file.string()] = read_file(file);
+  // Filled to the last byte.
+  const fs::path filler = home_ / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {}
+  }
+  {
+    std::ofstream out(home_ / "filler-small", std::ios::binary);
+    while (out.put('x')) {}
+  }
+
+  DriverRun restore = driver("restore_codex_config");
+  ASSERT_FALSE(restore.ok()) << restore.last.dump();
+  EXPECT_EQ(restore.error()["code"], "LOCAL_DISK_FAILED") << restore.error().dump(2);
+  EXPECT_EQ(restore.error()["recoverable"], true);
+  for (const auto& [file, bytes] : before) EXPECT_EQ(read_file(file), bytes) << file;
+  EXPECT_FALSE(fs::exists(runtime() / "transaction.active.json"));
+
+  fs::remove(filler);
+  fs::remove(home_ / "filler-small");
+  DriverRun retried = driver("restore_codex_config");
+  ASSERT_TRUE(retried.ok()) << retried.last.dump();
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+}
+
+// The newest backup damaged (its copy of config.toml altered), an older one intact: the restore
+// takes the older one and says which.
+TEST_F(Transactions, ADamagedNewestBackupIsPassedOverForAnOlderIntactOne) {
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun first = setup();
+  ASSERT_TRUE(first.ok() && first.value()["success"] == true) << first.last.dump();
+  const Json first_last = Json::parse(read_file(runtime() / "transaction.last.json"));
+  DriverRun second = driver("start_setup", setup_arguments("sk-e2e-second-key-0123456789"));
+  ASSERT_TRUE(second.ok() && second.value()["success"] == true) << second.last.dump();
+  const Json second_last = Json::parse(read_file(runtime() / "transaction.last.json"));
+  write_file(fs::path(second_last["manifestPath"].get<std::string>()).parent_path() / "codex-config.bak",
+             "model = \"evil\"\n");
+
+  DriverRun restore = driver("restore_codex_config");
+  ASSERT_TRUE(restore.ok()) << restore.last.dump();
+  EXPECT_EQ(restore.value()["restoredFrom"], first_last["manifestPath"]) << restore.value().dump(2);
+  EXPECT_TRUE(restore.value()["message"].get<std::string>().starts_with("最近的设置备份已损坏，已恢复 "))
+      << restore.value().dump(2);
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+  EXPECT_FALSE(fs::exists(runtime() / "config.json"));
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
 }
 
 // The data folder moved elsewhere and linked back: deleting Tessaly's data leaves no key,
@@ -974,6 +1057,118 @@ TEST_F(TransactionsBesideTheCli, AWriteOfTheCliAfterTheRollbacksUndoIsUndoneToo)
     EXPECT_NE(listed.out.find("late"), std::string::npos) << listed.out;
   }
   ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+}
+
+// A driver command run in the background with `stop_env` (a stop hook of fakes/test_stop_hooks.hpp),
+// waited for until it stops there.
+struct StoppedRun {
+  std::future<ChildResult> running;
+  int pid = -1;
+  bool stopped = false;
+
+  DriverRun resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    return parse_run(running.get());
+  }
+};
+
+StoppedRun run_until_stopped(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
+                             const fs::path& home, const fs::path& pid_file) {
+  StoppedRun run;
+  std::vector<std::string> argv{"/bin/sh",        "-c",          "\"$0\" \"$1\" \"$2\" & echo $! > \"$3\"; wait $!",
+                                kDriver,          command.at(0), command.size() > 1 ? command[1] : "{}",
+                                pid_file.string()};
+  run.running = std::async(std::launch::async,
+                           [argv, env, home] { return run_child(argv, env, home, std::chrono::seconds(180)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = fs::exists(pid_file) ? read_file(pid_file) : "";
+    if (text.find('\n') != std::string::npos) run.pid = std::stoi(text);
+    if (run.pid > 0 && process_state(run.pid) == 'T') {
+      run.stopped = true;
+      break;
+    }
+    if (run.running.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  return run;
+}
+
+// "Save again" (the same service, model and key as the setup in use) stopped once its snapshot is
+// taken, while the CLI adds a server; the setup then writes the text it read, and its final check
+// fails: the rollback keeps the CLI's server.
+TEST_F(TransactionsBesideTheCli, ARepeatSetupRolledBackKeepsWhatTheCliWroteAfterItsSnapshot) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  DriverRun configured = setup();
+  ASSERT_TRUE(configured.ok() && configured.value()["success"] == true) << configured.last.dump();
+  // The repeat setup's final check finds the model gone.
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  service_->on("GET", FakeModelService::kModelsPath, [lists](const fakes::RecordedRequest&) {
+    return FakeReply::json(FakeModelService::models_body(++*lists == 1 ? std::vector<std::string>{kModel}
+                                                                       : std::vector<std::string>{"alpha-model"}));
+  });
+  auto env = environment();
+  env["TESSALY_DRIVER_STOP_AFTER_RENAME_OF"] = "codex-config.bak";
+  StoppedRun run = run_until_stopped({"start_setup", setup_arguments()}, env, home_, root_ / "setup.pid");
+  ASSERT_TRUE(run.stopped) << "the setup did not stop after its snapshot";
+  ASSERT_EQ(codex_mcp_add("late"), 0);
+  DriverRun finished = run.resume();
+  ASSERT_TRUE(finished.ok()) << finished.last.dump() << finished.err;
+  EXPECT_EQ(finished.value()["success"], false) << finished.value().dump(2);
+  const std::string after = read_file(codex_config());
+  EXPECT_NE(after.find("[mcp_servers.late"), std::string::npos) << after;
+  EXPECT_NE(after.find("LATE_TOKEN"), std::string::npos) << after;
+  EXPECT_NE(after.find("[model_providers.tessaly_router]"), std::string::npos) << after;
+  ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+}
+
+// A user's own `model`, `model_provider` and provider, kept by the setup. The disconnect and the
+// lifecycle restore are stopped once their commit wrote its record, after their clean's swap; the
+// CLI then renames the text it read before (with a server added). The clean runs again on it: the
+// user's lines are back, the CLI's server stays, and Codex loads the file.
+TEST_F(TransactionsBesideTheCli, ACleanTakenBackByTheCliIsDoneAgainAndKeepsTheUsersLines) {
+  if (!cli_installed()) std::cerr << "the Codex CLI is not installed: a copy of what it writes stands in\n";
+  const std::string user = std::string("model = \"llama3\"\nmodel_provider = \"mine\"\n") + kUserConfig +
+                           "\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:9/v1\"\n";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  for (const std::string command : {"disconnect_router", "run_lifecycle_action"}) {
+    SCOPED_TRACE(command);
+    fs::remove_all(data_root());
+    fs::remove_all(codex_dir());
+    write_file(codex_config(), user);
+    DriverRun configured = setup();
+    ASSERT_TRUE(configured.ok() && configured.value()["success"] == true) << configured.last.dump();
+    const std::string managed = read_file(codex_config());
+    const std::string arguments =
+        command == "disconnect_router"
+            ? "{}"
+            : Json{{"request",
+                    {{"actionId", "restore_pre_assistant_config"}, {"confirmation", "RESTORE_MANAGED_CONFIGURATION"}}}}
+                  .dump();
+    auto env = environment();
+    env["TESSALY_DRIVER_STOP_AFTER_RENAME_OF"] = "transaction.last.json";
+    StoppedRun run = run_until_stopped({command, arguments}, env, home_, root_ / (command + ".pid"));
+    ASSERT_TRUE(run.stopped) << "not stopped at the commit's record";
+    ASSERT_EQ(read_file(codex_config()).find("tessaly_router"), std::string::npos);
+    const fs::path temp = codex_dir() / ".tmpCliCopy";
+    write_file(temp, managed + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n");
+    fs::rename(temp, codex_config());
+    DriverRun finished = run.resume();
+    ASSERT_TRUE(finished.ok()) << finished.last.dump() << finished.err;
+    const std::string after = read_file(codex_config());
+    EXPECT_EQ(after.find("tessaly_router"), std::string::npos) << after;
+    EXPECT_NE(after.find("model = \"llama3\""), std::string::npos) << after;
+    EXPECT_NE(after.find("model_provider = \"mine\""), std::string::npos) << after;
+    EXPECT_NE(after.find("[mcp_servers.late]"), std::string::npos) << after;
+    if (cli_installed()) {
+      ChildResult loads =
+          run_child({TESSALY_E2E_CODEX, "mcp", "list"}, environment(), home_, std::chrono::seconds(120));
+      EXPECT_EQ(loads.exit_code, 0) << loads.out << loads.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_not_blocked());
+    if (HasFailure()) break;
+  }
 }
 
 // Disconnects started while `codex mcp add` runs, at offsets spread around the moment the CLI
