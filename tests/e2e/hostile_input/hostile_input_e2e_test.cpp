@@ -46,10 +46,16 @@ struct Session {
 };
 
 // What a folder holds: each path below it with its kind and, for a file, its bytes.
+// Every file and folder below `dir` but the cache folder, where reads keep what they worked out of
+// files they did not change.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
+    if (p == dir / ".cache") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink())
       out[p.native()] = "link " + fs::read_symlink(p).native();
     else if (it->is_regular_file())
