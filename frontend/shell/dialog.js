@@ -1,5 +1,7 @@
 // The confirmation dialog: one request at a time; a second request cancels the first. Cancel,
-// the backdrop and Escape close it as cancelled, and the focus goes back where it was. While it is
+// the backdrop and Escape close it as cancelled, and the focus goes back where it was. It opens
+// with the focus on its accept button, or on 取消 for a dangerous one, so that an Enter pressed
+// straight after the click that opened it cannot delete or uninstall anything. While it is
 // open the page behind it is inert and Tab and Shift+Tab go round the dialog's own buttons. The
 // title and the message are words for setWords: a string, or a list with outside texts in it.
 import { $, show, setWords } from './dom.js';
@@ -19,7 +21,8 @@ export function requestConfirmation(title, message, acceptLabel = '确认', dang
   $('confirmAcceptButton').classList.toggle('danger', danger);
   frame().inert = true;
   show($('confirmOverlay'), true);
-  setTimeout(() => $('confirmAcceptButton').focus(), 0);
+  const first = danger ? $('confirmCancelButton') : $('confirmAcceptButton');
+  setTimeout(() => first.focus(), 0);
   return new Promise((resolve) => {
     resolver = resolve;
   });

@@ -331,7 +331,8 @@ function endpointText(check) {
   if (!check) return ['--', undefined];
   const labels = { ok: '正常', geo_blocked: '地区限制', unreachable: '无法连接' };
   const state = labels[check.state] || check.state || '未知';
-  const latency = typeof check.latencyMs === 'number' ? ` · ${check.latencyMs}ms` : '';
+  // A check that never connected has no round trip to tell: its time is only how long it tried.
+  const latency = typeof check.latencyMs === 'number' && check.state !== 'unreachable' ? ` · ${check.latencyMs}ms` : '';
   return [`${state}（${check.host || '--'}）${latency}`, check.detail ?? ''];
 }
 

@@ -12,7 +12,7 @@
 import { $, show, setIcon, setBadge, outside, setWords } from '../shell/dom.js';
 import { errorCode, friendlyError } from '../shell/errors.js';
 import { flattenStatus, statusKey } from '../shell/status.js';
-import { formatArchitecture, formatTimestamp, redactDiagnosticText, safeGateway } from '../shell/format.js';
+import { formatArchitecture, formatTimestamp, isolate, redactDiagnosticText, safeGateway } from '../shell/format.js';
 
 const MARKUP = `
   <section class="panel diagnostics-intro">
@@ -61,7 +61,7 @@ const MARKUP = `
     <div class="panel-head">
       <div>
         <h2>深度诊断</h2>
-        <p>按 Codex 的真实调用路径逐段检测：配置一致性、网关连通、计费预检、真实请求测试（会发送一次极小的推理请求，可能消耗少量积分）。</p>
+        <p id="deepDiagnosisLead">按 Codex 的真实调用路径逐段检测：配置一致性、服务连通、平台密钥的计费预检、真实请求测试（会向模型服务发送一次极小的推理请求，按该服务的计费方式计入少量用量）。</p>
       </div>
       <button type="button" class="secondary" id="deepDiagnosisButton"><span class="icon" data-icon="activity"></span>开始深度诊断</button>
     </div>
@@ -252,6 +252,26 @@ async function runRecommendedRepair() {
 
 // Status list ---------------------------------------------------------------------------------
 
+// Codex's refusal begins with the words the row's own label says.
+function withoutRefusalPrefix(detail) {
+  return String(detail ?? '').replace(/^Codex 无法加载 config\.toml：/, '');
+}
+
+// The model service's row. "异常" only for a saved service that does not answer: without one the
+// row says nothing is set up, or names the user's own provider that Codex uses. The service's own
+// detail would call a saved service that Codex no longer reads verified.
+function routerWords(status) {
+  if (status.routerNotInUse && status.configBroken)
+    return '未生效 · 服务可以连接，但 Codex 设置中助手的条目已被改动，不再指向它；修复 Codex 设置后生效';
+  if (status.routerNotInUse) return '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效';
+  if (!status.configuredGateway) {
+    return status.userProvider
+      ? ['使用你自己的模型服务 · ', outside(status.userProvider)]
+      : '未设置 · 尚未设置模型服务';
+  }
+  return [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')];
+}
+
 function renderStatusList(status) {
   $('diagPlatform').textContent = `${status.platform ?? ''} · ${formatArchitecture(status.architecture)}`;
   // Without a desktop app the official Codex is the CLI, and the row names it.
@@ -263,18 +283,14 @@ function renderStatusList(status) {
     status.configPresent
       ? ['有效 · ', outside(status.configuredModel ?? '')]
       : status.configUnloadable
-        ? ['Codex 无法加载 · ', outside(status.configDetail)]
+        ? ['Codex 无法加载 · ', outside(withoutRefusalPrefix(status.configDetail))]
         : status.configBroken
           ? '失效 · 需要修复'
           : status.userProvider
             ? ['使用你自己的模型服务 · ', outside(status.userProvider)]
             : '未设置',
   );
-  // The service's own detail would call a saved service that Codex no longer reads verified.
-  if (status.routerNotInUse)
-    $('diagRouter').textContent = '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效';
-  else
-    setWords($('diagRouter'), [`${status.routerReachable ? '正常' : '异常'} · `, outside(status.routerDetail ?? '')]);
+  setWords($('diagRouter'), routerWords(status));
   $('diagConfigPath').textContent = status.configPath ?? '';
 }
 
@@ -338,6 +354,14 @@ async function copyDiagnostics() {
 
 // Bundle export -------------------------------------------------------------------------------
 
+// The folder a file was written to: the download folder the system names (~/下载 on a Chinese
+// desktop), not a fixed name.
+function folderOf(filePath) {
+  const text = String(filePath);
+  const at = text.lastIndexOf('/');
+  return at > 0 ? text.slice(0, at) : at === 0 ? '/' : text;
+}
+
 async function exportDiagnosticBundle() {
   if (!shell.hasBridge) {
     shell.toast('当前环境无法导出诊断包', true);
@@ -359,7 +383,7 @@ async function exportDiagnosticBundle() {
       },
     });
     if (!bundle || !bundle.savedPath) throw new Error('诊断包未写入下载目录');
-    shell.toast(`诊断包已保存到 Downloads · ${bundle.supportId ?? ''}`);
+    shell.toast(`诊断包已保存到 ${isolate(folderOf(bundle.savedPath))} · ${bundle.supportId ?? ''}`);
   } catch (failure) {
     shell.toast(friendlyError(failure), true);
   } finally {

@@ -4,7 +4,7 @@
 // The card and the account view each have a message line of their own: an operation writes to the
 // line of the view it was started from, and the status's own message goes to the card.
 import { $, show, setBadge, outside, setWords } from '../shell/dom.js';
-import { friendlyError } from '../shell/errors.js';
+import { errorEnvelope, friendlyError, technicalDetail } from '../shell/errors.js';
 import { formatTokenCount, isolate, platformPlanLabel } from '../shell/format.js';
 
 const MARKUP = `
@@ -152,6 +152,16 @@ function setPlatformAccountMessage(text, error = false) {
   setMessageLine('platformAccountMessage', text, error);
 }
 
+// A failure as the message lines show it: the copy, then the technical detail (the client's own
+// words for a platform that could not be reached) when the copy does not already say it.
+function failureWords(error) {
+  const envelope = errorEnvelope(error);
+  const detail = technicalDetail(error);
+  const text = friendlyError(error);
+  if (!envelope || !detail || text.includes(detail)) return text;
+  return [text, '（详情：', outside(detail), '）'];
+}
+
 const messageLineOf = (where) => (where === 'account' ? setPlatformAccountMessage : setPlatformAuthMessage);
 
 // A login, registration or logout: its answer is drawn.
@@ -189,7 +199,7 @@ async function refreshPlatformAccountStatus(where = 'card') {
   try {
     await readStatus();
   } catch (error) {
-    say(friendlyError(error), true);
+    say(failureWords(error), true);
   }
 }
 
@@ -388,7 +398,7 @@ async function upgradePlatformPlan(plan) {
     ]);
     await refreshPlatformAccountStatus('account');
   } catch (error) {
-    setPlatformAccountMessage(friendlyError(error), true);
+    setPlatformAccountMessage(failureWords(error), true);
   }
 }
 
@@ -431,7 +441,7 @@ async function platformAuthSubmit(mode) {
     await writeStatus(() => shell.invoke(register ? 'platform_register' : 'platform_login', { request }));
     if (loggedIn()) shell.toast(register ? '注册成功' : '登录成功');
   } catch (error) {
-    setPlatformAuthMessage(friendlyError(error), true);
+    setPlatformAuthMessage(failureWords(error), true);
   } finally {
     button.disabled = false;
     busy = false;
@@ -445,7 +455,7 @@ async function platformLogout() {
   try {
     await writeStatus(() => shell.invoke('platform_logout'));
   } catch (error) {
-    setPlatformAccountMessage(friendlyError(error), true);
+    setPlatformAccountMessage(failureWords(error), true);
   } finally {
     busy = false;
   }

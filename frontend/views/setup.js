@@ -12,6 +12,7 @@ const MARKUP = `
   </ol>
 
   <div class="banner warning hidden" id="setupAppNotice"><span class="icon" data-icon="alert"></span><span id="setupAppNoticeText"></span></div>
+  <div class="banner warning hidden" id="setupConfigNotice"><span class="icon" data-icon="alert"></span><span id="setupConfigNoticeText"></span></div>
 
   <div id="setupFormPanel">
     <section class="panel platform-card" id="setupPlatformCard" data-step-pane="service"></section>
@@ -217,6 +218,12 @@ function renderSetupGate(status) {
       ? '尚未安装 Codex CLI。可以先配置模型服务，但“保存并验证”前需要先在终端运行 npm install -g @openai/codex 安装 Codex CLI。'
       : '尚未安装 Codex。可以先配置模型服务，但“保存并验证”前需要先用 OpenAI 官方安装包安装 Codex。';
   }
+  // What keeps a setup from writing config.toml while Codex itself loads it (model_providers as an
+  // inline table): said before the form, in the setup's own words, not after a refused run.
+  const refusal =
+    status && status.config && typeof status.config.setupRefusal === 'string' ? status.config.setupRefusal : '';
+  show($('setupConfigNotice'), Boolean(refusal));
+  if (refusal) $('setupConfigNoticeText').textContent = `开始设置前请先处理：${refusal}`;
   if (status) {
     $('verifyStepText').textContent =
       `连接服务并选择默认模型后，点击“保存并验证”。助手会写入 Codex 设置、发送一次测试请求，并再次检查 ${

@@ -335,7 +335,7 @@ function renderLifecycleStatus() {
   const status = state.lifecycleStatus;
   if (!status) return;
   const busy = state.lifecycleRunning !== '';
-  setBadge($('lifecycleState'), '边界已分离', 'success');
+  setBadge($('lifecycleState'), '相互独立', 'success');
   $('uninstallAssistantButton').disabled = busy || !status.assistantUninstallAvailable;
   // On Linux the hand-off opens the folder that holds the bundle in the file manager.
   const finder =

@@ -273,12 +273,13 @@ Code common_chain(std::string_view operation, const Message& m) {
   return kNone;
 }
 
-// Proxy answers are the network's, not the platform's, and a platform that did not answer in time
-// is told as such; everything else stays the platform's text.
+// Proxy answers are the network's, not the platform's; a platform that did not answer in time, or
+// could not be reached at all, is told as such; everything else stays the platform's text.
 Code platform_rules(const Message& m) {
   if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
   if ((m.starts_with("无法连接平台服务") || m.starts_with("读取平台响应失败")) && timed_out(m))
     return "PLATFORM_TIMEOUT";
+  if (m.starts_with("无法连接平台服务")) return "PLATFORM_UNREACHABLE";
   return "INTERNAL_TASK_FAILED";
 }
 

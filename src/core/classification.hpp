@@ -15,7 +15,8 @@ std::string_view classify_legacy_error(std::string_view operation, std::string_v
 // platform_register, platform_login, platform_account, platform_plans and platform_payment: their
 // failure texts are the platform's own words (or the program's about the platform service), so
 // they are classified apart from the model-service rules: OPERATION_BUSY, PROXY_AUTH_REQUIRED,
-// else INTERNAL_TASK_FAILED, whose envelope carries the text itself as its message.
+// PLATFORM_TIMEOUT and PLATFORM_UNREACHABLE for a call that got no answer, else
+// INTERNAL_TASK_FAILED, whose envelope carries the text itself as its message.
 bool is_platform_operation(std::string_view operation);
 
 }  // namespace tessaly::core

@@ -14,7 +14,7 @@
 namespace tessaly::core {
 
 ErrorEnvelopeV1 ErrorEnvelopeV1::from_code(std::string_view code, std::string_view stage, std::string_view technical) {
-  const ErrorCopy& copy = error_copy(code);
+  const ErrorCopy& copy = error_copy(code, stage);
   ErrorEnvelopeV1 e;
   e.code = std::string(code);
   e.stage = std::string(stage);

@@ -27,7 +27,8 @@ struct ErrorEnvelopeV1 {
   std::string stage;
   ErrorDetailV1 detail;
 
-  // Copy of `code` (unknown codes get the default copy, the code is kept as given), a fresh
+  // Copy of `code` under the operation `stage` (unknown codes get the default copy, the code is
+  // kept as given), a fresh
   // support id, and `technical` after the full redaction.
   static ErrorEnvelopeV1 from_code(std::string_view code, std::string_view stage, std::string_view technical);
   // Classifies `message` under the operation `stage`, then as from_code with the message as

@@ -51,9 +51,12 @@ struct ConfigStatusV1 {
   std::optional<std::string> detail = std::nullopt;
   // The user's own provider that Codex uses ("user_provider").
   std::optional<std::string> provider = std::nullopt;
+  // What keeps a setup from writing a file that Codex loads ("user_provider", "missing"): the
+  // setup's own sentence (model_providers as an inline table), said before the setup is started.
+  std::optional<std::string> setup_refusal = std::nullopt;
 
-  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail and
-  // provider only when they are set.
+  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail,
+  // provider and setupRefusal only when they are set.
   OrderedJson to_json() const;
 };
 

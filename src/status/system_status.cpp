@@ -21,10 +21,11 @@ Verdict decide(const SystemStatusInput& in) {
     return in.app_source == official_app::kCodexCliSource ? Verdict{"ready", "run_codex_cli", "在终端运行 codex"}
                                                           : Verdict{"ready", "open_chatgpt", "打开 Codex"};
   if (in.rollback_failed) return {"blocked", "open_diagnostics", "查看恢复详情"};
-  // Every run of Codex fails over such a file, and only an edit of the user's own lines helps.
-  if (in.config_refusal == "unparsable") return {"action_required", "open_diagnostics", "修改 Codex 设置"};
+  // Every run of Codex fails over such a file, and only an edit of the user's own lines helps: the
+  // help view says how, and the program changes nothing itself.
+  if (in.config_refusal == "unparsable") return {"action_required", "open_diagnostics", "查看修改方法"};
   if (in.config_stale) return {"action_required", "open_diagnostics", "修复 Codex 设置"};
-  if (in.config_refusal) return {"action_required", "open_diagnostics", "修改 Codex 设置"};
+  if (in.config_refusal) return {"action_required", "open_diagnostics", "查看修改方法"};
   if (in.app_state == "unsupported") return {"blocked", "open_install_guide", "查看解决方案"};
   if (in.app_state == "needs_repair") return {"blocked", "open_diagnostics", "查看修复方案"};
   if (in.installed) {
@@ -96,6 +97,7 @@ core::SystemStatusV1 from_input(const SystemStatusInput& in) {
   if (s.config.state == "unparsable" || s.config.state == "refused" || s.config.state == "unchecked")
     s.config.detail = in.config_detail;
   if (s.config.state == "user_provider") s.config.provider = in.user_provider;
+  if (s.config.state == "user_provider" || s.config.state == "missing") s.config.setup_refusal = in.setup_refusal;
 
   s.recommended_action.id = verdict.action_id;
   s.recommended_action.label = verdict.label;

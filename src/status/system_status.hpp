@@ -45,6 +45,8 @@ struct SystemStatusInput {
   std::optional<std::string> config_detail;
   // The top-level `model_provider` of a file Codex loads names a provider of the user's own.
   std::optional<std::string> user_provider;
+  // What keeps a setup from writing a file Codex loads (setup::check_config_before_setup's text).
+  std::optional<std::string> setup_refusal;
 };
 
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an

@@ -35,22 +35,32 @@ TEST(ErrorCopyTable, MatchesTheDataFileRowByRow) {
   std::getline(in, line);  // header
   std::vector<std::string> codes;
   bool saw_default = false;
+  int variants = 0;
   while (std::getline(in, line)) {
     auto row = split_tabs(line);
-    ASSERT_EQ(row.size(), 5u) << line;
+    ASSERT_EQ(row.size(), 6u) << line;
     const std::string& code = row[0];
-    const ErrorCopy& copy = error_copy(code == "*" ? "NOT_A_KNOWN_CODE" : code);
-    EXPECT_EQ(copy.title, row[1]) << code;
-    EXPECT_EQ(copy.message, with_key_prefix(row[2])) << code;
-    EXPECT_EQ(copy.recoverable, row[3] == "yes") << code;
-    EXPECT_EQ(copy.suggested_action, row[4]) << code;
-    if (code == "*")
+    const std::string& operation = row[1];
+    const ErrorCopy& copy =
+        operation.empty() ? error_copy(code == "*" ? "NOT_A_KNOWN_CODE" : code) : error_copy(code, operation);
+    EXPECT_EQ(copy.title, row[2]) << code << " " << operation;
+    EXPECT_EQ(copy.message, with_key_prefix(row[3])) << code << " " << operation;
+    EXPECT_EQ(copy.recoverable, row[4] == "yes") << code << " " << operation;
+    EXPECT_EQ(copy.suggested_action, row[5]) << code << " " << operation;
+    if (!operation.empty()) {
+      ++variants;
+      // A message of one operation leaves the code's own copy to every other operation.
+      EXPECT_NE(error_copy(code).message, copy.message) << code << " " << operation;
+      EXPECT_EQ(&error_copy(code, "setup"), &error_copy(code)) << code;
+    } else if (code == "*") {
       saw_default = true;
-    else
+    } else {
       codes.push_back(code);
+    }
   }
   EXPECT_TRUE(saw_default);
   ASSERT_EQ(codes.size(), 83u);
+  EXPECT_EQ(variants, 4);
   std::vector<std::string> compiled(error_copy_codes().begin(), error_copy_codes().end());
   EXPECT_EQ(compiled, codes);
 }
@@ -129,8 +139,6 @@ TEST(ErrorEnvelope, PlatformFailuresCarryTheirOwnText) {
       {"platform_register", "邮箱、昵称必填，密码至少 8 位", "INTERNAL_TASK_FAILED", "邮箱、昵称必填，密码至少 8 位"},
       {"platform_payment", "充值金额必须大于 0", "INTERNAL_TASK_FAILED", "充值金额必须大于 0"},
       {"platform_plans", "平台响应过大", "INTERNAL_TASK_FAILED", "平台响应过大"},
-      {"platform_account", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused",
-       "INTERNAL_TASK_FAILED", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused"},
       {"platform_payment", "账号 Bearer pv-secret-1 已冻结", "INTERNAL_TASK_FAILED", "账号 Bearer [redacted] 已冻结"},
       {"platform_login", "", "INTERNAL_TASK_FAILED", "助手遇到未分类错误，请重试并在仍失败时导出诊断。"},
       {"platform_login", "OPERATION_BUSY: configure_codex", "OPERATION_BUSY",
@@ -145,6 +153,36 @@ TEST(ErrorEnvelope, PlatformFailuresCarryTheirOwnText) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.detail.message, c.message);
     EXPECT_EQ(e.detail.title, error_copy(c.code).title);
+  }
+}
+
+// A platform that cannot be reached gets its own code under every platform call, with a message of
+// what that call did not do, and the client's description as the technical detail; the key check of
+// a setup keeps the code's own message, which speaks of the access key and the settings.
+TEST(ErrorEnvelope, AnUnreachablePlatformSaysWhatTheCallDidNotDo) {
+  struct Case {
+    const char* stage;
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"platform_login", "无法连接平台服务: dns error: failed to resolve host 'api.example.invalid'", "没有登录"},
+      {"platform_register", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused", "没有注册"},
+      {"platform_plans", "无法连接平台服务: tls error with 127.0.0.1:9: wrong version number", "套餐没有改动"},
+      {"platform_payment", "无法连接平台服务: failed to connect to 127.0.0.1:9: Connection refused", "充值订单"},
+      {"validate_router", "无法连接平台校验服务: failed to connect to 127.0.0.1:9: Connection refused",
+       "访问密钥已保留"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " / " + c.text);
+    auto e = ErrorEnvelopeV1::from_legacy(c.stage, c.text);
+    EXPECT_EQ(e.code, "PLATFORM_UNREACHABLE");
+    EXPECT_EQ(e.detail.title, "无法连接平台服务");
+    EXPECT_NE(e.detail.message.find(c.says), std::string::npos) << e.detail.message;
+    EXPECT_EQ(e.detail.message.find("dns error"), std::string::npos) << e.detail.message;
+    EXPECT_EQ(e.detail.technical["detail"], c.text);
+    const bool key_check = std::string(c.stage) == "validate_router";
+    EXPECT_EQ(e.detail.message.find("访问密钥") != std::string::npos, key_check) << e.detail.message;
   }
 }
 

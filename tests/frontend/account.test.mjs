@@ -261,7 +261,7 @@ describe('import', () => {
 describe('connectivity', () => {
   const cases = [
     { value: connectivity('ok'), badge: '正常', tone: 'success' },
-    { value: connectivity('partial', 'ok', 'unreachable'), badge: '部分异常', tone: 'pending', auth: '无法连接（auth.openai.com） · 7ms' },
+    { value: connectivity('partial', 'ok', 'unreachable'), badge: '部分异常', tone: 'pending', auth: '无法连接（auth.openai.com）' },
     { value: connectivity('blocked', 'geo_blocked', 'unreachable'), badge: '异常', tone: 'error', usage: '地区限制（chatgpt.com） · 120ms' },
     { value: { overall: 'weird', message: null, usageEndpoint: null, authEndpoint: null }, badge: '未知', tone: 'neutral', usage: '--', hint: '' },
   ];

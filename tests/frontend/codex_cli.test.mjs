@@ -182,7 +182,7 @@ describe('only the Codex CLI', () => {
         assert.equal(await visible(page, 'appearanceRestartNote'), usable);
 
         await page.locator('.nav-item[data-view="diagnostics"]').click();
-        await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
         // The environment list names the official Codex as what it is.
         assert.equal(await text(page, 'diagAppLabel'), usable ? 'Codex 应用' : 'Codex CLI');
         assert.equal(await text(page, 'diagApp'), `正常 · ${value.app.detail}`);

@@ -86,7 +86,7 @@ describe('repair card', () => {
       [{ state: 'unparsable', present: false, detail: 'config.toml 第 63 行第 15 列不是有效的 TOML' },
         'Codex 无法加载 · config.toml 第 63 行第 15 列不是有效的 TOML'],
       [{ state: 'refused', present: false, detail: 'Codex 无法加载 config.toml：[model_providers.ollama] …' },
-        'Codex 无法加载 · Codex 无法加载 config.toml：[model_providers.ollama] …'],
+        'Codex 无法加载 · [model_providers.ollama] …'],
       [{ state: 'user_provider', present: false, provider: 'local_ollama' }, '使用你自己的模型服务 · local_ollama'],
     ];
     for (const [config, shown] of cases) {
@@ -99,20 +99,33 @@ describe('repair card', () => {
   });
 
   // The service row says what holds now, as the overview does: after a disconnect the saved
-  // service answers, but Codex no longer reads it, whatever the service's own detail says.
+  // service answers, but Codex no longer reads it, whatever the service's own detail says; after a
+  // hand edit of its entry the entry is there but points elsewhere. "异常" is only for a saved
+  // service that does not answer: before any setup nothing is wrong, and the user's own provider
+  // is named.
   it('says whether the saved service is in use', async () => {
     const notInUse = { overall: 'action_required', config: { state: 'missing', present: false },
       recommendedAction: { id: 'configure_router', label: '开始设置' } };
+    const noService = { state: 'not_configured', reachable: false, gateway: null, model: null, keyConfigured: false,
+      detail: '尚未设置模型服务' };
     const cases = [
       [status({ router: { detail: '模型请求已验证，当前发现 3 个模型' } }), '正常 · 模型请求已验证，当前发现 3 个模型'],
       [status({ ...notInUse, router: { detail: '模型请求已验证，当前发现 3 个模型' } }),
         '未生效 · 服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效'],
+      [status({ ...notInUse, config: { state: 'stale', present: false }, router: { detail: '模型请求已验证，当前发现 3 个模型' },
+        recommendedAction: { id: 'open_diagnostics', label: '修复 Codex 设置' } }),
+      '未生效 · 服务可以连接，但 Codex 设置中助手的条目已被改动，不再指向它；修复 Codex 设置后生效'],
       [status({ ...notInUse, router: { reachable: false, detail: '连接被拒绝' } }), '异常 · 连接被拒绝'],
+      [status({ ...notInUse, router: noService }), '未设置 · 尚未设置模型服务'],
+      [status({ ...notInUse, config: { state: 'user_provider', present: false, provider: 'local_ollama' }, router: noService }),
+        '使用你自己的模型服务 · local_ollama'],
     ];
     for (const [value, shown] of cases) {
       await withPage(responders(value, ''), async (page) => {
         await page.waitForFunction(() => document.getElementById('diagRouter').textContent !== '检查中');
         assert.equal(await text(page, 'diagRouter'), shown);
+        // The deep diagnosis's lead speaks of the service the user has, not of platform credits.
+        assert.doesNotMatch(await text(page, 'deepDiagnosisLead'), /积分/);
       });
     }
   });
@@ -416,8 +429,9 @@ describe('report and export', () => {
       assert.equal(await page.locator('#diagnosticExportButton').isDisabled(), true);
       assert.deepEqual((await calls(page, 'export_diagnostics')).map((c) => c.args), [{ request: {
         supportId: 'TY-1700000000-ABCDEF12', errorCode: 'ROLLBACK_FAILED', errorStage: 'rollback', suggestedAction: 'open_diagnostics' } }]);
-      await settle(page, 'export', { savedPath: '/x/diagnostics-TY-1700000000-ABCDEF12.zip', supportId: 'TY-1700000000-ABCDEF12' });
-      await toast(page, '诊断包已保存到 Downloads · TY-1700000000-ABCDEF12');
+      // The folder the bundle went to, as the system names it: here a Chinese desktop's.
+      await settle(page, 'export', { savedPath: '/home/ana/下载/diagnostics-TY-1700000000-ABCDEF12.zip', supportId: 'TY-1700000000-ABCDEF12' });
+      await toast(page, '诊断包已保存到 \u2068/home/ana/下载\u2069 · TY-1700000000-ABCDEF12');
       assert.equal(await page.locator('#diagnosticExportButton').isDisabled(), false);
     }, { enter: false });
   });

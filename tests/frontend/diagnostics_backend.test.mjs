@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { closeBrowser, holdDevtoolsPorts, openPage, sourceDir, text, BACKEND_BRIDGE, startBridgeHost, dialogTabCycle, DIALOG_TAB_CYCLE }
+import { closeBrowser, holdDevtoolsPorts, openPage, sourceDir, text, BACKEND_BRIDGE, startBridgeHost, dialogTabCycle, DIALOG_TAB_CYCLE,
+  DANGER_DIALOG_TAB_CYCLE, dialogOpenedOn }
   from './harness.mjs';
 
 const hostPath = process.env.TESSALY_BRIDGE_HOST;
@@ -51,12 +52,14 @@ after(async () => {
 });
 
 // Opens the dialog from `opener` by keyboard, walks Tab through it, and cancels it from the keyboard.
+// A dangerous one opens on 取消.
 async function checkDialog(page, opener) {
   await page.locator(`#${opener}`).focus();
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
+  const { focused, danger } = await dialogOpenedOn(page);
   const title = await text(page, 'confirmTitle');
-  assert.deepEqual(await dialogTabCycle(page), DIALOG_TAB_CYCLE, title);
+  assert.equal(focused, danger ? 'confirmCancelButton' : 'confirmAcceptButton', title);
+  assert.deepEqual(await dialogTabCycle(page), danger ? DANGER_DIALOG_TAB_CYCLE : DIALOG_TAB_CYCLE, title);
   await page.keyboard.press('Escape');
   await page.locator('#confirmOverlay').waitFor({ state: 'hidden' });
   await page.waitForFunction((id) => document.activeElement.id === id, opener);

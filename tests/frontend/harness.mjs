@@ -238,3 +238,16 @@ export async function dialogTabCycle(page) {
 // What dialogTabCycle answers when the focus starts on the accept button and stays in the dialog.
 export const DIALOG_TAB_CYCLE = ['confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton',
   'confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton'];
+// The same from 取消, where a dangerous confirmation opens.
+export const DANGER_DIALOG_TAB_CYCLE = ['confirmAcceptButton', 'confirmCancelButton', 'confirmAcceptButton',
+  'confirmCancelButton', 'confirmAcceptButton', 'confirmCancelButton'];
+
+// The button a confirmation opens on: 取消 for a dangerous one (its overlay marked "danger"), else
+// the accept button. Waits until the dialog has given that button the focus.
+export async function dialogOpenedOn(page) {
+  await page.waitForFunction(() => ['confirmCancelButton', 'confirmAcceptButton'].includes(document.activeElement.id));
+  return page.evaluate(() => ({
+    focused: document.activeElement.id,
+    danger: document.getElementById('confirmOverlay').classList.contains('danger'),
+  }));
+}

@@ -117,8 +117,8 @@ it('shows no part of an echoed key and exports diagnostics after an echo in an a
     await page.click('#diagnosticExportButton');
     const toast = page.locator('#actionToast.visible', { hasText: '诊断包' });
     await toast.waitFor();
-    assert.match(await toast.textContent(), /^诊断包已保存到 Downloads · TY-/);
     const downloads = path.join(home, 'Downloads');
+    assert.ok((await toast.textContent()).startsWith(`诊断包已保存到 \u2068${downloads}\u2069 · TY-`), await toast.textContent());
     const [archive] = fs.readdirSync(downloads).filter((name) => name.endsWith('.zip'));
     const entries = execFileSync('/usr/bin/unzip', ['-p', path.join(downloads, archive)], { encoding: 'utf8' });
     assert.ok(entries.includes('Incorrect API key provided'), entries);

@@ -129,3 +129,30 @@ it('keeps the top bar opaque, the update panel inset and one focus ring', async 
     }
   }
 });
+
+// The sidebar's trust line at the smallest window: it may take two lines, but breaks between its
+// phrases, never inside one.
+it('breaks the sidebar trust line between its phrases', async () => {
+  const page = await openPage(server.origin, `{ get_system_status: () => (${JSON.stringify(status())}) }`, { viewport: SMALLEST });
+  try {
+    const lines = await page.evaluate(() => {
+      const out = {};
+      const walker = document.createTreeWalker(document.querySelector('.sidebar-footer'), NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const phrase of ['本地配置', '密钥仅本用户可读']) {
+          const at = node.data.indexOf(phrase);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + phrase.length);
+          out[phrase] = new Set([...range.getClientRects()].map((box) => Math.round(box.top))).size;
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(lines, { 本地配置: 1, 密钥仅本用户可读: 1 });
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.done();
+  }
+});

@@ -3,7 +3,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { serve, sourceDir, openPage, closeBrowser, calls, settle, text, visible, dialogTabCycle, DIALOG_TAB_CYCLE } from './harness.mjs';
+import { serve, sourceDir, openPage, closeBrowser, calls, settle, text, visible, dialogTabCycle, DIALOG_TAB_CYCLE,
+  DANGER_DIALOG_TAB_CYCLE } from './harness.mjs';
 import { status, responders } from './fixtures.mjs';
 
 let server;
@@ -217,13 +218,14 @@ describe('confirmation dialog', () => {
     });
   });
 
-  // Every dialog of the page, opened from the keyboard: Tab and Shift+Tab stay on its buttons, the
-  // page behind cannot be reached, and closing gives the focus back to the opener.
+  // Every dialog of the page, opened from the keyboard: it opens on its accept button, a dangerous
+  // one on 取消; Tab and Shift+Tab stay on its buttons, the page behind cannot be reached, and
+  // closing gives the focus back to the opener.
   const dialogs = [
     { view: 'overview', opener: 'restoreConfigButton', title: '恢复上次的设置？' },
     { view: 'overview', opener: 'disconnectRouterButton', title: '断开模型服务？' },
     { view: 'diagnostics', opener: 'repairActionButton', title: '恢复上次的完整设置？' },
-    { view: 'diagnostics', opener: 'deleteAssistantDataButton', title: '永久删除助手数据？' },
+    { view: 'diagnostics', opener: 'deleteAssistantDataButton', title: '永久删除助手数据？', danger: true },
     { view: 'appearance', opener: 'applyAppearanceButton', title: '应用主题「专注深色」？', select: 'focus' },
   ];
   const every = `{
@@ -246,9 +248,10 @@ describe('confirmation dialog', () => {
         if (d.select) await page.click(`.theme-card[data-theme="${d.select}"]`);
         await page.locator(`#${d.opener}:not([disabled]):not(.hidden)`).focus();
         await page.keyboard.press('Enter');
-        await page.waitForFunction(() => document.activeElement.id === 'confirmAcceptButton');
+        const first = d.danger ? 'confirmCancelButton' : 'confirmAcceptButton';
+        await page.waitForFunction((id) => document.activeElement.id === id, first);
         assert.equal(await text(page, 'confirmTitle'), d.title);
-        assert.deepEqual(await dialogTabCycle(page), DIALOG_TAB_CYCLE, d.opener);
+        assert.deepEqual(await dialogTabCycle(page), d.danger ? DANGER_DIALOG_TAB_CYCLE : DIALOG_TAB_CYCLE, d.opener);
         // With the focus lost inside the dialog (a click on its text), Tab comes back to a button.
         await page.click('#confirmMessage');
         await page.keyboard.press('Tab');

@@ -265,7 +265,7 @@ describe('lifecycle panel', () => {
   for (const row of rows) {
     it(`draws the rows: ${row.name}`, async () => {
       await withPage(responders(update(), row.status), {}, async (page) => {
-        await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
         for (const [id, value] of Object.entries(row.disabled)) assert.equal(await disabled(page, id), value, id);
         for (const [id, value] of Object.entries(row.details)) assert.equal(await textOf(page, id), value, id);
       });
@@ -283,7 +283,7 @@ describe('lifecycle panel', () => {
       const source = responders(update(), lifecycle({ assistantUninstallMode: 'finder', assistantUninstallAvailable: true }))
         .replace('get_system_status: () =>', 'get_system_status: (a, fake) => fake.defer("status") ||');
       await withPage(source, {}, async (page) => {
-        await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+        await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
         await settle(page, 'status', status({ platform }));
         await page.locator('#diagPlatform', { hasText: platform }).waitFor();
         assert.equal(await textOf(page, 'assistantUninstallDetail'), detail);
@@ -304,7 +304,7 @@ describe('lifecycle panel', () => {
 
   it('asks before a restore, sends its token, and opens the app management without asking', async () => {
     await withPage(responders(update(), lifecycle()), {}, async (page) => {
-      await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+      await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
       await page.locator('#restoreManagedConfigButton').click();
       await page.locator('#confirmTitle', { hasText: '恢复助手修改前的 Codex 设置？' }).waitFor();
       await page.locator('#confirmAcceptButton').click();
@@ -332,7 +332,7 @@ describe('lifecycle panel', () => {
     const source = responders(update(), lifecycle()).replace('get_system_status: () =>',
       'get_system_status: (a, fake) => fake.status ??');
     await withPage(source, {}, async (page) => {
-      await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+      await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
       await page.locator('#restoreManagedConfigButton').click();
       await page.locator('#confirmAcceptButton').click();
       await settle(page, 'lifecycle', { summary: '已移除助手管理的 Codex 设置，其他设置保持不变' });
@@ -340,7 +340,7 @@ describe('lifecycle panel', () => {
       const reads = (await calls(page, 'get_system_status')).length;
       await page.click('#runDiagnosticsButton');
       await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.name === 'get_system_status').length > n, reads);
-      await page.locator('#lifecycleState', { hasText: '边界已分离' }).waitFor();
+      await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
       assert.equal(await hidden(page, 'lifecycleResult'), false, 'the same state: the result stays');
       await page.evaluate((value) => { window.__fake.status = value; }, status({ config: { present: false, state: 'missing' }, overall: 'action_required' }));
       await page.click('#runDiagnosticsButton');

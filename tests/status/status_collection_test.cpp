@@ -159,6 +159,36 @@ TEST_F(StatusCollection, BeforeAnySetup) {
   EXPECT_FALSE(fs::exists(paths_.codex_config));
 }
 
+// A provider of the user's own that Codex loads, written as an inline table: the status says what a
+// setup would refuse before one is started; the same provider as a standard table leaves nothing to say.
+TEST_F(StatusCollection, TheUsersProvidersAsAnInlineTableAreNamedBeforeASetup) {
+  make_app();
+  fs::create_directories(paths_.codex_config.parent_path());
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"model_provider = \"mine\"\nmodel_providers = { mine = { name = \"Mine\", base_url = \"http://127.0.0.1:9/v1\" "
+       "} }\n",
+       true},
+      {"model_provider = \"mine\"\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(paths_.codex_config, std::ios::binary | std::ios::trunc) << c.text;
+    Json j = collect_json();
+    EXPECT_EQ(j["config"]["state"], "user_provider");
+    EXPECT_EQ(j["config"]["provider"], "mine");
+    ASSERT_EQ(j["config"].contains("setupRefusal"), c.refused) << j["config"].dump();
+    if (c.refused) {
+      EXPECT_TRUE(
+          j["config"]["setupRefusal"].get<std::string>().starts_with("config.toml 顶层的 model_providers 是内联表"))
+          << j["config"]["setupRefusal"];
+    }
+  }
+}
+
 TEST_F(StatusCollection, AfterASuccessfulSetupEverythingIsReady) {
   make_app();
   const std::string id = set_up_codex();

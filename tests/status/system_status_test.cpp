@@ -198,14 +198,18 @@ TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
     std::optional<std::string> user_provider;
     const char* state;
     const char* action;
+    // The help view offers no action for a file only the user can edit: the label says what it shows.
+    const char* label;
   };
   const Case cases[] = {
-      {"not TOML", "unparsable", false, false, std::nullopt, "unparsable", "open_diagnostics"},
-      {"not TOML and stale", "unparsable", true, false, std::nullopt, "unparsable", "open_diagnostics"},
-      {"not TOML, rollback failed", "unparsable", false, true, std::nullopt, "rollback_failed", "open_diagnostics"},
-      {"refused", "refused", false, false, std::nullopt, "refused", "open_diagnostics"},
-      {"refused and stale", "refused", true, false, std::nullopt, "stale", "open_diagnostics"},
-      {"the user's own provider", std::nullopt, false, false, "local_ollama", "user_provider", "configure_router"},
+      {"not TOML", "unparsable", false, false, std::nullopt, "unparsable", "open_diagnostics", "查看修改方法"},
+      {"not TOML and stale", "unparsable", true, false, std::nullopt, "unparsable", "open_diagnostics", "查看修改方法"},
+      {"not TOML, rollback failed", "unparsable", false, true, std::nullopt, "rollback_failed", "open_diagnostics",
+       "查看恢复详情"},
+      {"refused", "refused", false, false, std::nullopt, "refused", "open_diagnostics", "查看修改方法"},
+      {"refused and stale", "refused", true, false, std::nullopt, "stale", "open_diagnostics", "修复 Codex 设置"},
+      {"the user's own provider", std::nullopt, false, false, "local_ollama", "user_provider", "configure_router",
+       "开始设置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,13 +220,17 @@ TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
     in.config_stale = c.stale;
     in.rollback_failed = c.rollback_failed;
     in.user_provider = c.user_provider;
+    in.setup_refusal = "the setup's sentence";
     const OrderedJson j = from_input(in).to_json();
     EXPECT_EQ(j["config"]["state"], c.state);
     EXPECT_EQ(j["recommendedAction"]["id"], c.action);
+    EXPECT_EQ(j["recommendedAction"]["label"], c.label);
     EXPECT_NE(j["overall"], "ready");
     const bool unloadable = std::string(c.state) == "unparsable" || std::string(c.state) == "refused";
     EXPECT_EQ(j["config"].contains("detail"), unloadable);
     EXPECT_EQ(j["config"].contains("provider"), std::string(c.state) == "user_provider");
+    // What a setup would refuse is said only of a file Codex loads.
+    EXPECT_EQ(j["config"].contains("setupRefusal"), std::string(c.state) == "user_provider");
   }
 }
 

@@ -414,21 +414,32 @@ TEST_F(PlatformEndToEnd, EveryRefusalReachesTheMessage) {
   for (const auto& c : logged_in) check(c);
   EXPECT_TRUE(fs::exists(envelope())) << "no order failure ends the session";
 
-  // An unreachable platform is the platform service, never the model service.
+  // An unreachable platform is the platform service, never the model service: its own code, with
+  // what the call did not do (not the key check's words of the access key), and the client's words
+  // as the technical detail.
   int closed = 0;
   {
     FakeModelService gone;
     closed = gone.port();
   }
   extra_env_["TESSALY_PLATFORM_API_BASE"] = "http://127.0.0.1:" + std::to_string(closed);
-  for (const char* command : {"platform_login", "platform_list_plans", "platform_create_payment"}) {
+  const std::pair<const char*, const char*> unreachable[] = {{"platform_login", "这次没有登录"},
+                                                             {"platform_list_plans", "套餐没有改动"},
+                                                             {"platform_create_payment", "充值订单"}};
+  for (const auto& [command, says] : unreachable) {
     SCOPED_TRACE(command);
     auto run = driver(command, std::string(command) == "platform_create_payment" ? R"({"amountCents":1000})"
                                : std::string(command) == "platform_login"        ? login
                                                                                  : "{}");
     ASSERT_FALSE(run.ok());
-    const std::string text = run.error()["title"].get<std::string>() + run.error()["message"].get<std::string>();
-    EXPECT_EQ(run.error()["message"].get<std::string>().rfind("无法连接平台服务: ", 0), 0u) << text;
+    const std::string message = run.error()["message"].get<std::string>();
+    const std::string text = run.error()["title"].get<std::string>() + message;
+    EXPECT_EQ(run.error()["code"], "PLATFORM_UNREACHABLE") << text;
+    EXPECT_EQ(run.error()["title"], "无法连接平台服务");
+    EXPECT_NE(message.find(says), std::string::npos) << text;
+    EXPECT_EQ(message.find("访问密钥"), std::string::npos) << text;
+    EXPECT_EQ(run.error()["technical"]["detail"].get<std::string>().rfind("无法连接平台服务: ", 0), 0u)
+        << run.error().dump();
     EXPECT_EQ(text.find("模型服务"), std::string::npos) << text;
   }
 }

@@ -2,13 +2,15 @@
 // The page drives the checks and reports through the bridge; this process prints the report and
 // exits 0 when every check passed.
 //
-//   window-e2e-host --scenario bridge|frontend|views|dialog_keys --artifacts <dir> [--answers <file>]
+//   window-e2e-host --scenario bridge|frontend|views|dialog_keys|danger_dialog --artifacts <dir>
+//                   [--answers <file>]
 //
 // bridge: the harness page under tests/e2e/window/harness; frontend: the embedded front end,
 // whose calls are recorded and refused; views: the embedded front end behind fixed answers (a JSON
 // object of command name -> {"value": ...} or {"error": ...}), every view shot at both window sizes
 // and the weight of a Chinese heading measured in the window's own pixels; dialog_keys: the same
-// front end and answers, a confirmation dialog and Tab and Shift+Tab pressed on the X server.
+// front end and answers, a confirmation dialog and Tab and Shift+Tab pressed on the X server;
+// danger_dialog: the same, the data removal's confirmation opened by a pointer click, then Tab.
 //
 // The host makes a temporary HOME (and XDG folders) unless TESSALY_E2E_ROOT names one already, as
 // it does for the second start that the hand-over check launches.
@@ -583,8 +585,88 @@ void drive_dialog_keys() {
   finish({{"ok", ok}, {"results", results}});
 }
 
-// The answers of the views and dialog_keys scenarios: the table's, and a refusal for any other
-// command. The first call starts the drive.
+// The danger_dialog scenario: the help view's 删除数据 pressed with a real pointer click, as a user
+// opens the dialog. The dialog opens on 取消, so that an Enter straight after the click deletes
+// nothing, and the button with the focus is marked whether the dialog was opened by the pointer or
+// the focus moved there by Tab (WebKitGTK draws no :focus-visible for a focus the page gives itself
+// after a click).
+void drive_danger_dialog() {
+  Json results = Json::array();
+  auto check = [&](const std::string& name, bool pass, const std::string& detail) {
+    results.push_back({{"name", name}, {"pass", pass}, {"detail", detail}});
+  };
+  const std::string active = "(document.activeElement.id || document.activeElement.tagName)";
+  // The focus mark of each button: its outline and shadow as drawn (neither button has either
+  // without the focus; the outline's colour follows the text's while there is none, so it is left out).
+  const std::string marks =
+      "JSON.stringify(['confirmCancelButton', 'confirmAcceptButton'].map((id) => {"
+      " const s = getComputedStyle(document.getElementById(id));"
+      " return [id, `${s.outlineStyle} ${s.outlineWidth} | ${s.boxShadow}`]; }))";
+  auto read_marks = [&] {
+    Json pairs = tessaly::core::parse_json(evaluate(marks)).value_or(Json::array());
+    std::map<std::string, std::string> out;
+    for (const auto& pair : pairs)
+      if (pair.is_array() && pair.size() == 2) out[pair[0].get<std::string>()] = pair[1].get<std::string>();
+    return out;
+  };
+  bool ready = wait_for_page("document.documentElement.dataset.shell === 'ready'");
+  check("the front end starts", ready, evaluate(active));
+  on_main([] {
+    GtkWindow* w = app_window();
+    if (!w) return false;
+    gtk_window_present(w);
+    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(app_view());
+    return true;
+  });
+  evaluate("(document.querySelector('.nav-item[data-view=\"diagnostics\"]').click(), true)");
+  const std::string button = "document.getElementById('deleteAssistantDataButton')";
+  bool offered = wait_for_page(button + " && !" + button + ".disabled && " + button + ".offsetParent !== null");
+  check("the help view offers 删除数据", offered, evaluate(button + " ? " + button + ".outerHTML : 'none'"));
+  evaluate("(" + button + ".scrollIntoView({ block: 'center' }), true)");
+  Json box = tessaly::core::parse_json(
+                 evaluate("(() => { const r = " + button +
+                          ".getBoundingClientRect(); return JSON.stringify({ x: r.left + r.width / 2, y: r.top + "
+                          "r.height / 2 }); })()"))
+                 .value_or(Json::object());
+  const int x = static_cast<int>(box.value("x", 0.0)), y = static_cast<int>(box.value("y", 0.0));
+  bool clicked = on_main([=] {
+    GtkWidget* view = app_view();
+    if (!view) return false;
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &left, &top);
+    return click_on_screen(left + x, top + y);
+  });
+  bool opened =
+      clicked && wait_for_page(
+                     "!document.getElementById('confirmOverlay').classList.contains('hidden')"
+                     " && ['confirmCancelButton', 'confirmAcceptButton'].includes(document.activeElement.id)");
+  check("a click on 删除数据 opens its confirmation", opened, evaluate(active));
+  if (opened) {
+    check("the dangerous confirmation opens with the focus on 取消",
+          evaluate("document.activeElement.id") == "confirmCancelButton", evaluate(active));
+    auto opened_marks = read_marks();
+    check("after the click the focused 取消 is marked and the accept button is not",
+          opened_marks["confirmCancelButton"] != opened_marks["confirmAcceptButton"], evaluate(marks));
+    bool sent = on_main([] { return tab_on_screen(false); });
+    bool moved = sent && wait_for_page("document.activeElement.id === 'confirmAcceptButton'", std::chrono::seconds(30));
+    check("Tab moves the focus to the accept button", moved, evaluate(active));
+    auto tabbed_marks = read_marks();
+    check("after Tab the accept button is marked as 取消 was, and 取消 no longer",
+          moved && tabbed_marks["confirmAcceptButton"] == opened_marks["confirmCancelButton"] &&
+              tabbed_marks["confirmCancelButton"] == opened_marks["confirmAcceptButton"] &&
+              tabbed_marks["confirmAcceptButton"] != tabbed_marks["confirmCancelButton"],
+          evaluate(marks));
+    screenshot("window-danger-dialog-tabbed");
+  }
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r["pass"].get<bool>();
+  finish({{"ok", ok}, {"results", results}});
+}
+
+// The answers of the views, dialog_keys and danger_dialog scenarios: the table's, and a refusal for
+// any other command. The first call starts the drive. The danger_dialog scenario has data that may
+// be removed.
 Reply views_call(const std::string& name) {
   static const Json answers = [] {
     std::ifstream in(options().answers, std::ios::binary);
@@ -593,8 +675,19 @@ Reply views_call(const std::string& name) {
     return tessaly::core::parse_json(text.str()).value_or(Json::object());
   }();
   static std::once_flag started;
-  std::call_once(started,
-                 [] { std::thread(options().scenario == "views" ? drive_views : drive_dialog_keys).detach(); });
+  std::call_once(started, [] {
+    const std::string& scenario = options().scenario;
+    std::thread(scenario == "views"           ? drive_views
+                : scenario == "danger_dialog" ? drive_danger_dialog
+                                              : drive_dialog_keys)
+        .detach();
+  });
+  if (options().scenario == "danger_dialog" && name == "get_lifecycle_status") {
+    Json lifecycle = answers.value(name, Json::object()).value("value", Json::object());
+    lifecycle["managedConfigPresent"] = false;
+    lifecycle["dataRemovalBlocked"] = false;
+    return value(lifecycle);
+  }
   auto it = answers.find(name);
   if (it == answers.end()) return Reply{Reply::Kind::ShellError, "`" + name + "` is not answered by the window test"};
   if (it->contains("error")) return Reply{Reply::Kind::Rejection, tessaly::core::to_compact((*it)["error"])};
@@ -763,7 +856,8 @@ Reply run_stub(const std::string& name, const std::string& args_json) {
   if (name == "screenshot") return value(screenshot(args.value("name", "window")));
   if (name == "report") finish(args);
   if (options().scenario == "frontend") return front_end_call(name);
-  if (options().scenario == "views" || options().scenario == "dialog_keys") return views_call(name);
+  if (options().scenario == "views" || options().scenario == "dialog_keys" || options().scenario == "danger_dialog")
+    return views_call(name);
   return Reply{Reply::Kind::ShellError, "unknown command `" + name + "`"};
 }
 
