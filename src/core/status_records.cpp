@@ -41,6 +41,7 @@ OrderedJson ConfigStatusV1::to_json() const {
   j["lastTransactionId"] = optional_text(last_transaction_id);
   if (detail) j["detail"] = *detail;
   if (provider) j["provider"] = *provider;
+  if (model) j["model"] = *model;
   return j;
 }
 

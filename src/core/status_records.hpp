@@ -40,7 +40,8 @@ struct RouterStatusV1 {
 };
 
 struct ConfigStatusV1 {
-  // "verified", "missing", "stale", "unparsable", "refused", "user_provider", "rollback_failed"
+  // "verified", "user_model", "missing", "stale", "unparsable", "refused", "user_provider",
+  // "rollback_failed"
   std::string state;
   bool present = false;
   std::string path;
@@ -51,9 +52,11 @@ struct ConfigStatusV1 {
   std::optional<std::string> detail = std::nullopt;
   // The user's own provider that Codex uses ("user_provider").
   std::optional<std::string> provider = std::nullopt;
+  // The model Codex uses with the managed provider when the user changed it by hand ("user_model").
+  std::optional<std::string> model = std::nullopt;
 
-  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail and
-  // provider only when they are set.
+  // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail,
+  // provider and model only when they are set.
   OrderedJson to_json() const;
 };
 

@@ -164,7 +164,14 @@ core::OrderedJson DisconnectResult::to_json() const {
   core::OrderedJson out = core::OrderedJson::object();
   out["changed"] = changed;
   out["message"] = message;
+  if (provider) out["provider"] = *provider;
   return out;
+}
+
+std::string disconnected_text(const std::optional<std::string>& own_provider, bool with_app) {
+  if (!own_provider) return with_app ? kDisconnectedText : kDisconnectedCliText;
+  return fmt::format("已从 Codex 设置中移除模型服务，Codex 恢复使用你自己的模型服务 {}；{}", *own_provider,
+                     with_app ? "重新打开 Codex 后生效" : "Codex CLI 在下次运行时生效");
 }
 
 core::OrderedJson RestoreResult::to_json() const {
@@ -194,7 +201,9 @@ Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths)
   // provider back: then it was not removed.
   TESSALY_TRY_ASSIGN(bool still_present, managed_config_present(paths.codex_config, entries));
   if (still_present) return err(kStillManagedText);
-  return DisconnectResult{true, kDisconnectedText};
+  std::optional<std::string> own = user_model_provider(paths.codex_config, entries);
+  std::string message = disconnected_text(own, true);
+  return DisconnectResult{true, std::move(message), std::move(own)};
 }
 
 Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths) {

@@ -9,6 +9,7 @@
 //               snapshot describes them. The restore's own transaction is committed too, so a
 //               second restore goes back again.
 
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -20,8 +21,10 @@ namespace tessaly::setup {
 struct DisconnectResult {
   bool changed = false;
   std::string message;
+  // The user's own provider that Codex uses again after the disconnect.
+  std::optional<std::string> provider = std::nullopt;
 
-  // Keys: changed, message.
+  // Keys: changed, message, then provider only when it is set.
   core::OrderedJson to_json() const;
 };
 
@@ -40,6 +43,9 @@ inline constexpr const char* kRestoredText = "已恢复最近一次的完整设�
 inline constexpr const char* kDisconnectedCliText =
     "已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效";
 inline constexpr const char* kRestoredCliText = "已恢复最近一次的完整设置；Codex CLI 在下次运行时生效";
+// What a disconnect that changed the file says: the official default, or the user's own provider
+// that Codex uses again; `with_app` tells the desktop app's wording from the CLI's.
+std::string disconnected_text(const std::optional<std::string>& own_provider, bool with_app);
 inline constexpr const char* kStillManagedText = "移除后仍检测到助手配置";
 inline constexpr const char* kNoSnapshotText = "没有可恢复的完整配置快照";
 // A restore whose config.toml another program kept changing back after it was committed.

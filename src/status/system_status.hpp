@@ -45,6 +45,9 @@ struct SystemStatusInput {
   std::optional<std::string> config_detail;
   // The top-level `model_provider` of a file Codex loads names a provider of the user's own.
   std::optional<std::string> user_provider;
+  // Codex's config matches the install state but for its `model`, which the user changed: Codex uses
+  // the saved service with this model. config_verified is true with it (the file is in use).
+  std::optional<std::string> user_model;
 };
 
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an
