@@ -28,9 +28,10 @@ export function flattenStatus(raw) {
     (!status.appInstalled && status.appState !== 'needs_repair' && status.platform === 'Linux');
   status.configPresent = config.present ?? false;
   status.configPath = config.path ?? '';
-  // "verified", "missing", "stale" (settings that name the managed provider but no longer work),
-  // "unparsable", "refused", "unchecked" (the Codex CLI did not answer whether it loads the file),
-  // "user_provider" or "rollback_failed".
+  // "verified", "user_model" (the saved service with a model the user chose in config.toml),
+  // "missing", "stale" (settings that name the managed provider but no longer work), "unparsable",
+  // "refused", "unchecked" (the Codex CLI did not answer whether it loads the file), "user_provider"
+  // or "rollback_failed".
   status.configState = config.state ?? (status.configPresent ? 'verified' : 'missing');
   status.configBroken = status.configState === 'stale';
   // A file Codex will not load ("unparsable", "refused") or could not check ("unchecked"): the
@@ -45,7 +46,10 @@ export function flattenStatus(raw) {
   status.configuredGateway = router.gateway ?? null;
   // A saved service that Codex no longer reads (after a disconnect): reachable, but not in use.
   status.routerNotInUse = !status.configPresent && Boolean(status.configuredGateway) && status.routerReachable;
-  status.configuredModel = router.model ?? null;
+  // The model Codex uses: the one the user chose in config.toml, else the saved one.
+  status.savedModel = router.model ?? null;
+  status.userModel = status.configState === 'user_model' ? (config.model ?? '') : '';
+  status.configuredModel = status.userModel || status.savedModel;
   status.keyConfigured = router.keyConfigured ?? false;
   status.backupAvailable = config.backupAvailable ?? false;
   status.ready = status.overall === 'ready';

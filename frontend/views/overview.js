@@ -225,6 +225,8 @@ function renderSystemStatus(status) {
   if (unloadable) setStatusCard('config', false, 'Codex 无法加载设置', status.configDetail, 'error');
   else if (ownProvider) setStatusCard('config', true, `使用你自己的设置（${ownProvider}）`, status.configPath);
   else if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
+  else if (status.userModel)
+    setStatusCard('config', true, `设置有效（你选的模型 ${status.userModel}）`, status.configPath);
   else
     setStatusCard(
       'config',
@@ -235,6 +237,10 @@ function renderSystemStatus(status) {
 
   $('currentGateway').textContent = status.configuredGateway || '未设置';
   $('currentModel').textContent = status.configuredModel || '未设置';
+  // A model changed by hand in config.toml is the one Codex uses; the saved one is named beside it.
+  $('currentModel').title = status.userModel
+    ? `你在 config.toml 中选的模型；助手保存的是 ${status.savedModel ?? ''}`
+    : '';
   $('currentKeyState').textContent = status.keyConfigured
     ? '已保存（仅本用户可读）'
     : configPresent
@@ -308,7 +314,7 @@ async function openCodex() {
 
 // Runs `change` (which answers the command's reply, or throws), then restarts Codex when the
 // change says so, and reads the status again. With the CLI alone nothing is restarted: the toast
-// says `cliText`, as the dialog did.
+// says `cliText`, as the dialog did. The reply may name texts of its own (`restartedText`, `cliText`).
 async function changeSettings(button, change, restartedText, cliText) {
   button.disabled = true;
   try {
@@ -320,11 +326,11 @@ async function changeSettings(button, change, restartedText, cliText) {
       return;
     }
     if (cliOnly()) {
-      shell.toast(answer.restart ? cliText : (answer.message ?? ''));
+      shell.toast(answer.restart ? (answer.cliText ?? cliText) : (answer.message ?? ''));
     } else if (answer.restart) {
       try {
         await shell.invoke('restart_chatgpt');
-        shell.toast(restartedText);
+        shell.toast(answer.restartedText ?? restartedText);
       } catch (error) {
         shell.toast(`${answer.message ?? ''}；${friendlyError(error)}`, true);
       }
@@ -383,7 +389,14 @@ async function disconnectRouter() {
     $('disconnectRouterButton'),
     async () => {
       const answer = await shell.invoke('disconnect_router');
-      return { restart: Boolean(answer && answer.changed === true), message: answer?.message };
+      const reply = { restart: Boolean(answer && answer.changed === true), message: answer?.message };
+      // Codex goes back to the user's own provider, not to the official default.
+      const own = typeof answer?.provider === 'string' ? answer.provider : '';
+      if (own) {
+        reply.restartedText = `已断开模型服务，Codex 已恢复使用你自己的模型服务 ${own} 并重新打开`;
+        reply.cliText = `已从 Codex 设置中移除模型服务，Codex 恢复使用你自己的模型服务 ${own}；Codex CLI 在下次运行时生效`;
+      }
+      return reply;
     },
     '已断开模型服务，Codex 已恢复官方设置并重新打开',
     '已从 Codex 设置中移除模型服务，恢复官方默认；Codex CLI 在下次运行时生效',

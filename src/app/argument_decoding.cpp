@@ -19,14 +19,26 @@ std::string expected(std::string_view what, const core::Json& value) {
 
 }  // namespace
 
-std::string unknown_command_text(std::string_view name) { return fmt::format("unknown command `{}`", name); }
+std::string bounded_echo(std::string_view text) {
+  if (text.size() <= kEchoLimit) return std::string(text);
+  const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t head = kEchoLimit / 4 * 3;
+  for (int i = 0; i < 3 && head > 0 && continuation(head); ++i) --head;
+  std::size_t tail = text.size() - kEchoLimit / 4;
+  for (int i = 0; i < 3 && tail < text.size() && continuation(tail); ++i) ++tail;
+  return fmt::format("{} …[{} bytes left out]… {}", text.substr(0, head), tail - head, text.substr(tail));
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return fmt::format("unknown command `{}`", bounded_echo(name));
+}
 
 std::string unreadable_arguments_text(std::string_view command, std::string_view reason) {
-  return fmt::format("cannot read the arguments of command `{}`: {}", command, reason);
+  return fmt::format("cannot read the arguments of command `{}`: {}", command, bounded_echo(reason));
 }
 
 std::string unreadable_argument_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("cannot read argument `{}` of command `{}`: {}", key, command, reason);
+  return fmt::format("cannot read argument `{}` of command `{}`: {}", key, command, bounded_echo(reason));
 }
 
 core::Result<std::string> decode_text(const core::Json& value) {

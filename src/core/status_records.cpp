@@ -42,6 +42,7 @@ OrderedJson ConfigStatusV1::to_json() const {
   if (detail) j["detail"] = *detail;
   if (provider) j["provider"] = *provider;
   if (setup_refusal) j["setupRefusal"] = *setup_refusal;
+  if (model) j["model"] = *model;
   return j;
 }
 

@@ -40,7 +40,8 @@ struct RouterStatusV1 {
 };
 
 struct ConfigStatusV1 {
-  // "verified", "missing", "stale", "unparsable", "refused", "user_provider", "rollback_failed"
+  // "verified", "user_model", "missing", "stale", "unparsable", "refused", "user_provider",
+  // "rollback_failed"
   std::string state;
   bool present = false;
   std::string path;
@@ -55,8 +56,11 @@ struct ConfigStatusV1 {
   // setup's own sentence (model_providers as an inline table), said before the setup is started.
   std::optional<std::string> setup_refusal = std::nullopt;
 
+  // The model Codex uses with the managed provider when the user changed it by hand ("user_model").
+  std::optional<std::string> model = std::nullopt;
+
   // Keys: state, present, path, effectiveSource, backupAvailable, lastTransactionId, then detail,
-  // provider and setupRefusal only when they are set.
+  // provider, setupRefusal and model only when they are set.
   OrderedJson to_json() const;
 };
 

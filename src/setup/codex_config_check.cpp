@@ -26,6 +26,14 @@ CodexConfigVerdict check_codex_config(const fs::path& config_path, const Install
   CodexConfigVerdict verdict;
   verdict.matches = codex_config_matches(facts, state);
   if (verdict.matches) verdict.unusable = codex_config_unusable(facts, config_path, state);
+  if (!verdict.matches && facts.model && !facts.model->empty() && *facts.model != state.model) {
+    InstallState chosen = state;
+    chosen.model = *facts.model;
+    if (codex_config_matches(facts, chosen)) {
+      verdict.chosen_model = facts.model;
+      verdict.unusable = codex_config_unusable(facts, config_path, chosen);
+    }
+  }
   verdict.managed_base_url = facts.managed_base_url;
   verdict.provider_missing = facts.provider_missing;
   return verdict;

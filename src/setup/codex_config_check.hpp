@@ -23,12 +23,15 @@ struct CodexConfigVerdict {
   std::optional<std::string> managed_base_url;
   // CodexConfigFacts::provider_missing of the same read.
   bool provider_missing = false;
+  // The file's own `model` when it is the one thing that keeps the file from matching: Codex uses the
+  // saved service with a model the user chose. `unusable` is then looked at as for a matching file.
+  std::optional<std::string> chosen_model;
 
   bool usable() const { return matches && !unusable; }
 };
 
-// The verdicts of codex_config_matches and, for a matching file, codex_config_unusable, for the file
-// as it is now and `state`. Never fails.
+// The verdicts of codex_config_matches and, for a matching file (or one that differs only in its
+// `model`), codex_config_unusable, for the file as it is now and `state`. Never fails.
 CodexConfigVerdict check_codex_config(const std::filesystem::path& config_path, const InstallState& state);
 
 }  // namespace tessaly::setup

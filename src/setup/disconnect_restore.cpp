@@ -210,7 +210,14 @@ core::OrderedJson DisconnectResult::to_json() const {
   core::OrderedJson out = core::OrderedJson::object();
   out["changed"] = changed;
   out["message"] = message;
+  if (provider) out["provider"] = *provider;
   return out;
+}
+
+std::string disconnected_text(const std::optional<std::string>& own_provider, bool with_app) {
+  if (!own_provider) return with_app ? kDisconnectedText : kDisconnectedCliText;
+  return fmt::format("已从 Codex 设置中移除模型服务，Codex 恢复使用你自己的模型服务 {}；{}", *own_provider,
+                     with_app ? "重新打开 Codex 后生效" : "Codex CLI 在下次运行时生效");
 }
 
 core::OrderedJson RestoreResult::to_json() const {
@@ -249,7 +256,9 @@ Result<DisconnectResult> disconnect_router_at(const core::InstallerPaths& paths)
     if (change_failed) return undo(tx, committed.error(), kDisconnectUndoneTemplate);
     return undo(tx, committed.error(), "提交断开事务失败，已撤销本次操作: {}");
   }
-  return DisconnectResult{true, kDisconnectedText};
+  std::optional<std::string> own = user_model_provider(paths.codex_config, entries);
+  std::string message = disconnected_text(own, true);
+  return DisconnectResult{true, std::move(message), std::move(own)};
 }
 
 Result<RestoreResult> restore_codex_config_at(const core::InstallerPaths& paths) {

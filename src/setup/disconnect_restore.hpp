@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -23,8 +24,10 @@ namespace tessaly::setup {
 struct DisconnectResult {
   bool changed = false;
   std::string message;
+  // The user's own provider that Codex uses again after the disconnect.
+  std::optional<std::string> provider = std::nullopt;
 
-  // Keys: changed, message.
+  // Keys: changed, message, then provider only when it is set.
   core::OrderedJson to_json() const;
 };
 
@@ -51,6 +54,9 @@ inline constexpr const char* kRestoredOlderCliTemplate =
     "最近的设置备份已损坏，已恢复 {}完整设置；Codex CLI 在下次运行时生效";
 // No intact backup of the scheme a restore goes back to; nothing was written. {}: each damaged one.
 inline constexpr const char* kBackupDamagedTemplate = "设置备份已损坏，没有可用的完好备份，当前设置没有改动: {}";
+// What a disconnect that changed the file says: the official default, or the user's own provider
+// that Codex uses again; `with_app` tells the desktop app's wording from the CLI's.
+std::string disconnected_text(const std::optional<std::string>& own_provider, bool with_app);
 inline constexpr const char* kStillManagedText = "移除后仍检测到助手配置";
 inline constexpr const char* kNoSnapshotText = "没有可恢复的完整配置快照";
 // A restore whose config.toml another program kept changing back after it was committed.

@@ -9,7 +9,8 @@
 
 namespace tessaly::setup {
 
-// Reads the model list and sends the Responses test request for the saved service and model. On
+// Reads the model list and sends the Responses test request for the saved service and the model
+// Codex uses (the saved one, or the one the user chose in config.toml over the saved service). On
 // success renews `responsesVerifiedAt` and `responsesProtocol` and answers
 // "模型服务已重新验证，模型 {} 可用，协议为 {}"; when the model is no longer listed or the request
 // fails, withdraws them and fails. Failures before the model list leave the state untouched.

@@ -16,6 +16,7 @@
 #include "setup/codex_user_lines.hpp"
 #include "setup/install_context.hpp"
 #include "setup/install_state.hpp"
+#include "status/system_status.hpp"
 #include "transaction/recovery.hpp"
 
 namespace tessaly::status {
@@ -141,9 +142,29 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   }
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, *state);
   const bool unparsable = refusal && refusal->kind == setup::CodexConfigRefusal::Kind::unparsable;
+  // The saved service, with the saved model or one the user chose in config.toml.
+  const bool in_use = config.matches || config.chosen_model;
+  const std::string model = config.chosen_model.value_or(state->model);
+  // A provider of the user's own that Codex uses, as the status tells it: the saved service is then
+  // examined, but it is not what Codex calls.
+  std::optional<std::string> own_provider;
+  if (!in_use && !refusal && !managed_config_stale(paths, state, config.managed_base_url, config.provider_missing))
+    own_provider = setup::user_model_provider(paths.codex_config, setup::managed_codex_entries(paths.runtime));
+  const auto finish = [&](std::vector<DeepDiagnosisItemV1> found) {
+    DeepDiagnosisV1 report = finish_diagnosis(std::move(found));
+    if (own_provider && report.ok)
+      report.summary = fmt::format("助手保存的服务检查通过；Codex 正在使用你自己的模型服务 {}", *own_provider);
+    return report;
+  };
   if (unparsable)
     items.push_back(diag_item("config", kConfigName, "fail", refusal->detail));
-  else if (!config.matches)
+  else if (own_provider)
+    items.push_back(diag_item("config", kConfigName, "warn",
+                              fmt::format("Codex 正在使用你自己的模型服务 {}（config.toml 的 model_provider），"
+                                          "没有使用助手设置的服务，无需修复。下面检查的是助手保存的服务；"
+                                          "如需改用它，请在「模型接入」完成设置。",
+                                          *own_provider)));
+  else if (!in_use)
     items.push_back(
         diag_item("config", kConfigName, "fail",
                   "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
@@ -153,6 +174,11 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
         diag_item("config", kConfigName, "fail", fmt::format("{}。请在「开始使用」重新保存设置。", *config.unusable)));
   else if (refusal)
     items.push_back(diag_item("config", kConfigName, "fail", refusal->detail));
+  else if (config.chosen_model)
+    items.push_back(diag_item("config", kConfigName, "pass",
+                              fmt::format("config.toml 使用助手设置的模型服务，模型是你在 config.toml 中选的 {}"
+                                          "（助手保存的是 {}）",
+                                          model, state->model)));
   else
     items.push_back(
         diag_item("config", kConfigName, "pass", fmt::format("config.toml 与助手设置一致（模型 {}）", state->model)));
@@ -161,7 +187,7 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
       secrets::gateway_bearer_from_fields(state->token_mode, state->key_path, state->secret_storage, state->key_sha256);
   if (!key.ok()) {
     items.push_back(diag_item("key", kKeyName, "fail", fmt::format("无法读取已保存的 Access Key：{}", key.error())));
-    return finish_diagnosis(std::move(items));
+    return finish(std::move(items));
   }
 
   {
@@ -169,7 +195,7 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
     auto models = client.fetch_models();
     if (!models.ok()) {
       items.push_back(diag_item("gateway", kGatewayName, "fail", models.error()));
-      return finish_diagnosis(std::move(items));
+      return finish(std::move(items));
     }
     items.push_back(
         diag_item("gateway", kGatewayName, "pass", fmt::format("模型列表可用（{} 个模型）", models->size())));
@@ -178,14 +204,14 @@ core::Result<DeepDiagnosisV1> run_deep_diagnosis_inner() {
   items.push_back(billing_check(*key));
 
   router::RouterClient client(state->gateway_base_url, *key);
-  auto probe = client.probe_responses(state->model);
+  auto probe = client.probe_responses(model);
   if (probe.ok())
-    items.push_back(diag_item("probe", kProbeName, "pass",
-                              fmt::format("模型 {} 请求成功（协议 {}）", state->model, probe->protocol)));
+    items.push_back(
+        diag_item("probe", kProbeName, "pass", fmt::format("模型 {} 请求成功（协议 {}）", model, probe->protocol)));
   else
     items.push_back(diag_item("probe", kProbeName, "fail",
                               fmt::format("{}。{}", probe.error(), probe_failure_hint(probe.error()))));
-  return finish_diagnosis(std::move(items));
+  return finish(std::move(items));
 }
 
 }  // namespace tessaly::status

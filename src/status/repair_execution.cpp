@@ -73,7 +73,7 @@ Result<std::string> run_action(const std::string& id, bool with_app) {
     const std::vector<std::string> keys_before = setup::top_level_model_keys(paths.codex_config);
     TESSALY_TRY_ASSIGN(setup::DisconnectResult removed, setup::disconnect_router_inner());
     if (!removed.changed) return removed.message;
-    std::string message = with_app ? removed.message : std::string(setup::kDisconnectedCliText);
+    std::string message = setup::disconnected_text(removed.provider, with_app);
     if (!lines_found)
       message += user_lines_not_found_text(keys_before, setup::top_level_model_keys(paths.codex_config));
     return message;

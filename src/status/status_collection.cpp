@@ -33,6 +33,11 @@ setup::CodexConfigVerdict check_saved_service(const core::InstallerPaths& paths,
   // working configuration.
   const setup::CodexConfigVerdict config = setup::check_codex_config(paths.codex_config, state);
   in.config_verified = config.usable();
+  // A model the user chose by hand over a working setup: the file is in use, with that model.
+  if (config.chosen_model && !config.unusable) {
+    in.config_verified = true;
+    in.user_model = config.chosen_model;
+  }
   in.gateway = state.gateway_base_url;
   in.model = state.model;
   in.key_configured = state.token_mode != secrets::kTokenModeNone;
@@ -107,9 +112,10 @@ core::Result<SystemStatusInput> collect_status_input() {
       !in.config_verified && managed_config_stale(paths, state, config.managed_base_url, config.provider_missing);
   // What Codex does with the file: a file it will not load fails every run, whatever it holds. A
   // matching file that names a catalog or helper that is gone is told by the check above.
-  if (!(config.matches && config.unusable)) {
+  if (!((config.matches || config.chosen_model) && config.unusable)) {
     if (auto refusal = setup::codex_config_refusal(paths.codex_config, official_app::codex_cli_path())) {
       in.config_verified = false;
+      in.user_model.reset();
       in.config_refusal = refusal->kind == setup::CodexConfigRefusal::Kind::unparsable  ? "unparsable"
                           : refusal->kind == setup::CodexConfigRefusal::Kind::unchecked ? "unchecked"
                                                                                         : "refused";

@@ -48,7 +48,7 @@ std::string config_state(const SystemStatusInput& in) {
   if (in.config_stale) return "stale";
   if (in.config_refusal == "unchecked") return "unchecked";
   if (in.config_refusal) return "refused";
-  if (in.config_verified) return "verified";
+  if (in.config_verified) return in.user_model ? "user_model" : "verified";
   return in.user_provider ? "user_provider" : "missing";
 }
 
@@ -98,6 +98,7 @@ core::SystemStatusV1 from_input(const SystemStatusInput& in) {
     s.config.detail = in.config_detail;
   if (s.config.state == "user_provider") s.config.provider = in.user_provider;
   if (s.config.state == "user_provider" || s.config.state == "missing") s.config.setup_refusal = in.setup_refusal;
+  if (s.config.state == "user_model") s.config.model = in.user_model;
 
   s.recommended_action.id = verdict.action_id;
   s.recommended_action.label = verdict.label;

@@ -47,6 +47,9 @@ struct SystemStatusInput {
   std::optional<std::string> user_provider;
   // What keeps a setup from writing a file Codex loads (setup::check_config_before_setup's text).
   std::optional<std::string> setup_refusal;
+  // Codex's config matches the install state but for its `model`, which the user changed: Codex uses
+  // the saved service with this model. config_verified is true with it (the file is in use).
+  std::optional<std::string> user_model;
 };
 
 // Whether config.toml holds the program's entries (as the clean counts them) while `state` is an

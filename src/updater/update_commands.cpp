@@ -153,7 +153,8 @@ InstallAnswer install_update(TessalyUpdaterState& state, core::EventSink& events
 
 UpdateAnswer confirm_health(TessalyUpdaterState& state, core::EventSink& events) {
   if (!state.receipt_path()) return state.snapshot();
-  auto read = read_receipt(*state.receipt_path());
+  // Another version's receipt that holds nothing for this one is set aside, not shown as a failure.
+  auto read = read_receipt_setting_aside(*state.receipt_path(), core::build::kVersion);
   if (!read.ok()) {
     publish_status(events, state.set_failed("UPDATE_RECEIPT_FAILED", read.error()));
     return ErrorEnvelopeV1::from_code("UPDATE_RECEIPT_FAILED", "update_health", read.error());

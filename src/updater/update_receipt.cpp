@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -72,9 +74,17 @@ core::Result<UpdateReceiptV1> parse_receipt(std::string_view text) {
   return receipt;
 }
 
-core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) {
+namespace {
+
+struct ReceiptRead {
+  std::optional<std::string> bytes;       // none when nothing is at the path
+  core::Result<UpdateReceiptV1> receipt;  // the receipt, or why this version cannot read the bytes
+};
+
+// The bytes at `path` and what this version reads in them; the error is a failure to read the file.
+core::Result<ReceiptRead> read_receipt_file(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::optional<UpdateReceiptV1>{};
+  if (::lstat(path.c_str(), &info) != 0) return ReceiptRead{std::nullopt, core::err("")};
   // A link, a device or a pipe is no receipt: opened without following a link and without
   // blocking, then refused unless it is a regular file within the size cap.
   const auto failed = [](const std::string& why) { return core::err("读取更新收据失败: " + why); };
@@ -82,9 +92,41 @@ core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) 
   if (int e = files::read_file(path, bytes, files::ReadOptions{.cap = kReceiptLimit, .refuse_link = true}))
     return failed(e == EFBIG ? "larger than " + std::to_string(kReceiptLimit) + " bytes" : os_error_text(e));
   auto receipt = parse_receipt(bytes);
-  if (!receipt.ok()) return core::err("更新收据格式无效: " + receipt.error());
-  if (receipt->schema_version != 1) return core::err("更新收据版本不受支持。");
-  return std::optional<UpdateReceiptV1>(std::move(receipt).value());
+  if (!receipt.ok()) return ReceiptRead{std::move(bytes), core::err("更新收据格式无效: " + receipt.error())};
+  if (receipt->schema_version != 1) return ReceiptRead{std::move(bytes), core::err("更新收据版本不受支持。")};
+  return ReceiptRead{std::move(bytes), std::move(receipt)};
+}
+
+// Whether a text this version cannot read as a receipt still says that an installation of
+// `version` is pending: its top-level "status" and "toVersion", whatever else it holds.
+bool names_pending_install(const std::string& bytes, std::string_view version) {
+  auto parsed = core::parse_json(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto status = parsed->find("status");
+  const auto to = parsed->find("toVersion");
+  return status != parsed->end() && to != parsed->end() && status->is_string() && to->is_string() &&
+         status->get<std::string>() == kPendingInstall && to->get<std::string>() == version;
+}
+
+}  // namespace
+
+core::Result<std::optional<UpdateReceiptV1>> read_receipt(const fs::path& path) {
+  TESSALY_TRY_ASSIGN(ReceiptRead read, read_receipt_file(path));
+  if (!read.bytes) return std::optional<UpdateReceiptV1>{};
+  if (!read.receipt.ok()) return std::move(read.receipt).take_error();
+  return std::optional<UpdateReceiptV1>(std::move(read.receipt).value());
+}
+
+core::Result<std::optional<UpdateReceiptV1>> read_receipt_setting_aside(const fs::path& path,
+                                                                        std::string_view running_version) {
+  TESSALY_TRY_ASSIGN(ReceiptRead read, read_receipt_file(path));
+  if (!read.bytes) return std::optional<UpdateReceiptV1>{};
+  if (read.receipt.ok()) return std::optional<UpdateReceiptV1>(std::move(read.receipt).value());
+  if (names_pending_install(*read.bytes, running_version)) return std::move(read.receipt).take_error();
+  const fs::path aside = path.parent_path() / (path.filename().string() + ".unreadable-" + core::new_uuid_simple());
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return core::err(read.receipt.error() + "；移开无法读取的更新收据失败: " + os_error_text(errno));
+  return std::optional<UpdateReceiptV1>{};
 }
 
 core::Status write_receipt(const fs::path& path, const UpdateReceiptV1& receipt) {

@@ -45,6 +45,13 @@ inline constexpr std::size_t kReceiptLimit = 64 * 1024;
 // read never follows a link and never waits for a writer.
 core::Result<std::optional<UpdateReceiptV1>> read_receipt(const std::filesystem::path& path);
 
+// read_receipt, except for a receipt this version cannot read (one of another version's format, left
+// after a downgrade, or damaged): unless it still says that an installation of `running_version` is
+// pending, it is renamed to "<name>.unreadable-<32 hex digits>" beside it, kept there, and counts as
+// no receipt. A failure to move it fails with the read's text and the rename's.
+core::Result<std::optional<UpdateReceiptV1>> read_receipt_setting_aside(const std::filesystem::path& path,
+                                                                        std::string_view running_version);
+
 // Replaces the receipt with an atomic write (files/atomic_write.hpp). Anything but a regular file at
 // the path is first renamed to "<name>.moved-<32 hex digits>" beside it.
 core::Status write_receipt(const std::filesystem::path& path, const UpdateReceiptV1& receipt);

@@ -207,6 +207,68 @@ TEST(CommandSurface, ArgumentsNestedBeyondTheReadersBoundGetTheShellsText) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// What a rejection repeats of its input is cut to a bound, with a mark that says how much went: a
+// 16 MiB unknown name, a 16 MiB string with one byte that is not UTF-8, and a reason of the binding's.
+TEST(CommandSurface, RejectionsRepeatTheirInputCutToABound) {
+  CommandRegistry registry;
+  registry.bind("apply_appearance", [](CommandContext&, const Json&) -> CommandOutcome { return OrderedJson(); });
+  registry.bind<std::string>(
+      "import_theme_image",
+      [](const Json&) -> core::Result<std::string> {
+        return core::err("no such theme `" + std::string(1 << 20, 't') + "`");
+      },
+      [](CommandContext&, std::string) -> CommandOutcome { return OrderedJson(); });
+  RecordingSink sink;
+  CommandSurface surface(sink, std::move(registry));
+
+  std::string bad_string = R"({"theme":")" + std::string((16u << 20) - 64, 'a') + "\xff" + R"("})";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"unknown name", std::string(16u << 20, 'n'), "{}", "unknown command `nnnn"},
+      {"a bad byte in a long string", "apply_appearance", bad_string,
+       "cannot read the arguments of command `apply_appearance`: "},
+      {"a long reason of the binding", "import_theme_image", R"({"request":{}})",
+       "cannot read argument `request` of command `import_theme_image`: no such theme `ttt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.args.size(), 16u << 20);
+    auto [reply, immediate] = invoke_and_see(surface, c.command, c.args);
+    EXPECT_EQ(reply.kind, Reply::Kind::ShellError);
+    EXPECT_LT(reply.json.size(), kEchoLimit + 256) << reply.json.substr(0, 300);
+    EXPECT_TRUE(reply.json.starts_with(c.prefix)) << reply.json.substr(0, 300);
+    EXPECT_NE(reply.json.find(" bytes left out]… "), std::string::npos) << reply.json.substr(0, 300);
+  }
+}
+
+TEST(BoundedEcho, KeepsShortTextsAndCutsLongOnesBetweenCharacters) {
+  EXPECT_EQ(bounded_echo(""), "");
+  const std::string at_bound(kEchoLimit, 'x');
+  EXPECT_EQ(bounded_echo(at_bound), at_bound);
+  const std::string over = std::string(2 * kEchoLimit, 'x') + "!";
+  EXPECT_EQ(bounded_echo(over), std::string(kEchoLimit / 4 * 3, 'x') + " …[4097 bytes left out]… " +
+                                    std::string(kEchoLimit / 4 - 1, 'x') + "!");
+
+  // Three bytes a character: neither part ends or begins inside one.
+  std::string wide;
+  while (wide.size() < 3 * kEchoLimit) wide += "中";
+  const std::string cut_wide = bounded_echo(wide);
+  const auto mark = cut_wide.find(" …[");
+  const auto rest = cut_wide.find("]… ");
+  ASSERT_NE(mark, std::string::npos);
+  ASSERT_NE(rest, std::string::npos);
+  EXPECT_EQ(mark % 3, 0u);
+  EXPECT_EQ((cut_wide.size() - rest - std::string("]… ").size()) % 3, 0u);
+  EXPECT_TRUE(cut_wide.starts_with("中"));
+  EXPECT_TRUE(cut_wide.ends_with("中"));
+  EXPECT_LE(cut_wide.size(), kEchoLimit + 64);
+}
+
 TEST(CommandSurface, ValuesKeepTheirKeyOrderAndEventsComeFirst) {
   CommandRegistry registry;
   registry.bind("get_lifecycle_status", [](CommandContext& ctx) -> CommandOutcome {

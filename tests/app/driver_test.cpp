@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/argument_decoding.hpp"
 #include "app/command_bindings.hpp"
 #include "app/command_table.hpp"
 
@@ -26,16 +27,29 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Runs the driver with `args` and a HOME of its own; stderr goes to a file so neither pipe can fill.
-DriverRun run_driver(const std::vector<std::string>& args) {
+// Runs the driver with `args` and a HOME of its own, `input` as its standard input; stderr goes to a
+// file so neither pipe can fill.
+DriverRun run_driver(const std::vector<std::string>& args, const std::string& input = "") {
   const std::string driver = std::string(TESSALY_BINARY_DIR) + "/tests/tools/tessaly-driver";
   auto home = std::filesystem::temp_directory_path() / ("driver-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   auto err_file = home / "stderr";
+  auto in_file = home / "stdin";
+  {
+    int in = ::open(in_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0) return {};
+    for (std::size_t done = 0; done < input.size();) {
+      ssize_t n = ::write(in, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in);
+  }
   int out[2];
   if (::pipe(out) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(::open(in_file.c_str(), O_RDONLY), 0);
     ::dup2(out[1], 1);
     int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
@@ -99,6 +113,18 @@ TEST(HeadlessDriver, ANameOutsideTheTableIsTheShellsRejection) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `" + name + "`\"}\n");
   }
+}
+
+// A 16 MiB command name (more than one argument of a command line holds, so through a session): the
+// answer repeats a few kB of it with a mark, not all of it.
+TEST(HeadlessDriver, AHugeUnknownNameIsRepeatedCutShort) {
+  const std::string name(16u << 20, 'n');
+  DriverRun run = run_driver({"--session"}, name + "\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 300);
+  EXPECT_LT(run.out.size(), 16u << 10) << run.out.substr(0, 300);
+  const std::string cut = tessaly::app::bounded_echo(name);
+  EXPECT_NE(run.out.find("\"error\":\"unknown command `" + cut + "`\""), std::string::npos) << run.out.substr(0, 300);
+  EXPECT_NE(cut.find(" bytes left out]… "), std::string::npos);
 }
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {

@@ -84,6 +84,17 @@ TEST(ErrorCopyTable, MissingCodexNamesWhereItIsLookedForAndItsPackage) {
   EXPECT_EQ(message.find("通过助手"), std::string::npos) << message;
 }
 
+// A restore edits only the program's lines, so a line that is not TOML stays: the copy asks for the
+// line the technical detail names to be fixed, and offers no restore.
+TEST(ErrorCopyTable, AFileThatIsNotTomlAsksForItsLineToBeFixed) {
+  const ErrorCopy& copy = error_copy("CONFIG_PARSE_FAILED");
+  const std::string message(copy.message);
+  EXPECT_NE(message.find("按技术详情中的行号和列号改正 ~/.codex/config.toml 的这一行"), std::string::npos) << message;
+  EXPECT_EQ(message.find("请先导出诊断或恢复备份"), std::string::npos) << message;
+  EXPECT_EQ(copy.suggested_action, std::string("edit_codex_config"));
+  EXPECT_TRUE(copy.recoverable);
+}
+
 TEST(ErrorEnvelope, FromCodeTakesCopyAndMasksTechnicalText) {
   auto e = ErrorEnvelopeV1::from_code("UPDATE_BUSY", "update_check", "another update operation is running");
   EXPECT_EQ(e.code, "UPDATE_BUSY");

@@ -140,6 +140,12 @@ describe('readiness', () => {
       badges: { configStatusTitle: '使用你自己的设置（local_ollama）', configStatusBadge: '正常',
         routerStatusTitle: '使用你自己的模型服务', routerStatusBadge: '你的服务' },
       currentConfig: false },
+    // A model changed by hand over the saved service is the model Codex uses: working settings,
+    // named with that model, not a first start.
+    { name: 'a model the user chose in config.toml', status: status({ config: { state: 'user_model', model: 'gpt-mine' } }),
+      expect: { look: 'ready', title: '一切就绪', text: 'gpt-mine 已连接，可以打开 Codex 开始使用。', action: '打开 Codex' },
+      overall: ['全部正常', 'badge success'],
+      badges: { configStatusTitle: '设置有效（你选的模型 gpt-mine）', configStatusBadge: '正常', currentModel: 'gpt-mine' } },
     { name: 'nothing installed on Linux', status: status({ overall: 'action_required', platform: 'Linux',
       app: { state: 'not_installed', installed: false, source: 'not-detected' },
       recommendedAction: { id: 'open_install_guide', label: '查看安装说明' } }),
@@ -170,6 +176,7 @@ describe('readiness', () => {
     const cases = [
       [status(), ['https://api.example.com/v1', 'gpt-saved', '已保存（仅本用户可读）'], true, true],
       [status({ router: { keyConfigured: false }, config: { backupAvailable: false } }), ['https://api.example.com/v1', 'gpt-saved', '无需密钥'], false, true],
+      [status({ config: { state: 'user_model', model: 'gpt-mine' } }), ['https://api.example.com/v1', 'gpt-mine', '已保存（仅本用户可读）'], true, true],
     ];
     for (const [value, rows, restore, disconnect] of cases) {
       await withPage(`{ get_system_status: () => (${JSON.stringify(value)}) }`, async (page) => {
@@ -349,6 +356,15 @@ describe('disconnect and restore', () => {
     { name: 'disconnect and restart', button: 'disconnectRouterButton',
       answers: `disconnect_router: () => ({ changed: true, message: '已断开' }), restart_chatgpt: () => null`,
       toast: '已断开模型服务，Codex 已恢复官方设置并重新打开', error: false, restarts: 1 },
+    // Codex goes back to the user's own provider, which the toast names.
+    { name: 'disconnect back to the user\'s own provider', button: 'disconnectRouterButton',
+      answers: `disconnect_router: () => ({ changed: true, message: '已断开', provider: 'local_ollama' }), restart_chatgpt: () => null`,
+      toast: '已断开模型服务，Codex 已恢复使用你自己的模型服务 local_ollama 并重新打开', error: false, restarts: 1 },
+    { name: 'disconnect back to the user\'s own provider, Codex CLI only', button: 'disconnectRouterButton',
+      status: status({ platform: 'Linux', app: { source: 'codex-cli', name: 'Codex CLI' } }),
+      answers: `disconnect_router: () => ({ changed: true, message: '已断开', provider: 'local_ollama' })`,
+      toast: '已从 Codex 设置中移除模型服务，Codex 恢复使用你自己的模型服务 local_ollama；Codex CLI 在下次运行时生效',
+      error: false, restarts: 0 },
     { name: 'restore whose restart fails', button: 'restoreConfigButton',
       answers: `restore_codex_config: () => ({ message: '已恢复上次的设置' }),
         restart_chatgpt: () => { throw { schemaVersion: 1, code: 'APP_LAUNCH_FAILED', title: '无法打开', message: '应用没有启动' }; }`,
@@ -359,7 +375,7 @@ describe('disconnect and restore', () => {
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      await withPage(`{ get_system_status: () => (${JSON.stringify(status())}), ${c.answers} }`, async (page) => {
+      await withPage(`{ get_system_status: () => (${JSON.stringify(c.status ?? status())}), ${c.answers} }`, async (page) => {
         await page.locator('#overviewAction:not([disabled])').waitFor({ state: 'attached' });
         await page.click(`#${c.button}`);
         await page.click('#confirmAcceptButton');

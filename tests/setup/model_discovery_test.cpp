@@ -405,6 +405,47 @@ TEST_F(RevalidationTest, WithdrawsTheVerificationWhenTheModelIsGoneOrTheRequestF
   }
 }
 
+// config.toml's `model` changed by hand over the saved service: the model Codex uses is the one
+// looked up and sent, and the verification stands or goes with it.
+TEST_F(RevalidationTest, ChecksTheModelTheUserChoseInConfigToml) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"listed", {"gpt-test", "gpt-mine"}, std::nullopt},
+      {"not listed", {"gpt-test"}, "模型服务未返回已配置模型“gpt-mine”，请返回配置页重新选择"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.on("GET", "/v1/models", FakeReply::json(FakeModelService::models_body(c.listed)));
+    configure();
+    std::string text = read_bytes(paths_.codex_config).value();
+    const auto at = text.find("model = \"gpt-test\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 18, "model = \"gpt-mine\"");
+    transaction::testing::write_bytes(paths_.codex_config, text);
+    const std::size_t probes = service_.requests_to("/v1/responses").size();
+
+    auto message = revalidate_saved_router();
+    if (c.error) {
+      ASSERT_FALSE(message.ok());
+      EXPECT_EQ(message.error(), *c.error);
+      EXPECT_FALSE(current().responses_verified_at);
+      EXPECT_EQ(service_.requests_to("/v1/responses").size(), probes);
+      continue;
+    }
+    ASSERT_TRUE(message.ok()) << message.error();
+    EXPECT_EQ(*message, "模型服务已重新验证，模型 gpt-mine 可用，协议为 sse");
+    const auto sent = service_.requests_to("/v1/responses");
+    ASSERT_EQ(sent.size(), probes + 1);
+    EXPECT_EQ(core::parse_json(sent.back().body).value_or(core::Json())["model"], "gpt-mine");
+    EXPECT_TRUE(current().responses_verified_at);
+    EXPECT_EQ(current().model, "gpt-test");
+  }
+}
+
 TEST_F(RevalidationTest, FailuresBeforeTheModelListLeaveTheStateUntouched) {
   auto missing = revalidate_saved_router();
   ASSERT_FALSE(missing.ok());

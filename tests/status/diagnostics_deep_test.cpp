@@ -217,22 +217,58 @@ TEST_F(DeepDiagnosis, RunsThatEndEarly) {
   }
 }
 
+// After a setup, edits by hand: a model the user chose over the saved service is what Codex uses
+// and what the test request sends; a provider of the user's own is named, not called damaged, and the
+// saved service is still examined; any other difference is a mismatch.
 TEST_F(DeepDiagnosis, HandEditedConfigStillExaminesTheService) {
-  ASSERT_NO_FATAL_FAILURE(set_up_codex("sk-diag-secret"));
-  std::string text = read_file(paths_.codex_config);
-  auto at = text.find("model = \"gpt-test\"");
-  ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, 18, "model = \"gpt-mine\"");
-  write_file(paths_.codex_config, text);
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* append;  // after the file's last line
+    const char* config_status;
+    const char* config_detail;
+    const char* probed_model;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"another model", "model = \"gpt-test\"", "model = \"gpt-other\"", "", "pass",
+       "config.toml 使用助手设置的模型服务，模型是你在 config.toml 中选的 gpt-other（助手保存的是 gpt-test）",
+       "gpt-other", "全部检查通过：Codex 的真实调用路径工作正常"},
+      {"the user's own provider", "model_provider = \"tessaly_router\"", "model_provider = \"mine\"",
+       "\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"http://127.0.0.1:9/v1\"\n", "warn",
+       "Codex 正在使用你自己的模型服务 mine（config.toml 的 model_provider），没有使用助手设置的服务，无需修复。"
+       "下面检查的是助手保存的服务；如需改用它，请在「模型接入」完成设置。",
+       "gpt-test", "助手保存的服务检查通过；Codex 正在使用你自己的模型服务 mine"},
+      {"another wire protocol", "wire_api = \"responses\"", "wire_api = \"chat\"", "", "fail",
+       "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
+       "请在「开始使用」重新保存设置。",
+       "gpt-test", "发现问题：Codex 配置一致性"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".codex");
+    fs::remove_all(paths_.runtime);
+    ASSERT_NO_FATAL_FAILURE(set_up_codex("sk-diag-secret"));
+    std::string text = read_file(paths_.codex_config);
+    std::string line = c.from;
+    auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, line.size(), c.to);
+    write_file(paths_.codex_config, text + c.append);
+    const std::size_t probes = count(FakeModelService::kResponsesPath);
 
-  Json report = diagnose();
-  EXPECT_EQ(shape(report), "config:fail gateway:pass billing:skipped probe:pass");
-  EXPECT_EQ(report["items"][0]["detail"],
-            "config.toml 与助手保存的设置不一致（可能被手工修改或损坏）。Codex 实际用的配置和诊断对象不同，"
-            "请在「开始使用」重新保存设置。");
-  EXPECT_EQ(report["items"][2]["detail"], "非平台网关，无计费信息");
-  EXPECT_EQ(report["ok"], false);
-  EXPECT_EQ(report["summary"], "发现问题：Codex 配置一致性");
+    Json report = diagnose();
+    EXPECT_EQ(shape(report), std::string("config:") + c.config_status + " gateway:pass billing:skipped probe:pass");
+    EXPECT_EQ(report["items"][0]["detail"], c.config_detail);
+    EXPECT_EQ(report["items"][2]["detail"], "非平台网关，无计费信息");
+    EXPECT_EQ(report["items"][3]["detail"], std::string("模型 ") + c.probed_model + " 请求成功（协议 sse）");
+    const auto sent = service_->requests_to(FakeModelService::kResponsesPath);
+    ASSERT_EQ(sent.size(), probes + 1);
+    EXPECT_EQ(Json::parse(sent.back().body)["model"], c.probed_model);
+    EXPECT_EQ(report["ok"], std::string(c.config_status) != "fail");
+    EXPECT_EQ(report["summary"], c.summary);
+  }
 }
 
 // The file matches the saved setup, but Codex could not start (no catalog) or would send no key

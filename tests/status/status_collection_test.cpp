@@ -256,9 +256,9 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
       {"config.toml edited by hand",
        [](StatusCollection& t) {
          std::string text = read_file(t.paths_.codex_config);
-         auto at = text.find("model = \"gpt-test\"");
+         auto at = text.find("model = \"gpt-test\"\n");
          ASSERT_NE(at, std::string::npos) << text;
-         text.replace(at, 18, "model = \"gpt-mine\"");
+         text.erase(at, 19);
          write_file(t.paths_.codex_config, text);
        },
        "action_required", "configure_router", "responses_verified", is("模型请求已验证，当前发现 3 个模型"), true,
@@ -350,6 +350,48 @@ TEST_F(StatusCollection, SavedServiceProblemsBecomeValues) {
     EXPECT_EQ(j["config"]["state"], c.config_state);
     EXPECT_EQ(j["ready"], false);
   }
+}
+
+// The user switched models in config.toml, keeping the managed provider: Codex uses the saved service
+// with that model, so the settings are in use, named with it, and not a first start. A file that
+// differs in more than its model, or whose catalog is gone, is not.
+TEST_F(StatusCollection, AModelChangedByHandIsTheUsersChoiceOverWorkingSettings) {
+  make_app();
+  set_up_codex();
+  const std::string written = read_file(paths_.codex_config);
+  const auto at = written.find("model = \"gpt-test\"");
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string changed = written;
+  changed.replace(at, 18, "model = \"gpt-other\"");
+  write_file(paths_.codex_config, changed);
+
+  Json j = collect_json();
+  EXPECT_EQ(j["config"]["state"], "user_model") << j.dump(2);
+  EXPECT_EQ(j["config"]["model"], "gpt-other");
+  EXPECT_EQ(j["config"]["present"], true);
+  EXPECT_EQ(j["config"]["effectiveSource"], "user");
+  EXPECT_EQ(j["overall"], "ready");
+  EXPECT_EQ(j["recommendedAction"]["id"], "open_chatgpt");
+  EXPECT_EQ(j["router"]["model"], "gpt-test");
+  EXPECT_EQ(j["configPresent"], true);
+
+  // Another edit beside it: no longer the saved service as the setup wrote it.
+  std::string also = changed;
+  const auto wire = also.find("wire_api = \"responses\"");
+  ASSERT_NE(wire, std::string::npos) << also;
+  also.replace(wire, 22, "wire_api = \"chat\"");
+  write_file(paths_.codex_config, also);
+  j = collect_json();
+  EXPECT_NE(j["config"]["state"], "user_model") << j.dump(2);
+  EXPECT_EQ(j["config"]["present"], false);
+  EXPECT_FALSE(j["config"].contains("model"));
+
+  // The chosen model over a catalog that is gone: Codex cannot start either way.
+  write_file(paths_.codex_config, changed);
+  ASSERT_TRUE(fs::remove(*saved_state().model_catalog_path));
+  j = collect_json();
+  EXPECT_EQ(j["config"]["state"], "missing") << j.dump(2);
+  EXPECT_EQ(j["config"]["present"], false);
 }
 
 TEST_F(StatusCollection, OfficialAppStates) {

@@ -234,6 +234,38 @@ TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
   }
 }
 
+// A model chosen by hand over the saved service: the file is in use, named with that model, and the
+// verdict is the one of a matching file; the saved model stays router.model.
+TEST(SystemStatusDerivation, AModelChosenByHandIsInUse) {
+  struct Case {
+    const char* name;
+    bool models_verified;
+    const char* overall;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"service answers", true, "ready", "open_chatgpt"},
+      {"service down", false, "blocked", "retry_router"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemStatusInput in = ready_input();
+    in.user_model = "gpt-mine";
+    in.models_verified = c.models_verified;
+    const OrderedJson j = from_input(in).to_json();
+    EXPECT_EQ(j["config"]["state"], "user_model");
+    EXPECT_EQ(j["config"]["model"], "gpt-mine");
+    EXPECT_EQ(j["config"]["present"], true);
+    EXPECT_EQ(j["router"]["model"], "gpt-test");
+    EXPECT_EQ(j["overall"], c.overall);
+    EXPECT_EQ(j["recommendedAction"]["id"], c.action);
+  }
+  // Without it, a matching file is "verified" and names no model of its own.
+  const OrderedJson plain = from_input(ready_input()).to_json();
+  EXPECT_EQ(plain["config"]["state"], "verified");
+  EXPECT_FALSE(plain["config"].contains("model"));
+}
+
 TEST(SystemStatusDerivation, AbsentFactsAreWrittenAsNull) {
   SystemStatusInput in = ready_input();
   missing_app(in);

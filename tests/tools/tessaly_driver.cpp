@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "app/argument_decoding.hpp"
 #include "app/command_surface.hpp"
 #include "app/json_lines.hpp"
 #include "core/json.hpp"
@@ -41,7 +42,7 @@ std::optional<int> run_token_helper_if_asked(int argc, char** argv) {
 std::string command_line(const std::string& name, const Reply& reply) {
   auto parsed = tessaly::core::parse_ordered_json(tessaly::app::final_line(reply));
   tessaly::core::OrderedJson line = tessaly::core::OrderedJson::object();
-  line["command"] = name;
+  line["command"] = tessaly::app::bounded_echo(name);  // as the shell repeats it
   for (auto& [key, value] : parsed->items()) line[key] = value;
   return tessaly::core::to_compact(line);
 }

@@ -126,6 +126,66 @@ TEST_F(ReceiptFiles, ADamagedReceiptIsAReadFailureThatEndsAtOnce) {
   EXPECT_TRUE(at_cap->has_value());
 }
 
+// The health confirmation's read: a receipt this version cannot read is kept aside under a name of
+// its own unless it still names a pending installation of the running version.
+TEST_F(ReceiptFiles, AnUnreadableReceiptWithNothingPendingHereIsSetAside) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool aside;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"newer schema",
+       R"({"schemaVersion":2,"fromVersion":"1.0.0","toVersion":"2.0.0","status":"healthy","startedAt":"t"})", true,
+       false},
+      {"not JSON", R"({"schemaVersion":1,"status":)", true, false},
+      {"newer schema, pending for another version",
+       R"({"schemaVersion":2,"fromVersion":"1.0.0","toVersion":"2.0.0","status":"pending_install","startedAt":"t"})",
+       true, false},
+      {"newer schema, pending for this version",
+       R"({"schemaVersion":2,"fromVersion":"0.1.0","toVersion":"1.0.0","status":"pending_install","startedAt":"t"})",
+       false, true},
+      {"readable", R"({"schemaVersion":1,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path path = dir_ / "update-state.json";
+    fakes::write_file(path, c.text);
+    auto read = read_receipt_setting_aside(path, "1.0.0");
+    std::vector<fs::path> others;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path() != path) others.push_back(entry.path());
+    ASSERT_EQ(read.ok(), !c.fails) << (read.ok() ? "" : read.error());
+    if (c.fails) {
+      EXPECT_EQ(read.error(), "更新收据版本不受支持。");
+    } else {
+      EXPECT_EQ(read->has_value(), !c.aside);
+    }
+    EXPECT_EQ(fs::exists(path), !c.aside);
+    ASSERT_EQ(others.size(), c.aside ? 1u : 0u);
+    if (!c.aside) continue;
+    EXPECT_TRUE(others[0].filename().string().starts_with("update-state.json.unreadable-")) << others[0];
+    EXPECT_EQ(fakes::read_file(others[0]), c.text);
+  }
+}
+
+// A folder it cannot be moved out of: the read's failure, with the rename's, and the receipt stays.
+TEST_F(ReceiptFiles, AnUnreadableReceiptThatCannotBeMovedIsAReadFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
+  const fs::path path = dir_ / "update-state.json";
+  fakes::write_file(path, R"({"schemaVersion":2,"fromVersion":"a","toVersion":"b","status":"x","startedAt":"t"})");
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto stuck = read_receipt_setting_aside(path, "1.0.0");
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_TRUE(stuck.error().starts_with("更新收据版本不受支持。；移开无法读取的更新收据失败: ")) << stuck.error();
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST_F(ReceiptFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
   const fs::path receipt = dir_ / "update-state.json";
   const std::string stale = ".update-state-0b7c6f1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";

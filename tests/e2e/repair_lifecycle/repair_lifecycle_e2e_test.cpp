@@ -325,10 +325,12 @@ TEST_F(RepairLifecycle, BrokenThemeSessionGoesBackToTheOfficialLook) {
 TEST_F(RepairLifecycle, HandEditedConfigIsRestoredByteForByte) {
   write_user_config();
   ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  // The `model` line taken out (another model in it would be the user's choice over working settings).
   std::string edited = read_file(codex_config());
-  const auto at = edited.find(std::string("model = \"") + kModel + "\"");
+  const std::string line = std::string("model = \"") + kModel + "\"\n";
+  const auto at = edited.find(line);
   ASSERT_NE(at, std::string::npos) << edited;
-  edited.replace(at, std::string("model = \"").size() + std::string(kModel).size() + 1, "model = \"mine\"");
+  edited.erase(at, line.size());
   write_file(codex_config(), edited);
 
   DriverRun offered = plan("CONFIG_VERIFY_FAILED");

@@ -770,9 +770,14 @@ TEST_F(UpdatesEndToEnd, HealthConfirmationByReceipt) {
     bool ok;
     bool rewritten;
     std::string message;
+    bool set_aside = false;  // moved beside the receipt's place, bytes kept
   };
   const Case cases[] = {
       {"no receipt", std::nullopt, true, false, ""},
+      // A newer version's receipt after a downgrade, and a damaged one: nothing this version can act
+      // on, so no failure is shown at every start.
+      {"schema 2 of a newer version", receipt_text("healthy", "99.0.0", 2), true, false, "", true},
+      {"not a receipt", std::string("{\"schemaVersion\": 1, \"status\": "), true, false, "", true},
       {"pending for this version", receipt_text("pending_install", current), true, true, ""},
       {"pending for another version", receipt_text("pending_install", "9.9.9"), true, false, ""},
       {"install failed", receipt_text("install_failed", current), true, false, ""},
@@ -801,6 +806,16 @@ TEST_F(UpdatesEndToEnd, HealthConfirmationByReceipt) {
     if (!c.file) {
       EXPECT_FALSE(fs::exists(receipt()));
       EXPECT_TRUE(s.events().empty());
+      continue;
+    }
+    if (c.set_aside) {
+      EXPECT_FALSE(fs::exists(receipt()));
+      EXPECT_TRUE(s.events().empty());
+      const std::vector<std::string> names = folder_names(receipt().parent_path());
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with("update-state.json.unreadable-")) << names[0];
+      EXPECT_EQ(read_file(receipt().parent_path() / names[0]), *c.file);
+      EXPECT_TRUE((*first)["value"]["lastUpdate"].is_null()) << first->dump();
       continue;
     }
     auto after = json::parse(read_file(receipt()));

@@ -792,3 +792,91 @@ TEST_F(UserConfigEndToEnd, TheCatalogInAnotherSpellingIsStillTheProgramsCatalog)
 
 }  // namespace
 }  // namespace tessaly::e2e
+
+namespace tessaly::e2e {
+namespace {
+
+// The user switches models in config.toml, keeping the program's provider: Codex uses the saved
+// service with that model. The status calls the settings in use (no first start, disconnect still
+// offered), the deep diagnosis sends that model, as Codex does, and a disconnect takes the program
+// out as always.
+TEST_F(UserConfigEndToEnd, AModelChangedByHandIsTheUsersChoiceOverWorkingSettings) {
+  // The service answers with the model asked for, as a real one does.
+  service_.on("POST", FakeModelService::kResponsesPath, [](const RecordedRequest& request) {
+    if (request.header("authorization") != std::string("Bearer ") + kKey)
+      return FakeReply::json(R"({"error":{"message":"missing or wrong bearer","code":"invalid_api_key"}})", 401);
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string model = body.is_object() ? body.value("model", std::string(kModel)) : std::string(kModel);
+    return FakeReply::sse({FakeModelService::completed_stream(model)});
+  });
+  write_file(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  std::string text = read_file(codex_config());
+  const std::string line = std::string("model = \"") + kModel + "\"";
+  const auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, line.size(), "model = \"alpha-model\"");
+  write_file(codex_config(), text);
+  ASSERT_NO_FATAL_FAILURE(codex_loads_the_file());
+
+  DriverRun status = driver("get_system_status");
+  ASSERT_TRUE(status.ok()) << status.last.dump() << status.err;
+  const Json& s = status.value();
+  EXPECT_EQ(s["config"]["state"], "user_model") << s.dump(2);
+  EXPECT_EQ(s["config"]["model"], "alpha-model");
+  // What the overview reads: settings in use, not the first-start guide; disconnect offered.
+  EXPECT_EQ(s["config"]["present"], true);
+  EXPECT_EQ(s["configPresent"], true);
+  EXPECT_EQ(s["overall"], "ready");
+  EXPECT_NE(s["recommendedAction"]["id"], "configure_router");
+  EXPECT_EQ(lifecycle_status()["managedConfigPresent"], true);
+  DriverRun plan = repair_plan();
+  ASSERT_TRUE(plan.ok()) << plan.last.dump() << plan.err;
+  EXPECT_EQ(plan.value()["state"], "not_needed") << plan.value().dump(2);
+
+  const auto probed_model = [&] {
+    const auto sent = service_.requests_to(FakeModelService::kResponsesPath);
+    return sent.empty() ? Json() : Json::parse(sent.back().body, nullptr, false).value("model", Json());
+  };
+  DriverRun deep = driver("run_deep_diagnosis");
+  ASSERT_TRUE(deep.ok()) << deep.last.dump() << deep.err;
+  EXPECT_EQ(deep.value()["ok"], true) << deep.value().dump(2);
+  EXPECT_EQ(deep.value()["items"][0]["status"], "pass");
+  EXPECT_EQ(probed_model(), "alpha-model");
+
+  if (codex_installed()) {
+    const std::size_t before = codex_requests_with_key();
+    ChildResult codex = codex_exec();
+    EXPECT_EQ(codex.exit_code, 0) << codex.out << codex.err;
+    EXPECT_GT(codex_requests_with_key(), before);
+    EXPECT_EQ(probed_model(), "alpha-model");
+  }
+
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+  EXPECT_EQ(disconnect.value()["changed"], true);
+  EXPECT_EQ(disconnect.value()["message"], "已从 Codex 设置中移除模型服务，恢复官方默认；重新打开 Codex 后生效");
+  EXPECT_EQ(read_file(codex_config()), kUserConfig);
+  DriverRun after = driver("get_system_status");
+  ASSERT_TRUE(after.ok()) << after.last.dump() << after.err;
+  EXPECT_NE(after.value()["config"]["state"], "user_model");
+  EXPECT_EQ(after.value()["configPresent"], false);
+}
+
+// A disconnect that gives the user's own provider back says so, by its id.
+TEST_F(UserConfigEndToEnd, ADisconnectNamesTheUsersProviderItGivesBack) {
+  std::string own_provider = kUsersOwnProvider;
+  own_provider.replace(own_provider.find("{base}"), 6, azure_.base_url());
+  write_file(codex_config(), own_provider);
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  DriverRun disconnect = driver("disconnect_router");
+  ASSERT_TRUE(disconnect.ok()) << disconnect.last.dump() << disconnect.err;
+  EXPECT_EQ(disconnect.value()["changed"], true);
+  EXPECT_EQ(disconnect.value()["provider"], "azure");
+  EXPECT_EQ(disconnect.value()["message"],
+            "已从 Codex 设置中移除模型服务，Codex 恢复使用你自己的模型服务 azure；重新打开 Codex 后生效");
+  EXPECT_EQ(read_file(codex_config()), own_provider);
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
