@@ -47,8 +47,8 @@
 import { hasBridge, invoke as bridgeInvoke, listen as bridgeListen } from './shell/bridge.js';
 import { $, show, hydrateIcons } from './shell/dom.js';
 import { state, isBusy } from './shell/state.js';
-import { register, hooksOf, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
-import { navigate, updateTopbar, lock, unlock, bindNavigation } from './shell/navigation.js';
+import { register, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
+import { navigate, updateTopbar, lock, unlock, bindNavigation, viewRendered } from './shell/navigation.js';
 import { refreshStatus, refreshOnFocus, busyEnded } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
@@ -128,8 +128,7 @@ async function loadViews(names, between = null) {
     try {
       register(name, module.init(shell));
       // A view rendered after the page went to it is shown now.
-      const { shown } = hooksOf(name);
-      if (between && state.currentView === name && typeof shown === 'function') shown();
+      if (between) viewRendered(name);
     } catch (failure) {
       report(failure);
     }

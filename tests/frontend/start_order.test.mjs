@@ -74,19 +74,38 @@ describe('the start', () => {
     });
   }
 
-  it('tells a view rendered after the page went to it that it is shown', async () => {
-    // The sidebar's entry is pressed while the status is asked for, before the view has rendered.
-    const read = `(args, fake) => {
-      document.querySelector('.nav-item[data-view=appearance]').click();
-      return ${JSON.stringify(status())};
-    }`;
-    const page = await openPage(server.origin, withStatus(read, 'list_preset_themes: () => [],\nlist_gallery_themes: () => [],'));
-    try {
-      assert.equal(await text(page, 'pageTitle'), '主题换肤');
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'list_preset_themes'));
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await page.done();
-    }
-  });
+  // Each case presses a control while the status is asked for, before the view it opens has rendered.
+  const EARLY_VISITS = [
+    {
+      name: 'a sidebar entry',
+      press: `document.querySelector('.nav-item[data-view=appearance]').click()`,
+      async check(page) {
+        assert.equal(await text(page, 'pageTitle'), '主题换肤');
+        await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'list_preset_themes'));
+      },
+    },
+    {
+      name: "the guide's own-service button (with its detail)",
+      press: `document.getElementById('guideCustomButton').click()`,
+      async check(page) {
+        assert.equal(await text(page, 'pageTitle'), '模型接入');
+        await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'gatewayInput');
+      },
+    },
+  ];
+  for (const c of EARLY_VISITS) {
+    it(`tells a view that ${c.name} opened before it rendered that it is shown`, async () => {
+      const read = `(args, fake) => {
+        ${c.press};
+        return ${JSON.stringify(status())};
+      }`;
+      const page = await openPage(server.origin, withStatus(read, 'list_preset_themes: () => [],\nlist_gallery_themes: () => [],'));
+      try {
+        await c.check(page);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await page.done();
+      }
+    });
+  }
 });
