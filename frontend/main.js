@@ -4,7 +4,8 @@
 // A view is one ES module, `views/<name>.js`, named in VIEW_MODULES below (a name without a module
 // yet is skipped). It exports
 //     export function init(shell) { ...; return hooks; }
-// which the shell calls once, in the order of VIEW_MODULES, before the first status read.
+// which the shell calls once, in the order of VIEW_MODULES: the first (the overview) before the
+// first status read is asked for, the others after that view's first frame, one task each.
 //   Markup: the view renders its own static markup into its empty `<section data-view-panel="<name>">`
 //     of index.html: `shell.render(shell.panel('<name>'), MARKUP)` (icons filled from `data-icon`).
 //     Outside text goes in by textContent only, never into markup. Element ids start with the
@@ -12,7 +13,9 @@
 //     the module: `shell.linkStyle('./views/<name>.css')`; styles.css holds the shell's own.
 //   Hooks (all optional): `shown(detail)` the view became visible (`shell.navigate(name, detail)`);
 //     `status(status)` a new system status (flattened, see shell/status.js; also in
-//     shell.state.status); `statusFailed(error)`; `statusReading()` the first read started;
+//     shell.state.status); `statusFailed(error)`; `statusReading()` the first read started (a view
+//     initialised after a status hook was called gets that call at once: the newest status, and a
+//     failure or a first read under way since; `shown()` when it is the view shown by then);
 //     `settingsChanged()` an action changed the Codex settings (forms showing them reload at the next
 //     status); `locked(view)` the window was locked to a view ('' when unlocked); `topbarVisible()` false
 //     hides the view's top-bar buttons (`data-topbar-view="<name>"` in index.html).
@@ -34,7 +37,10 @@
 //     `shell.use('slot:<host>.<place>', (container) => ...)`, called at once or when offered. The
 //     same pair offers a function to other views: the help view's `shell.provide('copyDiagnostics',
 //     fn)` shows the setup result's "复制诊断", which calls fn(); the setup view offers
-//     'setup.lastResult', a function answering the last setup result (or null).
+//     'setup.lastResult', a function answering the last setup result (or null). The shell offers
+//     'views.started' once every view has been initialised (for a place to fall back on when no
+//     view offered one): views are initialised in tasks of their own, so a view never waits for
+//     the others with a timer.
 //   Top-level module code only declares; all work is done in init. Pure helpers may be imported
 //     from shell/dom.js, shell/errors.js, shell/format.js and shell/icons.js; everything with state
 //     comes through `shell`. A view never imports another view.
@@ -42,7 +48,7 @@ import { hasBridge, invoke as bridgeInvoke, listen as bridgeListen } from './she
 import { $, show, hydrateIcons } from './shell/dom.js';
 import { state, isBusy } from './shell/state.js';
 import { register, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
-import { navigate, updateTopbar, lock, unlock, bindNavigation } from './shell/navigation.js';
+import { navigate, updateTopbar, lock, unlock, bindNavigation, viewRendered } from './shell/navigation.js';
 import { refreshStatus, refreshOnFocus, busyEnded } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
@@ -103,24 +109,36 @@ const shell = Object.freeze({
 });
 
 // A module that is not there (a view not built yet) fails to load with a TypeError and is skipped.
-async function loadViews(names) {
-  const loaded = await Promise.allSettled(names.map((name) => import(`./views/${name}.js`)));
-  loaded.forEach((result, index) => {
-    const name = names[index];
-    if (result.status === 'rejected') {
-      if (!(result.reason instanceof TypeError)) report(result.reason);
-      return;
+// The modules are fetched together; each view is initialised in a task of its own (after `between`),
+// so that an answer that comes meanwhile, the first status above all, is shown before the next one.
+async function loadViews(names, between = null) {
+  const loading = names.map((name) =>
+    import(`./views/${name}.js`).then(
+      (module) => ({ module }),
+      (error) => ({ error }),
+    ),
+  );
+  for (const [index, name] of names.entries()) {
+    const { module, error } = await loading[index];
+    if (between) await between();
+    if (error) {
+      if (!(error instanceof TypeError)) report(error);
+      continue;
     }
     try {
-      register(name, result.value.init(shell));
-    } catch (error) {
-      report(error);
+      register(name, module.init(shell));
+      // A view rendered after the page went to it is shown now.
+      if (between) viewRendered(name);
+    } catch (failure) {
+      report(failure);
     }
-  });
+  }
 }
 
 // Resolves once the frame that shows the page as it is now has been painted.
 const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+// Resolves in a later task, after what is waiting to run.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function subscribe() {
   for (const name of listenedEvents()) {
@@ -141,25 +159,27 @@ async function start() {
   listen('installer-finished', setupEnded);
   window.addEventListener('focus', refreshOnFocus);
   if (!hasBridge) show($('offlineBanner'), true);
-  // The overview is what a start shows: it is painted before the other views are rendered.
+  // The overview is what a start shows. Its status is asked for as soon as it is rendered, so that
+  // the backend reads it while that frame is painted and the other views are rendered after it.
   const [first, ...rest] = VIEW_MODULES;
   await loadViews([first]);
   updateTopbar();
+  document.documentElement.dataset.shell = 'overview';
   mark('overview-rendered');
+  if (hasBridge) refreshStatus();
   await afterPaint();
   mark('overview-painted');
   // Before any setup that frame showed the guide, a newcomer's first screen (the first-paint benchmark).
   const guide = $('overviewGuide');
   if (guide && !guide.classList.contains('hidden')) mark('guide-painted');
-  await loadViews(rest);
+  await loadViews(rest, nextTask);
   updateTopbar();
-  // The shell and every view's static markup are on the page; the status comes later.
+  // The shell and every view's static markup are on the page.
+  provide('views.started', true);
   document.documentElement.dataset.shell = 'ready';
   mark('views-rendered');
   markAfterPaint('shell-painted');
-  if (!hasBridge) return;
-  subscribe();
-  refreshStatus();
+  if (hasBridge) subscribe();
 }
 
 start();

@@ -7,13 +7,16 @@
 # TESSALY_STARTUP_MARKS=1. It is timed in two homes: one after a setup, whose Codex settings point at
 # a loopback model service, so the status read does its real work, and one before any setup, where
 # the first screen, a newcomer's, is the overview with the guide to connect a service: the frame
-# that first shows the guide ("guide-painted", else the one the first status read filled). The
-# floor is a bare WebKitGTK program (tests/tools/first_paint_floor.cpp: a 940x720 window with one
-# web view, composited rendering off as in the shell) painting a one-line local page; its starts alternate with the program's, so both see the same machine. The floor
-# starts with GL turned off as the window turns it off for its start (GDK_GL,
-# WEBKIT_DISABLE_DMABUF_RENDERER), and, for reference, with GL on. Target: the window's first frame
-# within 1.15 times the floor with GL off (ratio of the medians of the later starts), in both homes;
-# the first start of each home also clears the web cache.
+# that first shows the guide ("guide-painted", else the one the first status read filled). Each home
+# is timed twice: without the Codex CLI, and with the real one (tests/node, npm's layout) on PATH, in a
+# home of its own (the setup there runs with it too), so that the status read asks it what it asks.
+# The floor is a bare WebKitGTK program (tests/tools/first_paint_floor.cpp: a 940x720 window with one
+# web view, composited rendering off as in the shell) painting a one-line local page; its starts
+# alternate with the program's, so both see the same machine. The floor starts with GL turned off as
+# the window turns it off for its start (GDK_GL, WEBKIT_DISABLE_DMABUF_RENDERER), and, for reference,
+# with GL on. Targets, against the floor with GL off (ratios of the medians of the later starts), in
+# every home: the window's first frame within 1.15 times, and the overview filled by the first status
+# within 1.25 times; the first start of each home also clears the web cache.
 #   scripts/bench-first-paint.sh [build-dir] [pairs]      (KEEP=1 keeps the logs of each start)
 # Needs xvfb-run and a build with the tests (frontend-bridge-host, tessaly-driver, first-paint-floor).
 set -euo pipefail
@@ -24,11 +27,14 @@ source_dir=$(pwd)
 build=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
 runs=${2:-11}
 target_ratio=1.15
+filled_target_ratio=1.25
+cli_bin="$source_dir/tests/node/node_modules/.bin"
 for tool in "$build/tessaly" "$build/tests/frontend/frontend-bridge-host" "$build/tests/tools/tessaly-driver" \
   "$build/tests/tools/first-paint-floor"; do
   [[ -x "$tool" ]] || { echo "no $tool (build the program and its tests first)" >&2; exit 2; }
 done
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing" >&2; exit 2; }
+[[ -x "$cli_bin/codex" ]] || { echo "no Codex CLI in $cli_bin (tests/node)" >&2; exit 2; }
 
 root=$(mktemp -d /tmp/tessaly-first-paint-XXXXXX)
 host_pid=""
@@ -39,11 +45,13 @@ cleanup() {
 trap cleanup EXIT
 export HOME="$root/home"
 before_home="$root/home-before"  # the same, without a setup
+cli_home="$root/home-cli" cli_before_home="$root/home-cli-before"  # the two with the Codex CLI on PATH
+cli_path="$cli_bin:$PATH"
 export XDG_RUNTIME_DIR="$root/run"  # the window's instance lock and socket
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset CODEX_HOME XDG_CONFIG_HOME XDG_DATA_HOME ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy \
   TESSALY_PLATFORM_API_BASE TESSALY_ACCOUNT_API_BASE CODEX_REFRESH_TOKEN_URL_OVERRIDE
-for home in "$HOME" "$before_home"; do
+for home in "$HOME" "$before_home" "$cli_home" "$cli_before_home"; do
   mkdir -p "$home/Applications"
   sh scripts/make-official-app.sh --dir "$home/Applications" >/dev/null
 done
@@ -56,19 +64,20 @@ exec 3>"$root/hold"
 for _ in $(seq 100); do [[ -s "$root/ready" ]] && break; sleep 0.05; done
 base=$(cut -d' ' -f3 "$root/ready")
 [[ -n "$base" ]] || { echo "the model service did not start" >&2; exit 2; }
-"$build/tests/tools/tessaly-driver" start_setup \
-  "{\"options\":{\"gateway\":\"$base\",\"model\":\"gpt-test\",\"key\":\"sk-first-paint\"}}" >"$root/setup.log" ||
-  { cat "$root/setup.log" >&2; exit 2; }
+setup="{\"options\":{\"gateway\":\"$base\",\"model\":\"gpt-test\",\"key\":\"sk-first-paint\"}}"
+"$build/tests/tools/tessaly-driver" start_setup "$setup" >"$root/setup.log" || { cat "$root/setup.log" >&2; exit 2; }
+HOME="$cli_home" PATH="$cli_path" "$build/tests/tools/tessaly-driver" start_setup "$setup" >"$root/setup-cli.log" ||
+  { cat "$root/setup-cli.log" >&2; exit 2; }
 
 # The floor's page: one line that marks its first painted frame as the shell's page does.
 echo "<!doctype html><title>floor</title><script>console.info('tessaly-mark floor-navigation-start ' + Math.round(performance.timeOrigin)); requestAnimationFrame(() => setTimeout(() => console.info('tessaly-mark floor-painted ' + Math.round(performance.timeOrigin + performance.now())), 0))</script>" >"$root/floor.html"
 
 # Start 0 of each home is the first after the install; then rounds 1..runs, each a later start of the
-# program after a setup and before any (ended once the overview is filled, or after 60 s) and starts
-# of the floor (ended once painted).
+# program in every home (ended once the overview is filled, or after 60 s) and starts of the floor
+# (ended once painted).
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -eu
-  build=$1 root=$2 runs=$3 before_home=$4
+  build=$1 root=$2 runs=$3 before_home=$4 cli_home=$5 cli_before_home=$6 cli_path=$7
   # True once process $1 has ended (or is a zombie that nobody reaps here).
   ended() { [[ ! -e /proc/$1 ]] || [[ $(cut -d")" -f2 /proc/$1/stat 2>/dev/null | cut -d" " -f2) == Z ]]; }
   # Starts "$@" with its output in $log and ends it once $log holds the mark $until. The web view
@@ -97,26 +106,31 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     done
     echo "tessaly-mark start $start" >>"$log"
   }
-  start_one "$root/run-0.log" overview-filled "$build/tessaly"
-  start_one "$root/before-0.log" overview-filled env HOME="$before_home" "$build/tessaly"
+  # A start of the program in home $2 ("run" the home after a setup, "before" the one before any,
+  # "cli-" with the Codex CLI on PATH), logged as $2-$1.
+  start_home() {
+    case $2 in
+      run) start_one "$root/$2-$1.log" overview-filled "$build/tessaly" ;;
+      before) start_one "$root/$2-$1.log" overview-filled env HOME="$before_home" "$build/tessaly" ;;
+      cli-run) start_one "$root/$2-$1.log" overview-filled env HOME="$cli_home" PATH="$cli_path" "$build/tessaly" ;;
+      cli-before)
+        start_one "$root/$2-$1.log" overview-filled env HOME="$cli_before_home" PATH="$cli_path" "$build/tessaly" ;;
+    esac
+  }
+  homes=(run before cli-run cli-before)
+  for home in "${homes[@]}"; do start_home 0 "$home"; done
   for run in $(seq 1 "$runs"); do
-    # The two homes take turns at going first.
-    if ((run % 2)); then
-      start_one "$root/run-$run.log" overview-filled "$build/tessaly"
-      start_one "$root/before-$run.log" overview-filled env HOME="$before_home" "$build/tessaly"
-    else
-      start_one "$root/before-$run.log" overview-filled env HOME="$before_home" "$build/tessaly"
-      start_one "$root/run-$run.log" overview-filled "$build/tessaly"
-    fi
+    # The homes take turns at going first.
+    for i in "${!homes[@]}"; do start_home "$run" "${homes[$(((i + run) % ${#homes[@]}))]}"; done
     start_one "$root/floor-$run.log" floor-painted "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
     start_one "$root/floor-gl-off-$run.log" floor-painted env GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 \
       "$build/tests/tools/first-paint-floor" "file://$root/floor.html"
   done
-' sh "$build" "$root" "$runs" "$before_home"
+' sh "$build" "$root" "$runs" "$before_home" "$cli_home" "$cli_before_home" "$cli_path"
 
-python3 - "$root" "$runs" "$target_ratio" <<'PY'
+python3 - "$root" "$runs" "$target_ratio" "$filled_target_ratio" <<'PY'
 import re, statistics, sys
-root, runs, target = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+root, runs, target, filled_target = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 ORDER = ['app-entry', 'window-module', 'commands', 'context', 'gtk-ready', 'view-created', 'window-shown', 'window-mapped',
          'navigation-start', 'load-committed', 'document-parsed', 'script-start', 'overview-rendered', 'overview-painted',
          'guide-painted', 'views-rendered', 'shell-painted', 'load-finished',
@@ -128,7 +142,8 @@ def marks(name):
         if m and m.group(1) not in found: found[m.group(1)] = int(m.group(2))
     start = found.pop('start')
     return {name: t - start for name, t in found.items()}
-states = [('after a setup', 'run'), ('before any setup', 'before')]
+states = [('after a setup', 'run'), ('before any setup', 'before'), ('after a setup, with the CLI', 'cli-run'),
+          ('before any setup, with the CLI', 'cli-before')]
 starts = {prefix: (marks(f'{prefix}-0'), [marks(f'{prefix}-{run}') for run in range(1, runs + 1)]) for _, prefix in states}
 floors = [marks(f'floor-{run}') for run in range(1, runs + 1)]
 floors_gl_off = [marks(f'floor-gl-off-{run}') for run in range(1, runs + 1)]
@@ -156,17 +171,20 @@ values = [m['floor-painted'] for m in floors_gl_off]
 print(f'{"floor-painted, no GL":<22}{"-":>11}   {statistics.median(values):>10.0f}   {min(values)}-{max(values)}')
 floor = statistics.median(m['floor-painted'] for m in floors)
 floor_gl_off = statistics.median(values)
-worst = 0
+over = False
 for label, prefix in states:
     # Before any setup the first screen is the overview with the guide: the first frame when it
     # shows the guide ("guide-painted"), else the frame the first status read filled.
-    what, key = ('the overview', 'overview-painted') if prefix == 'run' else ('the guide', 'guide-painted')
-    shell = statistics.median(m.get(key, m['overview-filled']) for m in starts[prefix][1])
-    ratio = shell / floor_gl_off
-    worst = max(worst, ratio)
-    verdict = 'within' if ratio <= target else 'over'
-    print(f'{label}: first frame ({what}) after {shell:.0f} ms, the bare WebKitGTK page with GL off as in the '
-          f'window after {floor_gl_off:.0f} ms: ratio {ratio:.2f}, {verdict} the target of {target:.2f} '
-          f'(with GL on: {floor:.0f} ms, ratio {shell / floor:.2f})')
-sys.exit(0 if worst <= target else 1)
+    what, key = ('the overview', 'overview-painted') if prefix.endswith('run') else ('the guide', 'guide-painted')
+    later = starts[prefix][1]
+    shell = statistics.median(m.get(key, m['overview-filled']) for m in later)
+    filled = statistics.median(m['overview-filled'] for m in later)
+    ratio, filled_ratio = shell / floor_gl_off, filled / floor_gl_off
+    over = over or ratio > target or filled_ratio > filled_target
+    verdict = lambda r, t: f'{r:.2f}, {"within" if r <= t else "over"} the target of {t:.2f}'
+    print(f'{label}: first frame ({what}) after {shell:.0f} ms, ratio {verdict(ratio, target)}; '
+          f'overview filled after {filled:.0f} ms, ratio {verdict(filled_ratio, filled_target)} '
+          f'(with GL on: ratios {shell / floor:.2f} and {filled / floor:.2f})')
+print(f'the bare WebKitGTK page with GL off as in the window painted after {floor_gl_off:.0f} ms, with GL on after {floor:.0f} ms')
+sys.exit(1 if over else 0)
 PY

@@ -15,8 +15,11 @@ const VIEW_COPY = {
 };
 const ACCOUNT_VIEWS = ['platform', 'account'];
 
-// Shows `view` from its top; its `shown(detail)` hook follows. Ignored while the window is locked to
-// another view.
+// The detail of the last navigation, for a view that is rendered after the page went to it.
+let lastDetail;
+
+// Shows `view` from its top; its `shown(detail)` hook follows (for a view not rendered yet, once it
+// is: viewRendered). Ignored while the window is locked to another view.
 export function navigate(view, detail) {
   if (state.lockedView && view !== state.lockedView) return;
   if (!VIEW_COPY[view]) return;
@@ -35,14 +38,23 @@ export function navigate(view, detail) {
   $('pageTitle').textContent = title;
   $('pageSubtitle').textContent = subtitle;
   updateTopbar();
+  lastDetail = detail;
+  callShown(view, detail);
+}
+
+function callShown(view, detail) {
   const { shown } = hooksOf(view);
-  if (typeof shown === 'function') {
-    try {
-      shown(detail);
-    } catch (error) {
-      report(error);
-    }
+  if (typeof shown !== 'function') return;
+  try {
+    shown(detail);
+  } catch (error) {
+    report(error);
   }
+}
+
+// `view` has been rendered: when the page went to it before, it is shown now.
+export function viewRendered(view) {
+  if (state.currentView === view) callShown(view, lastDetail);
 }
 
 function setAccountGroupOpen(open) {

@@ -1,5 +1,7 @@
 // The registered views and what they share: their hooks, the backend's events and named values
-// (containers to mount into, functions that one view offers the others).
+// (containers to mount into, functions that one view offers the others). Views register one by one
+// as the page starts, and the first status read may be under way or answered by then: a view
+// registered later is given what the others were told of the status (replayed below).
 
 const views = new Map(); // name -> hooks returned by the view's init
 const handlers = new Map(); // event name -> [handler]
@@ -13,8 +15,30 @@ export function report(error) {
   }, 0);
 }
 
+// The status hooks whose last calls a view registered later still needs: the newest status, and a
+// failure or a first read under way since.
+const STATUS_HOOKS = new Set(['statusReading', 'status', 'statusFailed']);
+let statusCalls = []; // [hook, args] in the order they were made
+
+function keepStatusCall(hook, args) {
+  if (hook === 'status') statusCalls = [];
+  else statusCalls = statusCalls.filter(([kept]) => kept !== hook);
+  statusCalls.push([hook, args]);
+}
+
+function call(hooks, hook, args) {
+  if (typeof hooks[hook] !== 'function') return;
+  try {
+    hooks[hook](...args);
+  } catch (error) {
+    report(error);
+  }
+}
+
 export function register(name, hooks) {
-  views.set(name, hooks && typeof hooks === 'object' ? hooks : {});
+  const registered = hooks && typeof hooks === 'object' ? hooks : {};
+  views.set(name, registered);
+  for (const [hook, args] of statusCalls) call(registered, hook, args);
 }
 
 export function hooksOf(name) {
@@ -23,14 +47,8 @@ export function hooksOf(name) {
 
 // Calls `hook` of every view that has it, in registration order.
 export function each(hook, ...args) {
-  for (const hooks of views.values()) {
-    if (typeof hooks[hook] !== 'function') continue;
-    try {
-      hooks[hook](...args);
-    } catch (error) {
-      report(error);
-    }
-  }
+  if (STATUS_HOOKS.has(hook)) keepStatusCall(hook, args);
+  for (const hooks of views.values()) call(hooks, hook, args);
 }
 
 export function listen(event, handler) {

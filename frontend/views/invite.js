@@ -179,7 +179,7 @@ export function init(api) {
   $('inviteGotoLoginButton').addEventListener('click', () => shell.navigate('setup'));
   $('copyInviteCodeButton').addEventListener('click', copyInviteCode);
   // The help view offers its place for the commission records while the views start; without
-  // one, they stand at the foot of its section.
+  // one, once every view has started, they stand at the foot of its section.
   const mountCommissions = (container) => {
     if (commissionsMounted) return;
     commissionsMounted = true;
@@ -190,7 +190,7 @@ export function init(api) {
     renderCommissions();
   };
   shell.use('slot:diagnostics.commission', mountCommissions);
-  setTimeout(() => mountCommissions(shell.panel('diagnostics')), 0);
+  shell.use('views.started', () => mountCommissions(shell.panel('diagnostics')));
   shell.use('platform.account', (shared) => {
     platform = shared;
     platform.follow(draw);

@@ -5,6 +5,7 @@
 //   POST /__bridge/invoke  {"name":..., "args":{...}} -> {"ok":true,"value":...} | {"ok":false,"error":...}
 //   GET  /__bridge/events?after=N  events after number N (waits up to 5 s for one):
 //        {"next":M,"events":[{"event":...,"payload":...},...]}
+//   GET  /__bridge/events?now      no events, and the number of those sent so far: {"next":M,"events":[]}
 // Prints "READY <page origin> <model service base URL>" once listening; stops when stdin closes.
 // Started with the token-helper switch, it is the token helper, as `tessaly` is.
 #include <httplib.h>
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
     res.set_content(line, "application/json");
   });
   server.Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("now")) {
+      res.set_content("{\"next\":" + std::to_string(sink.size()) + ",\"events\":[]}", "application/json");
+      return;
+    }
     std::size_t seen = req.has_param("after") ? std::stoul(req.get_param_value("after")) : 0;
     res.set_content(sink.after(seen), "application/json");
   });

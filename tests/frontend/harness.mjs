@@ -157,6 +157,10 @@ export const BACKEND_BRIDGE = `
     let polling = false;
     async function poll() {
       polling = true;
+      // As in the window, the page gets only the events sent once it listens.
+      try {
+        next = (await (await fetch('/__bridge/events?now')).json()).next;
+      } catch {}
       for (;;) {
         try {
           const answer = await (await fetch('/__bridge/events?after=' + next)).json();

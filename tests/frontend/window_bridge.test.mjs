@@ -1,6 +1,6 @@
 // The window's own bridge (the script the window runs at document start) in Chromium, with a stand-in
-// for WebKit's message handler that records what is posted: a page that starts a shell paints it
-// before any command goes out.
+// for WebKit's message handler that records what is posted: a page that starts a shell puts its first
+// view in place before any command goes out.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -34,7 +34,7 @@ after(async () => { await closeBrowser(); await server.close(); });
 const frames = (n) => `new Promise((done) => { let left = ${n}; const step = () => (--left ? requestAnimationFrame(step) : done()); requestAnimationFrame(step); })`;
 
 describe('the window bridge', () => {
-  it('holds the commands of a starting shell until the frame after it is ready, then sends them in order', async () => {
+  it('holds the commands of a starting shell until its first view is in place, then sends them in order', async () => {
     const p = await openPage(server.origin, null, { bridge: false, wait: false });
     try {
       await p.evaluate(() => {
@@ -43,13 +43,17 @@ describe('the window bridge', () => {
       });
       await p.evaluate(frames(3));
       assert.deepEqual(await p.evaluate(() => window.__posted), [], 'nothing goes out while the shell starts');
-      await p.evaluate(() => { document.documentElement.dataset.shell = 'ready'; });
-      await p.waitForFunction(() => window.__answers.length === 2);
-      assert.deepEqual(await p.evaluate(() => window.__posted), ['first', 'second']);
-      assert.deepEqual(await p.evaluate(() => window.__answers), ['first', 'second']);
-      // Once painted, a command goes out at once.
+      // A call made as the first view is put in place goes out after those held, without waiting for a frame.
+      assert.deepEqual(await p.evaluate(() => {
+        document.documentElement.dataset.shell = 'overview';
+        window.__TESSALY__.core.invoke('third').then((v) => window.__answers.push(v));
+        return new Promise((done) => queueMicrotask(() => queueMicrotask(() => done(window.__posted.slice()))));
+      }), ['first', 'second', 'third']);
+      await p.waitForFunction(() => window.__answers.length === 3);
+      assert.deepEqual(await p.evaluate(() => window.__answers), ['first', 'second', 'third']);
+      // From then on, a command goes out at once.
       assert.deepEqual(await p.evaluate(() => { window.__TESSALY__.core.invoke('later'); return window.__posted.slice(); }),
-        ['first', 'second', 'later']);
+        ['first', 'second', 'third', 'later']);
     } finally {
       await p.done();
     }

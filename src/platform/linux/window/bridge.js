@@ -23,28 +23,25 @@
     throw body;
   };
 
-  // A page that starts a shell (<html data-shell>, "ready" once its views are in place) paints that
-  // shell before any command is sent: calls made until then wait for the frame after "ready", so the
-  // first paint never waits on a command's work or answer.
-  let painted = false;
-  let firstPaint = null;
-  const untilFirstPaint = () => {
+  // A page that starts a shell (<html data-shell="starting">) sends no command until it has put its
+  // first view in place (data-shell is no longer "starting"): calls made until then wait for that,
+  // and go out in order, while the first frame is painted.
+  let started = false;
+  let firstView = null;
+  const untilFirstView = () => {
+    if (firstView) return started ? null : firstView;
     const root = document.documentElement;
-    if (painted || !root || !root.hasAttribute('data-shell')) return null;
-    firstPaint ||= new Promise((resolve) => {
-      const paint = () => requestAnimationFrame(() => setTimeout(() => {
-        painted = true;
-        resolve();
-      }, 0));
-      if (root.dataset.shell === 'ready') return paint();
+    if (!root || root.dataset.shell !== 'starting') return null;
+    firstView = new Promise((resolve) => {
       const watch = new MutationObserver(() => {
-        if (root.dataset.shell !== 'ready') return;
+        if (root.dataset.shell === 'starting') return;
         watch.disconnect();
-        paint();
+        started = true;
+        resolve();
       });
       watch.observe(root, { attributes: true, attributeFilter: ['data-shell'] });
     });
-    return firstPaint;
+    return firstView;
   };
 
   const send = (name, argsJson) => {
@@ -67,7 +64,7 @@
       return Promise.reject(`${name}: the arguments cannot be sent (${textOf(error)})`);
     }
     if (typeof argsJson !== 'string') return Promise.reject(`${name}: the arguments cannot be sent`);
-    const wait = untilFirstPaint();
+    const wait = untilFirstView();
     return wait ? wait.then(() => send(name, argsJson)) : send(name, argsJson);
   };
 
