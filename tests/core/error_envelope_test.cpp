@@ -50,7 +50,7 @@ TEST(ErrorCopyTable, MatchesTheDataFileRowByRow) {
       codes.push_back(code);
   }
   EXPECT_TRUE(saw_default);
-  ASSERT_EQ(codes.size(), 78u);
+  ASSERT_EQ(codes.size(), 79u);
   std::vector<std::string> compiled(error_copy_codes().begin(), error_copy_codes().end());
   EXPECT_EQ(compiled, codes);
 }
