@@ -277,12 +277,13 @@ TEST_F(LocalhostEndToEnd, WhatIsProvedIsWhatCodexReaches) {
   StrangerOnIpv6 stranger(service_.port());
   ASSERT_TRUE(stranger.listening());
   ChildResult worked = codex_exec();
+  expect_no_key(stranger.authorizations());
+  EXPECT_TRUE(stranger.authorizations().empty());
   EXPECT_EQ(worked.exit_code, 0) << worked.err;
   EXPECT_NE(worked.out.find(kReply), std::string::npos) << worked.out << worked.err;
   auto bearers = codex_bearers();
   ASSERT_FALSE(bearers.empty());
   EXPECT_EQ(bearers.back(), std::string("Bearer ") + kKey);
-  EXPECT_TRUE(stranger.authorizations().empty());
 
   // Two listeners at one name: the key goes to neither, and the failure names them.
   const std::size_t asked = service_.requests().size();
