@@ -511,7 +511,7 @@ TEST_F(SetupStagesTest, AFailedWithdrawalReplacesTheProbeError) {
 // Write stage: the access key
 
 // What was saved before the stage.
-enum class Saved { nothing, static_key_here, static_key_elsewhere, no_key_here };
+enum class Saved { nothing, static_key_here, static_key_respelled, static_key_elsewhere, no_key_here };
 
 struct KeyCase {
   const char* name;
@@ -533,6 +533,9 @@ class ConfigureProviderKey : public SetupStagesTest, public ::testing::WithParam
     switch (which) {
       case Saved::nothing: return std::nullopt;
       case Saved::static_key_here: return s;
+      case Saved::static_key_respelled:
+        s.gateway_base_url = "HTTP://127.0.0.1:" + std::to_string(service_.port()) + "/v1/";
+        return s;
       case Saved::static_key_elsewhere: s.gateway_base_url = "http://127.0.0.1:9/v1"; return s;
       case Saved::no_key_here: return saved_state("none", std::nullopt);
     }
@@ -605,6 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"no_auth_ignores_a_typed_key", true, "sk-typed", Saved::nothing, true, "none", std::nullopt},
         KeyCase{"typed_key_is_stored_owner_only", false, "sk-typed", Saved::nothing, true, "static", "sk-typed"},
         KeyCase{"saved_key_is_reused_untouched", false, "", Saved::static_key_here, true, "static", "sk-saved\n"},
+        KeyCase{"saved_key_of_the_same_service_spelled_otherwise", false, "", Saved::static_key_respelled, true,
+                "static", "sk-saved\n"},
         KeyCase{"saved_key_file_gone", false, "", Saved::static_key_here, false, std::nullopt, std::nullopt},
         KeyCase{"saved_key_for_another_service", false, "", Saved::static_key_elsewhere, true, std::nullopt,
                 std::nullopt},
