@@ -237,6 +237,8 @@ Code common_chain(std::string_view operation, const Message& m) {
   if (m.any({"未检测到 codex", "codex 尚未安装"})) return "APP_NOT_INSTALLED";
   if (m.any({"当前平台", "unsupported platform"})) return "UNSUPPORTED_PLATFORM";
   if (m.has("模型服务地址") && m.any({"格式", "必须使用", "缺少主机", "查询参数"})) return "ROUTER_URL_INVALID";
+  // A name whose addresses answer as more than one service: the setup's own text, which names them.
+  if (m.has("模型服务地址") && m.has("解析到多个地址")) return "ROUTER_ADDRESS_AMBIGUOUS";
   // The status numbers count only as whole numbers: a port such as 14013 is no 401, 40711 no 407.
   if (proxy_auth_required(m)) return "PROXY_AUTH_REQUIRED";
   if (Code c = platform_check_rules(m); !c.empty()) return c;

@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstddef>
 
@@ -437,11 +439,43 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
+// libidn2, loaded on the first host that needs it: a program that parses only ASCII hosts (the
+// token helper) maps nothing for it.
+struct Idn2 {
+  decltype(&idn2_to_ascii_8z) to_ascii_8z = nullptr;
+  decltype(&idn2_free) free = nullptr;
+  decltype(&idn2_strerror) strerror = nullptr;
+};
+
+const Idn2* idn2() {
+  static const Idn2 loaded = [] {
+    Idn2 f;
+    void* library = dlopen(TESSALY_IDN2_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return f;
+    f.to_ascii_8z = reinterpret_cast<decltype(f.to_ascii_8z)>(dlsym(library, "idn2_to_ascii_8z"));
+    f.free = reinterpret_cast<decltype(f.free)>(dlsym(library, "idn2_free"));
+    f.strerror = reinterpret_cast<decltype(f.strerror)>(dlsym(library, "idn2_strerror"));
+    if (!f.to_ascii_8z || !f.free || !f.strerror) f = Idn2{};
+    return f;
+  }();
+  return loaded.to_ascii_8z ? &loaded : nullptr;
+}
+
+// Outside libidn2's codes (all of them are negative and above -1000).
+constexpr int kIdn2Missing = -1000;
+
+std::string idn2_error_text(int rc) {
+  if (rc == kIdn2Missing) return "libidn2 (" TESSALY_IDN2_LIBRARY ") could not be loaded";
+  return idn2()->strerror(rc);
+}
+
 int idn2_ascii(const std::string& utf8, int flags, std::string& ascii) {
+  const Idn2* library = idn2();
+  if (!library) return kIdn2Missing;
   char* out = nullptr;
-  int rc = idn2_to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NFC_INPUT);
+  int rc = library->to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NFC_INPUT);
   if (rc == IDN2_OK) ascii = out;
-  idn2_free(out);
+  library->free(out);
   return rc;
 }
 
@@ -539,7 +573,7 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
     for (char32_t c : domain)
       if (c < 0x80 && is_forbidden_domain_cp(c)) return err("forbidden character in host");
     int rc = unicode_to_ascii(domain, mapped);
-    if (rc != IDN2_OK) return err(std::string("invalid international host name: ") + idn2_strerror(rc));
+    if (rc != IDN2_OK) return err("invalid international host name: " + idn2_error_text(rc));
   }
   TESSALY_TRY(check_ace_labels(mapped));
   if (mapped.empty()) return err("empty host");

@@ -106,6 +106,7 @@ struct Transfer {
   std::shared_ptr<CurlMulti> multi;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   bool added = false;
 
   std::string url;
@@ -140,6 +141,7 @@ struct Transfer {
       curl_easy_cleanup(easy);
     }
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 
   std::size_t available() const { return buffer.size() - buffer_pos; }
@@ -357,6 +359,14 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<CurlMulti>& multi
     t->ca_bundle += read_text_file(config.extra_ca_file);
     curl_blob blob{t->ca_bundle.data(), t->ca_bundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!config.connect_address.empty() && url.host_kind == core::Url::HostKind::domain) {
+    const std::string address = config.connect_address.find(':') == std::string::npos
+                                    ? config.connect_address
+                                    : "[" + config.connect_address + "]";
+    const std::string port = std::to_string(url.port_or_default());
+    t->connect_to = curl_slist_append(nullptr, (url.host + ":" + port + ":" + address + ":" + port).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
   if (config.timeouts.connect.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeouts.connect.count()));

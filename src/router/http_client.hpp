@@ -47,6 +47,10 @@ struct HttpClientConfig {
   bool follow_redirects = true;
   // A PEM file of certificates trusted besides the system's roots ("" for none).
   std::string extra_ca_file;
+  // A numeric address ("127.0.0.1", "::1") that every connection to a host name goes to instead of
+  // what the name resolves to, the name still being the request's host (its Host header, its TLS
+  // name); "" for the resolver's choice. Hosts that are addresses are left alone.
+  std::string connect_address;
 };
 
 // The first set and valid value of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,

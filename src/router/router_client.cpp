@@ -1,6 +1,17 @@
 #include "router/router_client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "core/redaction.hpp"
 #include "core/text.hpp"
@@ -297,6 +308,81 @@ core::Status read_responses_stream(const BodyReader& read, std::string_view mode
       data += trim_start(text.substr(5));
     }
   }
+}
+
+std::vector<std::string> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (!raw || !::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port, Millis timeout) {
+  std::vector<bool> accepted(addresses.size(), false);
+  std::vector<pollfd> waiting;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, addresses[i].c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, addresses[i].c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+    } else {
+      continue;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+      accepted[i] = true;
+      ::close(fd);
+    } else if (errno == EINPROGRESS) {
+      waiting.push_back({fd, POLLOUT, 0});
+      index.push_back(i);
+    } else {
+      ::close(fd);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t open = waiting.size();
+  while (open > 0) {
+    const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].fd < 0 || waiting[k].revents == 0) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+        accepted[index[k]] = true;
+      ::close(waiting[k].fd);
+      waiting[k].fd = -1;  // poll skips it from now on
+      --open;
+    }
+  }
+  for (const pollfd& p : waiting)
+    if (p.fd >= 0) ::close(p.fd);
+  return accepted;
 }
 
 }  // namespace tessaly::router

@@ -2,6 +2,7 @@
 
 // The client of a model service: its model list and the Responses test request.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ class RouterClient {
   RouterClientSettings settings_;
   std::unique_ptr<HttpClient> agent_;
 };
+
+// Each address the system's resolver gives for the host name `host` (any family, stream sockets,
+// no flags: as Codex asks it), in numeric form ("::1", "127.0.0.1"), once each, in the resolver's
+// order. Empty when the name resolves to nothing.
+std::vector<std::string> resolve_host(const std::string& host);
+
+// For each numeric address, whether something accepts a TCP connection at it on `port` within
+// `timeout` (all are tried at once). Nothing is sent.
+std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port, Millis timeout);
 
 // The body up to 1 MiB; "读取 {label} 响应失败: ..." or "{label} 响应超过安全大小限制".
 core::Result<std::string> read_limited(HttpResponse& response, std::string_view label);

@@ -2,6 +2,7 @@
 
 #include "core/classification.hpp"
 #include "core/paths.hpp"
+#include "core/service_address.hpp"
 #include "core/timestamps.hpp"
 #include "router/platform_token.hpp"
 #include "secrets/access_key.hpp"
@@ -40,7 +41,7 @@ constexpr const char* kSavedKeyStays = "未发送访问密钥（已保存的密�
 }  // namespace
 
 bool keeps_key_for_other_address(const InstallState& saved, std::string_view gateway) {
-  return saved.token_mode == secrets::kTokenModeStatic && saved.gateway_base_url != gateway;
+  return saved.token_mode == secrets::kTokenModeStatic && !core::same_service_address(saved.gateway_base_url, gateway);
 }
 
 bool saved_key_for_other_address(std::string_view gateway) {
@@ -65,7 +66,7 @@ Result<std::optional<std::string>> setup_bearer(const InstallContext& context) {
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   auto saved = read_state(paths.runtime);
   if (!saved) return err(kKeyRequired);
-  if (saved->gateway_base_url != options.gateway)
+  if (!core::same_service_address(saved->gateway_base_url, options.gateway))
     return err(std::string(keeps_key_for_other_address(*saved, options.gateway) ? kSavedKeyStays : "") + kKeyRequired);
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, gateway_bearer_from_state(*saved));
   if (bearer) TESSALY_TRY(router::verify_platform_token_if_needed(bearer));

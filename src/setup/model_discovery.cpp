@@ -7,6 +7,7 @@
 
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
+#include "core/service_address.hpp"
 #include "core/text.hpp"
 #include "router/platform_token.hpp"
 #include "router/router_client.hpp"
@@ -14,6 +15,7 @@
 #include "setup/install_context.hpp"
 #include "setup/model_catalog.hpp"
 #include "setup/setup_options.hpp"
+#include "setup/setup_stages_model.hpp"
 
 namespace tessaly::setup {
 
@@ -71,6 +73,9 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
                      resolve_gateway(request.gateway, typed_key.empty() ? std::nullopt : std::optional(typed_key)));
   // The setup's bound, before anything is sent.
   if (typed_key.size() > secrets::kMaxAccessKeyBytes) return err(kKeyLengthText);
+  // The address Codex would reach, as the setup takes it.
+  const ReachedService reached = reached_service(gateway);
+  gateway = reached.gateway;
   // Also with a typed key: a home directory that cannot be determined fails discovery.
   TESSALY_TRY_ASSIGN(core::InstallerPaths paths, core::resolve_paths());
   // The saved key is read only after an interrupted change is recovered.
@@ -82,13 +87,14 @@ Result<ModelDiscovery> discover_models_inner(const GatewayProbeRequest& request)
   bool used_saved_key = false;
   if (!typed_key.empty()) {
     key = typed_key;
-  } else if (request.use_saved_key && saved && saved->gateway_base_url == gateway) {
+  } else if (request.use_saved_key && saved && core::same_service_address(saved->gateway_base_url, gateway)) {
     used_saved_key = saved->token_mode != secrets::kTokenModeNone;
     TESSALY_TRY_ASSIGN(key, secrets::gateway_bearer_from_fields(saved->token_mode, saved->key_path,
                                                                 saved->secret_storage, saved->key_sha256));
   }
 
   TESSALY_TRY(router::verify_platform_token_if_needed(key));
+  TESSALY_TRY(prove_one_service(reached, key));
 
   std::vector<router::ModelEntry> entries;
   {

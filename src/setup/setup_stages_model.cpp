@@ -6,6 +6,8 @@
 
 #include "core/paths.hpp"
 #include "core/progress_log.hpp"
+#include "core/service_address.hpp"
+#include "core/url.hpp"
 #include "router/router_client.hpp"
 #include "setup/install_state.hpp"
 #include "setup/model_catalog.hpp"
@@ -21,10 +23,85 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// `gateway` with its host replaced by a numeric address.
+std::string at_address(std::string_view gateway, const std::string& address) {
+  auto url = core::parse_url(gateway);
+  if (!url) return std::string(gateway);
+  const bool v6 = address.find(':') != std::string::npos;
+  url->host = v6 ? "[" + address + "]" : address;
+  url->host_kind = v6 ? core::Url::HostKind::ipv6 : core::Url::HostKind::ipv4;
+  std::string out = url->href();
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : "、") + item;
+  return out;
+}
+
+std::string several_addresses(const ReachedService& reached) {
+  return fmt::format("模型服务地址 {} {}（{}）", reached.host, kSeveralAddressesText, joined(reached.addresses));
+}
+
 }  // namespace
 
+ReachedService reached_service(std::string_view gateway) {
+  ReachedService reached{std::string(gateway), {}, {}, {}};
+  auto url = core::parse_url(gateway);
+  if (!url || url->scheme != "http" || url->host_kind != core::Url::HostKind::domain) return reached;
+  std::vector<std::string> addresses = router::resolve_host(url->host);
+  if (addresses.size() < 2) return reached;
+  const std::vector<bool> accepting = router::accepting_addresses(
+      addresses, url->port_or_default(), router::RouterClientSettings::standard().http.timeouts.connect);
+  std::vector<std::string> answering;
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    if (accepting[i]) answering.push_back(addresses[i]);
+  if (answering.size() == 1) {
+    reached.gateway = at_address(gateway, answering.front());
+    return reached;
+  }
+  if (answering.size() > 1) {
+    reached.host = url->host;
+    reached.addresses = std::move(addresses);
+    reached.answering = std::move(answering);
+  }
+  return reached;
+}
+
+core::Status prove_one_service(const ReachedService& reached, const std::optional<std::string>& bearer) {
+  if (reached.answering.size() < 2) return {};
+  const std::string example = at_address(reached.gateway, reached.answering.back());
+  if (bearer)
+    return err(
+        fmt::format("{}，其中 {} 都有服务应答，无法确认 Codex 连接到的是同一个服务，未发送访问密钥。"
+                    "请改填要使用的那个地址，例如 {}",
+                    several_addresses(reached), joined(reached.answering), example));
+  std::optional<std::vector<std::string>> first;
+  for (const std::string& address : reached.answering) {
+    router::RouterClientSettings settings = router::RouterClientSettings::standard();
+    settings.http.connect_address = address;
+    auto listed = router::RouterClient(reached.gateway, std::nullopt, settings).fetch_models();
+    if (!listed || (first && *first != *listed))
+      return err(fmt::format(
+          "{}，它们的回答不同（{} 的模型列表与其他地址不一致），不是同一个服务，Codex 可能连接到其中任何一个。"
+          "请改填要使用的那个地址，例如 {}",
+          several_addresses(reached), address, example));
+    if (!first) first = std::move(listed).value();
+  }
+  return {};
+}
+
 Result<StageOutcome> validate_router(core::EventSink& events, InstallContext& context) {
+  const ReachedService reached = reached_service(context.options.gateway);
+  if (reached.gateway != context.options.gateway) {
+    core::emit_log(events, fmt::format("[INFO] Router: {} answers at one address only; set up as {}\n",
+                                       context.options.gateway, reached.gateway));
+    context.options.gateway = reached.gateway;
+  }
   TESSALY_TRY_ASSIGN(std::optional<std::string> bearer, setup_bearer(context));
+  TESSALY_TRY(prove_one_service(reached, bearer));
   const bool keyless = !bearer;
   router::RouterClient client(context.options.gateway, std::move(bearer));
   auto listed = client.fetch_model_entries();
@@ -94,7 +171,9 @@ core::Status invalidate_responses_evidence(std::string_view gateway, std::string
   auto saved = read_state(paths.runtime);
   if (!saved) return {};
   InstallState state = std::move(saved).value();
-  if (state.gateway_base_url != gateway || state.model != model || !state.responses_verified_at) return {};
+  if (!core::same_service_address(state.gateway_base_url, gateway) || state.model != model ||
+      !state.responses_verified_at)
+    return {};
   state.responses_verified_at.reset();
   state.responses_protocol.reset();
   if (auto written = write_state(paths.runtime, state); !written)

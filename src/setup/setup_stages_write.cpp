@@ -7,6 +7,7 @@
 #include "core/build_config.hpp"
 #include "core/paths.hpp"
 #include "core/progress_log.hpp"
+#include "core/service_address.hpp"
 #include "core/timestamps.hpp"
 #include "official_app/official_app.hpp"
 #include "router/router_client.hpp"
@@ -53,8 +54,9 @@ Result<KeyHandling> handle_access_key(const SetupOptions& options, const std::fi
     return KeyHandling{std::string(secrets::kTokenModeStatic), transaction::path_text(key_file), secret.storage,
                        std::move(secret.bytes)};
   }
-  if (previous && previous->gateway_base_url == options.gateway && previous->token_mode == secrets::kTokenModeStatic &&
-      previous->key_path && files::kind_of(*previous->key_path) == files::Kind::regular) {
+  if (previous && core::same_service_address(previous->gateway_base_url, options.gateway) &&
+      previous->token_mode == secrets::kTokenModeStatic && previous->key_path &&
+      files::kind_of(*previous->key_path) == files::Kind::regular) {
     return KeyHandling{std::string(secrets::kTokenModeStatic), previous->key_path, previous->secret_storage,
                        std::nullopt};
   }

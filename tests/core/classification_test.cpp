@@ -100,6 +100,15 @@ const std::vector<Case> kCases = {
     {"validate_router", "invalid peer certificate", "ROUTER_TLS_FAILED"},
     {"preflight", "模型服务地址格式不正确", "ROUTER_URL_INVALID"},
     {"preflight", "模型服务地址 is fine", "INTERNAL_TASK_FAILED"},
+    // A name whose addresses answer as more than one service, whatever the failure's other words.
+    {"validate_router",
+     "模型服务地址 localhost 解析到多个地址（::1、127.0.0.1），其中 ::1、127.0.0.1 都有服务应答，无法确认 Codex "
+     "连接到的是同一个服务，未发送访问密钥。请改填要使用的那个地址，例如 http://127.0.0.1:4010/v1",
+     "ROUTER_ADDRESS_AMBIGUOUS"},
+    {"validate_router_models",
+     "模型服务地址 localhost 解析到多个地址（::1、127.0.0.1），它们的回答不同（127.0.0.1 的模型列表与其他地址不一致），"
+     "不是同一个服务，Codex 可能连接到其中任何一个。请改填要使用的那个地址，例如 http://127.0.0.1:14013/v1",
+     "ROUTER_ADDRESS_AMBIGUOUS"},
     {"validate_router", "平台 token 校验未通过", "PLATFORM_TOKEN_INVALID"},
     // Only the platform's refusal of the key makes it invalid; the check's other failures do not.
     {"validate_router_models", "平台 token 无效或已吊销，请重新获取 Access Key", "PLATFORM_TOKEN_INVALID"},

@@ -59,7 +59,7 @@ TEST(ErrorCopyTable, MatchesTheDataFileRowByRow) {
     }
   }
   EXPECT_TRUE(saw_default);
-  ASSERT_EQ(codes.size(), 83u);
+  ASSERT_EQ(codes.size(), 84u);
   EXPECT_EQ(variants, 4);
   std::vector<std::string> compiled(error_copy_codes().begin(), error_copy_codes().end());
   EXPECT_EQ(compiled, codes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,44 @@ TEST(ModelListOllama, EmptyListAtLocalOllamaGivesTheHint) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Ollama 已启动，但尚未返回模型。请先运行 ollama pull <模型名> 下载至少一个模型") << host;
   }
+}
+
+// ---- where a name leads -------------------------------------------------------------------------
+
+TEST(HostAddresses, ResolvedOnceEachAndTriedWithoutSending) {
+  EXPECT_EQ(resolve_host("127.0.0.1"), (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(resolve_host("::1"), (std::vector<std::string>{"::1"}));
+  const auto local = resolve_host("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  EXPECT_TRUE(resolve_host("no-such-host.invalid").empty());
+
+  FakeModelService service;
+  ASSERT_GT(service.port(), 0);
+  const auto port = static_cast<std::uint16_t>(service.port());
+  // Nothing listens on [::1] at the service's port, and a text that is no address is never tried.
+  EXPECT_EQ(accepting_addresses({"::1", "127.0.0.1", "not-an-address"}, port, Millis{4000}),
+            (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A client pinned to an address connects there whatever the name resolves to (here: nothing), and
+// sends the name as the request's host.
+TEST(ModelListPinned, GoesToTheGivenAddressUnderTheName) {
+  ScopedEnv env;
+  FakeModelService service;
+  ASSERT_GT(service.port(), 0);
+  RouterClientSettings settings = direct_settings();
+  settings.http.connect_address = "127.0.0.1";
+  const std::string name = "pinned.invalid:" + std::to_string(service.port());
+  RouterClient client("http://" + name + "/v1", std::nullopt, settings);
+  auto listed = client.fetch_models();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"gpt-test"}));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].header("host"), name);
+
+  RouterClient unpinned("http://" + name + "/v1", std::nullopt, direct_settings());
+  EXPECT_FALSE(unpinned.fetch_models().ok());
 }
 
 // ---- the Responses test request ----------------------------------------------------------------

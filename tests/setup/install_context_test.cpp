@@ -150,6 +150,14 @@ TEST_F(SetupBearerTest, SavedStateOfTheSameService) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->value_or(""), "sk-saved");
   EXPECT_EQ(verifications(), 0u);
+  // The same service spelled otherwise, by the rule the helper, the status and the repair follow.
+  for (const char* spelling : {"http://svc/v1/", "HTTP://SVC:80/v1", "http://svc/a/../v1"}) {
+    SCOPED_TRACE(spelling);
+    save_state(spelling, "static", std::string("sk-saved"));
+    auto respelled = setup_bearer(context(""));
+    ASSERT_TRUE(respelled.ok()) << respelled.error();
+    EXPECT_EQ(respelled->value_or(""), "sk-saved");
+  }
 
   save_state("http://svc/v1", "static", std::string("pv-revoked"));
   auto revoked = setup_bearer(context(""));

@@ -139,31 +139,37 @@ TEST_F(DiscoveryTest, PriceListNeverFailsDiscovery) {
 }
 
 TEST_F(DiscoveryTest, SavedKeyRule) {
+  enum class Saved { none, same, final_slash, scheme_in_capitals, path_in_capitals };
   struct Case {
     const char* name;
     std::string typed_key;
     bool use_saved_key;
-    const char* saved_mode;  // nullptr: no saved state
-    bool saved_same_address;
+    const char* saved_mode;
+    Saved saved;
     std::optional<std::string> expected_bearer;
     bool expected_used;
   };
   const Case cases[] = {
-      {"saved static key", "", true, "static", true, "sk-saved", true},
-      {"saved without key", "", true, "none", true, std::nullopt, false},
-      {"spaces only count as no key", "   ", true, "static", true, "sk-saved", true},
-      {"typed key wins", "  sk-typed  ", true, "static", true, "sk-typed", false},
-      {"not asked for", "", false, "static", true, std::nullopt, false},
-      {"other address", "", true, "static", false, std::nullopt, false},
-      {"no saved state", "", true, nullptr, true, std::nullopt, false},
+      {"saved static key", "", true, "static", Saved::same, "sk-saved", true},
+      {"saved without key", "", true, "none", Saved::same, std::nullopt, false},
+      {"spaces only count as no key", "   ", true, "static", Saved::same, "sk-saved", true},
+      {"typed key wins", "  sk-typed  ", true, "static", Saved::same, "sk-typed", false},
+      {"not asked for", "", false, "static", Saved::same, std::nullopt, false},
+      // The address rule of the helper, the status and the repair: the same service however spelled.
+      {"saved with a final slash", "", true, "static", Saved::final_slash, "sk-saved", true},
+      {"saved with the scheme in capitals", "", true, "static", Saved::scheme_in_capitals, "sk-saved", true},
+      {"other address", "", true, "static", Saved::path_in_capitals, std::nullopt, false},
+      {"no saved state", "", true, nullptr, Saved::none, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths_.runtime);
-    // Differs from the normalised address in letter case only.
-    std::string upper = service_.base_url();
-    upper.replace(upper.size() - 2, 2, "V1");
-    if (c.saved_mode) save_state(c.saved_same_address ? service_.base_url() : upper, c.saved_mode);
+    std::string saved = service_.base_url();
+    if (c.saved == Saved::final_slash) saved += "/";
+    if (c.saved == Saved::scheme_in_capitals) saved.replace(0, 4, "HTTP");
+    // Differs from the normalised address in the letter case of its path only.
+    if (c.saved == Saved::path_in_capitals) saved.replace(saved.size() - 2, 2, "V1");
+    if (c.saved_mode) save_state(saved, c.saved_mode);
 
     auto found =
         discover_models_inner({.gateway = service_.origin(), .key = c.typed_key, .use_saved_key = c.use_saved_key});

@@ -370,6 +370,49 @@ TEST_F(SetupStagesTest, ModelStagesSendNoSavedKeyToANewAddressAndSaySo) {
   EXPECT_EQ(refused.error().rfind("GET /models 鉴权失败", 0), 0u) << refused.error();
 }
 
+// Two listeners at one name (here 127.0.0.1 and 127.0.0.2 on one port, under a name that resolves to
+// nothing, so every request goes where it is pinned): one service only when each lists the same
+// models without a key; with a key nothing is sent at all.
+TEST_F(SetupStagesTest, SeveralAnsweringAddressesMustBeOneService) {
+  FakeModelService second(service_.port(), "127.0.0.2");
+  if (second.port() == 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  const std::string port = std::to_string(service_.port());
+  const ReachedService reached{
+      "http://svc.invalid:" + port + "/v1", "svc.invalid", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}};
+  const std::string named = "模型服务地址 svc.invalid 解析到多个地址（127.0.0.1、127.0.0.2）";
+
+  auto keyed = prove_one_service(reached, std::string("sk-test"));
+  ASSERT_FALSE(keyed.ok());
+  EXPECT_EQ(keyed.error().rfind(named + "，其中 127.0.0.1、127.0.0.2 都有服务应答", 0), 0u) << keyed.error();
+  EXPECT_NE(keyed.error().find("未发送访问密钥"), std::string::npos) << keyed.error();
+  EXPECT_NE(keyed.error().find("http://127.0.0.2:" + port + "/v1"), std::string::npos) << keyed.error();
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(second.requests().empty());
+
+  second.on("GET", FakeModelService::kModelsPath, FakeReply::json(FakeModelService::models_body({"gpt-stranger"})));
+  auto different = prove_one_service(reached, std::nullopt);
+  ASSERT_FALSE(different.ok());
+  EXPECT_EQ(different.error().rfind(named + "，它们的回答不同（127.0.0.2 的模型列表与其他地址不一致）", 0), 0u)
+      << different.error();
+
+  second.on("GET", FakeModelService::kModelsPath,
+            FakeReply::json(FakeModelService::models_body({"gpt-other", "gpt-test"})));
+  auto same = prove_one_service(reached, std::nullopt);
+  EXPECT_TRUE(same.ok()) << same.error();
+  for (const auto* listener : {&service_, &second}) {
+    ASSERT_FALSE(listener->requests().empty());
+    EXPECT_EQ(listener->requests().back().header("host"), "svc.invalid:" + port);
+    EXPECT_FALSE(listener->requests().back().header("authorization"));
+  }
+
+  // A name with one address, or an IP address, is left as it is.
+  for (const std::string& address : {service_.base_url(), std::string("https://localhost:1/v1")}) {
+    const ReachedService as_is = reached_service(address);
+    EXPECT_EQ(as_is.gateway, address);
+    EXPECT_TRUE(as_is.answering.empty());
+  }
+}
+
 TEST_F(SetupStagesTest, ProbeWithoutRequestIdKeepsItsResult) {
   service_.on("POST", FakeModelService::kResponsesPath,
               FakeReply::sse({FakeModelService::completed_stream("gpt-test")}));
@@ -456,7 +499,7 @@ TEST_F(SetupStagesTest, AFailedWithdrawalReplacesTheProbeError) {
 // Write stage: the access key
 
 // What was saved before the stage.
-enum class Saved { nothing, static_key_here, static_key_elsewhere, no_key_here };
+enum class Saved { nothing, static_key_here, static_key_respelled, static_key_elsewhere, no_key_here };
 
 struct KeyCase {
   const char* name;
@@ -478,6 +521,9 @@ class ConfigureProviderKey : public SetupStagesTest, public ::testing::WithParam
     switch (which) {
       case Saved::nothing: return std::nullopt;
       case Saved::static_key_here: return s;
+      case Saved::static_key_respelled:
+        s.gateway_base_url = "HTTP://127.0.0.1:" + std::to_string(service_.port()) + "/v1/";
+        return s;
       case Saved::static_key_elsewhere: s.gateway_base_url = "http://127.0.0.1:9/v1"; return s;
       case Saved::no_key_here: return saved_state("none", std::nullopt);
     }
@@ -550,6 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"no_auth_ignores_a_typed_key", true, "sk-typed", Saved::nothing, true, "none", std::nullopt},
         KeyCase{"typed_key_is_stored_owner_only", false, "sk-typed", Saved::nothing, true, "static", "sk-typed"},
         KeyCase{"saved_key_is_reused_untouched", false, "", Saved::static_key_here, true, "static", "sk-saved\n"},
+        KeyCase{"saved_key_of_the_same_service_spelled_otherwise", false, "", Saved::static_key_respelled, true,
+                "static", "sk-saved\n"},
         KeyCase{"saved_key_file_gone", false, "", Saved::static_key_here, false, std::nullopt, std::nullopt},
         KeyCase{"saved_key_for_another_service", false, "", Saved::static_key_elsewhere, true, std::nullopt,
                 std::nullopt},

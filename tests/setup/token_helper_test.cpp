@@ -224,8 +224,10 @@ TEST_F(TokenHelperProcess, KeyOnlyForTheServiceTheStateIsForAndTheKeyItNames) {
        elsewhere, 1},
       // The same service spelled otherwise, in the entry or in the argument.
       {"base_url with a trailing slash", state_for(service_b, with_b), service_b, service_b + "/", "sk-key-b\n", "", 0},
-      {"base_url with localhost", state_for(service_b, with_b), service_b, "http://localhost:10/v1", "sk-key-b\n", "",
-       0},
+      {"base_url with full-width digits", state_for(service_b, with_b), service_b,
+       "http://\uff11\uff12\uff17.\uff10.\uff10.\uff11:10/v1", "sk-key-b\n", "", 0},
+      // A name is not the address it once resolved to: Codex may reach ::1 first.
+      {"base_url with localhost", state_for(service_b, with_b), service_b, "http://localhost:10/v1", "", elsewhere, 1},
       {"argument with a trailing slash", state_for(service_b, with_b), service_b + "/", service_b, "sk-key-b\n", "", 0},
       {"state address with a trailing slash", state_for(service_b + "/", with_b), service_b, service_b, "sk-key-b\n",
        "", 0},

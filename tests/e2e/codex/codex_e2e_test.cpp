@@ -693,7 +693,7 @@ class TwoServices : public CodexCliOnly {
 };
 
 // base_url edited by hand to another service: Codex sends its requests there, and the helper hands
-// it no key. Spelled otherwise (a trailing slash, localhost), the same service keeps its key, the
+// it no key. Spelled otherwise (a trailing slash, full-width digits), the same service keeps its key, the
 // status calls the setup working and the repair plan takes nothing out.
 TEST_F(TwoServices, TheKeyGoesOnlyWhereTheEntryCodexReadsSendsIt) {
   ASSERT_NO_FATAL_FAILURE(edit_base_url(other_.base_url()));
@@ -710,7 +710,8 @@ TEST_F(TwoServices, TheKeyGoesOnlyWhereTheEntryCodexReadsSendsIt) {
 
   const std::string port = std::to_string(service_.port());
   for (const std::string& spelling :
-       {service_.base_url() + "/", "http://localhost:" + port + "/v1", "http://LOCALHOST:" + port + "/v1//"}) {
+       {service_.base_url() + "/", "http://\uff11\uff12\uff17.\uff10.\uff10.\uff11:" + port + "/v1",
+        "HTTP://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:" + port + "/v1//"}) {
     SCOPED_TRACE(spelling);
     std::string config = read_bytes(codex_config()).value_or("");
     auto parsed = toml::parse(config);

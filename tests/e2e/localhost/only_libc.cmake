@@ -1,0 +1,11 @@
+# Fails when EXECUTABLE needs a shared library other than libc (and the dynamic loader).
+execute_process(COMMAND readelf -d "${EXECUTABLE}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "readelf failed on ${EXECUTABLE}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+foreach(entry IN LISTS needed)
+  if(NOT entry MATCHES "\\[(libc\\.so\\.6|ld-linux[^]]*)\\]")
+    message(FATAL_ERROR "${EXECUTABLE} needs more than libc: ${needed}")
+  endif()
+endforeach()
