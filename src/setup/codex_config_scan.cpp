@@ -4,6 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+#endif
+
 namespace tessaly::setup {
 
 namespace {
@@ -52,6 +59,189 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// ---- bytes classified a block at a time
+
+constexpr std::size_t kBlock = 64;
+
+// Bit i for byte i of a block of 64.
+struct ByteMasks {
+  std::uint64_t newline = 0;
+  std::uint64_t bracket = 0;  // '['
+  std::uint64_t opening = 0;  // '[', '{' or '\\'
+  std::uint64_t quote = 0;    // '"' or '\''
+  std::uint64_t lower = 0;    // a lower-case letter other than 'm'
+};
+
+bool is_lower_not_m(unsigned char c) { return c >= 'a' && c <= 'z' && c != 'm'; }
+
+[[maybe_unused]] inline ByteMasks classify_scalar(const unsigned char* p) {
+  ByteMasks m;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const unsigned char c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c == '\n') m.newline |= bit;
+    if (c == '[') m.bracket |= bit;
+    if (c == '[' || c == '{' || c == '\\') m.opening |= bit;
+    if (c == '"' || c == '\'') m.quote |= bit;
+    if (is_lower_not_m(c)) m.lower |= bit;
+  }
+  return m;
+}
+
+#if defined(__SSE2__)
+inline ByteMasks classify_sse2(const unsigned char* p) {
+  const __m128i newline = _mm_set1_epi8('\n'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{'),
+                backslash = _mm_set1_epi8('\\'), dquote = _mm_set1_epi8('"'), squote = _mm_set1_epi8('\''),
+                em = _mm_set1_epi8('m'), to_signed = _mm_set1_epi8(static_cast<char>(128 - 'a')),
+                past_z = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  ByteMasks m;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kBlock; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i b = _mm_cmpeq_epi8(v, bracket);
+    const __m128i opening = _mm_or_si128(b, _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, backslash)));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, dquote), _mm_cmpeq_epi8(v, squote));
+    // 'a'..'z' moved to -128..-103, where a signed compare finds them.
+    const __m128i lower = _mm_andnot_si128(_mm_cmpeq_epi8(v, em), _mm_cmplt_epi8(_mm_add_epi8(v, to_signed), past_z));
+    auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x))) << k;
+    };
+    m.newline |= bits(_mm_cmpeq_epi8(v, newline));
+    m.bracket |= bits(b);
+    m.opening |= bits(opening);
+    m.quote |= bits(quote);
+    m.lower |= bits(lower);
+  }
+  return m;
+}
+
+// Each byte's classes as bits, looked up by its high and its low half (a class is a set of high
+// halves by a set of low halves): the newline, '[', '[' or '{', '\\', a quote, and the lower-case
+// letters other than 'm' in two parts ('a'..'o', 'p'..'z').
+enum : std::uint8_t {
+  kNewline = 1,
+  kBracket = 2,
+  kBracketOrBrace = 4,
+  kBackslash = 8,
+  kQuote = 16,
+  kLowerA = 32,
+  kLowerP = 64,
+};
+
+__attribute__((target("avx2"))) inline ByteMasks classify_avx2(const unsigned char* p) {
+  constexpr char A = kLowerA, P = kLowerP, AP = kLowerA | kLowerP;
+  // By the low half: 0..F.
+  const __m256i by_low =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(P, AP, kQuote | AP, AP, AP, AP, AP, kQuote | AP, AP, AP, kNewline | AP,
+                                                kBracket | kBracketOrBrace | A, kBackslash | A, 0, A, A));
+  // By the high half: 0..F.
+  const __m256i by_high =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(kNewline, 0, kQuote, 0, 0, kBracket | kBracketOrBrace | kBackslash, A,
+                                                kBracketOrBrace | P, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i low_half = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  const __m256i opening = _mm256_set1_epi8(kBracketOrBrace | kBackslash), lower = _mm256_set1_epi8(AP);
+  ByteMasks m;
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < kBlock; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    // A byte of 0x80 or more finds no class by its low half (the lookup gives 0).
+    const __m256i c =
+        _mm256_and_si256(_mm256_shuffle_epi8(by_low, v),
+                         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half)));
+    // A class of one bit is moved to each byte's top bit; a class of two is found as not none.
+    const auto top = [k](int bits) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits)) << k; };
+    m.newline |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 7)));
+    m.bracket |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 6)));
+    m.quote |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 3)));
+    m.opening |= top(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, opening), zero)));
+    m.lower |= top(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, lower), zero)));
+  }
+  return m;
+}
+#endif
+
+// ---- lines passed over in bulk
+//
+// Under a table of no provider every line is skipped to its line feed unless it can reach past it
+// or change the table: a line with a '[', '{' or '\\' (a value that may span lines, a header, an
+// escape that may pass a line feed) or two quotes side by side (a multi-line string may begin). A
+// header whose first key is bare and begins with a lower-case letter other than 'm' only changes
+// to another table of no provider, so its opening bracket does not count. A line that holds none of
+// those bytes is passed over without being lexed.
+
+// The masks of the 64 bytes from `base`, those past the end as zeros (in no class).
+template <ByteMasks (*classify)(const unsigned char*)>
+inline ByteMasks classify_block(std::string_view s, std::size_t base) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + base;
+  if (base >= s.size()) return ByteMasks{};
+  if (s.size() - base >= kBlock) return classify(p);
+  alignas(32) unsigned char padded[kBlock] = {};
+  std::memcpy(padded, p, s.size() - base);
+  return classify(padded);
+}
+
+// From a line's start under a table of no provider: the start of the first line from there that
+// needs the lexer, or the end of the text.
+template <ByteMasks (*classify)(const unsigned char*)>
+inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from) {
+  std::size_t base = from - from % kBlock;
+  std::size_t last_start = from;
+  std::uint64_t before_from = (std::uint64_t{1} << (from % kBlock)) - 1;
+  // Byte base - 1: a line feed, a quote.
+  const unsigned char before = base > 0 ? static_cast<unsigned char>(s[base - 1]) : 0;
+  std::uint64_t newline_before = before == '\n', quote_before = before == '"' || before == '\'';
+  // Each block is classified before the one ahead of it is judged: a bracket's header or a quote's
+  // pair may lie across the boundary.
+  ByteMasks bytes = classify_block<classify>(s, base);
+  for (; base < s.size(); base += kBlock, before_from = 0) {
+    const ByteMasks next = classify_block<classify>(s, base + kBlock);
+    const std::uint64_t starts = (bytes.newline << 1) | newline_before;
+    const std::uint64_t quote_pair = bytes.quote & ((bytes.quote << 1) | quote_before);
+    // Bit i: byte i + 1 is '[' (bracket1) or a lower-case letter other than 'm' (lower1); byte i + 2
+    // is such a letter (lower2).
+    const std::uint64_t bracket1 = (bytes.bracket >> 1) | (next.bracket << 63);
+    const std::uint64_t lower1 = (bytes.lower >> 1) | (next.lower << 63);
+    const std::uint64_t lower2 = (bytes.lower >> 2) | (next.lower << 62);
+    const std::uint64_t table = starts & bytes.bracket & lower1;
+    const std::uint64_t array_table = starts & bytes.bracket & bracket1 & lower2;
+    const std::uint64_t events =
+        ((bytes.opening & ~(table | array_table | (array_table << 1))) | quote_pair) & ~before_from;
+    const std::uint64_t later_starts = starts & ~before_from;
+    if (events != 0) {
+      const std::uint64_t starts_to_event = later_starts & (~std::uint64_t{0} >> (63 - __builtin_ctzll(events)));
+      return starts_to_event ? base + 63 - static_cast<std::size_t>(__builtin_clzll(starts_to_event)) : last_start;
+    }
+    if (later_starts != 0) last_start = base + 63 - static_cast<std::size_t>(__builtin_clzll(later_starts));
+    newline_before = bytes.newline >> 63;
+    quote_before = bytes.quote >> 63;
+    bytes = next;
+  }
+  return s.size();
+}
+
+#if defined(__SSE2__)
+__attribute__((target("avx2"), flatten)) std::size_t skip_plain_lines_avx2(std::string_view s, std::size_t from) {
+  return skip_plain_lines_with<classify_avx2>(s, from);
+}
+__attribute__((flatten)) std::size_t skip_plain_lines_sse2(std::string_view s, std::size_t from) {
+  return skip_plain_lines_with<classify_sse2>(s, from);
+}
+#endif
+
+std::size_t skip_plain_lines(std::string_view s, std::size_t from) {
+#if defined(__SSE2__)
+#if defined(CPU_FEATURE_ACTIVE)
+  // From what the C library found at start-up (the compiler's own check runs CPUID in every process).
+  static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#else
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  return avx2 ? skip_plain_lines_avx2(s, from) : skip_plain_lines_sse2(s, from);
+#else
+  return skip_plain_lines_with<classify_scalar>(s, from);
+#endif
+}
+
 using Path = std::vector<std::string>;
 
 // What a value read in full is.
@@ -67,6 +257,11 @@ class Scanner {
 
   core::Result<ProviderScan> run() {
     while (pos_ < s_.size()) {
+      // Under a table of no provider, most lines are passed over a block at a time.
+      if (table_ == Table::other && pos_ > 0 && s_[pos_ - 1] == '\n') {
+        pos_ = skip_plain_lines(s_, pos_);
+        if (eof()) break;
+      }
       skip_ws();
       if (pos_ >= s_.size()) break;
       char c = s_[pos_];
