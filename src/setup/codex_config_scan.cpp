@@ -165,9 +165,9 @@ __attribute__((target("avx2"))) inline ByteMasks classify_avx2(const unsigned ch
 // Under a table of no provider every line is skipped to its line feed unless it can reach past it
 // or change the table: a line with a '[', '{' or '\\' (a value that may span lines, a header, an
 // escape that may pass a line feed) or two quotes side by side (a multi-line string may begin). A
-// header whose first key is bare and begins with a lower-case letter other than 'm' only changes
-// to another table of no provider, so its opening bracket does not count. A line that holds none of
-// those bytes is passed over without being lexed.
+// header at a line's start ("[" or "[[") whose first key begins with a lower-case letter other than
+// 'm' only changes to another table of no provider, so its brackets do not count. A line that holds
+// none of those bytes is passed over without being lexed; the rest go to the lexer.
 
 // The masks of the 64 bytes from `base`, those past the end as zeros (in no class).
 template <ByteMasks (*classify)(const unsigned char*)>
@@ -181,40 +181,39 @@ inline ByteMasks classify_block(std::string_view s, std::size_t base) {
 }
 
 // From a line's start under a table of no provider: the start of the first line from there that
-// needs the lexer, or the end of the text.
+// needs the lexer, or the end of the text. A header's bracket is judged by the bytes after it: its
+// event, if any, is placed there (on the same line), so that a block needs only what came before.
 template <ByteMasks (*classify)(const unsigned char*)>
 inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from) {
   std::size_t base = from - from % kBlock;
-  std::size_t last_start = from;
   std::uint64_t before_from = (std::uint64_t{1} << (from % kBlock)) - 1;
-  // Byte base - 1: a line feed, a quote.
+  // What the byte before the block carries into its first: a line feed, a quote, a bracket that
+  // begins a line (after), the second bracket of such a "[[" (after_pair). The byte before `from`
+  // is a line feed, so nothing before `from` reaches a byte after it by the last two.
   const unsigned char before = base > 0 ? static_cast<unsigned char>(s[base - 1]) : 0;
-  std::uint64_t newline_before = before == '\n', quote_before = before == '"' || before == '\'';
-  // Each block is classified before the one ahead of it is judged: a bracket's header or a quote's
-  // pair may lie across the boundary.
-  ByteMasks bytes = classify_block<classify>(s, base);
+  std::uint64_t newline_in = before == '\n', quote_in = before == '"' || before == '\'', after_in = 0,
+                after_pair_in = 0;
   for (; base < s.size(); base += kBlock, before_from = 0) {
-    const ByteMasks next = classify_block<classify>(s, base + kBlock);
-    const std::uint64_t starts = (bytes.newline << 1) | newline_before;
-    const std::uint64_t quote_pair = bytes.quote & ((bytes.quote << 1) | quote_before);
-    // Bit i: byte i + 1 is '[' (bracket1) or a lower-case letter other than 'm' (lower1); byte i + 2
-    // is such a letter (lower2).
-    const std::uint64_t bracket1 = (bytes.bracket >> 1) | (next.bracket << 63);
-    const std::uint64_t lower1 = (bytes.lower >> 1) | (next.lower << 63);
-    const std::uint64_t lower2 = (bytes.lower >> 2) | (next.lower << 62);
-    const std::uint64_t table = starts & bytes.bracket & lower1;
-    const std::uint64_t array_table = starts & bytes.bracket & bracket1 & lower2;
-    const std::uint64_t events =
-        ((bytes.opening & ~(table | array_table | (array_table << 1))) | quote_pair) & ~before_from;
-    const std::uint64_t later_starts = starts & ~before_from;
-    if (events != 0) {
-      const std::uint64_t starts_to_event = later_starts & (~std::uint64_t{0} >> (63 - __builtin_ctzll(events)));
-      return starts_to_event ? base + 63 - static_cast<std::size_t>(__builtin_clzll(starts_to_event)) : last_start;
+    const ByteMasks bytes = classify_block<classify>(s, base);
+    const std::uint64_t starts = (bytes.newline << 1) | newline_in;
+    const std::uint64_t line_brackets = starts & bytes.bracket;
+    // The byte after a bracket that begins a line, and the byte after a "[[" that does.
+    const std::uint64_t after = (line_brackets << 1) | after_in;
+    const std::uint64_t pair_brackets = after & bytes.bracket;
+    const std::uint64_t after_pair = (pair_brackets << 1) | after_pair_in;
+    // The bytes that send their line to the lexer.
+    const std::uint64_t events = (bytes.opening & ~line_brackets & ~pair_brackets) |
+                                 (after & ~(bytes.lower | bytes.bracket)) | (after_pair & ~bytes.lower) |
+                                 (bytes.quote & ((bytes.quote << 1) | quote_in));
+    if ((events & ~before_from) != 0) {
+      std::size_t line = base + static_cast<std::size_t>(__builtin_ctzll(events & ~before_from));
+      while (line > from && s[line - 1] != '\n') --line;
+      return line;
     }
-    if (later_starts != 0) last_start = base + 63 - static_cast<std::size_t>(__builtin_clzll(later_starts));
-    newline_before = bytes.newline >> 63;
-    quote_before = bytes.quote >> 63;
-    bytes = next;
+    newline_in = bytes.newline >> 63;
+    quote_in = bytes.quote >> 63;
+    after_in = line_brackets >> 63;
+    after_pair_in = pair_brackets >> 63;
   }
   return s.size();
 }

@@ -185,6 +185,7 @@ TEST(CodexConfigScan, FindsTheSameWhereverABlockOfSkippedLinesEnds) {
   const std::pair<std::string, std::string> faults[] = {
       {"[model_providers.tessaly_router\n", "expected ']' at line 3, column 32"},
       {"[[model_providers.tessaly_router\n", "expected ']]' at line 3, column 33"},
+      {"[[\"model_providers\".tessaly_router\n", "expected ']]' at line 3, column 35"},
   };
   for (const auto& [text, error] : faults) {
     SCOPED_TRACE(text);
