@@ -59,171 +59,111 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// ---- bytes classified a block at a time
-
-constexpr std::size_t kBlock = 64;
-
-// Bit i for byte i of a block of 64.
-struct ByteMasks {
-  std::uint64_t newline = 0;
-  std::uint64_t bracket = 0;  // '['
-  std::uint64_t opening = 0;  // '[', '{' or '\\'
-  std::uint64_t quote = 0;    // '"' or '\''
-  std::uint64_t lower = 0;    // a lower-case letter other than 'm'
-};
-
-bool is_lower_not_m(unsigned char c) { return c >= 'a' && c <= 'z' && c != 'm'; }
-
-[[maybe_unused]] inline ByteMasks classify_scalar(const unsigned char* p) {
-  ByteMasks m;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const unsigned char c = p[i];
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (c == '\n') m.newline |= bit;
-    if (c == '[') m.bracket |= bit;
-    if (c == '[' || c == '{' || c == '\\') m.opening |= bit;
-    if (c == '"' || c == '\'') m.quote |= bit;
-    if (is_lower_not_m(c)) m.lower |= bit;
-  }
-  return m;
-}
-
-#if defined(__SSE2__)
-inline ByteMasks classify_sse2(const unsigned char* p) {
-  const __m128i newline = _mm_set1_epi8('\n'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{'),
-                backslash = _mm_set1_epi8('\\'), dquote = _mm_set1_epi8('"'), squote = _mm_set1_epi8('\''),
-                em = _mm_set1_epi8('m'), to_signed = _mm_set1_epi8(static_cast<char>(128 - 'a')),
-                past_z = _mm_set1_epi8(static_cast<char>(-128 + 26));
-  ByteMasks m;
-#pragma GCC unroll 4
-  for (std::size_t k = 0; k < kBlock; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    const __m128i b = _mm_cmpeq_epi8(v, bracket);
-    const __m128i opening = _mm_or_si128(b, _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, backslash)));
-    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, dquote), _mm_cmpeq_epi8(v, squote));
-    // 'a'..'z' moved to -128..-103, where a signed compare finds them.
-    const __m128i lower = _mm_andnot_si128(_mm_cmpeq_epi8(v, em), _mm_cmplt_epi8(_mm_add_epi8(v, to_signed), past_z));
-    auto bits = [k](__m128i x) {
-      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x))) << k;
-    };
-    m.newline |= bits(_mm_cmpeq_epi8(v, newline));
-    m.bracket |= bits(b);
-    m.opening |= bits(opening);
-    m.quote |= bits(quote);
-    m.lower |= bits(lower);
-  }
-  return m;
-}
-
-// Each byte's classes as bits, looked up by its high and its low half (a class is a set of high
-// halves by a set of low halves): the newline, '[', '[' or '{', '\\', a quote, and the lower-case
-// letters other than 'm' in two parts ('a'..'o', 'p'..'z').
-enum : std::uint8_t {
-  kNewline = 1,
-  kBracket = 2,
-  kBracketOrBrace = 4,
-  kBackslash = 8,
-  kQuote = 16,
-  kLowerA = 32,
-  kLowerP = 64,
-};
-
-__attribute__((target("avx2"))) inline ByteMasks classify_avx2(const unsigned char* p) {
-  constexpr char A = kLowerA, P = kLowerP, AP = kLowerA | kLowerP;
-  // By the low half: 0..F.
-  const __m256i by_low =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(P, AP, kQuote | AP, AP, AP, AP, AP, kQuote | AP, AP, AP, kNewline | AP,
-                                                kBracket | kBracketOrBrace | A, kBackslash | A, 0, A, A));
-  // By the high half: 0..F.
-  const __m256i by_high =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(kNewline, 0, kQuote, 0, 0, kBracket | kBracketOrBrace | kBackslash, A,
-                                                kBracketOrBrace | P, 0, 0, 0, 0, 0, 0, 0, 0));
-  const __m256i low_half = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
-  const __m256i opening = _mm256_set1_epi8(kBracketOrBrace | kBackslash), lower = _mm256_set1_epi8(AP);
-  ByteMasks m;
-#pragma GCC unroll 2
-  for (std::size_t k = 0; k < kBlock; k += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    // A byte of 0x80 or more finds no class by its low half (the lookup gives 0).
-    const __m256i c =
-        _mm256_and_si256(_mm256_shuffle_epi8(by_low, v),
-                         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half)));
-    // A class of one bit is moved to each byte's top bit; a class of two is found as not none.
-    const auto top = [k](int bits) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits)) << k; };
-    m.newline |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 7)));
-    m.bracket |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 6)));
-    m.quote |= top(_mm256_movemask_epi8(_mm256_slli_epi16(c, 3)));
-    m.opening |= top(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, opening), zero)));
-    m.lower |= top(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, lower), zero)));
-  }
-  return m;
-}
-#endif
-
 // ---- lines passed over in bulk
 //
 // Under a table of no provider every line is skipped to its line feed unless it can reach past it
 // or change the table: a line with a '[', '{' or '\\' (a value that may span lines, a header, an
 // escape that may pass a line feed) or two quotes side by side (a multi-line string may begin). A
-// header at a line's start ("[" or "[[") whose first key begins with a lower-case letter other than
-// 'm' only changes to another table of no provider, so its brackets do not count. A line that holds
-// none of those bytes is passed over without being lexed; the rest go to the lexer.
+// '[' right after a line feed and before a lower-case letter other than 'm' begins a header whose
+// first key is bare and is not model_providers: it only changes to another table of no provider, so
+// it does not count. A line that holds none of those bytes is passed over without being lexed; the
+// rest go to the lexer. The bytes are judged a block at a time, each with the bytes beside it.
 
-// The masks of the 64 bytes from `base`, those past the end as zeros (in no class).
-template <ByteMasks (*classify)(const unsigned char*)>
-inline ByteMasks classify_block(std::string_view s, std::size_t base) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + base;
-  if (base >= s.size()) return ByteMasks{};
-  if (s.size() - base >= kBlock) return classify(p);
-  alignas(32) unsigned char padded[kBlock] = {};
-  std::memcpy(padded, p, s.size() - base);
-  return classify(padded);
+constexpr std::size_t kBlock = 64;
+
+[[maybe_unused]] bool is_lower_not_m(unsigned char c) { return c >= 'a' && c <= 'z' && c != 'm'; }
+
+// Bit i: byte i of the 64 at `p` sends its line to the lexer. p[-1] and p[64] are read.
+[[maybe_unused]] inline std::uint64_t events_scalar(const unsigned char* p) {
+  std::uint64_t events = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const unsigned char c = p[i], before = p[i - 1];
+    const bool quote = c == '"' || c == '\'', quote_before = before == '"' || before == '\'';
+    if (c == '{' || c == '\\' || (quote && quote_before) || (c == '[' && !(before == '\n' && is_lower_not_m(p[i + 1]))))
+      events |= std::uint64_t{1} << i;
+  }
+  return events;
 }
 
-// From a line's start under a table of no provider: the start of the first line from there that
-// needs the lexer, or the end of the text. A header's bracket is judged by the bytes after it: its
-// event, if any, is placed there (on the same line), so that a block needs only what came before.
-template <ByteMasks (*classify)(const unsigned char*)>
-inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from) {
-  std::size_t base = from - from % kBlock;
-  std::uint64_t before_from = (std::uint64_t{1} << (from % kBlock)) - 1;
-  // What the byte before the block carries into its first: a line feed, a quote, a bracket that
-  // begins a line (after), the second bracket of such a "[[" (after_pair). The byte before `from`
-  // is a line feed, so nothing before `from` reaches a byte after it by the last two.
-  const unsigned char before = base > 0 ? static_cast<unsigned char>(s[base - 1]) : 0;
-  std::uint64_t newline_in = before == '\n', quote_in = before == '"' || before == '\'', after_in = 0,
-                after_pair_in = 0;
-  for (; base < s.size(); base += kBlock, before_from = 0) {
-    const ByteMasks bytes = classify_block<classify>(s, base);
-    const std::uint64_t starts = (bytes.newline << 1) | newline_in;
-    const std::uint64_t line_brackets = starts & bytes.bracket;
-    // The byte after a bracket that begins a line, and the byte after a "[[" that does.
-    const std::uint64_t after = (line_brackets << 1) | after_in;
-    const std::uint64_t pair_brackets = after & bytes.bracket;
-    const std::uint64_t after_pair = (pair_brackets << 1) | after_pair_in;
-    // The bytes that send their line to the lexer.
-    const std::uint64_t events = (bytes.opening & ~line_brackets & ~pair_brackets) |
-                                 (after & ~(bytes.lower | bytes.bracket)) | (after_pair & ~bytes.lower) |
-                                 (bytes.quote & ((bytes.quote << 1) | quote_in));
-    if ((events & ~before_from) != 0) {
-      std::size_t line = base + static_cast<std::size_t>(__builtin_ctzll(events & ~before_from));
-      while (line > from && s[line - 1] != '\n') --line;
-      return line;
-    }
-    newline_in = bytes.newline >> 63;
-    quote_in = bytes.quote >> 63;
-    after_in = line_brackets >> 63;
-    after_pair_in = pair_brackets >> 63;
+#if defined(__SSE2__)
+inline std::uint64_t events_sse2(const unsigned char* p) {
+  const __m128i newline = _mm_set1_epi8('\n'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{'),
+                backslash = _mm_set1_epi8('\\'), dquote = _mm_set1_epi8('"'), squote = _mm_set1_epi8('\''),
+                em = _mm_set1_epi8('m'), to_signed = _mm_set1_epi8(static_cast<char>(128 - 'a')),
+                past_z = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  std::uint64_t events = 0;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kBlock; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+    // 'a'..'z' moved to -128..-103, where a signed compare finds them.
+    const __m128i lower_after =
+        _mm_andnot_si128(_mm_cmpeq_epi8(after, em), _mm_cmplt_epi8(_mm_add_epi8(after, to_signed), past_z));
+    const __m128i table = _mm_and_si128(_mm_cmpeq_epi8(before, newline), lower_after);
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, dquote), _mm_cmpeq_epi8(v, squote));
+    const __m128i quote_before = _mm_or_si128(_mm_cmpeq_epi8(before, dquote), _mm_cmpeq_epi8(before, squote));
+    const __m128i e = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_and_si128(quote, quote_before), _mm_andnot_si128(table, _mm_cmpeq_epi8(v, bracket))));
+    events |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(e))) << k;
   }
-  return s.size();
+  return events;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t events_avx2(const unsigned char* p) {
+  const __m256i newline = _mm256_set1_epi8('\n'), bracket = _mm256_set1_epi8('['), brace = _mm256_set1_epi8('{'),
+                backslash = _mm256_set1_epi8('\\'), dquote = _mm256_set1_epi8('"'), squote = _mm256_set1_epi8('\''),
+                em = _mm256_set1_epi8('m'), to_signed = _mm256_set1_epi8(static_cast<char>(128 - 'a')),
+                past_z = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+  std::uint64_t events = 0;
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < kBlock; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+    const __m256i lower_after =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(after, em), _mm256_cmpgt_epi8(past_z, _mm256_add_epi8(after, to_signed)));
+    const __m256i table = _mm256_and_si256(_mm256_cmpeq_epi8(before, newline), lower_after);
+    const __m256i quote = _mm256_or_si256(_mm256_cmpeq_epi8(v, dquote), _mm256_cmpeq_epi8(v, squote));
+    const __m256i quote_before = _mm256_or_si256(_mm256_cmpeq_epi8(before, dquote), _mm256_cmpeq_epi8(before, squote));
+    const __m256i e = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, brace), _mm256_cmpeq_epi8(v, backslash)),
+                                      _mm256_or_si256(_mm256_and_si256(quote, quote_before),
+                                                      _mm256_andnot_si256(table, _mm256_cmpeq_epi8(v, bracket))));
+    events |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(e))) << k;
+  }
+  return events;
+}
+#endif
+
+// From a line's start under a table of no provider (not the text's first byte): the start of the
+// first line from there that needs the lexer, or the end of the text.
+template <std::uint64_t (*events_of)(const unsigned char*)>
+inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from) {
+  const auto* text = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t at = from;
+  std::uint64_t events = 0;
+  // Whole blocks with the byte after them, then the rest from a copy padded with zeros (in no class).
+  for (; s.size() - at > kBlock; at += kBlock)
+    if ((events = events_of(text + at)) != 0) break;
+  if (events == 0 && at < s.size()) {
+    unsigned char padded[1 + kBlock + 1] = {};
+    padded[0] = text[at - 1];
+    std::memcpy(padded + 1, text + at, s.size() - at);
+    events = events_of(padded + 1) & (~std::uint64_t{0} >> (kBlock - (s.size() - at)));
+  }
+  if (events == 0) return s.size();
+  std::size_t line = at + static_cast<std::size_t>(__builtin_ctzll(events));
+  while (line > from && s[line - 1] != '\n') --line;
+  return line;
 }
 
 #if defined(__SSE2__)
 __attribute__((target("avx2"), flatten)) std::size_t skip_plain_lines_avx2(std::string_view s, std::size_t from) {
-  return skip_plain_lines_with<classify_avx2>(s, from);
+  return skip_plain_lines_with<events_avx2>(s, from);
 }
 __attribute__((flatten)) std::size_t skip_plain_lines_sse2(std::string_view s, std::size_t from) {
-  return skip_plain_lines_with<classify_sse2>(s, from);
+  return skip_plain_lines_with<events_sse2>(s, from);
 }
 #endif
 
@@ -237,7 +177,7 @@ std::size_t skip_plain_lines(std::string_view s, std::size_t from) {
 #endif
   return avx2 ? skip_plain_lines_avx2(s, from) : skip_plain_lines_sse2(s, from);
 #else
-  return skip_plain_lines_with<classify_scalar>(s, from);
+  return skip_plain_lines_with<events_scalar>(s, from);
 #endif
 }
 
