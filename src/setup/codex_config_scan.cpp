@@ -138,36 +138,53 @@ __attribute__((target("avx2"))) inline std::uint64_t events_avx2(const unsigned 
 
 // From a line's start under a table of no provider (not the text's first byte): the start of the
 // first line from there that needs the lexer, or the end of the text.
+// The last block judged that held an event: where lines dense with them are lexed one after
+// another, each pass starts in it.
+struct EventBlock {
+  std::size_t at = SIZE_MAX;
+  std::uint64_t events = 0;
+};
+
 template <std::uint64_t (*events_of)(const unsigned char*)>
-inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from) {
+inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from, EventBlock& last) {
   const auto* text = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t at = from;
   std::uint64_t events = 0;
-  // Whole blocks with the byte after them, then the rest from a copy padded with zeros (in no class).
-  for (; s.size() - at > kBlock; at += kBlock)
-    if ((events = events_of(text + at)) != 0) break;
-  if (events == 0 && at < s.size()) {
-    unsigned char padded[1 + kBlock + 1] = {};
-    padded[0] = text[at - 1];
-    std::memcpy(padded + 1, text + at, s.size() - at);
-    events = events_of(padded + 1) & (~std::uint64_t{0} >> (kBlock - (s.size() - at)));
+  if (last.at <= from && from - last.at < kBlock) {
+    at = last.at;
+    events = last.events & (~std::uint64_t{0} << (from - last.at));
+    if (events == 0) at += kBlock;
   }
-  if (events == 0) return s.size();
+  if (events == 0) {
+    // Whole blocks with the byte after them, then the rest from a copy padded with zeros (in no
+    // class).
+    for (; at < s.size() && s.size() - at > kBlock; at += kBlock)
+      if ((events = events_of(text + at)) != 0) break;
+    if (events == 0 && at < s.size()) {
+      unsigned char padded[1 + kBlock + 1] = {};
+      padded[0] = text[at - 1];
+      std::memcpy(padded + 1, text + at, s.size() - at);
+      events = events_of(padded + 1) & (~std::uint64_t{0} >> (kBlock - (s.size() - at)));
+    }
+    if (events == 0) return s.size();
+    last = EventBlock{at, events};
+  }
   std::size_t line = at + static_cast<std::size_t>(__builtin_ctzll(events));
   while (line > from && s[line - 1] != '\n') --line;
   return line;
 }
 
 #if defined(__SSE2__)
-__attribute__((target("avx2"), flatten)) std::size_t skip_plain_lines_avx2(std::string_view s, std::size_t from) {
-  return skip_plain_lines_with<events_avx2>(s, from);
+__attribute__((target("avx2"), flatten)) std::size_t skip_plain_lines_avx2(std::string_view s, std::size_t from,
+                                                                           EventBlock& last) {
+  return skip_plain_lines_with<events_avx2>(s, from, last);
 }
-__attribute__((flatten)) std::size_t skip_plain_lines_sse2(std::string_view s, std::size_t from) {
-  return skip_plain_lines_with<events_sse2>(s, from);
+__attribute__((flatten)) std::size_t skip_plain_lines_sse2(std::string_view s, std::size_t from, EventBlock& last) {
+  return skip_plain_lines_with<events_sse2>(s, from, last);
 }
 #endif
 
-std::size_t skip_plain_lines(std::string_view s, std::size_t from) {
+std::size_t skip_plain_lines(std::string_view s, std::size_t from, EventBlock& last) {
 #if defined(__SSE2__)
 #if defined(CPU_FEATURE_ACTIVE)
   // From what the C library found at start-up (the compiler's own check runs CPUID in every process).
@@ -175,9 +192,9 @@ std::size_t skip_plain_lines(std::string_view s, std::size_t from) {
 #else
   static const bool avx2 = __builtin_cpu_supports("avx2");
 #endif
-  return avx2 ? skip_plain_lines_avx2(s, from) : skip_plain_lines_sse2(s, from);
+  return avx2 ? skip_plain_lines_avx2(s, from, last) : skip_plain_lines_sse2(s, from, last);
 #else
-  return skip_plain_lines_with<events_scalar>(s, from);
+  return skip_plain_lines_with<events_scalar>(s, from, last);
 #endif
 }
 
@@ -198,7 +215,7 @@ class Scanner {
     while (pos_ < s_.size()) {
       // Under a table of no provider, most lines are passed over a block at a time.
       if (table_ == Table::other && pos_ > 0 && s_[pos_ - 1] == '\n') {
-        pos_ = skip_plain_lines(s_, pos_);
+        pos_ = skip_plain_lines(s_, pos_, event_block_);
         if (eof()) break;
       }
       skip_ws();
@@ -757,6 +774,7 @@ class Scanner {
   std::string first_text_;
   const char* why_ = nullptr;
   std::size_t why_at_ = 0;
+  EventBlock event_block_;
   ProviderScan out_;
 };
 
