@@ -4,6 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+#endif
+
 namespace tessaly::setup {
 
 namespace {
@@ -52,6 +59,145 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// ---- lines passed over in bulk
+//
+// Under a table of no provider every line is skipped to its line feed unless it can reach past it
+// or change the table: a line with a '[', '{' or '\\' (a value that may span lines, a header, an
+// escape that may pass a line feed) or two quotes side by side (a multi-line string may begin). A
+// '[' right after a line feed and before a lower-case letter other than 'm' begins a header whose
+// first key is bare and is not model_providers: it only changes to another table of no provider, so
+// it does not count. A line that holds none of those bytes is passed over without being lexed; the
+// rest go to the lexer. The bytes are judged a block at a time, each with the bytes beside it.
+
+constexpr std::size_t kBlock = 64;
+
+[[maybe_unused]] bool is_lower_not_m(unsigned char c) { return c >= 'a' && c <= 'z' && c != 'm'; }
+
+// Bit i: byte i of the 64 at `p` sends its line to the lexer. p[-1] and p[64] are read.
+[[maybe_unused]] inline std::uint64_t events_scalar(const unsigned char* p) {
+  std::uint64_t events = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const unsigned char c = p[i], before = p[i - 1];
+    const bool quote = c == '"' || c == '\'', quote_before = before == '"' || before == '\'';
+    if (c == '{' || c == '\\' || (quote && quote_before) || (c == '[' && !(before == '\n' && is_lower_not_m(p[i + 1]))))
+      events |= std::uint64_t{1} << i;
+  }
+  return events;
+}
+
+#if defined(__SSE2__)
+inline std::uint64_t events_sse2(const unsigned char* p) {
+  const __m128i newline = _mm_set1_epi8('\n'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{'),
+                backslash = _mm_set1_epi8('\\'), dquote = _mm_set1_epi8('"'), squote = _mm_set1_epi8('\''),
+                em = _mm_set1_epi8('m'), to_signed = _mm_set1_epi8(static_cast<char>(128 - 'a')),
+                past_z = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  std::uint64_t events = 0;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kBlock; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+    // 'a'..'z' moved to -128..-103, where a signed compare finds them.
+    const __m128i lower_after =
+        _mm_andnot_si128(_mm_cmpeq_epi8(after, em), _mm_cmplt_epi8(_mm_add_epi8(after, to_signed), past_z));
+    const __m128i table = _mm_and_si128(_mm_cmpeq_epi8(before, newline), lower_after);
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, dquote), _mm_cmpeq_epi8(v, squote));
+    const __m128i quote_before = _mm_or_si128(_mm_cmpeq_epi8(before, dquote), _mm_cmpeq_epi8(before, squote));
+    const __m128i e = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_and_si128(quote, quote_before), _mm_andnot_si128(table, _mm_cmpeq_epi8(v, bracket))));
+    events |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(e))) << k;
+  }
+  return events;
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t events_avx2(const unsigned char* p) {
+  const __m256i newline = _mm256_set1_epi8('\n'), bracket = _mm256_set1_epi8('['), brace = _mm256_set1_epi8('{'),
+                backslash = _mm256_set1_epi8('\\'), dquote = _mm256_set1_epi8('"'), squote = _mm256_set1_epi8('\''),
+                em = _mm256_set1_epi8('m'), to_signed = _mm256_set1_epi8(static_cast<char>(128 - 'a')),
+                past_z = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+  std::uint64_t events = 0;
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < kBlock; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+    const __m256i lower_after =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(after, em), _mm256_cmpgt_epi8(past_z, _mm256_add_epi8(after, to_signed)));
+    const __m256i table = _mm256_and_si256(_mm256_cmpeq_epi8(before, newline), lower_after);
+    const __m256i quote = _mm256_or_si256(_mm256_cmpeq_epi8(v, dquote), _mm256_cmpeq_epi8(v, squote));
+    const __m256i quote_before = _mm256_or_si256(_mm256_cmpeq_epi8(before, dquote), _mm256_cmpeq_epi8(before, squote));
+    const __m256i e = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, brace), _mm256_cmpeq_epi8(v, backslash)),
+                                      _mm256_or_si256(_mm256_and_si256(quote, quote_before),
+                                                      _mm256_andnot_si256(table, _mm256_cmpeq_epi8(v, bracket))));
+    events |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(e))) << k;
+  }
+  return events;
+}
+#endif
+
+// From a line's start under a table of no provider (not the text's first byte): the start of the
+// first line from there that needs the lexer, or the end of the text.
+// The last block judged that held an event: where lines dense with them are lexed one after
+// another, each pass starts in it.
+struct EventBlock {
+  std::size_t at = SIZE_MAX;
+  std::uint64_t events = 0;
+};
+
+template <std::uint64_t (*events_of)(const unsigned char*)>
+inline std::size_t skip_plain_lines_with(std::string_view s, std::size_t from, EventBlock& last) {
+  const auto* text = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t at = from;
+  std::uint64_t events = 0;
+  if (last.at <= from && from - last.at < kBlock) {
+    at = last.at;
+    events = last.events & (~std::uint64_t{0} << (from - last.at));
+    if (events == 0) at += kBlock;
+  }
+  if (events == 0) {
+    // Whole blocks with the byte after them, then the rest from a copy padded with zeros (in no
+    // class).
+    for (; at < s.size() && s.size() - at > kBlock; at += kBlock)
+      if ((events = events_of(text + at)) != 0) break;
+    if (events == 0 && at < s.size()) {
+      unsigned char padded[1 + kBlock + 1] = {};
+      padded[0] = text[at - 1];
+      std::memcpy(padded + 1, text + at, s.size() - at);
+      events = events_of(padded + 1) & (~std::uint64_t{0} >> (kBlock - (s.size() - at)));
+    }
+    if (events == 0) return s.size();
+    last = EventBlock{at, events};
+  }
+  std::size_t line = at + static_cast<std::size_t>(__builtin_ctzll(events));
+  while (line > from && s[line - 1] != '\n') --line;
+  return line;
+}
+
+#if defined(__SSE2__)
+__attribute__((target("avx2"), flatten)) std::size_t skip_plain_lines_avx2(std::string_view s, std::size_t from,
+                                                                           EventBlock& last) {
+  return skip_plain_lines_with<events_avx2>(s, from, last);
+}
+__attribute__((flatten)) std::size_t skip_plain_lines_sse2(std::string_view s, std::size_t from, EventBlock& last) {
+  return skip_plain_lines_with<events_sse2>(s, from, last);
+}
+#endif
+
+std::size_t skip_plain_lines(std::string_view s, std::size_t from, EventBlock& last) {
+#if defined(__SSE2__)
+#if defined(CPU_FEATURE_ACTIVE)
+  // From what the C library found at start-up (the compiler's own check runs CPUID in every process).
+  static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#else
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  return avx2 ? skip_plain_lines_avx2(s, from, last) : skip_plain_lines_sse2(s, from, last);
+#else
+  return skip_plain_lines_with<events_scalar>(s, from, last);
+#endif
+}
+
 using Path = std::vector<std::string>;
 
 // What a value read in full is.
@@ -67,6 +213,11 @@ class Scanner {
 
   core::Result<ProviderScan> run() {
     while (pos_ < s_.size()) {
+      // Under a table of no provider, most lines are passed over a block at a time.
+      if (table_ == Table::other && pos_ > 0 && s_[pos_ - 1] == '\n') {
+        pos_ = skip_plain_lines(s_, pos_, event_block_);
+        if (eof()) break;
+      }
       skip_ws();
       if (pos_ >= s_.size()) break;
       char c = s_[pos_];
@@ -623,6 +774,7 @@ class Scanner {
   std::string first_text_;
   const char* why_ = nullptr;
   std::size_t why_at_ = 0;
+  EventBlock event_block_;
   ProviderScan out_;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,73 @@ TEST(CodexConfigScan, ReadsEveryProvidersAuthCommand) {
   EXPECT_EQ(other.auth_args[0], std::vector<ScannedValue>{std::string("--x")});
   // A time-out is no other command.
   EXPECT_FALSE(scan->providers.count("timeout") && scan->providers.at("timeout").auth_command_set);
+}
+
+// Under a table of no provider, lines are passed over a block of bytes at a time. Each case is
+// moved across two blocks' ends, a byte at a time, after a line of that table: what can reach past a
+// line or begin the managed table (a bracket, a quote run, a backslash, a header's first key) counts
+// wherever it falls. Every case ends with the managed table, found once.
+TEST(CodexConfigScan, FindsTheSameWhereverABlockOfSkippedLinesEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string hidden = "[model_providers.tessaly_router]\nbase_url = \"http://b/v1\"\n";
+  const Case cases[] = {
+      {"the table itself", kTable},
+      {"a header with spaces", "[ model_providers . tessaly_router ]\nbase_url = \"http://a/v1\"\n"},
+      {"a quoted header key with an escape",
+       "[\"model\\u005fproviders\".tessaly_router]\nbase_url = \"http://a/v1\"\n"},
+      {"under an array of tables", "[[model_providers]]\ntessaly_router.base_url = \"x\"\n[[projects]]\n" + kTable},
+      {"a multi-line string", "note = \"\"\"\n" + hidden + "\"\"\"\n" + kTable},
+      {"a multi-line string with an escaped quote run", "note = \"\"\"a \\\"\"\"\n" + hidden + "\"\"\"\n" + kTable},
+      {"a multi-line literal ending in five quotes", "note = '''\n" + hidden + "'''''\n" + kTable},
+      {"empty strings", "a = \"\"\nb = ''\n" + kTable},
+      {"a quoted key with escaped quotes", "\"k\\\"\\\"\\\" = \" = \"\"\"\n" + hidden + "\"\"\"\n" + kTable},
+      // Not TOML: the lexer takes the next line into the key.
+      {"a quoted key whose backslash passes the line feed", "\"k\\\n" + hidden + kTable},
+      {"an array over lines",
+       "a = [\n  \"]\", # ] }\n  '[', {x = \"]\"},\n  \"\"\"\n" + hidden + "\"\"\",\n]\n" + kTable},
+      {"an inline table over lines", "a = { b = 1,\n" + hidden + "}\n" + kTable},
+      {"an array over lines that begins with a letter", "a = [true,\n" + hidden + "]\n" + kTable},
+      {"a table after a comment with brackets", "# [x] {y}\n" + kTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t shift = 0; shift < 140; ++shift) {
+      SCOPED_TRACE(shift);
+      auto scan = scan_codex_providers("[projects]\n#" + std::string(shift, '-') + "\n" + c.text, kManaged);
+      ASSERT_TRUE(scan.ok()) << scan.error();
+      ASSERT_EQ(managed_urls(*scan), std::vector<ScannedValue>{std::string("http://a/v1")});
+    }
+  }
+  // The managed table's header that does not read, and stays the scan's error.
+  const std::pair<std::string, std::string> faults[] = {
+      {"[model_providers.tessaly_router\n", "expected ']' at line 3, column 32"},
+      {"[[model_providers.tessaly_router\n", "expected ']]' at line 3, column 33"},
+      {"[[\"model_providers\".tessaly_router\n", "expected ']]' at line 3, column 35"},
+  };
+  for (const auto& [text, error] : faults) {
+    SCOPED_TRACE(text);
+    for (std::size_t shift = 0; shift < 140; ++shift) {
+      SCOPED_TRACE(shift);
+      auto scan = scan_codex_providers("[projects]\n#" + std::string(shift, '-') + "\n" + text, kManaged);
+      ASSERT_FALSE(scan.ok());
+      ASSERT_EQ(scan.error(), error);
+    }
+  }
+
+  // A long-lived file: the table after a megabyte and more of trusted folders.
+  std::string projects;
+  for (int i = 0; projects.size() < (3u << 19); ++i)
+    projects +=
+        "\n[projects.\"/home/user/src/client-" + std::to_string(i) + "/checkout\"]\ntrust_level = \"trusted\"\n";
+  for (const std::string& table :
+       {kTable, std::string("[model_providers]\ntessaly_router.base_url = \"http://a/v1\"\n")}) {
+    auto scan = scan_codex_providers(projects + table, kManaged);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_EQ(managed_urls(*scan), std::vector<ScannedValue>{std::string("http://a/v1")});
+  }
 }
 
 // Files that a TOML reader loads, of both versions (toml-test's valid cases), each followed by the
