@@ -7,6 +7,7 @@
 #include "account/usage_client.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/utf8_lossy.hpp"
 #include "router/http_client.hpp"
 #include "transaction/read_guard.hpp"
 
@@ -123,7 +124,7 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
     // A body still arriving at the deadline is no answer in time.
     if (!bytes.ok() && core::is_timeout(bytes.error_kind()))
       return EndpointCheckV1::transport(std::move(label), std::move(host), std::move(bytes).take_error(), latency);
-    if (bytes.ok()) body = transaction::lossy_utf8(*bytes);
+    if (bytes.ok()) body = core::utf8_lossy(*bytes);
   }
   return EndpointCheckV1::http(std::move(label), std::move(host), status, body, latency);
 }

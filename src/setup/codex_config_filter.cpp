@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/path_components.hpp"
 #include "core/text.hpp"
 #include "setup/codex_config_text.hpp"
 #include "setup/token_helper.hpp"
@@ -93,8 +94,8 @@ bool names_catalog(const std::string& value, const std::string& ours, const std:
   if (value == ours) return true;
   if (value.empty() || ours.empty()) return false;
   const fs::path resolved = resolved_catalog_path(value, codex_home ? fs::path(*codex_home) : fs::path());
-  if (transaction::same_path_components(resolved, fs::path(ours)) ||
-      transaction::same_path_components(resolved.lexically_normal(), fs::path(ours).lexically_normal()))
+  if (core::same_path_components(resolved, fs::path(ours)) ||
+      core::same_path_components(resolved.lexically_normal(), fs::path(ours).lexically_normal()))
     return true;
   struct stat a {
   }, b{};

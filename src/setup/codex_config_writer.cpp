@@ -1,6 +1,7 @@
 #include "setup/codex_config_writer.hpp"
 
 #include "core/text.hpp"
+#include "core/utf8_lossy.hpp"
 #include "platform/process_launcher.hpp"
 #include "secrets/access_key.hpp"
 #include "setup/codex_config_load.hpp"
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 4> kKeptEfforts = {"none", "minimal", "lo
 Result<std::string> utf8_path_text(const fs::path& path) {
   const std::string& native = path.native();
   if (!core::is_valid_utf8(native)) {
-    return err("定位 Tessaly失败: 路径不是有效的 UTF-8 文本: " + transaction::lossy_utf8(native));
+    return err("定位 Tessaly失败: 路径不是有效的 UTF-8 文本: " + core::utf8_lossy(native));
   }
   return native;
 }

@@ -116,9 +116,7 @@ core::Result<SystemStatusInput> collect_status_input() {
     if (auto refusal = setup::codex_config_refusal(paths.codex_config, official_app::codex_cli_path())) {
       in.config_verified = false;
       in.user_model.reset();
-      in.config_refusal = refusal->kind == setup::CodexConfigRefusal::Kind::unparsable  ? "unparsable"
-                          : refusal->kind == setup::CodexConfigRefusal::Kind::unchecked ? "unchecked"
-                                                                                        : "refused";
+      in.config_refusal = refusal->kind;
       in.config_detail = refusal->detail;
     }
   }

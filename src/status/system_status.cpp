@@ -8,6 +8,8 @@
 namespace tessaly::status {
 namespace {
 
+using Refusal = setup::CodexConfigRefusal::Kind;
+
 struct Verdict {
   const char* overall;
   const char* action_id;
@@ -23,7 +25,7 @@ Verdict decide(const SystemStatusInput& in) {
   if (in.rollback_failed) return {"blocked", "open_diagnostics", "查看恢复详情"};
   // Every run of Codex fails over such a file, and only an edit of the user's own lines helps: the
   // help view says how, and the program changes nothing itself.
-  if (in.config_refusal == "unparsable") return {"action_required", "open_diagnostics", "查看修改方法"};
+  if (in.config_refusal == Refusal::unparsable) return {"action_required", "open_diagnostics", "查看修改方法"};
   if (in.config_stale) return {"action_required", "open_diagnostics", "修复 Codex 设置"};
   if (in.config_refusal) return {"action_required", "open_diagnostics", "查看修改方法"};
   if (in.app_state == "unsupported") return {"blocked", "open_install_guide", "查看解决方案"};
@@ -44,9 +46,9 @@ std::string router_state(const SystemStatusInput& in) {
 
 std::string config_state(const SystemStatusInput& in) {
   if (in.rollback_failed) return "rollback_failed";
-  if (in.config_refusal == "unparsable") return "unparsable";
+  if (in.config_refusal == Refusal::unparsable) return "unparsable";
   if (in.config_stale) return "stale";
-  if (in.config_refusal == "unchecked") return "unchecked";
+  if (in.config_refusal == Refusal::unchecked) return "unchecked";
   if (in.config_refusal) return "refused";
   if (in.config_verified) return in.user_model ? "user_model" : "verified";
   return in.user_provider ? "user_provider" : "missing";

@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/result.hpp"
 #include "core/status_records.hpp"
+#include "setup/codex_config_load.hpp"
 #include "setup/install_state.hpp"
 
 namespace tessaly::status {
@@ -39,9 +40,9 @@ struct SystemStatusInput {
   // provider names another service than the state: Codex is pointed at a service, catalog or
   // helper that is not there, or would send the saved key to another service.
   bool config_stale = false;
-  // Codex will not load config.toml: "unparsable" (not TOML) or "refused", with the sentence that
-  // says where and what to edit.
-  std::optional<std::string> config_refusal;
+  // Codex will not load config.toml (not TOML, refused, or not answered for), with the sentence
+  // that says where and what to edit.
+  std::optional<setup::CodexConfigRefusal::Kind> config_refusal;
   std::optional<std::string> config_detail;
   // The top-level `model_provider` of a file Codex loads names a provider of the user's own.
   std::optional<std::string> user_provider;

@@ -19,6 +19,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/path_components.hpp"
 #include "core/text.hpp"
 #include "transaction/managed_write.hpp"
 #include "transaction/read_guard.hpp"
@@ -99,28 +100,6 @@ core::Result<std::string> created_order_now() {
     value /= 10;
   } while (value != 0);
   return digits;
-}
-
-std::vector<std::string> path_components(const fs::path& p) {
-  const std::string& s = p.native();
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  bool first = true;
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    // A leading "." of a relative path counts; any other "." does not.
-    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(std::move(part));
-    first = false;
-    i = j;
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  return out;
 }
 
 core::Result<SnapshotFile> snapshot_one(const fs::path& snapshot_dir, const ManagedFile& file) {
@@ -335,8 +314,6 @@ core::Status undo_checked(const fs::path& target, const SnapshotFile& entry, con
 
 }  // namespace
 
-bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
-
 namespace {
 
 // The snapshot folders a clean-up of leftovers looks in: all, or the named ones only.
@@ -465,7 +442,7 @@ core::Status validate_manifest_files(const TransactionManifest& manifest, const 
       }
     }
     if (entry == nullptr) return core::err(fmt::format("事务清单缺少受管文件: {}", f.id));
-    if (!same_path_components(fs::path(entry->target_path), f.path)) {
+    if (!core::same_path_components(fs::path(entry->target_path), f.path)) {
       return core::err(fmt::format("事务清单目标路径不一致: {}", f.id));
     }
   }
@@ -795,7 +772,7 @@ void ConfigTransaction::stop_recording() {
 
 core::Status ConfigTransaction::record_write(const fs::path& target, std::string_view content) {
   const auto file = std::find_if(files.begin(), files.end(),
-                                 [&](const ManagedFile& f) { return same_path_components(f.path, target); });
+                                 [&](const ManagedFile& f) { return core::same_path_components(f.path, target); });
   if (file == files.end()) return {};
   for (auto& entry : manifest.files) {
     if (entry.id != file->id || !entry.written_sha256) continue;

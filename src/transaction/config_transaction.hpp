@@ -182,7 +182,4 @@ std::vector<std::filesystem::path> remove_leftover_temps_when_idle(const std::fi
 // Whether a ConfigTransaction begun by this process with this root and id is still held.
 bool held_by_this_process(const std::filesystem::path& root, std::string_view transaction_id);
 
-// Path equality ignoring repeated separators and "." components (no ".." resolution).
-bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace tessaly::transaction

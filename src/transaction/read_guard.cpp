@@ -16,9 +16,7 @@ namespace {
 thread_local fsops::ScopedReadVersion* t_read_version = nullptr;
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) { return core::utf8_lossy(s); }
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return core::utf8_lossy(path.native()); }
 
 namespace fsops {
 

@@ -17,7 +17,6 @@ namespace tessaly::transaction {
 
 // A path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-std::string lossy_utf8(std::string_view bytes);
 
 namespace fsops {
 

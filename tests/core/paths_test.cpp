@@ -162,5 +162,20 @@ TEST(PathComponents, ParentFileNameAndExtension) {
   EXPECT_FALSE(file_name_is("/x/\xff", "\xff"));  // not UTF-8: never equal
 }
 
+// Manifest paths are matched to the managed files this way.
+TEST(PathComponents, SamePathComparesComponentByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/r/config.json", "/r/config.json", true},       {"/r//config.json", "/r/config.json", true},
+      {"/r/./config.json", "/r/config.json", true},     {"/r/config.json/", "/r/config.json", true},
+      {"/r/x/../config.json", "/r/config.json", false}, {"r/config.json", "/r/config.json", false},
+      {"/R/config.json", "/r/config.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace tessaly::core

@@ -27,11 +27,11 @@ void damaged_app(SystemStatusInput& in) {
 }
 void rollback_failed(SystemStatusInput& in) { in.rollback_failed = true; }
 void refused(SystemStatusInput& in) {
-  in.config_refusal = "refused";
+  in.config_refusal = setup::CodexConfigRefusal::Kind::refused;
   in.config_detail = "Codex 无法加载 config.toml：[model_providers.ollama] …";
 }
 void unparsable(SystemStatusInput& in) {
-  in.config_refusal = "unparsable";
+  in.config_refusal = setup::CodexConfigRefusal::Kind::unparsable;
   in.config_detail = "config.toml 第 63 行第 15 列不是有效的 TOML";
 }
 void own_provider(SystemStatusInput& in) { in.user_provider = "local_ollama"; }

@@ -15,6 +15,7 @@ namespace {
 using core::OrderedJson;
 
 using fixtures::ready_input;
+using Refusal = setup::CodexConfigRefusal::Kind;
 
 void missing_app(SystemStatusInput& in) {
   in.app_state = "not_installed";
@@ -192,7 +193,7 @@ TEST(SystemStatusDerivation, AStaleConfigIsSaidSoUnlessTheRollbackFailed) {
 TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
   struct Case {
     const char* name;
-    std::optional<std::string> refusal;
+    std::optional<setup::CodexConfigRefusal::Kind> refusal;
     bool stale;
     bool rollback_failed;
     std::optional<std::string> user_provider;
@@ -202,12 +203,14 @@ TEST(SystemStatusDerivation, AFileCodexWillNotLoadIsAStateOfItsOwn) {
     const char* label;
   };
   const Case cases[] = {
-      {"not TOML", "unparsable", false, false, std::nullopt, "unparsable", "open_diagnostics", "查看修改方法"},
-      {"not TOML and stale", "unparsable", true, false, std::nullopt, "unparsable", "open_diagnostics", "查看修改方法"},
-      {"not TOML, rollback failed", "unparsable", false, true, std::nullopt, "rollback_failed", "open_diagnostics",
-       "查看恢复详情"},
-      {"refused", "refused", false, false, std::nullopt, "refused", "open_diagnostics", "查看修改方法"},
-      {"refused and stale", "refused", true, false, std::nullopt, "stale", "open_diagnostics", "修复 Codex 设置"},
+      {"not TOML", Refusal::unparsable, false, false, std::nullopt, "unparsable", "open_diagnostics", "查看修改方法"},
+      {"not TOML and stale", Refusal::unparsable, true, false, std::nullopt, "unparsable", "open_diagnostics",
+       "查看修改方法"},
+      {"not TOML, rollback failed", Refusal::unparsable, false, true, std::nullopt, "rollback_failed",
+       "open_diagnostics", "查看恢复详情"},
+      {"refused", Refusal::refused, false, false, std::nullopt, "refused", "open_diagnostics", "查看修改方法"},
+      {"refused and stale", Refusal::refused, true, false, std::nullopt, "stale", "open_diagnostics",
+       "修复 Codex 设置"},
       {"the user's own provider", std::nullopt, false, false, "local_ollama", "user_provider", "configure_router",
        "开始设置"},
   };

@@ -354,20 +354,6 @@ TEST_F(Transaction, LinksAtTheProgramsFilesAreReplacedAndRemovedThemselves) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 3);
 }
 
-TEST(ManifestPaths, ComparedComponentByComponent) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"/r/config.json", "/r/config.json", true},       {"/r//config.json", "/r/config.json", true},
-      {"/r/./config.json", "/r/config.json", true},     {"/r/config.json/", "/r/config.json", true},
-      {"/r/x/../config.json", "/r/config.json", false}, {"r/config.json", "/r/config.json", false},
-      {"/R/config.json", "/r/config.json", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
-
 TEST_F(Transaction, NonFileInPlaceOfACreatedFileFailsTheRestore) {
   seed();
   auto tx = begin();
