@@ -11,13 +11,11 @@
 #include "app/argument_decoding.hpp"
 #include "app/command_bindings.hpp"
 #include "app/command_table.hpp"
+#include "e2e/support/child_process.hpp"
 
 namespace {
 
-struct DriverRun {
-  int exit_code = -1;
-  std::string out, err;
-};
+using tessaly::e2e::ChildResult;
 
 std::string read_all(int fd) {
   std::string text;
@@ -29,7 +27,7 @@ std::string read_all(int fd) {
 
 // Runs the driver with `args` and a HOME of its own, `input` as its standard input; stderr goes to a
 // file so neither pipe can fill.
-DriverRun run_driver(const std::vector<std::string>& args, const std::string& input = "") {
+ChildResult run_driver(const std::vector<std::string>& args, const std::string& input = "") {
   const std::string driver = std::string(TESSALY_BINARY_DIR) + "/tests/tools/tessaly-driver";
   auto home = std::filesystem::temp_directory_path() / ("driver-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
@@ -63,7 +61,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& in
     ::_exit(127);
   }
   ::close(out[1]);
-  DriverRun run;
+  ChildResult run;
   run.out = read_all(out[0]);
   ::close(out[0]);
   int status = 0;
@@ -98,7 +96,7 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    DriverRun run = run_driver(c.args);
+    ChildResult run = run_driver(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_EQ(run.out, c.out);
   }
@@ -109,7 +107,7 @@ TEST(HeadlessDriver, AnswersWithOneFinalLineAndTheExitCode) {
 TEST(HeadlessDriver, ANameOutsideTheTableIsTheShellsRejection) {
   for (const std::string name : {"no_such_command", "Get_System_Status"}) {
     SCOPED_TRACE(name);
-    DriverRun run = run_driver({name});
+    ChildResult run = run_driver({name});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"unknown command `" + name + "`\"}\n");
   }
@@ -119,7 +117,7 @@ TEST(HeadlessDriver, ANameOutsideTheTableIsTheShellsRejection) {
 // answer repeats a few kB of it with a mark, not all of it.
 TEST(HeadlessDriver, AHugeUnknownNameIsRepeatedCutShort) {
   const std::string name(16u << 20, 'n');
-  DriverRun run = run_driver({"--session"}, name + "\n");
+  ChildResult run = run_driver({"--session"}, name + "\n");
   EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 300);
   EXPECT_LT(run.out.size(), 16u << 10) << run.out.substr(0, 300);
   const std::string cut = tessaly::app::bounded_echo(name);
@@ -129,7 +127,7 @@ TEST(HeadlessDriver, AHugeUnknownNameIsRepeatedCutShort) {
 
 TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "{}", "extra"}}) {
-    DriverRun run = run_driver(args);
+    ChildResult run = run_driver(args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("usage: tessaly-driver"), std::string::npos) << run.err;
@@ -137,7 +135,7 @@ TEST(HeadlessDriver, WrongCommandLineIsAUsageError) {
 }
 
 TEST(HeadlessDriver, TokenHelperSwitchMakesItTheTokenHelper) {
-  DriverRun run = run_driver({"--tessaly-token-helper"});
+  ChildResult run = run_driver({"--tessaly-token-helper"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Missing Tessaly state path\n");

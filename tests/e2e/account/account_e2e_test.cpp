@@ -29,8 +29,8 @@
 
 #include "account/pending_tokens.hpp"
 #include "account_fixtures.hpp"
-#include "child_process.hpp"
-#include "driver_run.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/sanitizer_environment.hpp"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
 #include "fakes/codex_cli.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "official_app/cli_version_cache.hpp"

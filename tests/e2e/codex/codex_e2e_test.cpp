@@ -25,7 +25,8 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "transaction/test_support.hpp"
 
@@ -100,19 +101,6 @@ FakeReply codex_stream(const RecordedRequest& request) {
   return reply;
 }
 
-// What the driver printed, in the printed key order.
-struct DriverRun {
-  using Json = nlohmann::ordered_json;
-  int exit_code = -1;
-  std::vector<Json> events;
-  Json last = Json::object();  // {"ok":...,"value"|"error":...}
-  std::string stderr_text;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -169,28 +157,16 @@ class CodexEndToEnd : public ::testing::Test {
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(300));
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    run.stderr_text = child.err;
     EXPECT_FALSE(child.timed_out) << command;
-    std::istringstream lines(child.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto parsed = DriverRun::Json::parse(line, nullptr, false);
-      EXPECT_FALSE(parsed.is_discarded()) << line;
-      if (parsed.contains("event")) {
-        run.events.push_back(parsed);
-      } else {
-        run.last = parsed;
-      }
-    }
+    DriverRun run = driver_run_of(child);
+    EXPECT_EQ(run.unparsed, std::vector<std::string>{}) << "lines that are not JSON";
     return run;
   }
 
   // Runs start_setup and expects a successful run.
   void set_up_codex(const json& options) {
     DriverRun run = driver("start_setup", json{{"options", options}}.dump());
-    ASSERT_TRUE(run.ok()) << run.last.dump() << "\n" << run.stderr_text;
+    ASSERT_TRUE(run.ok()) << run.last.dump() << "\n" << run.err;
     ASSERT_EQ(run.value()["success"], true) << run.value().dump(2);
     ASSERT_EQ(run.value()["code"], 0);
     ASSERT_EQ(run.exit_code, 0);
@@ -324,7 +300,7 @@ TEST_F(CodexCliOnly, SetUpUseAndDisconnectWithTheCliAsTheOfficialCodex) {
   DriverRun setup = driver(
       "start_setup",
       json{{"options", {{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}}}.dump());
-  ASSERT_TRUE(setup.ok()) << setup.last.dump() << "\n" << setup.stderr_text;
+  ASSERT_TRUE(setup.ok()) << setup.last.dump() << "\n" << setup.err;
   ASSERT_EQ(setup.value()["success"], true) << setup.value().dump(2);
   std::map<std::string, DriverRun::Json> stages;
   for (const auto& stage : setup.value()["stages"]) stages[stage["stage"]] = stage;
@@ -657,13 +633,7 @@ class TwoServices : public CodexCliOnly {
       if (state != 'T') {
         ChildResult ended = running.get();
         ASSERT_GT(op, 1) << "never stopped: " << ended.out << ended.err;
-        std::istringstream lines(ended.out);
-        DriverRun run;
-        for (std::string line; std::getline(lines, line);) {
-          auto parsed = DriverRun::Json::parse(line, nullptr, false);
-          if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-        }
-        done(run);
+        done(driver_run_of(ended));
         return;
       }
       expect_helper_keys_only_where_the_entry_sends();

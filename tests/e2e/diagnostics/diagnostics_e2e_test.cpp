@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
 #include "core/redaction.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/test_files.hpp"
@@ -41,14 +42,6 @@ constexpr const char* kTenant = "/tenant-path-e2e";  // the gateway's path, whic
 constexpr const char* kCaMarker = "/nonexistent/ca-marker-e2e.pem";
 constexpr const char* kLowerProxyMarker = "http://lower-proxy-marker.invalid:1";
 constexpr const char* kNoProxyMarker = "no-proxy-marker.invalid";
-
-struct DriverRun {
-  int exit_code = -1;
-  json last = json::object();
-  bool ok() const { return last.value("ok", false); }
-  const json& value() const { return last["value"]; }
-  const json& error() const { return last["error"]; }
-};
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -104,14 +97,7 @@ class DiagnosticsEndToEnd : public ::testing::Test {
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     ChildResult child = run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(120));
     EXPECT_FALSE(child.timed_out) << command;
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = json::parse(line, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-    }
-    return run;
+    return driver_run_of(child);
   }
 
   // Commands on one driver surface (`tessaly-driver --session`), so that the recent log of the

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
 #include "core/utf8_lossy.hpp"
+#include "e2e/support/child_process.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixtures.hpp"
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 

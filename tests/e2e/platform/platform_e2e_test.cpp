@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixtures.hpp"
-#include "child_process.hpp"
 #include "core/base64.hpp"
-#include "driver_run.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "platform/linux/file_secret_backend.hpp"
 #include "secrets/secret_envelope.hpp"

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
 #include "core/paths.hpp"
+#include "e2e/support/child_process.hpp"
 #include "fakes/saved_environment.hpp"
 #include "platform/window_shell.hpp"
 #include "status/lifecycle_actions.hpp"

@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
 #include "core/paths.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 #include "setup/codex_config_undo.hpp"
@@ -72,24 +73,6 @@ constexpr const char* kUserConfig =
     "note = \"\"\"\n"
     "kept\n"
     "as is\"\"\"\n";
-
-struct DriverRun {
-  int exit_code = -1;
-  std::vector<Json> events;
-  Json last = Json::object();
-  std::string err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-  std::string code() const { return error().is_object() ? error().value("code", "") : ""; }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    for (const Json& e : events)
-      if (e["event"] == "installer-log") out.push_back(e["payload"]);
-    return out;
-  }
-};
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -153,16 +136,9 @@ class RepairLifecycle : public ::testing::Test {
   }
 
   DriverRun parse_run(const ChildResult& child, const std::string& command) {
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    run.err = child.err;
     EXPECT_FALSE(child.timed_out) << command;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json parsed = Json::parse(line, nullptr, false);
-      EXPECT_FALSE(parsed.is_discarded()) << line;
-      (parsed.contains("event") ? run.events.emplace_back(parsed) : run.last) = parsed;
-    }
+    DriverRun run = driver_run_of(child);
+    EXPECT_EQ(run.unparsed, std::vector<std::string>{}) << "lines that are not JSON";
     return run;
   }
 

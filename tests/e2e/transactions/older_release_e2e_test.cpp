@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
 #include "core/ids.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/sanitizer_environment.hpp"

@@ -35,7 +35,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 
@@ -64,32 +65,6 @@ constexpr const char* kUserConfig =
     "[mcp_servers.docs]\n"
     "command = \"docs-mcp\"\n"
     "env = { DOCS_TOKEN = \"docs-token-123\" }\n";
-
-struct DriverRun {
-  int exit_code = -1;
-  bool timed_out = false;
-  std::vector<Json> events;
-  Json last = Json::object();
-  std::string err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
-DriverRun parse_run(const ChildResult& child) {
-  DriverRun run;
-  run.exit_code = child.exit_code;
-  run.timed_out = child.timed_out;
-  run.err = child.err;
-  std::istringstream lines(child.out);
-  for (std::string line; std::getline(lines, line);) {
-    Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) continue;
-    (parsed.contains("event") ? run.events.emplace_back(parsed) : run.last) = parsed;
-  }
-  return run;
-}
 
 class Transactions : public ::testing::Test {
  protected:
@@ -156,7 +131,7 @@ class Transactions : public ::testing::Test {
   std::map<std::string, std::string> environment() const { return home_environment(home_); }
 
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
-    return parse_run(run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(180)));
+    return driver_run_of(run_child({kDriver, command, arguments}, environment(), home_, std::chrono::seconds(180)));
   }
   std::string setup_arguments(const std::string& key = kKey) const {
     return Json{{"options", {{"gateway", service_->origin()}, {"model", kModel}, {"key", key}}}}.dump();
@@ -1041,7 +1016,7 @@ TEST_F(TransactionsBesideTheCli, AWriteOfTheCliAfterTheRollbacksUndoIsUndoneToo)
   write_file(temp, *read_during_check + "\n[mcp_servers.late]\ncommand = \"late-mcp\"\n");
   fs::rename(temp, codex_config());
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  DriverRun run = parse_run(running.get());
+  DriverRun run = driver_run_of(running.get());
   ASSERT_TRUE(run.ok()) << run.last.dump() << run.err;
   EXPECT_EQ(run.value()["success"], false);
   EXPECT_NE(run.value()["error"]["code"], "ROLLBACK_FAILED") << run.value().dump(2);
@@ -1068,7 +1043,7 @@ struct StoppedRun {
 
   DriverRun resume() {
     if (pid > 0) ::kill(pid, SIGCONT);
-    return parse_run(running.get());
+    return driver_run_of(running.get());
   }
 };
 

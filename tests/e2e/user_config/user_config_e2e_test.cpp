@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/test_files.hpp"
 
@@ -90,15 +91,6 @@ constexpr const char* kUserConfig =
     "base_url = \"https://example.openai.azure.com/openai\"\n"
     "wire_api = \"responses\"\n";
 
-struct DriverRun {
-  int exit_code = -1;
-  Json last = Json::object();
-  std::string err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-};
-
 class UserConfigEndToEnd : public ::testing::Test {
  public:
   void SetUp() override {
@@ -150,16 +142,9 @@ class UserConfigEndToEnd : public ::testing::Test {
   DriverRun driver(const std::string& command, const std::string& arguments = "{}") {
     ChildResult child =
         run_child({program_.string(), command, arguments}, environment(), home_, std::chrono::seconds(300));
-    DriverRun run;
-    run.exit_code = child.exit_code;
-    run.err = child.err;
     EXPECT_FALSE(child.timed_out) << command;
-    std::istringstream lines(child.out);
-    for (std::string line; std::getline(lines, line);) {
-      Json parsed = Json::parse(line, nullptr, false);
-      EXPECT_FALSE(parsed.is_discarded()) << line;
-      if (!parsed.contains("event")) run.last = parsed;
-    }
+    DriverRun run = driver_run_of(child);
+    EXPECT_EQ(run.unparsed, std::vector<std::string>{}) << "lines that are not JSON";
     return run;
   }
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "e2e/support/child_process.hpp"
 #include "fakes/saved_environment.hpp"
 
 namespace tessaly::e2e {

@@ -4,6 +4,13 @@
 
 namespace tessaly::e2e {
 
+std::vector<std::string> DriverRun::log_lines() const {
+  std::vector<std::string> lines;
+  for (const Json& e : events)
+    if (e["event"] == "installer-log") lines.push_back(e["payload"]);
+  return lines;
+}
+
 DriverRun driver_run_of(const ChildResult& child) {
   DriverRun run;
   run.exit_code = child.exit_code;
@@ -12,7 +19,12 @@ DriverRun driver_run_of(const ChildResult& child) {
   std::istringstream lines(child.out);
   for (std::string line; std::getline(lines, line);) {
     DriverRun::Json parsed = DriverRun::Json::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && !parsed.contains("event")) run.last = std::move(parsed);
+    if (parsed.is_discarded())
+      run.unparsed.push_back(line);
+    else if (parsed.contains("event"))
+      run.events.push_back(std::move(parsed));
+    else
+      run.last = std::move(parsed);
   }
   return run;
 }
