@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/utf8_lossy.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 #include "transaction/read_guard.hpp"
 
 namespace tessaly::account {
@@ -97,12 +97,12 @@ EndpointCheckV1 probe_endpoint(std::string label, std::string_view address, Prob
   std::string host;
   if (auto url = core::parse_url(address); url.ok()) host = url->host;
 
-  router::HttpClientConfig config;
+  http::HttpClientConfig config;
   const std::chrono::milliseconds four_seconds(4000);
   config.timeouts = {four_seconds, four_seconds, four_seconds, kProbeDeadline};
-  config.proxy = is_loopback_probe_host(host) ? std::string() : router::proxy_from_environment();
-  router::HttpClient client(config);
-  router::HttpRequest request;
+  config.proxy = is_loopback_probe_host(host) ? std::string() : http::proxy_from_environment();
+  http::HttpClient client(config);
+  http::HttpRequest request;
   request.url = std::string(address);
   request.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kCodexUserAgent)}};
   if (method == ProbeMethod::Post) {

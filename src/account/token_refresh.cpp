@@ -21,7 +21,7 @@
 #include "core/build_config.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 #include "transaction/managed_write.hpp"
 #include "transaction/read_guard.hpp"
 
@@ -295,12 +295,12 @@ core::Result<std::string> refresh_access_token(const fs::path& auth_path,
     TESSALY_TRY(prove_writable(auth_path, *would_be));
   }
 
-  router::HttpClientConfig config;
+  http::HttpClientConfig config;
   config.timeouts = {milliseconds(5000), milliseconds(15000), milliseconds(8000)};
-  config.proxy = router::proxy_from_environment();
+  config.proxy = http::proxy_from_environment();
   config.follow_redirects = false;  // a redirect would post the refresh token to an unchecked address
-  router::HttpClient client(config);
-  router::HttpRequest request;
+  http::HttpClient client(config);
+  http::HttpRequest request;
   request.method = "POST";
   request.url = address;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/timestamps.hpp"
 #include "core/url.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::account {
 namespace {
@@ -239,13 +239,13 @@ UsageFetch fetch_usage(std::string_view base, std::string_view access_token,
   if (!header_value_safe(access_token) || (account_id && !header_value_safe(*account_id)))
     return fail(Kind::Failed, "Codex 登录凭据含有换行等控制字符，未发送用量请求");
 
-  router::HttpClientConfig config;
+  http::HttpClientConfig config;
   config.timeouts = {milliseconds(5000), milliseconds(15000), milliseconds(8000)};
-  config.proxy = router::proxy_from_environment();
+  config.proxy = http::proxy_from_environment();
   // Another address's answer (without the bearer) would be taken for this account's usage.
   config.follow_redirects = false;
-  router::HttpClient client(config);
-  router::HttpRequest request;
+  http::HttpClient client(config);
+  http::HttpRequest request;
   request.method = "GET";
   request.url = address;
   request.headers = {{"Accept", "application/json"},

@@ -5,7 +5,7 @@
 #include "appearance/theme_store.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::appearance {
 
@@ -80,14 +80,14 @@ Result<std::vector<CdpTarget>> parse_cdp_targets(std::string_view body, std::uin
 
 Result<std::vector<CdpTarget>> fetch_cdp_targets(std::uint16_t port) {
   auto fail = [](const std::string& why) { return err("主题调试端口不可用：" + why); };
-  router::HttpClientConfig config;
-  config.timeouts.connect = router::Millis(1000);
-  config.timeouts.read = router::Millis(2000);
+  http::HttpClientConfig config;
+  config.timeouts.connect = http::Millis(1000);
+  config.timeouts.read = http::Millis(2000);
   config.proxy = "";
   config.max_redirects = 0;
-  router::HttpClient client(config);
+  http::HttpClient client(config);
 
-  router::HttpRequest request;
+  http::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
   // Whole limits, not idle ones: 1 s to connect and 2 s for the answer, however it trickles.
   request.overall_timeout = config.timeouts.connect + config.timeouts.read;

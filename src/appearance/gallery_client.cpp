@@ -57,14 +57,14 @@ std::string gallery_proxy() {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string trimmed = core::trim(value);
-    if (!trimmed.empty() && router::is_valid_proxy(trimmed)) return trimmed;
+    if (!trimmed.empty() && http::is_valid_proxy(trimmed)) return trimmed;
   }
-  return router::proxy_from_environment();
+  return http::proxy_from_environment();
 }
 
 namespace {
-router::HttpClientConfig agent_config(const GalleryEndpoint& endpoint) {
-  router::HttpClientConfig config;
+http::HttpClientConfig agent_config(const GalleryEndpoint& endpoint) {
+  http::HttpClientConfig config;
   config.timeouts.connect = std::chrono::seconds(15);
   config.timeouts.read = std::chrono::seconds(120);
   config.proxy = gallery_proxy();
@@ -75,13 +75,13 @@ router::HttpClientConfig agent_config(const GalleryEndpoint& endpoint) {
 
 GalleryAgent::GalleryAgent() : endpoint_(gallery_endpoint()), client_(agent_config(endpoint_)) {}
 
-core::Result<router::HttpResponse> GalleryAgent::get(const std::string& url, GalleryBound bound) {
-  router::HttpRequest request;
+core::Result<http::HttpResponse> GalleryAgent::get(const std::string& url, GalleryBound bound) {
+  http::HttpRequest request;
   request.url = url;
   if (bound == GalleryBound::Answer) {
     request.overall_timeout = kGalleryRequestDeadline;
   } else {
-    request.low_speed = router::kDownloadLowSpeed;
+    request.low_speed = http::kDownloadLowSpeed;
   }
   request.headers.emplace_back("User-Agent", std::string("Tessaly/") + core::build::kVersion);
   auto response = client_.send(request);

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::appearance {
 
@@ -38,7 +38,7 @@ inline constexpr core::JsonLimits kGalleryJsonLimits{32, 200'000};
 std::string gallery_proxy();
 
 // A listing or a theme's detail, its body included, ends within this time.
-inline constexpr router::Millis kGalleryRequestDeadline{30000};
+inline constexpr http::Millis kGalleryRequestDeadline{30000};
 
 // How a gallery request is bounded: a small answer by the whole-request deadline, a theme package
 // by the download speed rule (it may take longer on a slow line).
@@ -50,12 +50,12 @@ class GalleryAgent {
  public:
   GalleryAgent();
   // GET `url`; a transport failure or a status of 400 or more is a failure text.
-  core::Result<router::HttpResponse> get(const std::string& url, GalleryBound bound = GalleryBound::Answer);
+  core::Result<http::HttpResponse> get(const std::string& url, GalleryBound bound = GalleryBound::Answer);
   const std::string& base() const { return endpoint_.base; }
 
  private:
   GalleryEndpoint endpoint_;
-  router::HttpClient client_;
+  http::HttpClient client_;
 };
 GalleryAgent gallery_http_agent();
 

@@ -15,8 +15,8 @@ std::string without_trailing_slashes(std::string_view text) {
 core::Result<std::string> platform_request(Method method, std::string_view path,
                                            const std::optional<std::string>& token,
                                            const std::optional<core::Json>& body) {
-  router::HttpClient client(router::platform_client_config());
-  router::HttpRequest request;
+  http::HttpClient client(router::platform_client_config());
+  http::HttpRequest request;
   request.method = method == Method::Post ? "POST" : "GET";
   request.url = without_trailing_slashes(router::platform_api_base()) + std::string(path);
   request.headers.emplace_back("Accept", "application/json");
@@ -30,7 +30,7 @@ core::Result<std::string> platform_request(Method method, std::string_view path,
   return read_body(*response);
 }
 
-core::Result<std::string> read_body(router::HttpResponse& response) {
+core::Result<std::string> read_body(http::HttpResponse& response) {
   auto body = response.read_up_to(kMaxPlatformBody + 1);
   if (!body.ok()) return core::err("读取平台响应失败: " + body.error(), body.error_kind());
   if (body->size() > kMaxPlatformBody) return core::err("平台响应过大");
@@ -63,7 +63,7 @@ core::Error map_transport(const core::Error& failure) {
   return core::err("无法连接平台服务: " + failure.message, failure.kind);
 }
 
-core::Error map_transport(router::HttpResponse& response, bool authorised) {
+core::Error map_transport(http::HttpResponse& response, bool authorised) {
   const int status = response.status();
   std::optional<std::string> server_text;
   if (auto body = response.read_up_to(kMaxPlatformBody); body.ok()) {
@@ -90,8 +90,8 @@ core::Error map_transport(router::HttpResponse& response, bool authorised) {
 }
 
 std::optional<std::string> platform_lookup(std::string_view base, std::string_view path) {
-  router::HttpClient client(router::platform_client_config());
-  router::HttpRequest request;
+  http::HttpClient client(router::platform_client_config());
+  http::HttpRequest request;
   request.url = without_trailing_slashes(base) + std::string(path);
   request.headers.emplace_back("Accept", "application/json");
   auto response = client.send(request);

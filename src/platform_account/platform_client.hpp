@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::platform_account {
 
@@ -31,7 +31,7 @@ core::Result<std::string> platform_request(Method method, std::string_view path,
 
 // The body of a successful reply: at most kMaxPlatformBody bytes ("平台响应过大" above that),
 // "读取平台响应失败: {}" for a reading error.
-core::Result<std::string> read_body(router::HttpResponse& response);
+core::Result<std::string> read_body(http::HttpResponse& response);
 
 // Characters of the platform's own text kept in a message.
 inline constexpr std::size_t kMaxServerTextChars = 300;
@@ -47,7 +47,7 @@ core::Error map_transport(const core::Error& failure);
 // A reply with an error status: the platform's `error` text (shown_server_text) when not empty, else the status text
 // ("该邮箱已注册" for 409, "平台服务返回 HTTP {}" otherwise; for 401 kSessionRefusedText when the
 // call carried the session's token, "邮箱或密码错误" when it carried none). A 401 is of kind unauthorized.
-core::Error map_transport(router::HttpResponse& response, bool authorised = false);
+core::Error map_transport(http::HttpResponse& response, bool authorised = false);
 
 // Parses a whole body as one JSON value and reads it with `read` (which gives nullopt for a
 // record of the wrong form); either failure gives kInvalidJsonText.

@@ -47,11 +47,11 @@ std::optional<ModelPriceMap> list_model_pricing(std::string_view root) {
   return list_model_pricing(root, platform_client_config());
 }
 
-std::optional<ModelPriceMap> list_model_pricing(std::string_view root, const HttpClientConfig& config) {
+std::optional<ModelPriceMap> list_model_pricing(std::string_view root, const http::HttpClientConfig& config) {
   std::string base(root);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpClient client(config);
-  HttpRequest request;
+  http::HttpClient client(config);
+  http::HttpRequest request;
   request.url = base + "/api/v1/models/pricing";
   request.headers = {{"Accept", "application/json"}};
   auto response = client.send(request);

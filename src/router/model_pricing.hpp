@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::router {
 
@@ -29,7 +29,7 @@ using ModelPriceMap = std::map<std::string, ModelPriceV1>;
 // (transport, a status other than 200, a body that is not a valid price list within its first
 // 256 KiB) gives nullopt; a valid list with no entries gives an empty map.
 std::optional<ModelPriceMap> list_model_pricing(std::string_view root);
-std::optional<ModelPriceMap> list_model_pricing(std::string_view root, const HttpClientConfig& config);
+std::optional<ModelPriceMap> list_model_pricing(std::string_view root, const http::HttpClientConfig& config);
 
 // Strict reading of a price-list body; of entries with the same model the last one wins.
 std::optional<ModelPriceMap> parse_model_pricing(std::string_view body);

@@ -66,10 +66,11 @@ std::string default_platform_gateway() {
 
 bool is_platform_key(std::string_view trimmed_key) { return trimmed_key.starts_with(core::build::kPlatformKeyPrefix); }
 
-HttpClientConfig platform_client_config() {
-  HttpClientConfig config;
-  config.timeouts = HttpTimeouts{Millis{5000}, Millis{12000}, Millis{8000}, kPlatformRequestDeadline};
-  config.proxy = proxy_from_environment();
+http::HttpClientConfig platform_client_config() {
+  http::HttpClientConfig config;
+  config.timeouts =
+      http::HttpTimeouts{http::Millis{5000}, http::Millis{12000}, http::Millis{8000}, kPlatformRequestDeadline};
+  config.proxy = http::proxy_from_environment();
   return config;
 }
 
@@ -96,7 +97,7 @@ core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::st
 namespace {
 
 core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key, std::string_view base_in,
-                                                            const HttpClientConfig& config) {
+                                                            const http::HttpClientConfig& config) {
   const std::string base = without_trailing_slashes(core::trim(base_in));
   if (base.empty()) return core::err("平台校验地址未配置");
   auto url = core::parse_url(base);
@@ -111,8 +112,8 @@ core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key
     return core::err("平台校验地址必须使用 HTTPS（本机回环除外）");
   if (url->host.empty()) return core::err("平台校验地址缺少主机");
 
-  HttpClient client(config);
-  HttpRequest request;
+  http::HttpClient client(config);
+  http::HttpRequest request;
   request.method = "POST";
   request.url = base + "/api/v1/tokens/verify";
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
@@ -140,7 +141,7 @@ core::Result<VerifyResponse> fetch_verify_response_unmasked(std::string_view key
 
 // The platform may echo the key it was sent: its texts are masked before they leave.
 core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::string_view base_in,
-                                                   const HttpClientConfig& config) {
+                                                   const http::HttpClientConfig& config) {
   auto reply = core::redact_secret_in(fetch_verify_response_unmasked(key, base_in, config), key);
   if (reply.ok() && !key.empty())
     for (auto* text : {&reply->name, &reply->plan, &reply->email})

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::router {
 
@@ -21,11 +21,11 @@ std::string default_platform_gateway();
 bool is_platform_key(std::string_view trimmed_key);
 
 // Every platform request, its body included, ends within this time.
-inline constexpr Millis kPlatformRequestDeadline{30000};
+inline constexpr http::Millis kPlatformRequestDeadline{30000};
 
 // Client settings of every platform request: connect 5 s, read 12 s, write 8 s, 30 s in all,
 // proxy from the environment.
-HttpClientConfig platform_client_config();
+http::HttpClientConfig platform_client_config();
 
 // The platform's verification reply.
 struct VerifyResponse {
@@ -67,7 +67,7 @@ core::Result<PlatformTokenBilling> platform_token_billing(std::string_view key);
 // `valid` is true.
 core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::string_view base);
 core::Result<VerifyResponse> fetch_verify_response(std::string_view key, std::string_view base,
-                                                   const HttpClientConfig& config);
+                                                   const http::HttpClientConfig& config);
 
 // Strict reading of a reply body: nullopt for anything but a JSON object with a boolean
 // `valid`, optional texts and 64-bit integers (or null), and no key given twice.

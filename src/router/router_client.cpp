@@ -70,7 +70,7 @@ class LineReader {
   std::size_t fetched_ = 0;
 };
 
-std::optional<std::string> request_id_of(const HttpResponse& response) {
+std::optional<std::string> request_id_of(const http::HttpResponse& response) {
   if (auto id = response.header("x-request-id")) return id;
   return response.header("request-id");
 }
@@ -79,8 +79,8 @@ std::optional<std::string> request_id_of(const HttpResponse& response) {
 
 RouterClientSettings RouterClientSettings::standard() {
   RouterClientSettings s;
-  s.http.timeouts = HttpTimeouts{Millis{4000}, Millis{90000}, Millis{8000}};
-  s.http.proxy = proxy_from_environment();
+  s.http.timeouts = http::HttpTimeouts{http::Millis{4000}, http::Millis{90000}, http::Millis{8000}};
+  s.http.proxy = http::proxy_from_environment();
   return s;
 }
 
@@ -90,15 +90,15 @@ RouterClient::RouterClient(std::string_view base_url, std::optional<std::string>
 RouterClient::RouterClient(std::string_view base_url, std::optional<std::string> bearer, RouterClientSettings settings)
     : base_url_(base_url), bearer_(std::move(bearer)), settings_(std::move(settings)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  agent_ = std::make_unique<HttpClient>(settings_.http);
+  agent_ = std::make_unique<http::HttpClient>(settings_.http);
 }
 
-std::vector<Header> RouterClient::auth_headers() const {
+std::vector<http::Header> RouterClient::auth_headers() const {
   if (!bearer_) return {};
   return {{"Authorization", "Bearer " + *bearer_}};
 }
 
-core::Result<std::string> read_limited(HttpResponse& response, std::string_view label) {
+core::Result<std::string> read_limited(http::HttpResponse& response, std::string_view label) {
   auto body = response.read_up_to(kMaxResponseBody + 1);
   if (!body.ok()) return core::err("读取 " + std::string(label) + " 响应失败: " + body.error());
   if (body->size() > kMaxResponseBody) return core::err(std::string(label) + " 响应超过安全大小限制");
@@ -143,7 +143,7 @@ core::Result<ResponsesProbeResult> RouterClient::probe_responses(std::string_vie
 }
 
 core::Result<std::vector<ModelEntry>> RouterClient::fetch_model_entries_unmasked() {
-  HttpRequest request;
+  http::HttpRequest request;
   request.url = base_url_ + "/models";
   request.headers = {{"Accept", "application/json"}};
   for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
@@ -241,7 +241,7 @@ core::Result<bool> process_sse_event(std::string_view event, std::string_view da
 }
 
 core::Result<ResponsesProbeResult> RouterClient::probe_responses_unmasked(std::string_view model) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/responses";
   request.headers = {{"Accept", "text/event-stream, application/json"}, {"Content-Type", "application/json"}};
@@ -329,7 +329,8 @@ std::vector<std::string> resolve_host(const std::string& host) {
   return out;
 }
 
-std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port, Millis timeout) {
+std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                      http::Millis timeout) {
   std::vector<bool> accepted(addresses.size(), false);
   std::vector<pollfd> waiting;
   std::vector<std::size_t> index;
@@ -364,7 +365,7 @@ std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t open = waiting.size();
   while (open > 0) {
-    const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<http::Millis>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;

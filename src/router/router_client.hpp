@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::router {
 
@@ -32,9 +32,9 @@ struct ResponsesProbeResult {
 };
 
 struct RouterClientSettings {
-  HttpClientConfig http;
-  Millis models_timeout{12000};
-  Millis responses_timeout{90000};
+  tessaly::http::HttpClientConfig http;
+  tessaly::http::Millis models_timeout{12000};
+  tessaly::http::Millis responses_timeout{90000};
 
   // Connect 4 s, read 90 s, write 8 s, the proxy from the environment; 12 s for the model
   // list and 90 s for the test request.
@@ -65,14 +65,14 @@ class RouterClient {
   core::Result<ResponsesProbeResult> probe_responses(std::string_view model);
 
  private:
-  std::vector<Header> auth_headers() const;
+  std::vector<http::Header> auth_headers() const;
   core::Result<std::vector<ModelEntry>> fetch_model_entries_unmasked();
   core::Result<ResponsesProbeResult> probe_responses_unmasked(std::string_view model);
 
   std::string base_url_;
   std::optional<std::string> bearer_;
   RouterClientSettings settings_;
-  std::unique_ptr<HttpClient> agent_;
+  std::unique_ptr<http::HttpClient> agent_;
 };
 
 // Each address the system's resolver gives for the host name `host` (any family, stream sockets,
@@ -82,10 +82,11 @@ std::vector<std::string> resolve_host(const std::string& host);
 
 // For each numeric address, whether something accepts a TCP connection at it on `port` within
 // `timeout` (all are tried at once). Nothing is sent.
-std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port, Millis timeout);
+std::vector<bool> accepting_addresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                      http::Millis timeout);
 
 // The body up to 1 MiB; "读取 {label} 响应失败: ..." or "{label} 响应超过安全大小限制".
-core::Result<std::string> read_limited(HttpResponse& response, std::string_view label);
+core::Result<std::string> read_limited(http::HttpResponse& response, std::string_view label);
 
 // One element of the list's "data"; nullopt when it gives no entry.
 std::optional<ModelEntry> parse_model_entry(const core::Json& element);

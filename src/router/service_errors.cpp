@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/utf8_lossy.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace tessaly::router {
 namespace {
@@ -82,7 +82,7 @@ RequestFailure RequestFailure::from_status(int status, std::optional<std::string
   return f;
 }
 
-RequestFailure RequestFailure::from_response(HttpResponse& response) {
+RequestFailure RequestFailure::from_response(http::HttpResponse& response) {
   std::optional<std::string> body;
   auto bytes = response.read_up_to(kMaxErrorBody + 1);
   if (bytes.ok() && bytes->size() <= kMaxErrorBody) body = core::utf8_lossy(*bytes);

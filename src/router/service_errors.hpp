@@ -8,9 +8,11 @@
 
 #include "core/result.hpp"
 
-namespace tessaly::router {
-
+namespace tessaly::http {
 class HttpResponse;
+}  // namespace tessaly::http
+
+namespace tessaly::router {
 
 // A failed request to the model service: a transport failure with the HTTP client's
 // description and kind, or an answer with status 400 or more and its body as text.
@@ -24,7 +26,7 @@ struct RequestFailure {
   static RequestFailure from_transport(core::Error error);
   static RequestFailure from_status(int status, std::optional<std::string> body);
   // Reads up to 10 MiB of a failed answer's body, invalid UTF-8 replaced by U+FFFD.
-  static RequestFailure from_response(HttpResponse& response);
+  static RequestFailure from_response(http::HttpResponse& response);
 };
 
 // The Ollama port.

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/timestamps.hpp"
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version_order.hpp"
 
@@ -127,8 +127,8 @@ core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& se
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   } else {
     // A long transfer is bounded by its speed, which a real one keeps above the rule's.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(router::kDownloadLowSpeed.bytes_per_second));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(router::kDownloadLowSpeed.window.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(http::kDownloadLowSpeed.bytes_per_second));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kDownloadLowSpeed.window.count()));
   }
   if (settings.cancelled) {
     t.cancelled = &settings.cancelled;
@@ -167,7 +167,7 @@ core::Result<long> fetch(const std::string& url, const ReleaseClientSettings& se
     std::string text = error[0] ? error : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT && !whole_request_timeout)
       text = fmt::format("the update package arrived too slowly (under {} bytes a second for {} s): {}",
-                         router::kDownloadLowSpeed.bytes_per_second, router::kDownloadLowSpeed.window.count(), text);
+                         http::kDownloadLowSpeed.bytes_per_second, http::kDownloadLowSpeed.window.count(), text);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (os_errno != 0) text += fmt::format(" ({}, os error {})", std::strerror(static_cast<int>(os_errno)), os_errno);
     return core::err(text);

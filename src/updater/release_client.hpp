@@ -52,7 +52,7 @@ using ProgressCallback = std::function<void(std::size_t chunk, std::optional<std
 // The package, kept in a file without a name in `folder` and verified against `public_key` as its
 // bytes arrive, its signed version bound to the offer (see check_signed_version), or the failure.
 // The transfer stops as soon as the announced length or the bytes received pass the package limit,
-// when its speed stays below router::kDownloadLowSpeed, or when `settings.cancelled` says so.
+// when its speed stays below http::kDownloadLowSpeed, or when `settings.cancelled` says so.
 std::variant<PackageBytes, DownloadFailure> download_release(const FoundRelease& release, std::string_view public_key,
                                                              std::string_view running_version,
                                                              const ReleaseClientSettings& settings,

@@ -26,8 +26,8 @@
 #include "fakes/process_checks.hpp"
 #include "fakes/saved_environment.hpp"
 #include "fakes/test_files.hpp"
+#include "http/http_client.hpp"
 #include "platform/process_launcher.hpp"
-#include "router/http_client.hpp"
 
 namespace {
 
@@ -307,14 +307,14 @@ TEST_F(DriverHome, ChromiumTargetsPassTheAddressRule) {
   }
   ASSERT_NE(port, 0) << "chromium did not open its DevTools port";
 
-  tessaly::router::HttpClientConfig config;
+  tessaly::http::HttpClientConfig config;
   config.timeouts.connect = std::chrono::seconds(30);
   config.timeouts.read = std::chrono::seconds(60);
   config.max_redirects = 0;
-  tessaly::router::HttpClient client(config);
+  tessaly::http::HttpClient client(config);
   Json targets;
   while (std::chrono::steady_clock::now() < deadline) {
-    tessaly::router::HttpRequest request;
+    tessaly::http::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
     auto response = client.send(request);
     ASSERT_TRUE(response.ok()) << response.error();

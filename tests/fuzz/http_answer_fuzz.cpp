@@ -105,10 +105,10 @@ RawServer& server() {
 
 router::RouterClientSettings settings() {
   router::RouterClientSettings s;
-  s.http.timeouts = router::HttpTimeouts{router::Millis{5000}, router::Millis{5000}, router::Millis{5000}};
+  s.http.timeouts = http::HttpTimeouts{http::Millis{5000}, http::Millis{5000}, http::Millis{5000}};
   s.http.proxy = "http://127.0.0.1:" + std::to_string(server().port());
-  s.models_timeout = router::Millis{10000};
-  s.responses_timeout = router::Millis{10000};
+  s.models_timeout = http::Millis{10000};
+  s.responses_timeout = http::Millis{10000};
   return s;
 }
 

@@ -238,7 +238,7 @@ TEST(HostAddresses, ResolvedOnceEachAndTriedWithoutSending) {
   ASSERT_GT(service.port(), 0);
   const auto port = static_cast<std::uint16_t>(service.port());
   // Nothing listens on [::1] at the service's port, and a text that is no address is never tried.
-  EXPECT_EQ(accepting_addresses({"::1", "127.0.0.1", "not-an-address"}, port, Millis{4000}),
+  EXPECT_EQ(accepting_addresses({"::1", "127.0.0.1", "not-an-address"}, port, http::Millis{4000}),
             (std::vector<bool>{false, true, false}));
   EXPECT_TRUE(service.requests().empty());
 }
@@ -443,7 +443,7 @@ TEST_F(ProbeTest, RequestIdHeaders) {
 TEST_F(ProbeTest, DrippedAndBrokenStreams) {
   FakeReply dripped =
       FakeReply::sse({"data: {\"type\":\"response.created\"}\n\n", "data: ", completed_event("gpt-test"), "\n", "\n"});
-  dripped.piece_delay = Millis{20};
+  dripped.piece_delay = http::Millis{20};
   auto ok = probe(dripped);
   EXPECT_TRUE(ok.ok()) << ok.error();
 
@@ -455,10 +455,10 @@ TEST_F(ProbeTest, DrippedAndBrokenStreams) {
 
   FakeReply endless = FakeReply::sse({"data: {\"type\":\"response.in_progress\"}\n\n"});
   endless.endless = true;
-  endless.piece_delay = Millis{20};
+  endless.piece_delay = http::Millis{20};
   service_.on("POST", FakeModelService::kResponsesPath, endless);
   RouterClientSettings settings = direct_settings();
-  settings.responses_timeout = Millis{300};
+  settings.responses_timeout = http::Millis{300};
   RouterClient client(service_.base_url(), std::nullopt, settings);
   auto timed_out = client.probe_responses("gpt-test");
   ASSERT_FALSE(timed_out.ok());
@@ -536,17 +536,17 @@ TEST(RouterClientClassification, RefusedAndTimedOutRequests) {
 
   FakeModelService slow;
   FakeReply late = FakeReply::json(R"({"data":[{"id":"m"}]})");
-  late.delay = Millis{2000};
+  late.delay = http::Millis{2000};
   slow.on("GET", FakeModelService::kModelsPath, late);
   RouterClientSettings settings = direct_settings();
-  settings.models_timeout = Millis{300};
+  settings.models_timeout = http::Millis{300};
   RouterClient client(slow.base_url(), std::nullopt, settings);
   auto t = client.fetch_models();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(core::classify_legacy_error("validate_router", t.error()), "ROUTER_TIMEOUT") << t.error();
 
   testing::StalledListener stalled;
-  settings.http.timeouts.connect = Millis{300};
+  settings.http.timeouts.connect = http::Millis{300};
   RouterClient unreachable("http://127.0.0.1:" + std::to_string(stalled.port()) + "/v1", std::nullopt, settings);
   auto c = unreachable.fetch_models();
   ASSERT_FALSE(c.ok());

@@ -8,11 +8,11 @@
 #include "fakes/bounded_call.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "fakes/http_test_support.hpp"
 #include "fakes/temp_dir.hpp"
-#include "router/http_client.hpp"
-#include "test_support.hpp"
+#include "http/http_client.hpp"
 
-namespace tessaly::router {
+namespace tessaly::http {
 namespace {
 
 using fakes::FakeModelService;
@@ -615,4 +615,4 @@ TEST(HttpClientProxy, ASlowServiceIsWaitedForAsLongAsTheClientWaits) {
 }
 
 }  // namespace
-}  // namespace tessaly::router
+}  // namespace tessaly::http

@@ -1,4 +1,4 @@
-#include "router/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "core/url.hpp"
 #include "files/file_ops.hpp"
 
-namespace tessaly::router {
+namespace tessaly::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -545,4 +545,4 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 }
 
-}  // namespace tessaly::router
+}  // namespace tessaly::http

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "fakes/http_test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tessaly::router::testing {
+namespace tessaly::http::testing {
 
 namespace {
 
@@ -136,4 +136,4 @@ TlsRedirector::~TlsRedirector() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-}  // namespace tessaly::router::testing
+}  // namespace tessaly::http::testing

@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace tessaly::router {
+namespace tessaly::http {
 
 using Header = std::pair<std::string, std::string>;
 using Millis = std::chrono::milliseconds;
@@ -131,4 +131,4 @@ class HttpClient {
   std::shared_ptr<CurlMulti> multi_;
 };
 
-}  // namespace tessaly::router
+}  // namespace tessaly::http
