@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/child_process.hpp"
+#include "e2e/support/driver_run.hpp"
 #include "core/ids.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/sanitizer_environment.hpp"
@@ -49,27 +50,8 @@ constexpr const char* kCodex = TESSALY_E2E_CODEX;
 constexpr const char* kKey = "sk-e2e-older-key+/=0123456789";
 constexpr const char* kModel = "gpt-e2e";
 
-struct DriverRun {
-  int exit_code = -1;
-  Json last = Json::object();
-  std::string out, err;
-
-  bool ok() const { return last.value("ok", false); }
-  const Json& value() const { return last["value"]; }
-  const Json& error() const { return last["error"]; }
-};
-
 DriverRun parse_run(int exit_code, std::string out, std::string err) {
-  DriverRun run;
-  run.exit_code = exit_code;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    Json parsed = Json::parse(line, nullptr, false);
-    if (!parsed.is_discarded() && !parsed.contains("event")) run.last = parsed;
-  }
-  run.out = std::move(out);
-  run.err = std::move(err);
-  return run;
+  return driver_run_of(ChildResult{exit_code, false, std::move(out), std::move(err)});
 }
 
 // The top-level part of a TOML text: what comes before its first table header.
