@@ -28,9 +28,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ids.hpp"
 #include "e2e/support/child_process.hpp"
 #include "e2e/support/driver_run.hpp"
-#include "core/ids.hpp"
 #include "fakes/fake_model_service.hpp"
 #include "fakes/sanitizer_environment.hpp"
 #include "fakes/test_files.hpp"
