@@ -382,7 +382,9 @@ async function restoreConfig() {
     $('restoreConfigButton'),
     async () => {
       const answer = await shell.invoke('restore_codex_config');
-      return { restart: true, message: answer?.message };
+      // The answer says what was restored: an older backup where the newest was damaged, say.
+      const said = typeof answer?.message === 'string' && answer.message ? answer.message : undefined;
+      return { restart: true, message: said, restartedText: said, cliText: said };
     },
     '已恢复上次的设置，Codex 已重新打开',
     '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效',
