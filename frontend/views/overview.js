@@ -97,12 +97,13 @@ function setReadiness(kind, title, detail, action) {
   $('overviewAction').textContent = action;
 }
 
-function setStatusCard(row, ok, title, detail, failureLook = 'warning') {
+// A check row: `ok`, its title and detail, and its badge (by default "正常", or "待处理" in `look`).
+function setStatusCard(row, { ok, title, detail, look = 'warning', badge }) {
   const ids = `${row}Status`;
   $(`${ids}Title`).textContent = title;
   $(`${ids}Detail`).textContent = detail;
   $(`${ids}Detail`).title = detail;
-  setBadge($(`${ids}Badge`), ok ? '正常' : '待处理', ok ? 'success' : failureLook);
+  setBadge($(`${ids}Badge`), ...(badge ?? (ok ? ['正常', 'success'] : ['待处理', look])));
   $(`${ids}Card`).classList.toggle('ok', ok);
 }
 
@@ -111,66 +112,122 @@ function recommendedAction(status) {
   return status.ready ? { id: 'open_chatgpt', label: '打开 Codex' } : { id: 'configure_router', label: '开始设置' };
 }
 
-function renderSystemStatus(status) {
-  const configPresent = status.configPresent;
-  // Broken settings are not a first start: the readiness panel names them and their repair.
-  const broken = status.configBroken;
-  // A file Codex will not load, and a provider of the user's own that Codex uses, are no first start either.
-  const unloadable = status.configUnloadable;
-  const ownProvider = !configPresent && !broken && !unloadable ? status.userProvider : '';
-  show($('overviewGuide'), !configPresent && !broken && !unloadable && !ownProvider);
-  show($('readinessPanel'), configPresent || broken || unloadable || Boolean(ownProvider));
-  // The restore stays offered while a backup exists, settings or not.
-  show($('overviewCurrentConfig'), configPresent || Boolean(status.backupAvailable));
-  // Saved settings that Codex does not read (after a disconnect, say) are not called current.
-  $('currentConfigTitle').textContent = configPresent ? '当前设置' : '已保存的设置（未生效）';
-  $('currentConfigScope').textContent = cliOnly()
-    ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'
-    : '这些设置只对 Codex 应用生效。';
-  show($('currentConfigScope'), configPresent);
+// What the settings in config.toml are: a key of SETTINGS. The states behind the first three
+// exclude one another; a provider of the user's own counts only while no settings of ours are there.
+function settingsCase(status) {
+  if (status.configUnloadable) return 'unloadable';
+  if (status.configBroken) return 'broken';
+  if (status.userProvider && !status.configPresent) return 'own';
+  return status.userModel ? 'userModel' : 'plain';
+}
 
-  const action = recommendedAction(status);
+// Where the settings are the program's own, or none yet, the readiness says how far the setup got.
+function progressReadiness(status, action, stuck) {
+  if (status.ready) {
+    const next =
+      action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
+    return ['ready', '一切就绪', [outside(status.configuredModel ?? ''), next]];
+  }
   const needsRepair = status.appState === 'needs_repair';
-  if (unloadable) {
-    setReadiness('attention', 'Codex 无法加载 config.toml', [outside(status.configDetail)], action.label ?? '');
-  } else if (ownProvider) {
-    setReadiness(
+  const blocked = status.overall === 'blocked' ? '模型服务当前不可用' : '还需要完成设置';
+  const missing = [];
+  if (needsRepair) missing.push('Codex 安装需要修复');
+  else if (!status.appInstalled) missing.push(status.withoutApp ? 'Codex CLI' : 'Codex 应用');
+  if (stuck) missing.push(stuck.todo);
+  else {
+    if (!status.configPresent) missing.push('Codex 设置');
+    if (!status.routerReachable) missing.push('模型服务连接');
+  }
+  const title = needsRepair ? 'Codex 安装需要修复' : (stuck?.title ?? blocked);
+  return ['attention', title, `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`];
+}
+
+// Per settings case: `settled` (not a first start: no guide), the readiness [look, title, words],
+// the settings row, and where the case has its own, the service row and the overall badge (null
+// where the common one holds).
+const BROKEN = { title: 'Codex 设置已失效', todo: '修复失效的 Codex 设置' };
+const SETTINGS = {
+  // A file Codex will not load: the sentence says where and what to edit.
+  unloadable: {
+    settled: true,
+    readiness: (s) => ['attention', 'Codex 无法加载 config.toml', [outside(s.configDetail)]],
+    config: (s) => ({ ok: false, title: 'Codex 无法加载设置', detail: s.configDetail, look: 'error' }),
+  },
+  broken: {
+    settled: true,
+    readiness: (s, action) => progressReadiness(s, action, BROKEN),
+    config: (s) => ({ ok: false, title: '设置已失效', detail: s.configPath, look: 'error' }),
+    router: (s) =>
+      s.routerReachable
+        ? null
+        : {
+            ok: false,
+            title: '模型服务设置已失效',
+            detail: 'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致',
+            look: 'error',
+          },
+  },
+  own: {
+    settled: true,
+    readiness: (s) => [
       'attention',
       'Codex 正在使用你自己的模型服务',
       [
         'Codex 现在使用 config.toml 中你自己的模型服务 ',
-        outside(ownProvider),
+        outside(s.userProvider),
         '。开始设置后，Codex 会改用助手设置的模型服务，你的 ',
-        outside(ownProvider),
+        outside(s.userProvider),
         ' 设置保留在文件中，断开后恢复使用。',
       ],
-      action.label ?? '',
-    );
-  } else if (status.ready) {
-    const next =
-      action.id === CLI_ACTION ? ' 已连接，可以在终端运行 codex 开始使用。' : ' 已连接，可以打开 Codex 开始使用。';
-    setReadiness('ready', '一切就绪', [outside(status.configuredModel ?? ''), next], action.label ?? '');
-  } else {
-    const title = needsRepair
-      ? 'Codex 安装需要修复'
-      : broken
-        ? 'Codex 设置已失效'
-        : status.overall === 'blocked'
-          ? '模型服务当前不可用'
-          : '还需要完成设置';
-    const missing = [];
-    if (needsRepair) missing.push('Codex 安装需要修复');
-    else if (!status.appInstalled) missing.push(status.withoutApp ? 'Codex CLI' : 'Codex 应用');
-    if (broken) missing.push('修复失效的 Codex 设置');
-    else if (!configPresent) missing.push('Codex 设置');
-    if (!status.routerReachable && !broken) missing.push('模型服务连接');
-    setReadiness(
-      'attention',
-      title,
-      `待处理：${missing.length ? missing.join('、') : '重新检查状态'}`,
-      action.label ?? '',
-    );
+    ],
+    config: (s) => ({ ok: true, title: `使用你自己的设置（${s.userProvider}）`, detail: s.configPath }),
+    // Not this program's service, so not checked here: nothing to do, nothing claimed.
+    router: (s) =>
+      s.configuredGateway
+        ? null
+        : { ok: true, title: '使用你自己的模型服务', detail: s.userProvider, badge: ['你的服务', 'neutral'] },
+    overall: (s) => (s.appInstalled ? ['使用自己的服务', 'neutral'] : null),
+  },
+  // A model changed by hand over the saved service is the one Codex uses.
+  userModel: {
+    readiness: progressReadiness,
+    config: (s) => ({ ok: true, title: `设置有效（你选的模型 ${s.userModel}）`, detail: s.configPath }),
+  },
+  // Without settings the backend still names the file Codex would read; the row says what is missing.
+  plain: {
+    readiness: progressReadiness,
+    config: (s) =>
+      s.configPresent
+        ? { ok: true, title: '设置有效', detail: s.configPath }
+        : { ok: false, title: '设置未完成', detail: '还没有设置模型服务' },
+  },
+};
+
+function serviceRow(status) {
+  if (status.routerNotInUse) {
+    const detail = '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效';
+    return { ok: false, title: '已保存的模型服务未生效', detail };
   }
+  const title = status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置';
+  return { ok: status.routerReachable, title, detail: status.routerDetail };
+}
+
+function appRow(status) {
+  const needsRepair = status.appState === 'needs_repair';
+  const title = status.appInstalled ? 'Codex 已安装' : needsRepair ? 'Codex 安装异常' : '未检测到 Codex';
+  return { ok: status.appInstalled, title, detail: status.appDetail, look: needsRepair ? 'error' : 'warning' };
+}
+
+function renderSystemStatus(status) {
+  const settings = SETTINGS[settingsCase(status)];
+  // Only a start without settings of any kind shows the guide in place of the readiness.
+  const firstStart = !settings.settled && !status.configPresent;
+  show($('overviewGuide'), firstStart);
+  show($('readinessPanel'), !firstStart);
+
+  const action = recommendedAction(status);
+  const [look, title, words] = settings.readiness(status, action);
+  setReadiness(look, title, words, action.label ?? '');
   // What a CLI user does next happens in a terminal: a plain text names it, no button.
   const inTerminal = action.id === CLI_ACTION;
   show($('overviewAction'), !inTerminal);
@@ -178,76 +235,38 @@ function renderSystemStatus(status) {
   show($('overviewActionNote'), inTerminal);
   $('overviewActionNote').textContent = inTerminal ? (action.label ?? '') : '';
 
-  if (status.ready) setBadge($('overallStatusBadge'), '全部正常', 'success');
-  else if (ownProvider && status.appInstalled) setBadge($('overallStatusBadge'), '使用自己的服务', 'neutral');
-  else setBadge($('overallStatusBadge'), '需要处理', 'warning');
-
-  setStatusCard(
-    'app',
-    status.appInstalled,
-    status.appInstalled ? 'Codex 已安装' : needsRepair ? 'Codex 安装异常' : '未检测到 Codex',
-    status.appDetail,
-    needsRepair ? 'error' : 'warning',
-  );
+  const overall = status.ready ? ['全部正常', 'success'] : (settings.overall?.(status) ?? ['需要处理', 'warning']);
+  setBadge($('overallStatusBadge'), ...overall);
+  setStatusCard('app', appRow(status));
   show($('appInstallButton'), status.platform === 'Windows');
   // Where nothing installs Codex for the user, the row says how: the detail names where the
   // command was looked for, the guide the official install command.
-  show($('appInstallGuide'), !status.appInstalled && !needsRepair && status.platform !== 'Windows');
-  if (broken && !status.routerReachable) {
-    setStatusCard(
-      'router',
-      false,
-      '模型服务设置已失效',
-      'Codex 设置仍指向助手的模型服务，但助手保存的服务设置已不存在或与它不一致',
-      'error',
-    );
-  } else if (ownProvider && !status.configuredGateway) {
-    // Not this program's service, so not checked here: nothing to do, nothing claimed.
-    setStatusCard('router', true, '使用你自己的模型服务', ownProvider);
-    setBadge($('routerStatusBadge'), '你的服务', 'neutral');
-  } else if (status.routerNotInUse) {
-    setStatusCard(
-      'router',
-      false,
-      '已保存的模型服务未生效',
-      '服务可以连接，但 Codex 设置中已没有它；重新设置或恢复上次设置后生效',
-    );
-  } else {
-    setStatusCard(
-      'router',
-      status.routerReachable,
-      status.routerReachable ? '模型服务正常' : status.configuredGateway ? '模型服务不可用' : '尚未设置',
-      status.routerDetail,
-    );
-  }
-  // Without settings the backend still names the file Codex would read; the row says what is missing,
-  // or that the settings there are broken.
-  if (unloadable) setStatusCard('config', false, 'Codex 无法加载设置', status.configDetail, 'error');
-  else if (ownProvider) setStatusCard('config', true, `使用你自己的设置（${ownProvider}）`, status.configPath);
-  else if (broken) setStatusCard('config', false, '设置已失效', status.configPath, 'error');
-  else if (status.userModel)
-    setStatusCard('config', true, `设置有效（你选的模型 ${status.userModel}）`, status.configPath);
-  else
-    setStatusCard(
-      'config',
-      configPresent,
-      configPresent ? '设置有效' : '设置未完成',
-      configPresent ? status.configPath : '还没有设置模型服务',
-    );
+  const notFound = !status.appInstalled && status.appState !== 'needs_repair';
+  show($('appInstallGuide'), notFound && status.platform !== 'Windows');
+  setStatusCard('router', settings.router?.(status) ?? serviceRow(status));
+  setStatusCard('config', settings.config(status));
+  renderCurrentSettings(status);
+}
 
+function renderCurrentSettings(status) {
+  const present = status.configPresent;
+  // The restore stays offered while a backup exists, settings or not.
+  show($('overviewCurrentConfig'), present || Boolean(status.backupAvailable));
+  // Saved settings that Codex does not read (after a disconnect, say) are not called current.
+  $('currentConfigTitle').textContent = present ? '当前设置' : '已保存的设置（未生效）';
+  $('currentConfigScope').textContent = cliOnly()
+    ? '这些设置对 Codex CLI 生效：下次在终端运行 codex 时读取。'
+    : '这些设置只对 Codex 应用生效。';
+  show($('currentConfigScope'), present);
   $('currentGateway').textContent = status.configuredGateway || '未设置';
   $('currentModel').textContent = status.configuredModel || '未设置';
   // A model changed by hand in config.toml is the one Codex uses; the saved one is named beside it.
   $('currentModel').title = status.userModel
     ? `你在 config.toml 中选的模型；助手保存的是 ${status.savedModel ?? ''}`
     : '';
-  $('currentKeyState').textContent = status.keyConfigured
-    ? '已保存（仅本用户可读）'
-    : configPresent
-      ? '无需密钥'
-      : '未设置';
+  $('currentKeyState').textContent = status.keyConfigured ? '已保存（仅本用户可读）' : present ? '无需密钥' : '未设置';
   show($('restoreConfigButton'), Boolean(status.backupAvailable));
-  show($('disconnectRouterButton'), Boolean(configPresent));
+  show($('disconnectRouterButton'), Boolean(present));
 }
 
 function renderStatusFailure(error) {
@@ -363,7 +382,9 @@ async function restoreConfig() {
     $('restoreConfigButton'),
     async () => {
       const answer = await shell.invoke('restore_codex_config');
-      return { restart: true, message: answer?.message };
+      // The answer says what was restored: an older backup where the newest was damaged, say.
+      const said = typeof answer?.message === 'string' && answer.message ? answer.message : undefined;
+      return { restart: true, message: said, restartedText: said, cliText: said };
     },
     '已恢复上次的设置，Codex 已重新打开',
     '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效',

@@ -349,6 +349,9 @@ describe('disconnect and restore', () => {
     });
   }
 
+  const CLI_ONLY = status({ platform: 'Linux', app: { source: 'codex-cli', name: 'Codex CLI' } });
+  const OLDER = '最近的设置备份已损坏，已恢复 2025-03-01T08:00:00Z 保存的完整设置；重新打开 Codex 后生效';
+  const OLDER_CLI = '最近的设置备份已损坏，已恢复 旧版备份 20250301T080000 中的完整设置；Codex CLI 在下次运行时生效';
   const cases = [
     { name: 'disconnect with nothing to remove', button: 'disconnectRouterButton',
       answers: `disconnect_router: () => ({ changed: false, message: '当前已是官方设置，无需断开' })`,
@@ -369,6 +372,21 @@ describe('disconnect and restore', () => {
       answers: `restore_codex_config: () => ({ message: '已恢复上次的设置' }),
         restart_chatgpt: () => { throw { schemaVersion: 1, code: 'APP_LAUNCH_FAILED', title: '无法打开', message: '应用没有启动' }; }`,
       toast: '已恢复上次的设置；无法打开：应用没有启动', error: true, restarts: 1 },
+    // The newest backup was damaged and an older intact one restored: the toast says so, as the answer does.
+    { name: 'restore from an older backup', button: 'restoreConfigButton',
+      answers: `restore_codex_config: () => ({ restoredFrom: '/s/manifest-2.json', message: ${JSON.stringify(OLDER)} }),
+        restart_chatgpt: () => null`,
+      toast: OLDER, error: false, restarts: 1 },
+    { name: 'restore from an older backup, Codex CLI only', button: 'restoreConfigButton', status: CLI_ONLY,
+      answers: `restore_codex_config: () => ({ restoredFrom: '/s/manifest-2.json', message: ${JSON.stringify(OLDER_CLI)} })`,
+      toast: OLDER_CLI, error: false, restarts: 0 },
+    // An answer without a text of its own gets the page's.
+    { name: 'restore answering no text', button: 'restoreConfigButton',
+      answers: `restore_codex_config: () => ({ restoredFrom: '/s/manifest-2.json', message: '' }), restart_chatgpt: () => null`,
+      toast: '已恢复上次的设置，Codex 已重新打开', error: false, restarts: 1 },
+    { name: 'restore answering no text, Codex CLI only', button: 'restoreConfigButton', status: CLI_ONLY,
+      answers: `restore_codex_config: () => null`,
+      toast: '已恢复最近一次的完整设置；Codex CLI 在下次运行时生效', error: false, restarts: 0 },
     { name: 'failed restore', button: 'restoreConfigButton',
       answers: `restore_codex_config: () => { throw 'Error: no backup'; }`,
       toast: 'no backup', error: true, restarts: 0, reads: 1 },
