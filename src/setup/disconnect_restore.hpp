@@ -34,7 +34,7 @@ struct DisconnectResult {
 struct RestoreResult {
   std::string restored_from;  // the manifest or numbered record that was restored, as text
   std::string message;
-  std::string cli_message;  // the message without a desktop app; not sent
+  std::string cli_message;  // the message without a desktop app, sent in its place then
 
   // Keys: restoredFrom, message.
   core::OrderedJson to_json() const;

@@ -519,6 +519,17 @@ TEST_F(CodexCliOnly, ASessionOpenFromBeforeASwitchGetsNoKeyOfTheNewService) {
 
 // Two services that report the key each request brought, and a home set up for the first (A), from
 // which the tests move the managed entry, or the state, as users and older versions leave them.
+// Without a desktop app, the restore's answer speaks of the Codex CLI's next run.
+TEST_F(CodexCliOnly, TheRestoresMessageNamesTheCli) {
+  write_bytes(codex_config(), kUserConfig);
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_codex({{"gateway", service_.origin()}, {"model", "gpt-e2e"}, {"key", "sk-e2e-secret"}}));
+  DriverRun restored = driver("restore_codex_config");
+  ASSERT_TRUE(restored.ok()) << restored.last.dump();
+  EXPECT_EQ(restored.value()["message"], "已恢复最近一次的完整设置；Codex CLI 在下次运行时生效");
+  EXPECT_EQ(read_bytes(codex_config()), kUserConfig);
+}
+
 class TwoServices : public CodexCliOnly {
  protected:
   void SetUp() override {
