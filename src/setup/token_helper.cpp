@@ -262,7 +262,10 @@ Layer overrides_layer(const std::vector<std::string>& overrides) {
       continue;
     }
     std::string path;
-    for (const auto& part : parts) path += (path.empty() ? "" : ".") + basic_string(part);
+    for (const auto& part : parts) {
+      if (!path.empty()) path += '.';
+      path += basic_string(part);
+    }
     const std::string value = std::string(std::string_view(override).substr(eq + 1));
     // The provider it reaches is read in full, so that a value TOML does not read is Codex's text.
     const std::string_view id = parts.size() > 1 ? std::string_view(parts[1]) : kProviderId;
