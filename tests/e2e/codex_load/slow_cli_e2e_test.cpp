@@ -172,10 +172,11 @@ TEST_F(SlowCodexCli, NoAnswerIsNoPass) {
   DriverRun setup = driver(
       "start_setup", Json{{"options", {{"gateway", service_.base_url()}, {"model", kModel}, {"key", kKey}}}}.dump());
   ASSERT_TRUE(setup.ok()) << setup.last.dump() << setup.err;
-  const Json& result = setup.value();
+  Json result = setup.value();
   EXPECT_EQ(result["success"], false) << result.dump(2);
   EXPECT_EQ(result["error"]["code"], "CONFIG_UNCHECKED_BY_CODEX") << result.dump(2);
-  EXPECT_NE(result["error"]["technical"].value("detail", "").find(kUncheckedText), std::string::npos)
+  EXPECT_NE(result.value(Json::json_pointer("/error/technical/detail"), std::string()).find(kUncheckedText),
+            std::string::npos)
       << result.dump(2);
   EXPECT_EQ(read_file(codex_config()), kUsersSettings);
   expect_no_key_the_state_does_not_name();
