@@ -11,6 +11,8 @@
 #endif
 #endif
 
+#include "setup/toml_chars.hpp"
+
 namespace tessaly::setup {
 
 namespace {
@@ -18,46 +20,19 @@ namespace {
 constexpr std::string_view kProviders = "model_providers";
 constexpr std::size_t kMaxNesting = 256;
 
-// Byte classes, looked up: the scan passes every byte of a long file.
-struct ByteClasses {
-  bool bare[256] = {};      // a bare key's characters
-  bool key_stop[256] = {};  // where a skipped key may end or a quoted part begin
-  constexpr ByteClasses() {
-    for (int c = 0; c < 256; ++c)
-      bare[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    for (unsigned char c : {'=', '\n', '"', '\''}) key_stop[c] = true;
+// Where a skipped key may end or a quoted part begin, looked up.
+struct KeyStops {
+  bool stop[256] = {};
+  constexpr KeyStops() {
+    for (unsigned char c : {'=', '\n', '"', '\''}) stop[c] = true;
   }
 };
-constexpr ByteClasses kClasses;
+constexpr KeyStops kKeyStops;
 
-bool is_bare_key_char(char c) { return kClasses.bare[static_cast<unsigned char>(c)]; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_scalar_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
-int hex_value(char h) {
-  return is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-}
-bool is_local_date(std::string_view t) {
-  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
-         is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) && is_digit(t[9]);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using toml_chars::is_bare_key_char;
+using toml_chars::is_digit;
+using toml_chars::is_local_date;
+using toml_chars::is_scalar_char;
 
 // ---- lines passed over in bulk
 //
@@ -474,34 +449,8 @@ class Scanner {
   // ---- values read in full (TOML 1.1)
 
   bool escape(std::string& out) {
-    if (eof()) return fail("unterminated string");
-    char e = s_[pos_++];
-    switch (e) {
-      case 'b': out += '\b'; return true;
-      case 't': out += '\t'; return true;
-      case 'n': out += '\n'; return true;
-      case 'f': out += '\f'; return true;
-      case 'r': out += '\r'; return true;
-      case 'e': out += '\x1B'; return true;
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case 'x':
-      case 'u':
-      case 'U': {
-        const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        std::uint32_t cp = 0;
-        for (std::size_t i = 0; i < digits; ++i) {
-          int v = hex_value(peek());
-          if (v < 0) return fail(e == 'x' ? "invalid hexadecimal escape" : "invalid unicode escape");
-          cp = cp * 16 + static_cast<std::uint32_t>(v);
-          ++pos_;
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("escape is not a Unicode scalar value");
-        append_utf8(out, cp);
-        return true;
-      }
-      default: --pos_; return fail("invalid escape");
-    }
+    if (const char* fault = toml_chars::decode_escape(s_, pos_, out)) return fail(fault);
+    return true;
   }
 
   bool basic(std::string& out) {
@@ -682,7 +631,7 @@ class Scanner {
     pos_ = start;
     // The key, to its '=': quoted parts may hold one.
     for (;;) {
-      while (pos_ < s_.size() && !kClasses.key_stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      while (pos_ < s_.size() && !kKeyStops.stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (eof() || s_[pos_] == '=' || s_[pos_] == '\n') break;
       const char q = s_[pos_++];
       while (!eof() && s_[pos_] != q && s_[pos_] != '\n') pos_ += (q == '"' && s_[pos_] == '\\') ? 2 : 1;

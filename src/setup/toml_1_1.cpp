@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "setup/toml_chars.hpp"
 
 namespace tessaly::setup {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using toml_chars::is_digit;
+bool is_hex(char c) { return toml_chars::hex_value(c) >= 0; }
 
 // The source with edits made in source order; nothing is copied before the first edit.
 class Rewriter {

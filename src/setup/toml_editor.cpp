@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "setup/toml_chars.hpp"
+
 namespace tessaly::setup {
 
 using core::err;
@@ -13,39 +15,14 @@ namespace {
 
 using Type = TomlStatement::Type;
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_scalar_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+using toml_chars::is_bare_key_char;
+using toml_chars::is_digit;
+using toml_chars::is_local_date;
+using toml_chars::is_scalar_char;
 bool is_header(const TomlStatement& st) { return st.type == Type::table || st.type == Type::array_table; }
 
 bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// True for a local date "YYYY-MM-DD", which a space and a time may follow.
-bool is_local_date(std::string_view t) {
-  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
-         is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) && is_digit(t[9]);
 }
 
 struct Value {
@@ -172,39 +149,8 @@ class Lexer {
   }
 
   Status escape(std::string& out) {
-    if (eof()) return fail("unterminated string");
-    char e = peek();
-    ++pos_;
-    switch (e) {
-      case 'b': out += '\b'; return {};
-      case 't': out += '\t'; return {};
-      case 'n': out += '\n'; return {};
-      case 'f': out += '\f'; return {};
-      case 'r': out += '\r'; return {};
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case 'e': out += '\x1B'; return {};
-      case 'x':
-      case 'u':
-      case 'U': {
-        std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        std::uint32_t cp = 0;
-        for (std::size_t i = 0; i < digits; ++i) {
-          char h = peek();
-          int v = is_digit(h)              ? h - '0'
-                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                           : -1;
-          if (v < 0) return fail(e == 'x' ? "invalid hexadecimal escape" : "invalid unicode escape");
-          cp = cp * 16 + static_cast<std::uint32_t>(v);
-          ++pos_;
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("escape is not a Unicode scalar value");
-        append_utf8(out, cp);
-        return {};
-      }
-      default: --pos_; return fail("invalid escape");
-    }
+    if (const char* fault = toml_chars::decode_escape(s_, pos_, out)) return fail(fault);
+    return {};
   }
 
   Result<std::string> basic() {
