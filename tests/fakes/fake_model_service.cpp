@@ -330,4 +330,36 @@ std::vector<RecordedRequest> FakeModelService::requests_to(std::string_view path
   return out;
 }
 
+FakeReply FakeModelService::codex_stream(const RecordedRequest& request, std::string_view text) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  std::string model = body.is_object() ? body.value("model", "") : "";
+  nlohmann::json message = {
+      {"type", "message"},
+      {"role", "assistant"},
+      {"id", "msg_1"},
+      {"content", nlohmann::json::array({{{"type", "output_text"}, {"text", std::string(text)}}})}};
+  nlohmann::json usage = {{"input_tokens", 1},
+                          {"input_tokens_details", nullptr},
+                          {"output_tokens", 1},
+                          {"output_tokens_details", nullptr},
+                          {"total_tokens", 2}};
+  auto event = [](const char* type, const nlohmann::json& data) {
+    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
+  };
+  FakeReply reply = FakeReply::sse(
+      {event("response.created", {{"type", "response.created"},
+                                  {"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}}}}),
+       event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
+       event("response.completed", {{"type", "response.completed"},
+                                    {"response",
+                                     {{"id", "resp_1"},
+                                      {"object", "response"},
+                                      {"status", "completed"},
+                                      {"model", model},
+                                      {"output", nlohmann::json::array({message})},
+                                      {"usage", usage}}}})});
+  reply.headers = {{"x-request-id", "req_e2e"}};
+  return reply;
+}
+
 }  // namespace tessaly::fakes

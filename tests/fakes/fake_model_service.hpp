@@ -93,6 +93,9 @@ class FakeModelService {
   static std::string completed_response(std::string_view model, std::string_view id = "resp_fake");
   // A whole event stream that completes for `model`, as the Responses interface sends it.
   static std::string completed_stream(std::string_view model);
+  // The stream Codex consumes for a Responses request: an assistant message saying `text`, completed
+  // for the request's model (so it also satisfies the setup's test request).
+  static FakeReply codex_stream(const RecordedRequest& request, std::string_view text);
 
  private:
   void accept_loop();

@@ -70,36 +70,7 @@ constexpr const char* kUserConfig =
     "wire_api = \"responses\"\n";
 
 // The stream Codex consumes; its completed event also satisfies Tessaly's test request.
-FakeReply codex_stream(const RecordedRequest& request) {
-  json body = json::parse(request.body, nullptr, false);
-  std::string model = body.is_object() ? body.value("model", "") : "";
-  json message = {{"type", "message"},
-                  {"role", "assistant"},
-                  {"id", "msg_1"},
-                  {"content", json::array({{{"type", "output_text"}, {"text", kReply}}})}};
-  json usage = {{"input_tokens", 1},
-                {"input_tokens_details", nullptr},
-                {"output_tokens", 1},
-                {"output_tokens_details", nullptr},
-                {"total_tokens", 2}};
-  auto event = [](const char* type, const json& data) {
-    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
-  };
-  FakeReply reply = FakeReply::sse(
-      {event("response.created", {{"type", "response.created"},
-                                  {"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}}}}),
-       event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
-       event("response.completed", {{"type", "response.completed"},
-                                    {"response",
-                                     {{"id", "resp_1"},
-                                      {"object", "response"},
-                                      {"status", "completed"},
-                                      {"model", model},
-                                      {"output", json::array({message})},
-                                      {"usage", usage}}}})});
-  reply.headers = {{"x-request-id", "req_e2e"}};
-  return reply;
-}
+FakeReply codex_stream(const RecordedRequest& request) { return FakeModelService::codex_stream(request, kReply); }
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> files;

@@ -53,34 +53,7 @@ constexpr const char* kHosts =
     "127.0.0.1 xn--bcher-kva.test\n";
 
 // The stream Codex consumes; its completed event also satisfies the setup's test request.
-FakeReply codex_stream(const RecordedRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  const std::string model = body.is_object() ? body.value("model", "") : "";
-  Json message = {{"type", "message"},
-                  {"role", "assistant"},
-                  {"id", "msg_1"},
-                  {"content", Json::array({{{"type", "output_text"}, {"text", kReply}}})}};
-  Json usage = {{"input_tokens", 1},
-                {"input_tokens_details", nullptr},
-                {"output_tokens", 1},
-                {"output_tokens_details", nullptr},
-                {"total_tokens", 2}};
-  auto event = [](const char* type, const Json& data) {
-    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
-  };
-  return FakeReply::sse(
-      {event("response.created", {{"type", "response.created"},
-                                  {"response", {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}}}}),
-       event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
-       event("response.completed", {{"type", "response.completed"},
-                                    {"response",
-                                     {{"id", "resp_1"},
-                                      {"object", "response"},
-                                      {"status", "completed"},
-                                      {"model", model},
-                                      {"output", Json::array({message})},
-                                      {"usage", usage}}}})});
-}
+FakeReply codex_stream(const RecordedRequest& request) { return FakeModelService::codex_stream(request, kReply); }
 
 // Another local user's listener on [::1]: answers every request with a model list of its own and
 // logs the Authorization header of each ("(none)" without one).
