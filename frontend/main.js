@@ -5,9 +5,12 @@
 // yet is skipped). It exports
 //     export function init(shell) { ...; return hooks; }
 // which the shell calls once, in the order of VIEW_MODULES: the first (the overview) before the
-// first status read is asked for, the others after that view's first frame, one task each.
+// first status read is asked for, the others after that view's first frame, one task each. (The
+// window's page comes with the overview's markup in place and asks for that read with the document.)
 //   Markup: the view renders its own static markup into its empty `<section data-view-panel="<name>">`
 //     of index.html: `shell.render(shell.panel('<name>'), MARKUP)` (icons filled from `data-icon`).
+//     The first view's MARKUP is one template literal without `${...}` or escapes: the window's
+//     build renders it into index.html (`data-prerendered`), where render keeps it.
 //     Outside text goes in by textContent only, never into markup. Element ids start with the
 //     view's name or are unique across the page. Its styles live in `views/<name>.css`, linked by
 //     the module: `shell.linkStyle('./views/<name>.css')`; styles.css holds the shell's own.
@@ -52,7 +55,7 @@ import { navigate, updateTopbar, lock, unlock, bindNavigation, viewRendered } fr
 import { refreshStatus, refreshOnFocus, busyEnded } from './shell/status.js';
 import { showToast } from './shell/toast.js';
 import { requestConfirmation, bindDialog } from './shell/dialog.js';
-import { mark, markAfterPaint, markDocument } from './shell/marks.js';
+import { mark, markAt, markAfterPaint, markDocument } from './shell/marks.js';
 import { trackFailures, setupEnded } from './shell/failures.js';
 
 const invoke = trackFailures(bridgeInvoke);
@@ -95,7 +98,9 @@ const shell = Object.freeze({
   confirm: requestConfirmation,
   panel: (name) => document.querySelector(`[data-view-panel="${name}"]`),
   render(container, markup) {
-    container.innerHTML = markup;
+    // The window's page comes with the first view rendered (`data-prerendered`): it is kept.
+    if (container.hasAttribute('data-prerendered')) container.removeAttribute('data-prerendered');
+    else container.innerHTML = markup;
     hydrateIcons(container);
     return container;
   },
@@ -167,11 +172,17 @@ async function start() {
   document.documentElement.dataset.shell = 'overview';
   mark('overview-rendered');
   if (hasBridge) refreshStatus();
-  await afterPaint();
-  mark('overview-painted');
+  // The window's page comes with the overview, whose first frame was painted before this script ran
+  // (at the time it was given in __TESSALY_FIRST_FRAME__); elsewhere it is painted now.
+  let painted = window.__TESSALY_FIRST_FRAME__;
+  if (painted === undefined) {
+    await afterPaint();
+    painted = performance.now();
+  }
+  markAt('overview-painted', painted);
   // Before any setup that frame showed the guide, a newcomer's first screen (the first-paint benchmark).
   const guide = $('overviewGuide');
-  if (guide && !guide.classList.contains('hidden')) mark('guide-painted');
+  if (guide && !guide.classList.contains('hidden')) markAt('guide-painted', painted);
   await loadViews(rest, nextTask);
   updateTopbar();
   // The shell and every view's static markup are on the page.

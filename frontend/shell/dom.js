@@ -14,10 +14,10 @@ export function setIcon(element, name, spin = false) {
   element.classList.toggle('spin', spin);
 }
 
-// Fills every `data-icon` element below `root`.
+// Fills every empty `data-icon` element below `root` (one filled already keeps its icon).
 export function hydrateIcons(root = document) {
   for (const element of root.querySelectorAll('[data-icon]')) {
-    element.innerHTML = ICONS[element.dataset.icon] || '';
+    if (!element.firstChild) element.innerHTML = ICONS[element.dataset.icon] || '';
   }
 }
 

@@ -4,8 +4,13 @@
 const epoch = (sinceOrigin) => Math.round(performance.timeOrigin + sinceOrigin);
 
 export function mark(name) {
-  performance.mark(name);
-  console.info(`tessaly-mark ${name} ${epoch(performance.now())}`);
+  markAt(name, performance.now());
+}
+
+// Marks `name` at `time`, an earlier performance.now().
+export function markAt(name, time) {
+  performance.mark(name, { startTime: time });
+  console.info(`tessaly-mark ${name} ${epoch(time)}`);
 }
 
 // Marks `name` once the frame that shows the page as it is now has been painted.

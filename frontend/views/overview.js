@@ -433,11 +433,13 @@ export function init(api) {
   $('editConfigButton').addEventListener('click', () => shell.navigate('setup'));
   $('restoreConfigButton').addEventListener('click', restoreConfig);
   $('disconnectRouterButton').addEventListener('click', disconnectRouter);
-  // Before any setup the window's address says so: the first frame shows the guide, which the
-  // first status read confirms or replaces.
-  if (shell.hasBridge && new URLSearchParams(location.search).get('settings') === 'none') {
+  // Before any setup the page opens marked as a first start (index.html): the first frame shows the
+  // guide, which the first status read confirms or replaces.
+  const root = document.documentElement;
+  if ('firstStart' in root.dataset) {
     show($('overviewGuide'), true);
     show($('readinessPanel'), false);
+    delete root.dataset.firstStart;
   }
   if (!shell.hasBridge) {
     $('overviewAction').disabled = true;

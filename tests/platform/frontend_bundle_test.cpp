@@ -500,5 +500,149 @@ TEST(FrontendBundle, RefusesWhatItCannotJoinFaithfully) {
   }
 }
 
+// A front end whose first frame the window serves in its index.html: a view with static markup,
+// icons filled by shell/dom.js, a style sheet and the module script.
+const std::map<std::string, std::string> kFirstFrame = {
+    {"package.json", R"({"type":"module"})"},
+    {"shell/icons.js", "export const ICONS = { star: '<svg>*</svg>' };\n"},
+    {"shell/dom.js",
+     "import { ICONS } from './icons.js';\n"
+     "export function hydrateIcons(root = document) {\n"
+     "  for (const element of root.querySelectorAll('[data-icon]')) element.innerHTML = ICONS[element.dataset.icon];\n"
+     "}\n"},
+    {"views/a.js",
+     "const MARKUP = `\n  <section class=\"panel\"><span data-icon=\"star\"></span></section>\n`;\n"
+     "export function init() { return MARKUP; }\n"},
+    {"main.js",
+     "const VIEW_MODULES = ['a', 'b'];\n"
+     "const load = (name) => import(`./views/${name}.js`);\n"
+     "load('a');\n"},
+    {"styles.css", "body { color: red; }\n"},
+    {"index.html",
+     "<!doctype html>\n"
+     "<html lang=\"en\" data-shell=\"starting\">\n"
+     "<head>\n"
+     "  <link rel=\"stylesheet\" href=\"./styles.css?v=1.2\">\n"
+     "  <link rel=\"modulepreload\" href=\"./main.js?v=1.2\">\n"
+     "</head>\n"
+     "<body>\n"
+     "  <span data-icon=\"star\"></span>\n"
+     "  <section class=\"view\" id=\"aView\" data-view-panel=\"a\"></section>\n"
+     "  <section class=\"view\" id=\"bView\" data-view-panel=\"b\"></section>\n"
+     "  <script type=\"module\" src=\"./main.js?v=1.2\"></script>\n"
+     "</body>\n"
+     "</html>\n"},
+};
+
+std::string served_from(const std::map<std::string, std::string>& files) {
+  fakes::TempDir dir("bundle");
+  write_tree(dir.path(), files);
+  return served_index(files.at("index.html"), bundle_modules(dir.path()), files.at("styles.css"));
+}
+
+TEST(FrontendBundle, TheServedIndexHoldsTheFirstFrame) {
+  const std::string served = served_from(kFirstFrame);
+  EXPECT_NE(served.find("<html lang=\"en\" data-shell=\"overview\">\n"), std::string::npos) << served;
+  EXPECT_NE(served.find("  <style>\nbody { color: red; }\n  </style>\n"), std::string::npos) << served;
+  EXPECT_EQ(served.find("styles.css"), std::string::npos) << served;
+  EXPECT_NE(served.find("<link rel=\"modulepreload\" href=\"./main.js?v=1.2\">"), std::string::npos) << served;
+  EXPECT_NE(served.find("<section class=\"view\" id=\"aView\" data-view-panel=\"a\" data-prerendered>\n  <section "
+                        "class=\"panel\"><span data-icon=\"star\"></span></section>\n</section>\n"),
+            std::string::npos)
+      << served;
+  EXPECT_NE(served.find("<section class=\"view\" id=\"bView\" data-view-panel=\"b\"></section>"), std::string::npos);
+  EXPECT_EQ(served.find("type=\"module\""), std::string::npos) << served;
+
+  // The page's own script: it fills the icons at once and imports main.js from its address after a
+  // frame.
+  const auto begin = served.find("  <script>\n"), end = served.find("  </script>\n");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::string script = served.substr(begin + 11, end - begin - 11);
+  fakes::TempDir dir("first-frame");
+  write_tree(dir.path(),
+             {{"run.cjs",
+               "const icons = [{ dataset: { icon: 'star' } }, { dataset: { icon: 'star' } }];\n"
+               "globalThis.document = { querySelectorAll: (what) => (what === '[data-icon]' ? icons : []) };\n"
+               "globalThis.window = globalThis;\n"
+               "let frame;\n"
+               "globalThis.requestAnimationFrame = (f) => { frame = f; };\n"
+               "const imported = [];\n"
+               "const text = require('fs').readFileSync(__dirname + '/script.js', 'utf8');\n"
+               "new Function('import_', text.replace(/import\\(/g, 'import_('))((address) => imported.push(address));\n"
+               "console.log(icons.map((e) => e.innerHTML).join(' '), imported.length, typeof frame);\n"
+               "frame();\n"
+               "setTimeout(() => console.log(imported.join(' '), typeof window.__TESSALY_FIRST_FRAME__), 0);\n"},
+              {"script.js", script}});
+  const std::string out = run_node(dir.path() / "run.cjs");
+  if (out.empty()) GTEST_SKIP() << "Node is not installed";
+  EXPECT_EQ(out, "<svg>*</svg> <svg>*</svg> 0 function\n./main.js?v=1.2 number\nexit 0\n");
+}
+
+TEST(FrontendBundle, RefusesAFirstFrameThatWouldReadOtherwiseInThePage) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    const char* error;
+  };
+  const std::string index = kFirstFrame.at("index.html");
+  const auto without = [&](const std::string& line) {
+    std::string text = index;
+    return text.erase(text.find(line), line.size());
+  };
+  const auto twice = [&](const std::string& line) {
+    std::string text = index;
+    return text.insert(text.find(line), line);
+  };
+  const Case cases[] = {
+      {"a first view without markup", "views/a.js", "export function init() {}\n", "views/a.js: names no MARKUP"},
+      {"markup with a substitution", "views/a.js", "const x = 1;\nconst MARKUP = `<p>${x}</p>`;\n",
+       "views/a.js: its MARKUP is not one template literal"},
+      {"markup joined to more", "views/a.js", "const MARKUP = `<p>` + '</p>';\n", "is not one template literal"},
+      {"markup with an escape", "views/a.js", "const MARKUP = `<p>\\u0041</p>`;\n", "its MARKUP holds an escape"},
+      {"markup with a script", "views/a.js", "const MARKUP = `<p></p><SCRIPT>run()</SCRIPT>`;\n",
+       "its MARKUP holds a <script>"},
+      {"a style sheet that ends its element", "styles.css", "p::after { content: '</Style>'; }\n",
+       "styles.css: holds </style"},
+      {"icons that end their script", "shell/icons.js", "export const ICONS = { star: '</script>' };\n",
+       "holds </script or <!--"},
+      {"icons that open a comment", "shell/icons.js", "export const ICONS = { star: '<!--' };\n",
+       "holds </script or <!--"},
+      {"no icons module", "shell/dom.js", "", "shell/dom.js: cannot be read"},
+      {"icons without hydrateIcons", "shell/dom.js", "export function fill() {}\n", "exports no hydrateIcons"},
+      {"no style sheet link", "index.html", without("  <link rel=\"stylesheet\" href=\"./styles.css?v=1.2\">\n"),
+       "<link rel=\"stylesheet\" href=\"./styles.css\"> 0 times"},
+      {"two panels of the first view", "index.html",
+       twice("  <section class=\"view\" id=\"aView\" data-view-panel=\"a\"></section>\n"),
+       "data-view-panel=\"a\"></section> 2 times"},
+      {"a panel with content", "index.html",
+       [&] {
+         std::string text = index;
+         const std::string empty = "data-view-panel=\"a\"></section>";
+         return text.replace(text.find(empty), empty.size(), "data-view-panel=\"a\"><p></p></section>");
+       }(),
+       "data-view-panel=\"a\"></section> 0 times"},
+      {"no module script", "index.html", without("  <script type=\"module\" src=\"./main.js?v=1.2\"></script>\n"),
+       "src=\"./main.js\"></script> 0 times"},
+  };
+  for (const Case& c : cases) {
+    auto files = kFirstFrame;
+    if (c.text.empty())
+      files.erase(c.file);
+    else
+      files[c.file] = c.text;
+    try {
+      fakes::TempDir dir("bundle");
+      write_tree(dir.path(), files);
+      const std::string css = files.count("styles.css") ? files.at("styles.css") : "";
+      served_index(files.at("index.html"), bundle_modules(dir.path()), css);
+      ADD_FAILURE() << c.name << ": served";
+    } catch (const BundleError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << c.name << ": " << error.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::platform::window_shell

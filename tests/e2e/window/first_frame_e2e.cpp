@@ -1,6 +1,7 @@
 // The real program's first frame under Xvfb, read from the start-up marks it prints with
-// TESSALY_STARTUP_MARKS=1: before any setup (no config.toml, or one that names no provider) that
-// frame already shows the overview's guide; with a provider named it waits for the status read.
+// TESSALY_STARTUP_MARKS=1: it is painted from the page alone, before the shell's script starts;
+// before any setup (no config.toml, or one that names no provider) it already shows the overview's
+// guide; with a provider named it waits for the status read.
 
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 
 // Starts the program with its output in $1, ends it once the first status read has filled the
 // overview (or two minutes have passed), and prints that output.
+// The time of the first "tessaly-mark <name> <epoch ms>" line in `out`, or -1.
+long long mark_time(const std::string& out, const std::string& name) {
+  const std::string line = "tessaly-mark " + name + " ";
+  const auto at = out.find(line);
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + line.size());
+}
+
 constexpr const char* kStartScript =
     "out=$1; shift\n"
     "TESSALY_STARTUP_MARKS=1 \"$@\" > \"$out\" 2>&1 &\n"
@@ -68,6 +76,7 @@ TEST(FirstFrame, BeforeAnySetupItShowsTheGuide) {
     EXPECT_NE(run.out.find("tessaly-mark overview-filled"), std::string::npos) << run.out;
     ASSERT_NE(run.out.find("tessaly-mark overview-painted"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("tessaly-mark guide-painted") != std::string::npos, c.guide) << run.out;
+    EXPECT_LE(mark_time(run.out, "overview-painted"), mark_time(run.out, "script-start")) << run.out;
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }

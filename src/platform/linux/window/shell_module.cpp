@@ -187,8 +187,15 @@ int begin(const char* application_id, const char* content_path, char* error, siz
   sh.view = create_web_view(context);
   g_object_ref_sink(sh.view);  // held until the window takes it
   open_page_bridge(sh.view);
+  // The first document goes with the load, not through the scheme (a round trip through this
+  // process's main loop, which is still starting): the same bytes the scheme serves at that address.
   std::string address = std::string(kOrigin) + sh.content_path;
-  webkit_web_view_load_uri(sh.view, address.c_str());
+  const TessalyShellAsset* page = find_asset(sh.content_path.substr(0, sh.content_path.find_first_of("?#")));
+  if (page && std::strcmp(page->mime_type, "text/html") == 0)
+    webkit_web_view_load_html(sh.view, std::string(reinterpret_cast<const char*>(page->data), page->size).c_str(),
+                              address.c_str());
+  else
+    webkit_web_view_load_uri(sh.view, address.c_str());
   startup_mark("view-created");
   return 0;
 }

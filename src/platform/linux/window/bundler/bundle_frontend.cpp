@@ -1,7 +1,7 @@
 // Build step: writes the front end as the window serves it. Every file of SOURCE is copied into
 // OUTPUT, but main.js is the page's modules joined into one with its first view, the views after it
-// are joined into a file of their own beside it, and index.html drops the preloads of the joined
-// modules: the page then starts from one script.
+// are joined into a file of their own beside it, and index.html holds its first frame: the style
+// sheet, the first view's markup and its icons (served_index), then loads main.js.
 //   tessaly-bundle-frontend SOURCE OUTPUT
 #include <cstdio>
 #include <fstream>
@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
       const fs::path rel = entry.path().lexically_relative(source);
       std::string content = tessaly::platform::window_shell::read_text(entry.path());
       if (rel == "main.js") content = bundle.module;
-      if (rel == "index.html") content = tessaly::platform::window_shell::drop_joined_preloads(content, bundle.joined);
+      if (rel == "index.html")
+        content = tessaly::platform::window_shell::served_index(
+            content, bundle, tessaly::platform::window_shell::read_text(source / "styles.css"));
       write_if_changed(output / rel, content);
     }
   } catch (const std::exception& error) {

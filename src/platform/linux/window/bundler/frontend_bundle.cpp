@@ -26,7 +26,14 @@ struct Module {
   std::vector<Import> imports;
   std::string body;
   std::vector<std::string> exports;
+  // `const MARKUP = `...`;` at the top level: its text, or why it cannot be rendered with the page.
+  std::optional<std::string> markup;
+  std::string markup_problem;
 };
+
+// The module whose hydrateIcons() fills the icons of the page's first frame.
+constexpr const char* kIconsModule = "shell/dom.js";
+constexpr const char* kIconsFunction = "hydrateIcons";
 
 }  // namespace
 
@@ -651,6 +658,19 @@ Module parse(const std::string& path, const std::string& text) {
     const std::size_t eol = std::min(text.find('\n', t.at), text.size());
     const std::string rest = text.substr(t.at, eol - t.at);
     std::smatch m;
+    if (t.text == "const" && top_level_statement && k + 3 < tokens.size() && is(&tokens[k + 1], Kind::Name, "MARKUP") &&
+        is_punct(&tokens[k + 2], "=")) {
+      const Token& value = tokens[k + 3];
+      const bool plain =
+          value.kind == Kind::Template && !value.opens && k + 4 < tokens.size() && is_punct(&tokens[k + 4], ";");
+      const std::string text = plain ? value.text.substr(1, value.text.size() - 2) : "";
+      if (!plain)
+        module.markup_problem = "its MARKUP is not one template literal without ${...}";
+      else if (text.find('\\') != std::string::npos)
+        module.markup_problem = "its MARKUP holds an escape";
+      else
+        module.markup = text;
+    }
     if (t.text == "import") {
       if (is_punct(next, "(") || is_punct(next, ".")) throw refuse("cannot take a dynamic import", t.at);
       if (!top_level_statement) throw refuse("cannot take an import that does not start a line at the top level", t.at);
@@ -735,6 +755,21 @@ std::string imports_of(const std::string& path, const Module& module, const std:
   return out;
 }
 
+// A module as the bundle holds it: a constant of what it exports, from a function of its own scope.
+std::string joined_module(const std::string& path, const Module& module, const std::map<std::string, Module>& modules) {
+  std::string exports;
+  for (const std::string& name : module.exports) exports += (exports.empty() ? "" : ", ") + name;
+  return "\n// " + path + "\nconst " + variable_of(path) + " = (() => {\n" + imports_of(path, module, modules) +
+         module.body + "return { " + exports + " };\n})();\n";
+}
+
+// Whether `text` holds `needle` in any case of its ASCII letters.
+bool holds_folded(const std::string& text, std::string_view needle) {
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
 }  // namespace
 
 Bundle bundle_modules(const fs::path& root) {
@@ -779,10 +814,16 @@ Bundle bundle_modules(const fs::path& root) {
     return path;
   };
   std::string table;
+  Bundle bundle;
   if (!views.empty())
     if (auto path = view_path(views.front())) {
       graph.add(*path);
       table = "'" + views.front() + "': " + variable_of(*path);
+      const Module& first = graph.modules.at(*path);
+      bundle.first_view = views.front();
+      bundle.first_markup = first.markup;
+      bundle.first_markup_problem =
+          first.markup ? "" : *path + ": " + (first.markup_problem.empty() ? "names no MARKUP" : first.markup_problem);
     }
   // The later views, and the modules they import that main.js does not hold.
   Graph later{root, graph.modules, graph.done, {}};
@@ -794,18 +835,13 @@ Bundle bundle_modules(const fs::path& root) {
     later_table += (later_table.empty() ? "'" : ", '") + views[i] + "': " + variable_of(*path);
   }
 
-  Bundle bundle;
   std::map<std::string, std::string> variables;
   const auto join = [&](const Graph& from, std::string& out) {
     for (const std::string& path : from.order) {
       const std::string variable = variable_of(path);
       if (auto [it, fresh] = variables.emplace(variable, path); !fresh)
         throw BundleError(path + " and " + it->second + " would share one name in the bundle");
-      const Module& module = from.modules.at(path);
-      std::string exports;
-      for (const std::string& name : module.exports) exports += (exports.empty() ? "" : ", ") + name;
-      out += "\n// " + path + "\nconst " + variable + " = (() => {\n" + imports_of(path, module, from.modules) +
-             module.body + "return { " + exports + " };\n})();\n";
+      out += joined_module(path, from.modules.at(path), from.modules);
       bundle.joined.insert(path);
     }
   };
@@ -834,6 +870,20 @@ Bundle bundle_modules(const fs::path& root) {
                    "${new URL(import.meta.url).search}`).then((joined) => joined.join({ " + handed + " })));\n" +
                    "(() => {\n" + imports_of("main.js", entry, graph.modules) + entry.body + "})();\n";
   bundle.joined.insert("main.js");
+
+  // The icons of the first frame: the icons module with what it imports, on its own, and its call.
+  std::error_code ignored;
+  if (fs::is_regular_file(root / kIconsModule, ignored)) {
+    Graph icons{root, {}, {}, {}};
+    icons.add(kIconsModule);
+    const std::vector<std::string>& exported = icons.modules.at(kIconsModule).exports;
+    if (std::find(exported.begin(), exported.end(), kIconsFunction) == exported.end())
+      throw BundleError(std::string(kIconsModule) + ": exports no " + kIconsFunction);
+    bundle.icons = "(() => {";
+    for (const std::string& path : icons.order)
+      bundle.icons += joined_module(path, icons.modules.at(path), icons.modules);
+    bundle.icons += variable_of(kIconsModule) + "." + kIconsFunction + "();\n})();\n";
+  }
   return bundle;
 }
 
@@ -848,6 +898,64 @@ std::string drop_joined_preloads(const std::string& index_html, const std::set<s
     out += '\n';
   }
   if (!index_html.empty() && index_html.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::string served_index(const std::string& index_html, const Bundle& bundle, const std::string& styles_css) {
+  static const std::regex html_tag(R"re(^(<html\b[^>]*\bdata-shell=)"starting"([^>]*>)\s*$)re");
+  static const std::regex style_link(R"re(^(\s*)<link rel="stylesheet" href="\./styles\.css(\?[\w.=&-]*)?">\s*$)re");
+  static const std::regex module_script(
+      R"re(^(\s*)<script type="module" src="(\./main\.js(\?[\w.=&-]*)?)"></script>\s*$)re");
+  if (!bundle.first_markup)
+    throw BundleError(bundle.first_view.empty() ? "no first view" : bundle.first_markup_problem);
+  const std::string& markup = *bundle.first_markup;
+  // A script in markup set as innerHTML never runs; in the page it would.
+  if (holds_folded(markup, "<script")) throw BundleError(bundle.first_view + ": its MARKUP holds a <script>");
+  if (holds_folded(styles_css, "</style"))
+    throw BundleError("styles.css: holds </style, which would end it in the page");
+  if (bundle.icons.empty()) throw BundleError(std::string(kIconsModule) + ": cannot be read");
+  if (holds_folded(bundle.icons, "</script") || bundle.icons.find("<!--") != std::string::npos)
+    throw BundleError(std::string(kIconsModule) +
+                      " or a module it imports: holds </script or <!--, which would end it in the page");
+  const std::regex panel(R"re(^(\s*<section\b[^>]*\bdata-view-panel=")re" + bundle.first_view +
+                         R"re("[^>]*)></section>\s*$)re");
+
+  std::string out;
+  int styles = 0, panels = 0, scripts = 0;
+  std::stringstream lines(drop_joined_preloads(index_html, bundle.joined));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, html_tag)) {
+      // The first view is in place from the start: the window's bridge holds no command for it.
+      out += m[1].str() + "\"overview\"" + m[2].str() + "\n";
+    } else if (std::regex_match(line, m, style_link)) {
+      ++styles;
+      out += m[1].str() + "<style>\n" + styles_css + (styles_css.empty() || styles_css.back() == '\n' ? "" : "\n") +
+             m[1].str() + "</style>\n";
+    } else if (std::regex_match(line, m, panel)) {
+      ++panels;
+      out += m[1].str() + " data-prerendered>" + markup + "</section>\n";
+    } else if (std::regex_match(line, m, module_script)) {
+      ++scripts;
+      out += m[1].str() + "<script>\n" + bundle.icons +
+             "// The shell's script runs once this first frame is painted, whose time it is given.\n"
+             "requestAnimationFrame(() => setTimeout(() => {\n"
+             "  window.__TESSALY_FIRST_FRAME__ = performance.now();\n"
+             "  import('" +
+             m[2].str() +
+             "');\n"
+             "}, 0));\n" +
+             m[1].str() + "</script>\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  const auto once = [](int count, const std::string& what) {
+    if (count != 1) throw BundleError("index.html: holds " + what + " " + std::to_string(count) + " times, not once");
+  };
+  once(styles, "<link rel=\"stylesheet\" href=\"./styles.css\">");
+  once(panels, "the empty <section data-view-panel=\"" + bundle.first_view + "\"></section>");
+  once(scripts, "<script type=\"module\" src=\"./main.js\"></script>");
   return out;
 }
 

@@ -3,6 +3,7 @@
 // Joining the page's ES modules into the one script that the window serves as /main.js.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -42,14 +43,36 @@ inline constexpr const char* kLaterViewsFile = "views-joined.js";
 //   import fails and the page goes on without it.
 // - The first view is evaluated before main.js's body (as a module it is evaluated when main.js
 //   imports it, after its body has run); a view's top level must therefore only declare.
+//
+// For the page's first frame (served_index): the first view's static markup, its top-level
+// `const MARKUP = `...`;` (one template literal, without ${...} or escapes), and `icons`, a script
+// of shell/dom.js with the modules it imports, joined as above, that calls its hydrateIcons().
 struct Bundle {
   std::string module;            // main.js
   std::string later;             // kLaterViewsFile
   std::set<std::string> joined;  // the modules the two hold, as paths below the root ("shell/dom.js")
+  std::string first_view;        // the first view's name ("overview"); empty when none has a module
+  std::optional<std::string> first_markup;
+  std::string first_markup_problem;  // why there is no first_markup
+  std::string icons;                 // empty without shell/dom.js
 };
 Bundle bundle_modules(const std::filesystem::path& root);
 
 // index.html without the modulepreload links of the joined modules (main.js keeps its own).
 std::string drop_joined_preloads(const std::string& index_html, const std::set<std::string>& joined);
+
+// index.html as the window serves it, a first frame that needs no other file and no script but its
+// own: drop_joined_preloads, and then, each on its own line and found once,
+// - `<link rel="stylesheet" href="./styles.css...">` becomes a <style> of `styles_css`;
+// - the first view's empty `<section ... data-view-panel="NAME"></section>` holds its markup and is
+//   marked `data-prerendered` (the shell's render then keeps it);
+// - `<script type="module" src="./main.js..."></script>` becomes a script that fills the icons
+//   (Bundle::icons) and, once that frame is painted, sets window.__TESSALY_FIRST_FRAME__ to the time
+//   and imports main.js from the same address (its modulepreload fetches it meanwhile);
+// - `data-shell="starting"` of <html> is "overview": the first view is in place.
+// A BundleError when a part is missing or would read otherwise in the page: a first view without
+// such markup, or markup holding <script> (which would run there, and not as innerHTML), CSS holding
+// </style, icons holding </script or <!--.
+std::string served_index(const std::string& index_html, const Bundle& bundle, const std::string& styles_css);
 
 }  // namespace tessaly::platform::window_shell
