@@ -252,18 +252,44 @@ std::string file_digest(const fs::path& path, bool fresh = false) {
   return digest;
 }
 
+// What keeps a setup from writing `text` (check_config_before_setup), from its parse `root` (null
+// when it is not TOML as Codex reads it) and the rules' refusal of it, `whole`.
+std::optional<std::string> setup_refusal_of(std::string_view text, const toml::table* root,
+                                            const std::optional<CodexConfigRefusal>& whole, const fs::path& config_path,
+                                            const std::optional<fs::path>& cli) {
+  if (!whole) {
+    if (const toml::node* providers = root->get("model_providers");
+        providers != nullptr && (!providers->is_table() || providers->as_table()->is_inline()))
+      return std::string(kInlineProvidersText);
+  }
+  // The program's own entries are rewritten by the setup: what they break is not the user's to edit.
+  // Without them the text is the same, and so is what the rules found.
+  const std::string users = remove_managed_blocks(text);
+  const std::optional<CodexConfigRefusal> refusal = users == text ? whole : codex_rules_refusal(users);
+  if (!refusal) return std::nullopt;
+  if (refusal->kind == CodexConfigRefusal::Kind::unparsable) {
+    // The line and column are those of the user's file, not of its part without the program's lines.
+    const CodexConfigRefusal shown = whole && whole->kind == CodexConfigRefusal::Kind::unparsable
+                                         ? with_codex_position(*whole, config_path, cli)
+                                         : *refusal;
+    return "现有 Codex 配置不是有效 TOML: " + shown.detail;
+  }
+  return refusal->detail;
+}
+
 CodexConfigReading reading_from(std::string_view text) {
   CodexConfigReading reading;
   reading.found = true;
   reading.digest = core::sha256_hex(text);
   auto parsed = parse_as_codex(text);
-  if (auto* refusal = std::get_if<CodexConfigRefusal>(&parsed)) {
-    reading.rules_refusal = std::move(*refusal);
-    return reading;
+  const toml::table* root = std::get_if<toml::table>(&parsed);
+  if (root == nullptr) {
+    reading.rules_refusal = std::get<CodexConfigRefusal>(parsed);
+  } else {
+    reading.facts = facts_of(*root);
+    reading.rules_refusal = providers_refusal(*root);
   }
-  const toml::table& root = std::get<toml::table>(parsed);
-  reading.facts = facts_of(root);
-  reading.rules_refusal = providers_refusal(root);
+  reading.setup_refusal = setup_refusal_of(text, root, reading.rules_refusal, {}, std::nullopt);
   return reading;
 }
 
@@ -272,7 +298,9 @@ std::optional<CodexConfigReading> kept_reading(const std::string& digest) {
   if (!kept || !kept->is_object()) return std::nullopt;
   auto facts = kept->find("facts");
   auto rules = kept->find("rules");
-  if (facts == kept->end() || rules == kept->end()) return std::nullopt;
+  auto setup = kept->find("setup");
+  if (facts == kept->end() || rules == kept->end() || setup == kept->end() || !(setup->is_null() || setup->is_string()))
+    return std::nullopt;
   auto f = facts_from(*facts);
   auto r = refusal_of(*rules);
   if (!f || !r) return std::nullopt;
@@ -281,6 +309,7 @@ std::optional<CodexConfigReading> kept_reading(const std::string& digest) {
   reading.digest = digest;
   reading.facts = std::move(*f);
   reading.rules_refusal = std::move(*r);
+  if (setup->is_string()) reading.setup_refusal = setup->get<std::string>();
   return reading;
 }
 
@@ -349,7 +378,9 @@ CodexConfigReading read_codex_config(const fs::path& config_path) {
   CodexConfigReading reading = reading_from(text);
   official_app::keep_answer(
       key_head("codex-config-reading") + digest,
-      core::Json{{"facts", facts_json(reading.facts)}, {"rules", refusal_json(reading.rules_refusal)}});
+      core::Json{{"facts", facts_json(reading.facts)},
+                 {"rules", refusal_json(reading.rules_refusal)},
+                 {"setup", reading.setup_refusal ? core::Json(*reading.setup_refusal) : core::Json(nullptr)}});
   return reading;
 }
 
@@ -447,23 +478,7 @@ core::Status check_config_before_setup(const fs::path& config_path, const std::o
   const toml::table* root = std::get_if<toml::table>(&parsed);
   const std::optional<CodexConfigRefusal> whole =
       root != nullptr ? providers_refusal(*root) : std::optional(std::get<CodexConfigRefusal>(parsed));
-  if (!whole) {
-    if (const toml::node* providers = root->get("model_providers");
-        providers != nullptr && (!providers->is_table() || providers->as_table()->is_inline()))
-      return core::err(std::string(kInlineProvidersText));
-  }
-  // The program's own entries are rewritten by the setup: what they break is not the user's to edit.
-  const std::string users = remove_managed_blocks(text);
-  if (auto refusal = codex_rules_refusal(users)) {
-    if (refusal->kind == CodexConfigRefusal::Kind::unparsable) {
-      // The line and column are those of the user's file, not of its part without the program's lines.
-      const CodexConfigRefusal shown = whole && whole->kind == CodexConfigRefusal::Kind::unparsable
-                                           ? with_codex_position(*whole, config_path, cli)
-                                           : *refusal;
-      return core::err("现有 Codex 配置不是有效 TOML: " + shown.detail);
-    }
-    return core::err(refusal->detail);
-  }
+  if (auto refusal = setup_refusal_of(text, root, whole, config_path, cli)) return core::err(*refusal);
   return {};
 }
 

@@ -45,6 +45,7 @@ struct CodexConfigReading {
   std::string digest;  // SHA-256 of its bytes, lower-case hexadecimal
   CodexConfigFacts facts;
   std::optional<CodexConfigRefusal> rules_refusal;  // codex_rules_refusal of its text
+  std::optional<std::string> setup_refusal;         // check_config_before_setup's text, without a CLI
 };
 CodexConfigReading read_codex_config(const std::filesystem::path& config_path);
 

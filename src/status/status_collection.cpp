@@ -121,11 +121,11 @@ core::Result<SystemStatusInput> collect_status_input() {
     }
   }
   if (!in.config_verified && !in.config_refusal && !in.config_stale) {
-    in.user_provider = setup::users_model_provider(setup::read_codex_config(paths.codex_config), paths.codex_config,
-                                                   setup::managed_codex_entries(paths.runtime));
+    const setup::CodexConfigReading reading = setup::read_codex_config(paths.codex_config);
+    in.user_provider =
+        setup::users_model_provider(reading, paths.codex_config, setup::managed_codex_entries(paths.runtime));
     // A file Codex loads that a setup still cannot write: the page says so before the form.
-    if (auto before = setup::check_config_before_setup(paths.codex_config); !before.ok())
-      in.setup_refusal = before.error();
+    if (reading.setup_refusal) in.setup_refusal = *reading.setup_refusal;
   }
 
   TESSALY_TRY_ASSIGN(auto committed, transaction::latest_committed_snapshot(paths.runtime, files));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/saved_environment.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_files.hpp"
 #include "setup/codex_config_writer.hpp"
@@ -108,6 +109,28 @@ TEST_F(SetupCheck, TheUsersPartDecidesAndItsLineIsTheFilesLine) {
 // A refusal of the text a setup wrote names the line of the user's file, which the rollback puts
 // back: the setup's own lines (top-level pairs among the user's, its provider at the end) are not
 // counted; a line of the setup's own stays as it is.
+// A status read takes the check from the file's one reading, kept under its digest: the same verdict.
+TEST_F(SetupCheck, TheFilesReadingHoldsTheSameVerdict) {
+  fakes::SavedEnvironment saved;
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  const std::string texts[] = {
+      "model = \"gpt-5\"\n",
+      std::string(kManaged) + "\n[projects.\"/w\"]\ntrust_level = trusted\n",
+      "[projects.\"/w\"]\ntrust_level = trusted\n",
+      std::string(kManaged) + "\n[model_providers.tessaly_router.x]\nwire_api = \"chat\"\n",
+      std::string(kManaged) + "\n[model_providers.ollama]\nbase_url = \"http://h/v1\"\n",
+      "model_providers = { local_ollama = { name = \"O\", base_url = \"http://h/v1\" } }\n",
+      "model_providers = 3\n",
+  };
+  EXPECT_FALSE(read_codex_config(config).setup_refusal) << "no file";
+  for (const std::string& text : texts) {
+    fakes::write_file(config, text);
+    const core::Status checked = check_config_before_setup(config);
+    const std::optional<std::string> expected = checked.ok() ? std::nullopt : std::optional(checked.error());
+    EXPECT_EQ(read_codex_config(config).setup_refusal, expected) << text;
+  }
+}
+
 TEST_F(SetupCheck, ARefusalOfTheWrittenTextNamesTheUsersLine) {
   InstallState state;
   state.provider_id = "tessaly_router";
