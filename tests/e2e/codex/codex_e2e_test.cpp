@@ -630,9 +630,9 @@ class TwoServices : public CodexCliOnly {
     }
   }
 
+  // 0 once the process has gone (a read of its stat file then fails with ESRCH).
   static char process_state(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
   }
