@@ -5,8 +5,8 @@
 // yet is skipped). It exports
 //     export function init(shell) { ...; return hooks; }
 // which the shell calls once, in the order of VIEW_MODULES: the first (the overview) before the
-// first status read is asked for, the others after that view's first frame, one task each. (The
-// window's page comes with the overview's markup in place and asks for that read with the document.)
+// first status read is asked for, the others once the overview shows its answer (or one of them is
+// opened), one task each.
 //   Markup: the view renders its own static markup into its empty `<section data-view-panel="<name>">`
 //     of index.html: `shell.render(shell.panel('<name>'), MARKUP)` (icons filled from `data-icon`).
 //     The first view's MARKUP is one template literal without `${...}` or escapes: the window's
@@ -51,6 +51,7 @@ import { hasBridge, invoke as bridgeInvoke, listen as bridgeListen } from './she
 import { $, show, hydrateIcons } from './shell/dom.js';
 import { state, isBusy } from './shell/state.js';
 import { register, each, listen, listenedEvents, dispatch, provide, use, report } from './shell/views.js';
+import { whenViewWanted } from './shell/views.js';
 import { navigate, updateTopbar, lock, unlock, bindNavigation, viewRendered } from './shell/navigation.js';
 import { refreshStatus, refreshOnFocus, busyEnded } from './shell/status.js';
 import { showToast } from './shell/toast.js';
@@ -165,13 +166,14 @@ async function start() {
   window.addEventListener('focus', refreshOnFocus);
   if (!hasBridge) show($('offlineBanner'), true);
   // The overview is what a start shows. Its status is asked for as soon as it is rendered, so that
-  // the backend reads it while that frame is painted and the other views are rendered after it.
+  // the backend reads it while that frame is painted, and the other views are rendered once it is
+  // shown (nothing holds up its frame), or at once when one of them is opened.
   const [first, ...rest] = VIEW_MODULES;
   await loadViews([first]);
   updateTopbar();
   document.documentElement.dataset.shell = 'overview';
   mark('overview-rendered');
-  if (hasBridge) refreshStatus();
+  const firstRead = hasBridge ? refreshStatus() : null;
   // The window's page comes with the overview, whose first frame was painted before this script ran
   // (at the time it was given in __TESSALY_FIRST_FRAME__); elsewhere it is painted now.
   let painted = window.__TESSALY_FIRST_FRAME__;
@@ -183,6 +185,7 @@ async function start() {
   // Before any setup that frame showed the guide, a newcomer's first screen (the first-paint benchmark).
   const guide = $('overviewGuide');
   if (guide && !guide.classList.contains('hidden')) markAt('guide-painted', painted);
+  if (firstRead) await Promise.race([firstRead.then(afterPaint), whenViewWanted()]);
   await loadViews(rest, nextTask);
   updateTopbar();
   // The shell and every view's static markup are on the page.

@@ -2,7 +2,7 @@
 // keeps the window on one view while it runs something.
 import { $, show } from './dom.js';
 import { state } from './state.js';
-import { each, hooksOf, report } from './views.js';
+import { each, hooksOf, report, wantView } from './views.js';
 
 const VIEW_COPY = {
   overview: ['开始使用', '接入模型服务，或查看当前状态'],
@@ -39,6 +39,7 @@ export function navigate(view, detail) {
   $('pageSubtitle').textContent = subtitle;
   updateTopbar();
   lastDetail = detail;
+  wantView(view);
   callShown(view, detail);
 }
 

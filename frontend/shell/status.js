@@ -81,8 +81,6 @@ let readWanted = false;
 // earlier read answering late (a focus refresh, a slow first read) cannot show what no longer holds.
 let readsStarted = 0;
 let newestRead = Promise.resolve();
-// The first read, asked for with the document (index.html), is the answer of the first read here.
-let askedWithDocument = window.__TESSALY_FIRST_STATUS__ ?? null;
 
 export function refreshStatus({ during = '' } = {}) {
   if (!hasBridge) return Promise.resolve();
@@ -103,9 +101,7 @@ async function readStatus(number) {
   let failure;
   let failed = false;
   try {
-    const asked = askedWithDocument ?? invoke('get_system_status');
-    askedWithDocument = null;
-    answer = await asked;
+    answer = await invoke('get_system_status');
     if (!statusAnswered) mark('status-answered');
     statusAnswered = true;
   } catch (error) {

@@ -45,6 +45,17 @@ export function hooksOf(name) {
   return views.get(name) || {};
 }
 
+// Resolves once the page is asked to show a view that has not registered yet (`wantView`).
+let viewWanted;
+const viewWantedOnce = new Promise((resolve) => {
+  viewWanted = resolve;
+});
+export const whenViewWanted = () => viewWantedOnce;
+
+export function wantView(name) {
+  if (!views.has(name)) viewWanted();
+}
+
 // Calls `hook` of every view that has it, in registration order.
 export function each(hook, ...args) {
   if (STATUS_HOOKS.has(hook)) keepStatusCall(hook, args);

@@ -45,7 +45,7 @@ async function withPage(value, body) {
 describe('only the Codex CLI', () => {
   it('the first status read names no app: which Codex is there is not known yet', async () => {
     const held = source(CLI_READY).replace(/}\s*$/, `  get_system_status: (args, fake) => fake.defer('status'),\n}`);
-    const page = await openPage(server.origin, held);
+    const page = await openPage(server.origin, held, { wait: false });
     try {
       await page.locator('#readinessTitle', { hasText: '正在检查本机状态' }).waitFor();
       assert.equal(await text(page, 'readinessText'), '正在检查 Codex、Codex 设置和模型服务。');

@@ -25,8 +25,10 @@ function responders(statusValue = status(), extra = '') {
   }`;
 }
 
-async function withPage(source, body, { enter = true } = {}) {
-  const page = await openPage(server.origin, source);
+// With `ready` false the page is not waited for: a first status held back holds the views but the
+// one opened.
+async function withPage(source, body, { enter = true, ready = true } = {}) {
+  const page = await openPage(server.origin, source, { wait: ready });
   try {
     await page.evaluate(() => {
       window.__copied = [];
@@ -76,7 +78,7 @@ describe('repair card', () => {
       assert.equal(await text(page, 'diagConfig'), '有效 · gpt-saved');
       assert.equal(await text(page, 'diagRouter'), '正常 · 模型列表可用');
       assert.equal(await text(page, 'diagConfigPath'), '/tmp/home/.codex/config.toml');
-    });
+    }, { ready: false });
   });
 
   // Help names a file Codex will not load, with the sentence that says what to edit, and the

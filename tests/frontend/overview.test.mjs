@@ -8,8 +8,10 @@ let server;
 before(async () => { server = await serve(); });
 after(async () => { await closeBrowser(); await server.close(); });
 
-async function withPage(source, body) {
-  const page = await openPage(server.origin, source);
+// `options` go to openPage: `{ wait: false }` where the first status is held back, which holds the
+// views after the overview.
+async function withPage(source, body, options) {
+  const page = await openPage(server.origin, source, options);
   try {
     await body(page);
     assert.deepEqual(page.errors, []);
@@ -38,7 +40,7 @@ describe('before the first status', () => {
       await page.evaluate((value) => window.__fake.settle('status', value), status());
       await page.locator('#overviewCurrentConfig:not(.hidden)').waitFor({ state: 'attached' });
       assert.notEqual(await text(page, 'currentGateway'), '未设置');
-    });
+    }, { wait: false });
   });
 });
 
@@ -64,7 +66,7 @@ describe('before any setup', () => {
         assert.equal(await visible(page, 'overviewGuide'), c.guide);
         assert.equal(await visible(page, 'readinessPanel'), !c.guide);
         if (c.title) assert.equal(await text(page, 'readinessTitle'), c.title);
-      });
+      }, { wait: false });
     });
   }
 
@@ -73,7 +75,7 @@ describe('before any setup', () => {
       await page.waitForFunction(() => performance.getEntriesByName('overview-painted').length > 0);
       assert.equal(await visible(page, 'overviewGuide'), false);
       assert.equal(await visible(page, 'readinessPanel'), true);
-    });
+    }, { wait: false });
   });
 });
 

@@ -1,5 +1,6 @@
-// The page's start: the status is asked for once the overview is in place, before the other views
-// render, and the views rendered after its answer (or its failure) show it as if they had been there.
+// The page's start: the status is asked for once the overview is in place, the other views render
+// once the overview shows its answer (or its failure), or at once when one of them is opened, and show
+// it as if they had been there.
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, openPage, closeBrowser, settle, text, calls } from './harness.mjs';
@@ -23,19 +24,39 @@ const AT_STATUS = `(args, fake) => {
 }`;
 
 describe('the start', () => {
-  it('asks for the status before the other views render, and shows its answer in all of them', async () => {
-    const page = await openPage(server.origin, withStatus(AT_STATUS));
+  it('asks for the status before the other views render, and renders them once it shows the answer', async () => {
+    const page = await openPage(server.origin, withStatus(AT_STATUS), { wait: false });
     try {
+      await page.waitForFunction(() => window.__fake.atStatus);
       const at = await page.evaluate(() => window.__fake.atStatus);
       assert.deepEqual(at, { rendered: ['overview'], callsBefore: [] });
-      // The other views render while the read is under way: the overview is still loading.
+      // While the read is under way the overview is loading and the other views wait.
       assert.equal(await text(page, 'readinessTitle'), '正在检查本机状态');
-      assert.equal(await page.locator('#setupView #gatewayInput').count(), 1);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+      assert.equal(await page.locator('#setupView #gatewayInput').count(), 0);
       assert.equal(await settle(page, 'get_system_status', status()), true);
+      await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
       await page.waitForFunction(() => document.getElementById('overviewAction').textContent === '打开 Codex');
       assert.equal(await page.locator('#gatewayInput').inputValue(), 'https://api.example.com/v1');
       assert.equal(await text(page, 'diagApp'), '正常 · ChatGPT.app 1.0.0');
       assert.equal((await calls(page, 'get_system_status')).length, 1);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.done();
+    }
+  });
+
+  it('renders the other views at once when one is opened while the first read is under way', async () => {
+    const page = await openPage(server.origin, withStatus(AT_STATUS), { wait: false });
+    try {
+      await page.waitForFunction(() => window.__fake.atStatus);
+      await page.locator('.nav-item[data-view=setup]').click();
+      await page.locator('html[data-shell=ready]').waitFor({ state: 'attached' });
+      assert.equal(await text(page, 'pageTitle'), '模型接入');
+      assert.equal(await page.locator('#setupView #gatewayInput').count(), 1);
+      assert.equal(await text(page, 'readinessTitle'), '正在检查本机状态');
+      assert.equal(await settle(page, 'get_system_status', status()), true);
+      await page.waitForFunction(() => document.getElementById('overviewAction').textContent === '打开 Codex');
       assert.deepEqual(page.errors, []);
     } finally {
       await page.done();

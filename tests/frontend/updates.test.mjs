@@ -282,7 +282,8 @@ describe('lifecycle panel', () => {
     for (const [platform, detail] of cases) {
       const source = responders(update(), lifecycle({ assistantUninstallMode: 'finder', assistantUninstallAvailable: true }))
         .replace('get_system_status: () =>', 'get_system_status: (a, fake) => fake.defer("status") ||');
-      await withPage(source, {}, async (page) => {
+      // The held first status holds the views but the one opened: the page is not waited for.
+      await withPage(source, { wait: false }, async (page) => {
         await page.locator('#lifecycleState', { hasText: '相互独立' }).waitFor();
         await settle(page, 'status', status({ platform }));
         await page.locator('#diagPlatform', { hasText: platform }).waitFor();

@@ -542,7 +542,6 @@ std::string served_from(const std::map<std::string, std::string>& files) {
 
 TEST(FrontendBundle, TheServedIndexHoldsTheFirstFrame) {
   const std::string served = served_from(kFirstFrame);
-  EXPECT_NE(served.find("<html lang=\"en\" data-shell=\"overview\">\n"), std::string::npos) << served;
   EXPECT_NE(served.find("  <style>\nbody { color: red; }\n  </style>\n"), std::string::npos) << served;
   EXPECT_EQ(served.find("styles.css"), std::string::npos) << served;
   EXPECT_NE(served.find("<link rel=\"modulepreload\" href=\"./main.js?v=1.2\">"), std::string::npos) << served;

@@ -902,7 +902,6 @@ std::string drop_joined_preloads(const std::string& index_html, const std::set<s
 }
 
 std::string served_index(const std::string& index_html, const Bundle& bundle, const std::string& styles_css) {
-  static const std::regex html_tag(R"re(^(<html\b[^>]*\bdata-shell=)"starting"([^>]*>)\s*$)re");
   static const std::regex style_link(R"re(^(\s*)<link rel="stylesheet" href="\./styles\.css(\?[\w.=&-]*)?">\s*$)re");
   static const std::regex module_script(
       R"re(^(\s*)<script type="module" src="(\./main\.js(\?[\w.=&-]*)?)"></script>\s*$)re");
@@ -925,10 +924,7 @@ std::string served_index(const std::string& index_html, const Bundle& bundle, co
   std::stringstream lines(drop_joined_preloads(index_html, bundle.joined));
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, html_tag)) {
-      // The first view is in place from the start: the window's bridge holds no command for it.
-      out += m[1].str() + "\"overview\"" + m[2].str() + "\n";
-    } else if (std::regex_match(line, m, style_link)) {
+    if (std::regex_match(line, m, style_link)) {
       ++styles;
       out += m[1].str() + "<style>\n" + styles_css + (styles_css.empty() || styles_css.back() == '\n' ? "" : "\n") +
              m[1].str() + "</style>\n";

@@ -68,8 +68,7 @@ std::string drop_joined_preloads(const std::string& index_html, const std::set<s
 //   marked `data-prerendered` (the shell's render then keeps it);
 // - `<script type="module" src="./main.js..."></script>` becomes a script that fills the icons
 //   (Bundle::icons) and, once that frame is painted, sets window.__TESSALY_FIRST_FRAME__ to the time
-//   and imports main.js from the same address (its modulepreload fetches it meanwhile);
-// - `data-shell="starting"` of <html> is "overview": the first view is in place.
+//   and imports main.js from the same address (its modulepreload fetches it meanwhile).
 // A BundleError when a part is missing or would read otherwise in the page: a first view without
 // such markup, or markup holding <script> (which would run there, and not as innerHTML), CSS holding
 // </style, icons holding </script or <!--.
