@@ -40,8 +40,9 @@ it('connects a model service from the overview to a written config.toml', { skip
     await page.locator('#overviewGuide').waitFor();
     assert.equal(await text(page, 'configStatusTitle'), '设置未完成');
 
+    // The setup view may render only now, once the overview shows the status: it takes the focus then.
     await page.click('#guideCustomButton');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'gatewayInput');
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'gatewayInput');
     await page.fill('#gatewayInput', serviceBase);
     await page.fill('#keyInput', 'sk-main-road-secret');
     await page.click('#testRouterButton');
