@@ -105,10 +105,14 @@ std::optional<CodexConfigRefusal> providers_refusal(const toml::table& root) {
 
 }  // namespace
 
-std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
-  auto parsed = parse_as_codex(text);
+// The rules' refusal of a text from its parse: the parse's own refusal, or what the providers break.
+std::optional<CodexConfigRefusal> rules_refusal_of(const std::variant<toml::table, CodexConfigRefusal>& parsed) {
   if (auto* refusal = std::get_if<CodexConfigRefusal>(&parsed)) return *refusal;
   return providers_refusal(std::get<toml::table>(parsed));
+}
+
+std::optional<CodexConfigRefusal> codex_rules_refusal(std::string_view text) {
+  return rules_refusal_of(parse_as_codex(text));
 }
 
 CodexConfigRefusal codex_cli_refusal(const std::string& reason) {
@@ -277,18 +281,15 @@ std::optional<std::string> setup_refusal_of(std::string_view text, const toml::t
   return refusal->detail;
 }
 
-CodexConfigReading reading_from(std::string_view text) {
+// The reading of `text`, whose digest is `digest`.
+CodexConfigReading reading_from(std::string_view text, const std::string& digest) {
   CodexConfigReading reading;
   reading.found = true;
-  reading.digest = core::sha256_hex(text);
+  reading.digest = digest;
   auto parsed = parse_as_codex(text);
   const toml::table* root = std::get_if<toml::table>(&parsed);
-  if (root == nullptr) {
-    reading.rules_refusal = std::get<CodexConfigRefusal>(parsed);
-  } else {
-    reading.facts = facts_of(*root);
-    reading.rules_refusal = providers_refusal(*root);
-  }
+  if (root != nullptr) reading.facts = facts_of(*root);
+  reading.rules_refusal = rules_refusal_of(parsed);
   reading.setup_refusal = setup_refusal_of(text, root, reading.rules_refusal, {}, std::nullopt);
   return reading;
 }
@@ -375,7 +376,7 @@ CodexConfigReading read_codex_config(const fs::path& config_path) {
   const std::string digest = core::sha256_hex(text);
   remember_digest(config_path, *identity, started, digest);
   if (auto kept = kept_reading(digest)) return *std::move(kept);
-  CodexConfigReading reading = reading_from(text);
+  CodexConfigReading reading = reading_from(text, digest);
   official_app::keep_answer(
       key_head("codex-config-reading") + digest,
       core::Json{{"facts", facts_json(reading.facts)},
@@ -475,10 +476,9 @@ core::Status check_config_before_setup(const fs::path& config_path, const std::o
   std::string text;
   if (files::read_file(config_path, text) != 0) return {};
   auto parsed = parse_as_codex(text);
-  const toml::table* root = std::get_if<toml::table>(&parsed);
-  const std::optional<CodexConfigRefusal> whole =
-      root != nullptr ? providers_refusal(*root) : std::optional(std::get<CodexConfigRefusal>(parsed));
-  if (auto refusal = setup_refusal_of(text, root, whole, config_path, cli)) return core::err(*refusal);
+  if (auto refusal =
+          setup_refusal_of(text, std::get_if<toml::table>(&parsed), rules_refusal_of(parsed), config_path, cli))
+    return core::err(*refusal);
   return {};
 }
 
